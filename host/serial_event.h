@@ -1,0 +1,107 @@
+// Tserial_event: the program's event-driven serial port. One object owns a COM
+// port opened for overlapped I/O and an event thread that performs every read,
+// write and modem-status wait, reporting completions to one handler as numbered
+// notifications. The owner's thread only asks (open, queue a block, read size,
+// close); the handler runs on the event thread and returns each received block
+// with release_read().
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "winapi/winapi.h"
+
+// Notification codes, the second argument of the handler.
+enum : int {
+    SN_CONNECTED = 0,
+    SN_DISCONNECTED = 1,
+    SN_SENT = 2,
+    SN_RECEIVED = 3,
+    SN_RING = 4,
+    SN_CARRIER_ON = 5,
+    SN_CARRIER_OFF = 6,
+};
+
+// open_port status codes: 0 or exactly one of these.
+enum : int {
+    OPEN_ERR_MASK = 1,
+    OPEN_ERR_TIMEOUTS = 2,
+    OPEN_ERR_STATE = 4,
+    OPEN_ERR_CREATE = 8,
+    OPEN_ERR_NO_NAME = 16,
+    OPEN_ERR_EVENTS = 32,
+    // Our own: the event thread could not be started (the port is closed again).
+    OPEN_ERR_THREAD = 64,
+};
+
+// Indices of the event loop's wait objects, in their order of service.
+enum : int {
+    EVENT_STOP = 0,
+    EVENT_READ_DONE = 1,
+    EVENT_READ_REQUEST = 2,
+    EVENT_WRITE_DONE = 3,
+    EVENT_WRITE_REQUEST = 4,
+    EVENT_MODEM_DONE = 5,
+    EVENT_MODEM_REQUEST = 6,
+    EVENT_COUNT = 7,
+};
+
+class Tserial_event;
+using serial_handler = void (*)(Tserial_event* port, int code);
+
+class Tserial_event {
+public:
+    Tserial_event();
+    ~Tserial_event();
+    Tserial_event(const Tserial_event&) = delete;
+    Tserial_event& operator=(const Tserial_event&) = delete;
+
+    void set_handler(serial_handler handler);
+    int open_port(const char* name, int baud_rate, int parity, std::uint8_t data_bits, std::uint8_t modem_events);
+    void queue_send(const void* data, int length);
+    void set_read_size(int size);
+    int received_count() const;
+    const char* received_data() const;
+    void release_read();
+    void close_port();
+
+    // For tests and diagnostics: the state the owner may look at.
+    bool is_running() const { return running.load(); }
+    int current_read_size() const { return read_size.load(); }
+
+private:
+    static unsigned __stdcall thread_entry(void* self);
+    void event_loop();
+    void check_modem_status(DWORD mask);
+    void notify(int code);
+    void wait_for_old_thread();
+
+    // Fields in the order the port has always kept them. Those the owner's
+    // thread and the event thread both touch are atomics with the same logic.
+    std::atomic<std::uint8_t> running{0};
+    std::uint8_t modem_events = 0;
+    char port_name[10] = {};
+    int baud_rate = 0;
+    int parity = 0;
+    HANDLE events[EVENT_COUNT] = {};
+    unsigned thread_id = 0;
+    std::atomic<HANDLE> port_handle{INVALID_HANDLE_VALUE};
+    HANDLE thread_handle = nullptr;
+    OVERLAPPED read_overlapped{};
+    OVERLAPPED write_overlapped{};
+    OVERLAPPED modem_overlapped{};
+    std::atomic<std::uint8_t> sending{0};
+    std::uint8_t reading = 0;
+    std::uint8_t modem_waiting = 0;
+    char rx_buffer[256] = {};
+    std::atomic<int> read_size{1};
+    int rx_count = 0;
+    char tx_buffer[256] = {};
+    std::atomic<int> tx_length{0};
+    DWORD event_mask = 0;
+    std::atomic<serial_handler> handler{nullptr};
+
+    // A thread that outlived close_port's 2000 ms: kept so that nothing it
+    // uses is closed under it; the next open_port or the destructor waits.
+    HANDLE stale_thread = nullptr;
+};
