@@ -80,10 +80,15 @@ Continuity check_continuity(const std::vector<ResultLine>& lines) {
         if (second != first + 1 || first % 2 != 1) ++c.pairs_broken;
         if (expected_first >= 0 && first != expected_first) {
             ++c.jumps;
-            if (first == 1) ++c.restarts;
-            // Frames skipped, counted round the 11-frame cycle of set numbers.
-            int skipped = ((first - expected_first) % 22 + 22) % 22 / 2;
-            c.frames_missing += static_cast<std::size_t>(skipped);
+            if (first == 1) {
+                // A new start begins at 1 again; it cannot be told from a loss
+                // that happens to end there, and is counted as a restart.
+                ++c.restarts;
+            } else {
+                // Frames skipped, counted round the 11-frame cycle of set numbers.
+                int skipped = ((first - expected_first) % 22 + 22) % 22 / 2;
+                c.frames_missing += static_cast<std::size_t>(skipped);
+            }
         }
         expected_first = first >= 21 ? 1 : first + 2;
     }

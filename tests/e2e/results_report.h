@@ -29,7 +29,7 @@ struct Continuity {
     std::size_t frames = 0;        // line pairs
     std::size_t pairs_broken = 0;  // a pair whose second set number is not first + 1
     std::size_t jumps = 0;         // places where the next frame is not the one expected
-    std::size_t frames_missing = 0;  // frames skipped over at those places (mod the 11-frame cycle)
+    std::size_t frames_missing = 0;  // frames skipped at those places (round the 11-frame cycle), restarts aside
     std::size_t restarts = 0;      // jumps back to set number 1 (a new start)
 };
 
