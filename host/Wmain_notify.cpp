@@ -1,0 +1,109 @@
+#include <algorithm>
+#include <cstring>
+
+#include "Wmain.h"
+#include "serial_event.h"
+
+std::atomic<std::int32_t> block_mode{data_block_size};
+double channel_volts[channel_count] = {};
+std::int32_t set_number = 0;
+std::atomic<ResultsFile*> results_file{nullptr};
+std::int32_t selected_port = 0;
+LogSink log_sink;
+// Defined after everything the handler uses: globals of one file are destroyed
+// in reverse order, so a notification raised while the port shuts down at
+// program end still finds the log and the results stream alive.
+Tserial_event serial_port;
+
+namespace {
+
+// A data frame into its two result lines; the frame's bytes beyond what was
+// received are zeros already.
+void record_frame(const unsigned char* frame) {
+    ResultsFile* file = results_file.load(std::memory_order_acquire);
+    for (std::size_t half = 0; half < 2; ++half) {
+        const unsigned char* words = frame + half * words_per_half * sample_word_size;
+        for (std::size_t i = 0; i < words_per_half; ++i) {
+            decode_word(words + i * sample_word_size, channel_volts, set_number);
+        }
+        // No file open (before the connect has opened it, or after the
+        // disconnect has closed it): the lines have nowhere to go and are dropped.
+        if (file != nullptr) {
+            char line[result_line_capacity];
+            file->write(line, format_result_line(line, set_number, channel_volts));
+        }
+        std::fill(std::begin(channel_volts), std::end(channel_volts), 0.0);
+    }
+}
+
+void receive_block(ReceivedBlockPort& port) {
+    const int count = port.received_count();
+    const char* data = port.received_data();
+    std::size_t n = 0;
+    if (count > 0 && data != nullptr) {
+        n = std::min(static_cast<std::size_t>(count), block_copy_max);
+    }
+    char copy[block_copy_size];
+    if (n > 0) {
+        std::memcpy(copy, data, n);
+    }
+    copy[n] = '\0';
+    // From here on only the copy is used: the port may post its next read
+    // while this block is being decoded.
+    port.release_read();
+
+    if (block_mode.load(std::memory_order_relaxed) == test_block_size) {
+        log_sink.append(test_display_line(copy));
+        return;
+    }
+    // A block shorter than a frame (a read posted with another size): the
+    // bytes it lacks count as zeros.
+    if (n < frame_size) {
+        std::memset(copy + n, 0, frame_size - n);
+    }
+    record_frame(reinterpret_cast<const unsigned char*>(copy));
+}
+
+class SerialPortBlocks final : public ReceivedBlockPort {
+public:
+    explicit SerialPortBlocks(Tserial_event& port) : port_(port) {}
+    int received_count() const override { return port_.received_count(); }
+    const char* received_data() const override { return port_.received_data(); }
+    void release_read() override { port_.release_read(); }
+
+private:
+    Tserial_event& port_;
+};
+
+}  // namespace
+
+void handle_serial_event(ReceivedBlockPort* port, int code) {
+    if (port == nullptr) {
+        return;
+    }
+    switch (code) {
+        case SN_CONNECTED:
+            log_sink.append(log_connected);
+            break;
+        case SN_DISCONNECTED:
+            log_sink.append(log_disconnected);
+            break;
+        case SN_SENT:
+            log_sink.append(log_sent);
+            break;
+        case SN_RECEIVED:
+            receive_block(*port);
+            break;
+        default:
+            // Ring and carrier changes, and anything unknown: nothing to show.
+            break;
+    }
+}
+
+void on_serial_event(Tserial_event* port, int code) {
+    if (port == nullptr) {
+        return;
+    }
+    SerialPortBlocks blocks(*port);
+    handle_serial_event(&blocks, code);
+}

@@ -1,0 +1,174 @@
+// The results file's bytes: header, CR LF line ends, buffering and errors.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "results_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ResultsFileTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        dir_ = fs::temp_directory_path() / ("dravelin-results-" + std::to_string(rd()) + "-" +
+                                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string path(const char* name = results_file_name) const { return (dir_ / name).string(); }
+    static std::string contents(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    fs::path dir_;
+};
+
+std::tm example_time() {
+    std::tm t{};
+    t.tm_year = 2008 - 1900;
+    t.tm_mon = 2;
+    t.tm_mday = 4;
+    t.tm_wday = 2;
+    t.tm_hour = 9;
+    t.tm_min = 5;
+    t.tm_sec = 3;
+    return t;
+}
+
+TEST(ResultsHeader, FormatsTheTimeWithEnglishNames) {
+    struct {
+        int wday, mon, mday, hour, min, sec, year;
+        const char* text;
+    } const cases[] = {
+        {2, 2, 4, 9, 5, 3, 2008, "\"Tue Mar 04 09:05:03 2008\n\" LC\n"},
+        {0, 0, 1, 0, 0, 0, 1970, "\"Sun Jan 01 00:00:00 1970\n\" LC\n"},
+        {6, 11, 31, 23, 59, 59, 2026, "\"Sat Dec 31 23:59:59 2026\n\" LC\n"},
+        {5, 7, 15, 12, 30, 7, 1999, "\"Fri Aug 15 12:30:07 1999\n\" LC\n"},
+    };
+    for (const auto& c : cases) {
+        std::tm t{};
+        t.tm_wday = c.wday;
+        t.tm_mon = c.mon;
+        t.tm_mday = c.mday;
+        t.tm_hour = c.hour;
+        t.tm_min = c.min;
+        t.tm_sec = c.sec;
+        t.tm_year = c.year - 1900;
+        char text[results_header_capacity];
+        EXPECT_EQ(std::string(text, format_results_header(text, t)), c.text);
+    }
+}
+
+TEST(ResultsHeader, OutOfRangeFieldsStayInTheBuffer) {
+    std::tm t{};
+    t.tm_wday = 9;
+    t.tm_mon = -1;
+    t.tm_mday = -2147483647 - 1;
+    t.tm_hour = 2147483647;
+    t.tm_min = -2147483647 - 1;
+    t.tm_sec = 2147483647;
+    t.tm_year = 2147483647;
+    char text[results_header_capacity];
+    const std::size_t n = format_results_header(text, t);
+    EXPECT_LT(n, results_header_capacity);
+    EXPECT_EQ(std::string(text, n), "\"??? ??? -2147483648 2147483647:-2147483648:2147483647 2147485547\n\" LC\n");
+}
+
+TEST_F(ResultsFileTest, HeaderAndLinesAreWrittenWithCrLf) {
+    ResultsFile* file = results_open(path().c_str());
+    ASSERT_NE(file, nullptr);
+    results_write_header(file, example_time());
+    const std::string line1 = "1  4.99995  -4.99995  2.49997  0.71110  0.00000  0.00000  0.00000  0.00000\n";
+    const std::string line2 = "2  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  -0.00000\n";
+    file->write(line1.data(), line1.size());
+    file->write(line2.data(), line2.size());
+    ASSERT_TRUE(results_close(file));
+    EXPECT_EQ(contents(path()),
+              "\"Tue Mar 04 09:05:03 2008\r\n"
+              "\" LC\r\n"
+              "1  4.99995  -4.99995  2.49997  0.71110  0.00000  0.00000  0.00000  0.00000\r\n"
+              "2  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  -0.00000\r\n");
+}
+
+TEST_F(ResultsFileTest, BufferedUntilClosed) {
+    ResultsFile* file = results_open(path().c_str());
+    ASSERT_NE(file, nullptr);
+    file->write("1  0.00000\n", 11);
+    EXPECT_EQ(contents(path()), "");
+    ASSERT_TRUE(file->flush());
+    EXPECT_EQ(contents(path()), "1  0.00000\r\n");
+    ASSERT_TRUE(results_close(file));
+}
+
+TEST_F(ResultsFileTest, OpeningEmptiesAnExistingFile) {
+    {
+        std::ofstream old(path(), std::ios::binary);
+        old << "an earlier recording, much longer than the new one\r\n";
+    }
+    ResultsFile* file = results_open(path().c_str());
+    ASSERT_NE(file, nullptr);
+    file->write("7\n", 2);
+    ASSERT_TRUE(results_close(file));
+    EXPECT_EQ(contents(path()), "7\r\n");
+}
+
+// Line feeds at every position against the stream's buffer boundary, in writes
+// of every size up to the buffer's and beyond it.
+TEST_F(ResultsFileTest, TranslationSurvivesBufferBoundaries) {
+    ResultsFile* file = results_open(path().c_str());
+    ASSERT_NE(file, nullptr);
+    std::string expected;
+    std::string chunk;
+    std::mt19937 random(7);
+    for (int i = 0; i < 400; ++i) {
+        chunk.clear();
+        const std::size_t size = i % 50 == 0 ? 70000 + random() % 70000 : random() % 3000;
+        for (std::size_t k = 0; k < size; ++k) {
+            chunk += random() % 5 == 0 ? '\n' : static_cast<char>('a' + random() % 26);
+        }
+        file->write(chunk.data(), chunk.size());
+        for (char c : chunk) {
+            if (c == '\n') expected += '\r';
+            expected += c;
+        }
+    }
+    ASSERT_TRUE(results_close(file));
+    EXPECT_TRUE(contents(path()) == expected);
+}
+
+TEST_F(ResultsFileTest, OpenFailureIsReported) {
+    errno = 0;
+    EXPECT_EQ(results_open((dir_ / "missing-folder" / results_file_name).string().c_str()), nullptr);
+    EXPECT_NE(errno, 0);
+}
+
+TEST(ResultsClose, FailsWithoutAStream) { EXPECT_FALSE(results_close(nullptr)); }
+
+TEST(ResultsClose, ReportsAWriteError) {
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    ResultsFile* file = results_open("/dev/full");
+    ASSERT_NE(file, nullptr);
+    results_write_header(file, example_time());
+    const std::string line(200, 'x');
+    for (int i = 0; i < 1000; ++i) {
+        file->write(line.data(), line.size());
+    }
+    EXPECT_FALSE(results_close(file));
+}
+
+}  // namespace
