@@ -1,0 +1,18 @@
+// Debug unit: the console. Polled only; its interrupts and PDC stay off.
+#pragma once
+
+#include <stdint.h>
+
+// Resets the unit, disables its interrupts, sets the divisor
+// masterClock / (16 * baudrate) (integer division), writes mode to DBGU_MR,
+// disables its PDC channel and enables receiver and transmitter.
+void DBGU_Configure(unsigned int mode, unsigned int baudrate, unsigned int masterClock);
+
+// Sends one character, busy-waiting for the transmitter to be empty before and
+// after it: once it returns, the character has left the shift register.
+void DBGU_PutChar(unsigned char c);
+
+// True when a received character waits in DBGU_RHR.
+bool DBGU_IsRxReady(void);
+// Waits for and returns the next received character.
+unsigned char DBGU_GetChar(void);

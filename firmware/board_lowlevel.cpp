@@ -1,0 +1,82 @@
+#include "board_lowlevel.h"
+
+#include "at91/regs_sys.h"
+#include "board_memories.h"
+
+using at91::reg;
+
+namespace {
+
+// PLLCK = MAINCK * (MUL + 1) / DIV = MAINCK * 73 / 14; USB clock = PLLCK / 2.
+constexpr uint32_t kPllDiv = 14;
+constexpr uint32_t kPllMul = 72;
+constexpr uint32_t kPllCount = 16;  // slow-clock cycles to lock
+constexpr uint32_t kUsbDiv = 1;
+constexpr uint32_t kOscCount = 64;  // x 8 slow-clock cycles of oscillator start-up
+
+inline void wait_for(uint32_t flag)
+{
+    while ((reg(PMC_SR) & flag) == 0) {
+    }
+}
+
+}  // namespace
+
+extern "C" void defaultSpuriousHandler(void)
+{
+    // The dispatcher writes AIC_EOICR after we return: nothing more to do.
+}
+
+extern "C" void defaultFiqHandler(void)
+{
+    for (;;) {
+    }
+}
+
+extern "C" void defaultIrqHandler(void)
+{
+    for (;;) {
+    }
+}
+
+extern "C" void LowLevelInit(void)
+{
+    // One wait state before the clock is raised.
+    reg(MC_FMR) = MC_FWS_1FWS;
+
+    reg(CKGR_MOR) = CKGR_MOSCEN | (kOscCount << CKGR_OSCOUNT_SHIFT);
+    wait_for(PMC_MOSCS);
+
+    reg(CKGR_PLLR) = (kPllDiv << CKGR_DIV_SHIFT) | (kPllCount << CKGR_PLLCOUNT_SHIFT)
+                     | (kPllMul << CKGR_MUL_SHIFT) | (kUsbDiv << CKGR_USBDIV_SHIFT);
+    wait_for(PMC_LOCK);
+    wait_for(PMC_MCKRDY);
+
+    // Prescaler first, while the master clock still runs from the slow clock;
+    // then the switch to the PLL.
+    reg(PMC_MCKR) = PMC_PRES_CLK_2;
+    wait_for(PMC_MCKRDY);
+    reg(PMC_MCKR) = reg(PMC_MCKR) | PMC_CSS_PLL_CLK;
+    wait_for(PMC_MCKRDY);
+
+    reg(AIC_IDCR) = 0xFFFFFFFFu;
+    reg(AIC_SVR(0)) = reinterpret_cast<uint32_t>(&defaultFiqHandler);
+    // Source 31 (IRQ1) is never enabled and keeps its vector.
+    for (uint32_t source = 1; source < 31; ++source) {
+        reg(AIC_SVR(source)) = reinterpret_cast<uint32_t>(&defaultIrqHandler);
+    }
+    reg(AIC_SPU) = reinterpret_cast<uint32_t>(&defaultSpuriousHandler);
+    // Empty the eight-level priority stack, whatever a previous run left open.
+    for (int level = 0; level < 8; ++level) {
+        reg(AIC_EOICR) = 0;
+    }
+    reg(AIC_DCR) = AIC_DCR_PROT;
+
+    // WDT_MR takes a single write after reset: the watchdog is off until the next one.
+    reg(WDT_MR) = WDT_WDDIS;
+
+    BOARD_RemapRam();
+
+    reg(RTT_MR) = reg(RTT_MR) & ~(RTT_ALMIEN | RTT_RTTINCIEN);
+    reg(PIT_MR) = reg(PIT_MR) & ~PIT_PITIEN;
+}

@@ -1,0 +1,39 @@
+// Test image: a source enabled without a handler of its own ends in
+// defaultIrqHandler; the test then raises one source above it and one below.
+#include "at91/aic.h"
+#include "at91/regs_sys.h"
+#include "rt/rt.h"
+
+using at91::reg;
+
+extern "C" {
+volatile uint32_t high_count;
+volatile uint32_t low_count;
+volatile uint32_t main_passes;
+}
+
+namespace {
+
+constexpr unsigned kOrphanSource = 4;  // priority 3, vector left at defaultIrqHandler
+constexpr unsigned kHighSource = 5;    // priority 6
+constexpr unsigned kLowSource = 6;     // priority 1
+
+void high_handler() { high_count = high_count + 1; }
+void low_handler() { low_count = low_count + 1; }
+
+}  // namespace
+
+int main()
+{
+    AIC_ConfigureIT(kHighSource, AIC_SRCTYPE_INT_EDGE_TRIGGERED | 6, high_handler);
+    AIC_EnableIT(kHighSource);
+    AIC_ConfigureIT(kLowSource, AIC_SRCTYPE_INT_EDGE_TRIGGERED | 1, low_handler);
+    AIC_EnableIT(kLowSource);
+    // Mode only: the vector stays as LowLevelInit left it.
+    reg(AIC_SMR(kOrphanSource)) = AIC_SRCTYPE_INT_EDGE_TRIGGERED | 3;
+    AIC_EnableIT(kOrphanSource);
+    reg(AIC_ISCR) = 1u << kOrphanSource;
+    for (;;) {
+        main_passes = main_passes + 1;
+    }
+}
