@@ -1,0 +1,45 @@
+// LED utility over the board's four LEDs.
+#include "at91/led.h"
+
+const Pin pinsLeds[LED_COUNT] = {
+    {1u << 0, PIOA_BASE, ID_PIOA, PIO_OUTPUT_1, PIO_DEFAULT},
+    {1u << 1, PIOA_BASE, ID_PIOA, PIO_OUTPUT_1, PIO_DEFAULT},
+    {1u << 2, PIOA_BASE, ID_PIOA, PIO_OUTPUT_1, PIO_DEFAULT},
+    {1u << 3, PIOA_BASE, ID_PIOA, PIO_OUTPUT_1, PIO_DEFAULT},
+};
+
+unsigned char LED_Configure(unsigned int led)
+{
+    if (led >= LED_COUNT) {
+        return 0;
+    }
+    return PIO_Configure(&pinsLeds[led], 1);
+}
+
+// An LED wired to an output that starts high (type PIO_OUTPUT_1) is dark while the line
+// is high, so it lights by going low; one that starts low is the other way round.
+unsigned char LED_Set(unsigned int led)
+{
+    if (led >= LED_COUNT) {
+        return 0;
+    }
+    if (pinsLeds[led].type == PIO_OUTPUT_0) {
+        PIO_Set(&pinsLeds[led]);
+    } else {
+        PIO_Clear(&pinsLeds[led]);
+    }
+    return 1;
+}
+
+unsigned char LED_Clear(unsigned int led)
+{
+    if (led >= LED_COUNT) {
+        return 0;
+    }
+    if (pinsLeds[led].type == PIO_OUTPUT_0) {
+        PIO_Clear(&pinsLeds[led]);
+    } else {
+        PIO_Set(&pinsLeds[led]);
+    }
+    return 1;
+}

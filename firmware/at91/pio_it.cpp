@@ -1,0 +1,67 @@
+// Pin-change interrupt dispatcher of PIO controller A.
+#include "at91/pio_it.h"
+
+#include "at91/aic.h"
+#include "at91/regs_sys.h"
+
+namespace {
+
+struct Source {
+    const Pin* pin;
+    PioItHandler handler;
+};
+
+// Written only at set-up, before the dispatcher's source is enabled.
+Source sources[PIO_IT_MAX_SOURCES];
+volatile unsigned int source_count = 0;
+
+void dispatch()
+{
+    // Reading ISR clears every pending change; only enabled lines count.
+    uint32_t status = pio_reg(PIOA_BASE, PIO_ISR);
+    status &= pio_reg(PIOA_BASE, PIO_IMR);
+    const unsigned int count = source_count;
+    for (unsigned int i = 0; i < count && status != 0; ++i) {
+        const Source& s = sources[i];
+        if (s.pin->pio == PIOA_BASE && (status & s.pin->mask) != 0) {
+            s.handler(s.pin);
+            status &= ~s.pin->mask;
+        }
+    }
+}
+
+}  // namespace
+
+void PIO_InitializeInterrupts(unsigned int priority)
+{
+    source_count = 0;
+    at91::reg(PMC_PCER) = 1u << ID_PIOA;
+    const uint32_t dropped = pio_reg(PIOA_BASE, PIO_ISR);  // the read clears them
+    (void)dropped;
+    pio_reg(PIOA_BASE, PIO_IDR) = 0xFFFFFFFFu;
+    AIC_ConfigureIT(ID_PIOA, priority, dispatch);
+    AIC_EnableIT(ID_PIOA);
+}
+
+void PIO_ConfigureIt(const Pin* pin, PioItHandler handler)
+{
+    const unsigned int count = source_count;
+    if (count >= PIO_IT_MAX_SOURCES) {
+        return;
+    }
+    sources[count].pin = pin;
+    sources[count].handler = handler;
+    source_count = count + 1;
+}
+
+void PIO_EnableIt(const Pin* pin)
+{
+    const uint32_t dropped = pio_reg(pin->pio, PIO_ISR);  // the read clears them
+    (void)dropped;
+    pio_reg(pin->pio, PIO_IER) = pin->mask;
+}
+
+void PIO_DisableIt(const Pin* pin)
+{
+    pio_reg(pin->pio, PIO_IDR) = pin->mask;
+}
