@@ -1,0 +1,499 @@
+// USB device-port driver. Endpoint 0 carries control transfers in 8-byte packets;
+// endpoints 1 and 2 have two banks each: OUT packets are taken from the banks in the
+// order they filled, IN packets are loaded one at a time (each transfer here fits one
+// packet, and a refill only after TXCOMP can never race the hardware's clearing of
+// TXPKTRDY). Endpoint 3 is enabled when configured and otherwise left alone.
+#include "at91/usb_udp.h"
+
+#include "at91/aic.h"
+#include "at91/led.h"
+#include "at91/pio.h"
+#include "at91/regs_sys.h"
+#include "at91/regs_udp.h"
+
+namespace {
+
+using at91::reg;
+
+// D+ pull-up switch: high leaves the pull-up off.
+const Pin pinPullUp = {1u << 16, PIOA_BASE, ID_PIOA, PIO_OUTPUT_1, PIO_DEFAULT};
+
+constexpr unsigned int USB_PRIORITY = 2;
+constexpr unsigned int LED_USB_POWER = 0;
+constexpr unsigned int LED_USB_ACTIVITY = 1;
+
+// The CSR flags take a few UDPCK cycles to follow a write; the wait is bounded so
+// that a flag the hardware changes meanwhile (TXPKTRDY taken at once) cannot hang us.
+constexpr unsigned int CSR_SYNC_POLLS = 32;
+
+enum class EpState : uint8_t { Disabled, Idle, Sending, Receiving };
+
+struct Endpoint {
+    volatile EpState state;
+    volatile bool halted;
+    uint8_t banks;        // 1 or 2
+    uint8_t next_bank;    // OUT: bank the next packet is taken from (0 or 1)
+    uint16_t max_packet;
+    bool zlp;             // IN: a zero-length packet still to follow
+    bool out_dir;         // OUT endpoint (or control)
+    uint8_t* out_data;
+    const uint8_t* in_data;
+    unsigned int remaining;
+    unsigned int transferred;
+    unsigned int in_flight;  // bytes of the packet now in the FIFO
+    TransferCallback cb;
+    void* arg;
+};
+
+const uint16_t kMaxPacket[UDP_NUM_ENDPOINTS] = {8, 64, 64, 64};
+const uint8_t kBanks[UDP_NUM_ENDPOINTS] = {1, 2, 2, 1};
+
+Endpoint endpoints[UDP_NUM_ENDPOINTS];
+const UdpEvents* events = nullptr;
+
+// IRQ masked in the core while a transfer is claimed and started: the main loop, the
+// SSC handler and the USB handler all start transfers, and the check of the endpoint
+// and its claim must be one step.
+inline uint32_t irq_save()
+{
+    uint32_t old;
+    uint32_t masked;
+    asm volatile("mrs %0, cpsr\n\t"
+                 "orr %1, %0, #0x80\n\t"
+                 "msr cpsr_c, %1"
+                 : "=&r"(old), "=&r"(masked)
+                 :
+                 : "memory");
+    return old;
+}
+
+inline void irq_restore(uint32_t old)
+{
+    asm volatile("msr cpsr_c, %0" : : "r"(old) : "memory");
+}
+
+uint32_t csr(unsigned int ep) { return reg(UDP_CSR(ep)); }
+
+void csr_wait(unsigned int ep, uint32_t flags, uint32_t want)
+{
+    for (unsigned int i = 0; i < CSR_SYNC_POLLS; ++i) {
+        if ((csr(ep) & flags) == want) {
+            return;
+        }
+    }
+}
+
+// Sets control bits (TXPKTRDY, FORCESTALL, DIR), leaving the hardware flags alone.
+void csr_set(unsigned int ep, uint32_t flags)
+{
+    reg(UDP_CSR(ep)) = csr(ep) | UDP_CSR_CLEAR_BY_ZERO | flags;
+    if (!(flags & UDP_TXPKTRDY)) {
+        csr_wait(ep, flags, flags);
+    }
+}
+
+// Clears hardware flags (by writing 0) or control bits, leaving the other flags alone.
+void csr_clear(unsigned int ep, uint32_t flags)
+{
+    reg(UDP_CSR(ep)) = (csr(ep) | UDP_CSR_CLEAR_BY_ZERO) & ~flags;
+    csr_wait(ep, flags, 0);
+}
+
+void reset_endpoint_fifo(unsigned int ep)
+{
+    reg(UDP_RST_EP) = UDP_EP(ep);
+    reg(UDP_RST_EP) = 0;
+}
+
+// Drops whatever the endpoint was doing, without a callback.
+void drop_transfer(Endpoint& e)
+{
+    e.cb = nullptr;
+    e.remaining = 0;
+    e.in_flight = 0;
+    e.zlp = false;
+}
+
+// Copies the next packet (possibly empty) into the FIFO and hands it to the hardware.
+void load_packet(unsigned int ep)
+{
+    Endpoint& e = endpoints[ep];
+    unsigned int n = e.remaining < e.max_packet ? e.remaining : e.max_packet;
+    volatile uint32_t& fdr = reg(UDP_FDR(ep));
+    for (unsigned int i = 0; i < n; ++i) {
+        fdr = e.in_data[i];
+    }
+    e.in_data += n;
+    e.remaining -= n;
+    e.in_flight = n;
+    if (e.remaining == 0 && n < e.max_packet) {
+        e.zlp = false;  // a short packet ends the transfer by itself
+    }
+    csr_set(ep, UDP_TXPKTRDY);
+}
+
+void finish(unsigned int ep, unsigned char status)
+{
+    Endpoint& e = endpoints[ep];
+    TransferCallback cb = e.cb;
+    void* arg = e.arg;
+    unsigned int done = e.transferred;
+    unsigned int left = e.remaining;
+    drop_transfer(e);
+    e.state = EpState::Idle;
+    if (ep != 0 && !e.out_dir) {
+        reg(UDP_IDR) = UDP_EPINT(ep);
+    }
+    if (cb) {
+        cb(arg, status, done, left);
+    }
+}
+
+void on_tx_complete(unsigned int ep)
+{
+    Endpoint& e = endpoints[ep];
+    csr_clear(ep, UDP_TXCOMP);
+    if (e.state != EpState::Sending) {
+        return;  // a status-stage packet, or a transfer dropped meanwhile
+    }
+    e.transferred += e.in_flight;
+    e.in_flight = 0;
+    if (e.remaining > 0 || e.zlp) {
+        if (e.remaining == 0) {
+            e.zlp = false;
+        }
+        load_packet(ep);
+        return;
+    }
+    finish(ep, USBD_STATUS_SUCCESS);
+}
+
+// Takes one OUT packet from `bank` (UDP_RX_DATA_BK0 or UDP_RX_DATA_BK1).
+void on_rx_packet(unsigned int ep, uint32_t bank, uint32_t status)
+{
+    Endpoint& e = endpoints[ep];
+    unsigned int count = (status & UDP_RXBYTECNT) >> UDP_RXBYTECNT_SHIFT;
+    unsigned int n = count < e.remaining ? count : e.remaining;
+    volatile uint32_t& fdr = reg(UDP_FDR(ep));
+    for (unsigned int i = 0; i < n; ++i) {
+        e.out_data[i] = static_cast<uint8_t>(fdr);
+    }
+    e.out_data += n;
+    e.remaining -= n;
+    e.transferred += n;
+    // Clearing the bank discards the bytes not read.
+    csr_clear(ep, bank);
+    if (e.banks == 2) {
+        e.next_bank = bank == UDP_RX_DATA_BK0 ? 1 : 0;
+    }
+    if (e.remaining == 0 || count < e.max_packet) {
+        finish(ep, USBD_STATUS_SUCCESS);
+    }
+}
+
+void on_endpoint(unsigned int ep)
+{
+    Endpoint& e = endpoints[ep];
+    uint32_t status = csr(ep);
+
+    if (status & UDP_STALLSENT) {
+        // A halted endpoint keeps stalling; a control stall lasts only for its request.
+        csr_clear(ep, (e.halted && ep != 0) ? UDP_STALLSENT : (UDP_STALLSENT | UDP_FORCESTALL));
+        status = csr(ep);
+    }
+    if (status & UDP_TXCOMP) {
+        on_tx_complete(ep);
+        status = csr(ep);
+    }
+    uint32_t banks = status & (UDP_RX_DATA_BK0 | UDP_RX_DATA_BK1);
+    if (banks) {
+        if (e.state == EpState::Receiving) {
+            uint32_t bank = banks;
+            if (banks == (UDP_RX_DATA_BK0 | UDP_RX_DATA_BK1)) {
+                bank = e.next_bank ? UDP_RX_DATA_BK1 : UDP_RX_DATA_BK0;
+            }
+            on_rx_packet(ep, bank, status);
+        } else if (ep == 0) {
+            // The status stage of a control read (or an OUT nobody asked for).
+            csr_clear(0, banks);
+            if (e.state == EpState::Sending) {
+                // The host ended the data stage early.
+                if (csr(0) & UDP_TXPKTRDY) {
+                    csr_clear(0, UDP_TXPKTRDY);
+                }
+                finish(0, USBD_STATUS_SUCCESS);
+            }
+        } else {
+            // No read pending: the packet waits in its bank; stop hearing about it.
+            reg(UDP_IDR) = UDP_EPINT(ep);
+        }
+    }
+    if (ep == 0 && (csr(0) & UDP_RXSETUP)) {
+        uint8_t request[8];
+        volatile uint32_t& fdr = reg(UDP_FDR(0));
+        for (unsigned int i = 0; i < 8; ++i) {
+            request[i] = static_cast<uint8_t>(fdr);
+        }
+        // The direction of the data stage must be set before RXSETUP is cleared.
+        if (request[0] & 0x80) {
+            csr_set(0, UDP_DIR);
+        } else {
+            csr_clear(0, UDP_DIR);
+        }
+        csr_clear(0, UDP_RXSETUP | UDP_FORCESTALL);
+        // A new SETUP ends whatever control transfer was under way.
+        drop_transfer(e);
+        if (csr(0) & UDP_TXPKTRDY) {
+            csr_clear(0, UDP_TXPKTRDY);  // writing 0 cancels the packet not yet taken
+        }
+        e.state = EpState::Idle;
+        if (events && events->setup) {
+            events->setup(request);
+        }
+    }
+}
+
+void on_bus_reset()
+{
+    reg(UDP_ICR) = UDP_ENDBUSRES | UDP_RXSUSP | UDP_RXRSM | UDP_WAKEUP | UDP_EXTRSM | UDP_SOFINT;
+    for (unsigned int ep = 0; ep < UDP_NUM_ENDPOINTS; ++ep) {
+        drop_transfer(endpoints[ep]);
+        endpoints[ep].state = EpState::Disabled;
+        endpoints[ep].halted = false;
+        reg(UDP_CSR(ep)) = 0;
+    }
+    reg(UDP_RST_EP) = UDP_EP(0) | UDP_EP(1) | UDP_EP(2) | UDP_EP(3);
+    reg(UDP_RST_EP) = 0;
+    reg(UDP_IDR) = UDP_EPINT1 | UDP_EPINT2 | UDP_EPINT3;
+    reg(UDP_GLB_STAT) = 0;
+    reg(UDP_FADDR) = UDP_FEN;
+    udp_configure_endpoint(0, EpType::Control);
+    reg(UDP_IER) = UDP_EPINT0 | UDP_RXSUSP | UDP_RXRSM | UDP_WAKEUP;
+    if (events && events->bus_reset) {
+        events->bus_reset();
+    }
+}
+
+}  // namespace
+
+void udp_initialize(const UdpEvents* ev)
+{
+    events = ev;
+    for (unsigned int ep = 0; ep < UDP_NUM_ENDPOINTS; ++ep) {
+        Endpoint& e = endpoints[ep];
+        drop_transfer(e);
+        e.state = EpState::Disabled;
+        e.halted = false;
+        e.banks = kBanks[ep];
+        e.next_bank = 0;
+        e.max_packet = kMaxPacket[ep];
+        e.out_dir = true;
+    }
+    PIO_Configure(&pinPullUp, 1);
+    reg(PMC_PCER) = 1u << ID_UDP;
+    reg(PMC_SCER) = PMC_UDP;
+    reg(UDP_TXVC) = 0;  // transceiver on
+    reg(UDP_IDR) = ~0u;
+    reg(UDP_ICR) = ~0u;
+    for (unsigned int ep = 0; ep < UDP_NUM_ENDPOINTS; ++ep) {
+        reg(UDP_CSR(ep)) = 0;
+    }
+    reg(UDP_RST_EP) = UDP_EP(0) | UDP_EP(1) | UDP_EP(2) | UDP_EP(3);
+    reg(UDP_RST_EP) = 0;
+    reg(UDP_GLB_STAT) = 0;
+    reg(UDP_FADDR) = 0;
+    reg(UDP_IER) = UDP_RXSUSP | UDP_RXRSM | UDP_WAKEUP;
+    AIC_ConfigureIT(ID_UDP, USB_PRIORITY | AIC_SRCTYPE_INT_LEVEL_SENSITIVE, udp_interrupt);
+    AIC_EnableIT(ID_UDP);
+}
+
+void udp_pullup(bool on)
+{
+    if (on) {
+        PIO_Clear(&pinPullUp);
+    } else {
+        PIO_Set(&pinPullUp);
+    }
+}
+
+void udp_configure_endpoint(unsigned int ep, EpType type)
+{
+    Endpoint& e = endpoints[ep];
+    uint32_t old = irq_save();
+    drop_transfer(e);
+    e.halted = false;
+    e.next_bank = 0;
+    e.out_dir = type == EpType::Control || type == EpType::BulkOut || type == EpType::InterruptOut;
+    reset_endpoint_fifo(ep);
+    reg(UDP_CSR(ep)) = UDP_EPEDS | (static_cast<uint32_t>(type) << 8);
+    csr_wait(ep, UDP_EPEDS, UDP_EPEDS);
+    if (ep != 0) {
+        reg(UDP_IDR) = UDP_EPINT(ep);
+    }
+    e.state = EpState::Idle;
+    irq_restore(old);
+}
+
+void udp_disable_endpoint(unsigned int ep)
+{
+    Endpoint& e = endpoints[ep];
+    uint32_t old = irq_save();
+    drop_transfer(e);
+    e.state = EpState::Disabled;
+    e.halted = false;
+    reg(UDP_IDR) = UDP_EPINT(ep);
+    reg(UDP_CSR(ep)) = 0;
+    reset_endpoint_fifo(ep);
+    irq_restore(old);
+}
+
+unsigned char udp_write(unsigned int ep, const void* data, unsigned int size, TransferCallback cb,
+                        void* arg, bool zlp)
+{
+    if (ep >= UDP_NUM_ENDPOINTS) {
+        return USBD_STATUS_LOCKED;
+    }
+    Endpoint& e = endpoints[ep];
+    uint32_t old = irq_save();
+    if (e.state != EpState::Idle || (ep != 0 && (e.out_dir || e.halted))) {
+        irq_restore(old);
+        return USBD_STATUS_LOCKED;
+    }
+    e.state = EpState::Sending;
+    e.in_data = static_cast<const uint8_t*>(data);
+    e.remaining = size;
+    e.transferred = 0;
+    e.zlp = zlp;
+    e.cb = cb;
+    e.arg = arg;
+    load_packet(ep);
+    if (ep != 0) {
+        reg(UDP_IER) = UDP_EPINT(ep);
+    }
+    irq_restore(old);
+    return USBD_STATUS_SUCCESS;
+}
+
+unsigned char udp_read(unsigned int ep, void* data, unsigned int size, TransferCallback cb, void* arg)
+{
+    if (ep >= UDP_NUM_ENDPOINTS) {
+        return USBD_STATUS_LOCKED;
+    }
+    Endpoint& e = endpoints[ep];
+    uint32_t old = irq_save();
+    if (e.state != EpState::Idle || !e.out_dir) {
+        irq_restore(old);
+        return USBD_STATUS_LOCKED;
+    }
+    e.state = EpState::Receiving;
+    e.out_data = static_cast<uint8_t*>(data);
+    e.remaining = size;
+    e.transferred = 0;
+    e.cb = cb;
+    e.arg = arg;
+    if (ep != 0) {
+        // A packet already waiting in a bank raises the interrupt at once.
+        reg(UDP_IER) = UDP_EPINT(ep);
+    }
+    irq_restore(old);
+    return USBD_STATUS_SUCCESS;
+}
+
+void udp_stall_control()
+{
+    drop_transfer(endpoints[0]);
+    endpoints[0].state = EpState::Idle;
+    csr_set(0, UDP_FORCESTALL);
+}
+
+void udp_set_halt(unsigned int ep)
+{
+    if (ep == 0 || ep >= UDP_NUM_ENDPOINTS || endpoints[ep].state == EpState::Disabled) {
+        return;
+    }
+    endpoints[ep].halted = true;
+    csr_set(ep, UDP_FORCESTALL);
+}
+
+void udp_clear_halt(unsigned int ep)
+{
+    if (ep == 0 || ep >= UDP_NUM_ENDPOINTS || endpoints[ep].state == EpState::Disabled) {
+        return;
+    }
+    Endpoint& e = endpoints[ep];
+    uint32_t old = irq_save();
+    e.halted = false;
+    csr_clear(ep, UDP_FORCESTALL | UDP_STALLSENT);
+    // Resetting the endpoint sets its data toggle back to DATA0 and empties its banks.
+    reset_endpoint_fifo(ep);
+    e.next_bank = 0;
+    irq_restore(old);
+    if (!e.out_dir && e.state == EpState::Sending) {
+        finish(ep, USBD_STATUS_ABORTED);  // its packet went with the FIFO
+    }
+}
+
+bool udp_is_halted(unsigned int ep)
+{
+    return ep < UDP_NUM_ENDPOINTS && endpoints[ep].halted;
+}
+
+bool udp_is_enabled(unsigned int ep)
+{
+    return ep < UDP_NUM_ENDPOINTS && endpoints[ep].state != EpState::Disabled;
+}
+
+void udp_set_address(unsigned int address)
+{
+    reg(UDP_FADDR) = UDP_FEN | (address & UDP_FADD);
+    reg(UDP_GLB_STAT) = address ? UDP_FADDEN : 0;
+}
+
+void udp_set_configured(bool configured)
+{
+    reg(UDP_GLB_STAT) = UDP_FADDEN | (configured ? UDP_CONFG : 0);
+}
+
+void udp_interrupt()
+{
+    bool lit = events && events->powered && events->powered();
+    if (lit) {
+        LED_Set(LED_USB_ACTIVITY);
+    }
+    // End of bus reset is always enabled; the mask register does not list it.
+    uint32_t status = reg(UDP_ISR) & (reg(UDP_IMR) | UDP_ENDBUSRES);
+    if (status & UDP_ENDBUSRES) {
+        on_bus_reset();
+        status &= ~(UDP_ENDBUSRES | UDP_RXSUSP | UDP_RXRSM | UDP_WAKEUP);
+    }
+    if (status & (UDP_RXRSM | UDP_WAKEUP)) {
+        reg(UDP_ICR) = UDP_RXRSM | UDP_WAKEUP;
+        LED_Configure(LED_USB_POWER);
+        LED_Set(LED_USB_POWER);
+        LED_Configure(LED_USB_ACTIVITY);
+        LED_Clear(LED_USB_ACTIVITY);
+        if (events && events->resume) {
+            events->resume();
+        }
+    }
+    if (status & UDP_SOFINT) {
+        reg(UDP_ICR) = UDP_SOFINT;
+    }
+    for (unsigned int ep = 0; ep < UDP_NUM_ENDPOINTS; ++ep) {
+        if (status & UDP_EPINT(ep)) {
+            on_endpoint(ep);
+        }
+    }
+    if (status & UDP_RXSUSP) {
+        reg(UDP_ICR) = UDP_RXSUSP;
+        LED_Clear(LED_USB_POWER);
+        LED_Clear(LED_USB_ACTIVITY);
+        if (events && events->suspend) {
+            events->suspend();
+        }
+        lit = false;
+    }
+    if (lit) {
+        LED_Clear(LED_USB_ACTIVITY);
+    }
+}
