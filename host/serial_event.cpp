@@ -1,0 +1,270 @@
+// Tserial_event: one port, one event thread, seven events served in index order.
+#include "serial_event.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr DWORD CLOSE_WAIT_MS = 2000;
+constexpr int BUFFER_SIZE = 256;
+constexpr int MAX_SEND = 255;
+
+bool holds_port(HANDLE h) { return h != INVALID_HANDLE_VALUE; }
+
+}  // namespace
+
+Tserial_event::Tserial_event() {
+    for (int i = 0; i < EVENT_COUNT; ++i) {
+        const BOOL manual = (i == EVENT_READ_DONE || i == EVENT_WRITE_DONE || i == EVENT_MODEM_DONE) ? TRUE : FALSE;
+        events[i] = CreateEvent(nullptr, manual, FALSE, nullptr);  // nullptr when it cannot be created
+    }
+}
+
+Tserial_event::~Tserial_event() {
+    if (thread_handle != nullptr) close_port();
+    // A thread that outlived the close still uses the events and the port.
+    wait_for_old_thread();
+    for (HANDLE& e : events) {
+        if (e != nullptr) {
+            CloseHandle(e);
+            e = nullptr;
+        }
+    }
+    HANDLE port = port_handle.exchange(INVALID_HANDLE_VALUE);
+    if (holds_port(port)) CloseHandle(port);
+}
+
+void Tserial_event::set_handler(serial_handler h) { handler.store(h); }
+
+void Tserial_event::wait_for_old_thread() {
+    if (stale_thread != nullptr) {
+        // It has been asked to stop; it ends at its next wait, once its handler returns.
+        WaitForSingleObject(stale_thread, INFINITE);
+        CloseHandle(stale_thread);
+        stale_thread = nullptr;
+    }
+}
+
+int Tserial_event::open_port(const char* name, int rate, int parity_code, std::uint8_t data_bits,
+                             std::uint8_t modem) {
+    // A connection still running is ended in full first: its thread must not
+    // share the object with a second one.
+    if (thread_handle != nullptr) close_port();
+    wait_for_old_thread();
+
+    HANDLE old = port_handle.exchange(INVALID_HANDLE_VALUE);
+    if (holds_port(old)) CloseHandle(old);
+
+    // Each connection starts clean: no stop, request or completion left over from
+    // an earlier one, and no block queued while no port was open.
+    for (HANDLE e : events) {
+        if (e != nullptr) ResetEvent(e);
+    }
+    sending.store(0);
+    reading = 0;
+    modem_waiting = 0;
+
+    int status = 0;
+    if (name == nullptr) {
+        status = OPEN_ERR_NO_NAME;
+    } else if (std::strlen(name) >= sizeof port_name) {
+        // Refused rather than cut: a cut name could be another port's.
+        status = OPEN_ERR_CREATE;
+    } else {
+        std::strcpy(port_name, name);
+        baud_rate = rate;
+        parity = parity_code;
+        modem_events = modem;
+
+        std::memset(&read_overlapped, 0, sizeof read_overlapped);
+        std::memset(&write_overlapped, 0, sizeof write_overlapped);
+        std::memset(&modem_overlapped, 0, sizeof modem_overlapped);
+
+        DCB dcb;
+        std::memset(&dcb, 0, sizeof dcb);
+        dcb.DCBlength = 28;
+        dcb.BaudRate = static_cast<DWORD>(baud_rate);
+        dcb.fBinary = 1;
+        dcb.fParity = (parity == 1 || parity == 2) ? 1 : 0;
+        dcb.fOutxCtsFlow = 0;
+        dcb.fOutxDsrFlow = 0;
+        dcb.fDtrControl = DTR_CONTROL_ENABLE;
+        dcb.fDsrSensitivity = 0;
+        dcb.fTXContinueOnXoff = 0;
+        dcb.fOutX = 0;
+        dcb.fInX = 0;
+        dcb.fErrorChar = 0;
+        dcb.fNull = 0;
+        dcb.fRtsControl = RTS_CONTROL_ENABLE;
+        dcb.fAbortOnError = 0;
+        dcb.wReserved = 0;
+        dcb.XonLim = 2;
+        dcb.XoffLim = 4;
+        dcb.ByteSize = data_bits;
+        dcb.Parity = parity == 1 ? ODDPARITY : parity == 2 ? EVENPARITY : NOPARITY;
+        dcb.StopBits = ONESTOPBIT;
+        dcb.XonChar = 0x13;
+        dcb.XoffChar = 0x19;
+        dcb.ErrorChar = 0;
+        dcb.EofChar = 0;
+        dcb.EvtChar = 0;
+
+        HANDLE port = CreateFileA(port_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED, nullptr);
+        port_handle.store(port);
+        read_overlapped.hEvent = events[EVENT_READ_DONE];
+        write_overlapped.hEvent = events[EVENT_WRITE_DONE];
+        modem_overlapped.hEvent = events[EVENT_MODEM_DONE];
+
+        if (!holds_port(port)) {
+            status = OPEN_ERR_CREATE;
+        } else {
+            if (!SetCommMask(port, modem_events ? (EV_RING | EV_RLSD) : 0)) status = OPEN_ERR_MASK;
+            COMMTIMEOUTS timeouts;
+            std::memset(&timeouts, 0, sizeof timeouts);
+            if (!SetCommTimeouts(port, &timeouts)) status = OPEN_ERR_TIMEOUTS;
+            if (!SetCommState(port, &dcb)) status = OPEN_ERR_STATE;
+        }
+    }
+
+    for (HANDLE e : events) {
+        if (e == nullptr) status = OPEN_ERR_EVENTS;
+    }
+
+    if (status == 0) {
+        const uintptr_t thread = _beginthreadex(nullptr, 0, &Tserial_event::thread_entry, this, 0, &thread_id);
+        if (thread == 0) {
+            status = OPEN_ERR_THREAD;
+        } else {
+            thread_handle = reinterpret_cast<HANDLE>(thread);
+            return 0;
+        }
+    }
+    HANDLE port = port_handle.exchange(INVALID_HANDLE_VALUE);
+    if (holds_port(port)) CloseHandle(port);
+    return status;
+}
+
+unsigned __stdcall Tserial_event::thread_entry(void* self) {
+    static_cast<Tserial_event*>(self)->event_loop();
+    return 0;
+}
+
+void Tserial_event::notify(int code) {
+    if (serial_handler h = handler.load()) h(this, code);
+}
+
+void Tserial_event::event_loop() {
+    // `sending` was cleared by open_port before this thread began: clearing it
+    // here could let a second block overwrite one queued just after the open.
+    running.store(1);
+    reading = 0;
+    modem_waiting = 0;
+    notify(SN_CONNECTED);
+    SetEvent(events[EVENT_READ_REQUEST]);
+    if (modem_events) SetEvent(events[EVENT_MODEM_REQUEST]);
+
+    HANDLE port = port_handle.load();
+    for (;;) {
+        const DWORD result = WaitForMultipleObjects(EVENT_COUNT, events, FALSE, INFINITE);
+        if (result >= WAIT_OBJECT_0 + EVENT_COUNT) break;
+        const int index = static_cast<int>(result - WAIT_OBJECT_0);
+        if (index == EVENT_STOP) break;
+
+        BOOL ok = TRUE;
+        DWORD transferred = 0;
+        switch (index) {
+        case EVENT_READ_DONE:
+            ok = GetOverlappedResult(port, &read_overlapped, &transferred, FALSE);
+            if (ok) {
+                ResetEvent(events[EVENT_READ_DONE]);
+                rx_count = static_cast<int>(transferred);
+                reading = 0;
+                if (rx_count != 0) notify(SN_RECEIVED);
+            }
+            break;
+        case EVENT_READ_REQUEST:
+            if (!reading) {
+                reading = 1;
+                ok = ReadFile(port, rx_buffer, static_cast<DWORD>(read_size.load()), nullptr, &read_overlapped);
+            }
+            break;
+        case EVENT_WRITE_DONE:
+            ok = GetOverlappedResult(port, &write_overlapped, &transferred, FALSE);
+            if (ok) {
+                ResetEvent(events[EVENT_WRITE_DONE]);
+                sending.store(0);
+                notify(SN_SENT);
+            }
+            break;
+        case EVENT_WRITE_REQUEST:
+            ok = WriteFile(port, tx_buffer, static_cast<DWORD>(tx_length.load()), nullptr, &write_overlapped);
+            break;
+        case EVENT_MODEM_DONE:
+            ok = GetOverlappedResult(port, &modem_overlapped, &transferred, FALSE);
+            if (ok) {
+                ResetEvent(events[EVENT_MODEM_DONE]);
+                modem_waiting = 0;
+                check_modem_status(event_mask);
+                SetEvent(events[EVENT_MODEM_REQUEST]);
+            }
+            break;
+        case EVENT_MODEM_REQUEST:
+            if (!modem_waiting && modem_events) {
+                modem_waiting = 1;
+                ok = WaitCommEvent(port, &event_mask, &modem_overlapped);
+            }
+            break;
+        default:
+            break;
+        }
+        if (!ok && GetLastError() != ERROR_IO_PENDING) break;
+    }
+
+    running.store(0);
+    HANDLE held = port_handle.exchange(INVALID_HANDLE_VALUE);
+    if (holds_port(held)) CloseHandle(held);
+    notify(SN_DISCONNECTED);
+}
+
+void Tserial_event::check_modem_status(DWORD mask) {
+    DWORD status = 0;
+    // A status that cannot be read raises nothing rather than a guessed level.
+    if (!GetCommModemStatus(port_handle.load(), &status)) return;
+    if ((mask & EV_RING) && (status & MS_RING_ON)) notify(SN_RING);
+    if (mask & EV_RLSD) notify((status & MS_RLSD_ON) ? SN_CARRIER_ON : SN_CARRIER_OFF);
+}
+
+void Tserial_event::queue_send(const void* data, int length) {
+    if (data == nullptr || length < 0 || length > MAX_SEND) return;
+    // Taken in one step: the owner and the handler (on SN_SENT) may both queue.
+    std::uint8_t idle = 0;
+    if (!sending.compare_exchange_strong(idle, 1)) return;
+    std::memcpy(tx_buffer, data, static_cast<std::size_t>(length));
+    tx_length.store(length);
+    SetEvent(events[EVENT_WRITE_REQUEST]);
+}
+
+void Tserial_event::set_read_size(int size) {
+    read_size.store(size > BUFFER_SIZE ? BUFFER_SIZE : size < 1 ? 1 : size);
+}
+
+int Tserial_event::received_count() const { return rx_count; }
+
+const char* Tserial_event::received_data() const { return rx_buffer; }
+
+void Tserial_event::release_read() { SetEvent(events[EVENT_READ_REQUEST]); }
+
+void Tserial_event::close_port() {
+    running.store(0);
+    SetEvent(events[EVENT_STOP]);
+    if (thread_handle != nullptr) {
+        if (WaitForSingleObject(thread_handle, CLOSE_WAIT_MS) == WAIT_OBJECT_0) {
+            CloseHandle(thread_handle);
+        } else {
+            // Still running: kept, so that nothing it uses is closed under it.
+            stale_thread = thread_handle;
+        }
+    }
+    thread_handle = nullptr;
+}
