@@ -4,6 +4,10 @@
 
 #include <stdint.h>
 
+// C linkage: the image's symbol table carries these names as they stand (the simulator's
+// tests and benchmarks find them there).
+extern "C" {
+
 // The one-byte command slot, target of the command read (main.cpp).
 extern volatile unsigned char usbBuffer;
 // Error flag: set while ISR_SSC runs, left set when it finds the bus reset (app_capture.cpp).
@@ -20,3 +24,5 @@ void ISR_SSC();     // end-of-buffer handler, AIC source 8
 // Completion callback of the command read, of every data frame and of the error notice,
 // in the USB layer's callback shape (argument, status, bytes transferred, bytes remaining).
 void UsbDataReceived(void* pArg, unsigned char status, unsigned int transferred, unsigned int remaining);
+
+}  // extern "C"

@@ -1,0 +1,164 @@
+// The capture path: the converter's control lines, the SSC receiver and its DMA filling
+// two capture buffers in turn, and the end-of-buffer handler that averages a buffer of
+// four converter frames to two, tags the sixteen words and hands them to USB.
+#include "app.h"
+
+#include "at91/aic.h"
+#include "at91/cdc_serial.h"
+#include "at91/led.h"
+#include "at91/pio.h"
+#include "at91/regs_sys.h"
+#include "at91/ssc.h"
+#include "at91/usbd.h"
+
+namespace {
+
+constexpr unsigned int kBufferWords = 32;  // four frames of eight channels
+constexpr unsigned int kFrameBytes = 64;   // sixteen tagged words
+constexpr unsigned int kLedError = 2;
+constexpr unsigned int kLedCapture = 3;
+constexpr uint32_t kRcmr = 0xE3000524;  // divided clock, RK out, start on RF rising, PERIOD 227
+constexpr uint32_t kRfmr = 0x00200797;  // 24 bits MSB first, 8 words, positive pulse on RF
+constexpr unsigned int kBitRate = 12000000;
+constexpr unsigned int kMasterClock = 48000000;
+
+volatile uint32_t& ssc(uint32_t offset) { return ssc_reg(SSC_BASE, offset); }
+
+constexpr Pin pin(unsigned int line, uint8_t type) { return {1u << line, PIOA_BASE, ID_PIOA, type, PIO_DEFAULT}; }
+
+}  // namespace
+
+extern "C" {
+
+// Capture buffers, filled by the DMA.
+volatile uint32_t data_ADC_1[kBufferWords];
+volatile uint32_t data_ADC_2[kBufferWords];
+volatile uint32_t* volatile p_dataADC_1 = nullptr;
+volatile uint32_t* volatile p_dataADC_2 = nullptr;
+volatile unsigned char* volatile p_cislo_cteni = nullptr;  // the buffer tagged last
+volatile int32_t pocet_cteni = 0;   // 0: data_ADC_1 completes next, 1: data_ADC_2
+volatile int32_t cislo_cteni = 10;  // frame counter of the tags
+volatile char eror = 0;
+volatile unsigned char poslat[64];
+
+// The converter interface: RD, RK, RF to the SSC; format and mode selects; PA26 high.
+const Pin pPins[9] = {
+    pin(18, PIO_PERIPH_A),  // RD
+    pin(19, PIO_PERIPH_A),  // RK
+    pin(20, PIO_PERIPH_A),  // RF
+    pin(23, PIO_OUTPUT_1),  // F0
+    pin(24, PIO_OUTPUT_1),  // F1
+    pin(25, PIO_OUTPUT_1),  // F2
+    pin(21, PIO_OUTPUT_1),  // M0
+    pin(22, PIO_OUTPUT_1),  // M1
+    pin(26, PIO_OUTPUT_1),
+};
+const Pin pinSync = pin(10, PIO_OUTPUT_1);
+const Pin pinF0 = pin(23, PIO_OUTPUT_1);
+const Pin pinF1 = pin(24, PIO_OUTPUT_1);
+const Pin pinF2 = pin(25, PIO_OUTPUT_1);
+const Pin pinM0 = pin(21, PIO_OUTPUT_1);
+const Pin pinM1 = pin(22, PIO_OUTPUT_1);
+
+void SSC_Config()
+{
+    PIO_Configure(pPins, 9);
+    PIO_Configure(&pinSync, 1);
+    PIO_Clear(&pinSync);
+    PIO_Set(&pinF2);
+    PIO_Set(&pinM0);
+    PIO_Clear(&pinF0);
+    PIO_Clear(&pinF1);
+    PIO_Clear(&pinM1);
+    at91::reg(PMC_PCER) = 1u << ID_PIOA;
+    SSC_Configure(SSC_BASE, ID_SSC, kBitRate, kMasterClock);
+    SSC_ConfigureReceiver(SSC_BASE, kRcmr, kRfmr);
+    ssc(SSC_RCR) = kBufferWords;
+    ssc(SSC_RNCR) = kBufferWords;
+    SSC_EnableInterrupts(SSC_BASE, SSC_SR_ENDRX);
+    AIC_ConfigureIT(ID_SSC, 0, ISR_SSC);
+    AIC_EnableIT(ID_SSC);
+}
+
+void Spusteni()
+{
+    LED_Set(kLedCapture);
+    PIO_Set(&pinSync);
+    cislo_cteni = 10;
+    p_dataADC_1 = data_ADC_1;
+    p_dataADC_2 = data_ADC_2;
+    // A start also restarts a running or interrupted capture: with the receiver and its
+    // DMA halted and ENDRX masked (so ISR_SSC cannot run half-way through), both buffers
+    // are handed over whole and the toggle names data_ADC_1 again. The receiver then
+    // begins at its next frame pulse, so every buffer starts with channel 1.
+    SSC_DisableReceiver(SSC_BASE);
+    ssc(SSC_PTCR) = PDC_RXTDIS;
+    SSC_DisableInterrupts(SSC_BASE, SSC_SR_ENDRX);
+    ssc(SSC_RPR) = reinterpret_cast<uint32_t>(p_dataADC_1);
+    ssc(SSC_RCR) = kBufferWords;
+    ssc(SSC_RNPR) = reinterpret_cast<uint32_t>(p_dataADC_2);
+    ssc(SSC_RNCR) = kBufferWords;  // the count writes also clear ENDRX
+    pocet_cteni = 0;
+    SSC_EnableInterrupts(SSC_BASE, SSC_SR_ENDRX);  // also undoes the error path's mask
+    ssc(SSC_PTCR) = PDC_RXTEN;
+    SSC_EnableReceiver(SSC_BASE);
+}
+
+void Vypnuti()
+{
+    LED_Clear(kLedCapture);
+    SSC_DisableReceiver(SSC_BASE);
+    ssc(SSC_PTCR) = PDC_RXTDIS;
+    PIO_Clear(&pinSync);
+}
+
+void ISR_SSC()
+{
+    eror = 1;
+
+    if (USBD_GetState() == USBD_STATE_DEFAULT) {
+        Vypnuti();
+        LED_Set(kLedError);
+        poslat[0] = 'E';
+        poslat[1] = 'R';
+        poslat[2] = 'O';
+        poslat[3] = 'R';
+        CDCDSerialDriver_Write(const_cast<const unsigned char*>(poslat), 4, UsbDataReceived, nullptr);
+        // No counter is written here, so ENDRX stays set: mask it until the next start,
+        // or the level-sensitive source would enter this handler again at once.
+        SSC_DisableInterrupts(SSC_BASE, SSC_SR_ENDRX);
+        return;
+    }
+
+    const bool second = pocet_cteni == 1;
+    volatile uint32_t* const b = second ? data_ADC_2 : data_ADC_1;
+
+    // Frames 1+2 into words 0..7, frames 3+4 into words 8..15; each step reads word c+8
+    // before overwriting it, so the result equals the computation on the untouched buffer.
+    for (unsigned int c = 0; c < 8; ++c) {
+        b[c] = (b[c] + b[c + 8]) >> 1;
+        b[c + 8] = (b[c + 16] + b[c + 24]) >> 1;
+    }
+
+    ssc(SSC_RNPR) = reinterpret_cast<uint32_t>(second ? p_dataADC_2 : p_dataADC_1);
+    ssc(SSC_RNCR) = kBufferWords;
+
+    volatile unsigned char* const bytes = reinterpret_cast<volatile unsigned char*>(b);
+    p_cislo_cteni = bytes;
+    for (unsigned int k = 1; k <= 8; ++k) {
+        bytes[4 * (k - 1) + 3] = static_cast<unsigned char>(cislo_cteni + static_cast<int32_t>(k));
+    }
+    cislo_cteni = cislo_cteni + 10;
+    for (unsigned int k = 1; k <= 8; ++k) {
+        bytes[32 + 4 * (k - 1) + 3] = static_cast<unsigned char>(cislo_cteni + static_cast<int32_t>(k));
+    }
+    cislo_cteni = cislo_cteni >= 220 ? 10 : cislo_cteni + 10;
+
+    // A frame refused because the endpoint is still busy is lost; the counter has moved on.
+    CDCDSerialDriver_Write(const_cast<const uint32_t*>(b), kFrameBytes, UsbDataReceived, nullptr);
+
+    pocet_cteni = second ? 0 : 1;
+    eror = 0;
+}
+
+}  // extern "C"
