@@ -209,5 +209,54 @@ TEST(StartupReset, MainThatReturnsRunsExitHandlersAndEndsInTheSemihostingExit)
     EXPECT_TRUE(b.sim().faults().empty()) << b.sim().faults().front();
 }
 
+TEST(StartupReset, ConsoleIsSetUpAsAskedAndSendsOneCharacterAtATime)
+{
+    constexpr std::uint32_t DBGU_CR = 0xFFFFF200, DBGU_MR = 0xFFFFF204, DBGU_IDR = 0xFFFFF20C,
+                            DBGU_SR = 0xFFFFF214, DBGU_THR = 0xFFFFF21C, DBGU_BRGR = 0xFFFFF220,
+                            DBGU_PTCR = 0xFFFFF320, TXEMPTY = 1u << 9;
+    Board b("startup_state");
+    ASSERT_EQ(b.sim().run_cycles(kBound), sim::StopReason::ProgramExited);
+
+    std::vector<sim::TraceEntry> dbgu;
+    for (const auto& e : b.sim().trace()) {
+        if (e.address >= DBGU_CR && e.address <= DBGU_PTCR + 4) {
+            dbgu.push_back(e);
+        }
+    }
+    // DBGU_Configure(0x800, 115200, 48000000): reset, interrupts off, divisor,
+    // mode, PDC off, receiver and transmitter on.
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> setup = {
+        {DBGU_CR, 0xAC}, {DBGU_IDR, 0xFFFFFFFF}, {DBGU_BRGR, 26}, {DBGU_MR, 0x800},
+        {DBGU_PTCR, 0x202}, {DBGU_CR, 0x50},
+    };
+    ASSERT_GT(dbgu.size(), setup.size());
+    for (std::size_t i = 0; i < setup.size(); ++i) {
+        SCOPED_TRACE("set-up access " + std::to_string(i) + ": " + describe(dbgu[i]));
+        EXPECT_TRUE(dbgu[i].write);
+        EXPECT_EQ(dbgu[i].address, setup[i].first);
+        EXPECT_EQ(dbgu[i].value, setup[i].second);
+    }
+
+    // Each character: written only after a read that found the transmitter
+    // empty, and followed by reads until it is empty again before the next one.
+    std::size_t characters = 0;
+    bool empty_seen = false;
+    for (std::size_t i = setup.size(); i < dbgu.size(); ++i) {
+        const auto& e = dbgu[i];
+        if (e.address == DBGU_SR && !e.write) {
+            empty_seen = (e.value & TXEMPTY) != 0;
+        } else if (e.address == DBGU_THR && e.write) {
+            SCOPED_TRACE("character " + std::to_string(characters));
+            EXPECT_TRUE(empty_seen) << "written while the transmitter was busy";
+            empty_seen = false;
+            ++characters;
+        } else {
+            ADD_FAILURE() << "unexpected console access " << describe(e);
+        }
+    }
+    EXPECT_TRUE(empty_seen) << "the last character was not waited for";
+    EXPECT_EQ(characters, b.sim().console_text().size());
+}
+
 }  // namespace
 }  // namespace startup_test
