@@ -1,0 +1,55 @@
+// The board around the chip: four LEDs on PA0..PA3 (lit while their line is low), the
+// USB D+ pull-up switched by PA16 (low = on), bus power sensed on PA17, and the
+// converter's SYNC, format and mode lines (see converter.h).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "chip.h"
+#include "core.h"
+
+namespace sim {
+
+class Board final : public BoardPart {
+public:
+    static constexpr unsigned kLeds = 4, kPullup = 16, kVbus = 17;
+
+    Board(Lines& lines, Log& log, bool vbus = true);
+
+    void set_vbus(bool on);
+    bool vbus() const { return vbus_; }
+    // The D+ pull-up is on (the host sees the device attached).
+    bool pullup_on() const { return !lines_.level(kPullup); }
+    void on_pullup(std::function<void(bool on)> fn) { pullup_watchers_.push_back(std::move(fn)); }
+    bool led_lit(unsigned led) const { return led < kLeds && !lines_.level(led); }
+
+    struct LedChange {
+        Picos when;
+        unsigned led;
+        bool lit;
+    };
+    // Every LED change so far, in order (also written to the log as "LED n on|off").
+    const std::vector<LedChange>& led_changes() const { return led_changes_; }
+
+    // Needed for the time stamps of led_changes(); the log stamps its own lines.
+    void set_clock(const Scheduler* sched) { sched_ = sched; }
+
+private:
+    Lines& lines_;
+    Log& log_;
+    const Scheduler* sched_ = nullptr;
+    bool vbus_;
+    std::array<bool, kLeds> lit_{};
+    std::vector<LedChange> led_changes_;
+    std::vector<std::function<void(bool)>> pullup_watchers_;
+};
+
+// Adds the PIO controller (taking over the board's lines), the board wiring, the
+// converter and the SSC to the chip, with the options of the run (settings "signal",
+// "vbus"). Throws std::invalid_argument with a one-line message for a bad --signal.
+void install_board(Chip& chip);
+
+}  // namespace sim
