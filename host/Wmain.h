@@ -4,8 +4,10 @@
 //
 // Who touches what:
 //   block_mode      written by the window (Start: 64, Test: 52), read per block by the handler
-//   results_file    stored by the window after opening the file, exchanged for nullptr before
-//                   closing it (and only after close_port has returned); written by the handler
+//   results_file    stored by the window once the file is open and headed, exchanged for
+//                   nullptr before it is closed (only after close_port has returned, so that
+//                   no write is in flight); written by the handler, which drops the lines of
+//                   a block that finds none
 //   channel_volts, set_number
 //                   the handler's decoding state, event thread only
 //   selected_port   window only
