@@ -87,9 +87,7 @@ void csr_wait(unsigned int ep, uint32_t flags, uint32_t want)
 void csr_set(unsigned int ep, uint32_t flags)
 {
     reg(UDP_CSR(ep)) = csr(ep) | UDP_CSR_CLEAR_BY_ZERO | flags;
-    if (!(flags & UDP_TXPKTRDY)) {
-        csr_wait(ep, flags, flags);
-    }
+    csr_wait(ep, flags, flags);
 }
 
 // Clears hardware flags (by writing 0) or control bits, leaving the other flags alone.

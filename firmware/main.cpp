@@ -1,0 +1,154 @@
+// melvorn's application frame: start-up order, bus-power supervision, the one-byte
+// command read and the command loop ("D" start, "E" stop, "F" test reply).
+#include "app.h"
+
+#include "at91/cdc_serial.h"
+#include "at91/dbgu.h"
+#include "at91/led.h"
+#include "at91/pio.h"
+#include "at91/pio_it.h"
+#include "at91/usbd.h"
+#include "rt/rt.h"
+
+volatile unsigned char usbBuffer = 0;
+
+namespace {
+
+constexpr unsigned char CMD_START = 0x44;  // "D"
+constexpr unsigned char CMD_STOP = 0x45;   // "E"
+constexpr unsigned char CMD_TEST = 0x46;   // "F"
+
+constexpr unsigned int LED_ERROR = 2;
+constexpr unsigned int LED_CAPTURE = 3;
+
+// High while the USB bus supplies power.
+const Pin pinVbus = {1u << 17, PIOA_BASE, ID_PIOA, PIO_INPUT, PIO_DEFAULT};
+
+// The IRQ bit of the core, for the two-instruction critical sections below.
+inline uint32_t irq_save()
+{
+    uint32_t old;
+    uint32_t masked;
+    asm volatile("mrs %0, cpsr\n\t"
+                 "orr %1, %0, #0x80\n\t"
+                 "msr cpsr_c, %1"
+                 : "=&r"(old), "=&r"(masked)
+                 :
+                 : "memory");
+    return old;
+}
+
+inline void irq_restore(uint32_t old)
+{
+    asm volatile("msr cpsr_c, %0" : : "r"(old) : "memory");
+}
+
+// Takes the command out of the slot in one step, so that a byte the USB interrupt
+// stores between the read and the clearing is kept for the next pass.
+unsigned char take_command()
+{
+    uint32_t old = irq_save();
+    unsigned char c = usbBuffer;
+    usbBuffer = 0;
+    irq_restore(old);
+    return c;
+}
+
+// The command read must be pending whenever the device is configured; a bus reset
+// drops it without its callback, so it is armed again here once the host has
+// configured the device anew. Refused (and harmless) while one is pending.
+void arm_command_read()
+{
+    CDCDSerialDriver_Read(const_cast<unsigned char*>(&usbBuffer), 1, UsbDataReceived, nullptr);
+}
+
+// The 52-byte test reply, as 26 two-byte writes, each started only after the previous
+// one was taken. The piece is written into poslat before every attempt: the error path
+// of ISR_SSC may have put its notice there while the endpoint was refusing us.
+void send_test_reply()
+{
+    for (unsigned char c = 0x41; c <= 0x5A; ++c) {
+        for (;;) {
+            poslat[0] = c;
+            poslat[1] = static_cast<unsigned char>(c + 0x20);
+            if (CDCDSerialDriver_Write(const_cast<unsigned char*>(poslat), 2, nullptr, nullptr) == 0) {
+                break;
+            }
+            arm_command_read();
+        }
+    }
+}
+
+void ISR_Vbus(const Pin*)
+{
+    printf("VBUS ");
+    if (PIO_Get(&pinVbus) == 1) {
+        printf("conn\n\r");
+        USBD_Connect();
+    } else {
+        printf("discon\n\r");
+        USBD_Disconnect();
+        Vypnuti();
+    }
+}
+
+void VBus_Configure()
+{
+    printf("VBus configuration\n\r");
+    PIO_Configure(&pinVbus, 1);
+    PIO_ConfigureIt(&pinVbus, ISR_Vbus);
+    PIO_EnableIt(&pinVbus);
+    if (PIO_Get(&pinVbus) == 1) {
+        printf("conn\n\r");
+        USBD_Connect();
+    } else {
+        USBD_Disconnect();
+        Vypnuti();
+    }
+}
+
+}  // namespace
+
+void UsbDataReceived(void*, unsigned char, unsigned int, unsigned int)
+{
+    arm_command_read();
+    if (usbBuffer == CMD_STOP) {
+        LED_Clear(LED_ERROR);
+        usbBuffer = 0;
+        Vypnuti();
+        eror = 0;
+    }
+}
+
+int main()
+{
+    const Pin pinsDbgu = {(1u << 9) | (1u << 10), PIOA_BASE, ID_PIOA, PIO_PERIPH_A, PIO_DEFAULT};
+
+    PIO_Configure(&pinsDbgu, 1);
+    DBGU_Configure(0x800, 115200, 48000000);
+    LED_Configure(LED_ERROR);
+    LED_Configure(LED_CAPTURE);
+    LED_Clear(LED_ERROR);
+    LED_Clear(LED_CAPTURE);
+    PIO_InitializeInterrupts(0);
+    SSC_Config();
+    CDCDSerialDriver_Initialize();
+    VBus_Configure();
+
+    while (USBD_GetState() < USBD_STATE_CONFIGURED) {
+    }
+    arm_command_read();
+
+    for (;;) {
+        arm_command_read();
+        unsigned char command = take_command();
+        if (command == CMD_START) {
+            Spusteni();
+        } else if (command == CMD_TEST) {
+            send_test_reply();
+        }
+        if (eror == 1) {
+            LED_Set(LED_ERROR);
+        }
+    }
+}
