@@ -1,0 +1,14 @@
+// The estimate of master-clock cycles for a translated block (see cycle_model.cpp).
+#pragma once
+
+#include <cstdint>
+
+namespace sim {
+
+// Cycles of one pass through the block's instructions, fetches from a region with
+// `fetch_ws` wait states, without the refill after a taken branch.
+std::uint32_t block_cycles(const std::uint8_t* code, std::uint32_t size, bool thumb, unsigned fetch_ws);
+// Extra cycles when execution does not continue sequentially (taken branch, exception).
+constexpr std::uint32_t refill_cycles(unsigned fetch_ws) { return 2 * (1 + fetch_ws); }
+
+}  // namespace sim

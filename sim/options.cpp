@@ -1,0 +1,112 @@
+#include "options.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace sim::cli {
+
+namespace {
+
+std::string set_seconds(const std::string& v, RunSettings& out) {
+    char* end = nullptr;
+    errno = 0;
+    const double s = std::strtod(v.c_str(), &end);
+    if (v.empty() || *end != '\0' || errno != 0 || !std::isfinite(s) || s <= 0 || s > 1e6)
+        return "bad value for --seconds: '" + v + "' (a positive number of seconds)";
+    out.seconds = s;
+    return {};
+}
+
+std::string set_speed(const std::string& v, RunSettings& out) {
+    if (v == "realtime") out.realtime = true;
+    else if (v == "max") out.realtime = false;
+    else return "bad value for --speed: '" + v + "' (realtime or max)";
+    return {};
+}
+
+std::string set_path(std::string RunSettings::*field, const char* what, const std::string& v, RunSettings& out) {
+    if (v.empty()) return std::string("empty path for --") + what;
+    out.*field = v;
+    return {};
+}
+
+}  // namespace
+
+const std::vector<Option>& options() {
+    static const std::vector<Option> table = {
+        {"image", "FILE", "the firmware image (.bin; symbols from the .elf beside it)",
+         [](const std::string& v, RunSettings& o) { return set_path(&RunSettings::image, "image", v, o); }},
+        {"seconds", "N", "stop after N simulated seconds", set_seconds},
+        {"speed", "realtime|max", "pace the run to the wall clock, or run as fast as possible", set_speed},
+        {"console", "FILE", "write the text the debug unit transmits to FILE",
+         [](const std::string& v, RunSettings& o) { return set_path(&RunSettings::console_path, "console", v, o); }},
+        {"trace", "FILE", "write every peripheral register access to FILE",
+         [](const std::string& v, RunSettings& o) {
+             if (v.empty()) return std::string("empty path for --trace");
+             o.config.trace_path = v;
+             return std::string();
+         }},
+        // The board parts' options go here.
+    };
+    return table;
+}
+
+const std::vector<std::string>& unavailable_options() {
+    static const std::vector<std::string> names = {"port", "pty-link", "signal", "vbus", "usb-log"};
+    return names;
+}
+
+std::string usage() {
+    std::string u = "usage: melvorn-sim --image FILE [options]\n";
+    for (const auto& o : options())
+        u += "  --" + o.name + (o.value.empty() ? "" : " " + o.value) + "\n      " + o.help + "\n";
+    return u;
+}
+
+bool parse(int argc, const char* const* argv, RunSettings& out, std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind("--", 0) != 0 || arg.size() == 2) {
+            error = "unexpected argument '" + arg + "'";
+            return false;
+        }
+        std::string name = arg.substr(2), value;
+        bool inline_value = false;
+        if (auto eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+            inline_value = true;
+        }
+        const auto& table = options();
+        auto it = std::find_if(table.begin(), table.end(), [&](const Option& o) { return o.name == name; });
+        if (it == table.end()) {
+            const auto& na = unavailable_options();
+            if (std::find(na.begin(), na.end(), name) != na.end())
+                error = "option --" + name + " is not available in this build";
+            else
+                error = "unknown option --" + name;
+            return false;
+        }
+        if (!it->value.empty() && !inline_value) {
+            if (i + 1 >= argc) {
+                error = "option --" + name + " needs a value (" + it->value + ")";
+                return false;
+            }
+            value = argv[++i];
+        } else if (it->value.empty() && inline_value) {
+            error = "option --" + name + " takes no value";
+            return false;
+        }
+        error = it->apply(value, out);
+        if (!error.empty()) return false;
+    }
+    if (out.image.empty()) {
+        error = "no firmware image given (--image FILE)";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace sim::cli

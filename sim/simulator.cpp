@@ -1,0 +1,141 @@
+#include "simulator.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+namespace sim {
+
+namespace {
+std::vector<std::uint8_t> read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) throw SimError("cannot open " + path);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+bool exists(const std::string& path) { return std::ifstream(path).good(); }
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+constexpr int kUcReg[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                          UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                          UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,
+                          UC_ARM_REG_PC,  UC_ARM_REG_CPSR, UC_ARM_REG_SPSR};
+}  // namespace
+
+Simulator::Simulator(Config cfg) {
+    try {
+        chip_ = std::make_unique<Chip>(std::move(cfg));
+    } catch (const std::runtime_error& e) {
+        throw SimError(e.what());
+    }
+}
+
+Simulator::~Simulator() = default;
+
+void Simulator::load_image(const std::string& path) {
+    std::string bin = path, elf;
+    if (ends_with(path, ".elf")) {
+        elf = path;
+        bin = path.substr(0, path.size() - 4) + ".bin";
+    } else if (ends_with(path, ".bin")) {
+        elf = path.substr(0, path.size() - 4) + ".elf";
+    }
+    if (!exists(bin)) throw SimError("image not found: " + bin);
+    load_bytes(read_file(bin));
+    if (!elf.empty() && exists(elf)) load_symbols(elf);
+}
+
+void Simulator::load_bytes(const std::vector<std::uint8_t>& image) {
+    std::string error;
+    if (!chip_->load_flash(image, error)) throw SimError(error);
+    chip_->power_on_reset();
+}
+
+void Simulator::load_words(const std::vector<std::uint32_t>& words) {
+    std::vector<std::uint8_t> bytes(words.size() * 4);
+    for (std::size_t i = 0; i < words.size(); ++i)
+        for (unsigned b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<std::uint8_t>(words[i] >> (8 * b));
+    load_bytes(bytes);
+}
+
+void Simulator::load_symbols(const std::string& elf_path) {
+    std::string error;
+    auto syms = read_elf_symbols(read_file(elf_path), error);
+    if (!error.empty()) throw SimError(elf_path + ": " + error);
+    symbols_ = std::move(syms);
+}
+
+std::optional<std::uint32_t> Simulator::symbol(const std::string& name) const {
+    for (const auto& s : symbols_)
+        if (s.name == name) return s.value;
+    return std::nullopt;
+}
+
+StopReason Simulator::run_cycles(Cycle n) { return chip_->run(chip_->cycles() + n, {}); }
+
+StopReason Simulator::run_until(const std::function<bool()>& pred, Cycle bound) {
+    return chip_->run(chip_->cycles() + bound, pred);
+}
+
+StopReason Simulator::run_for_seconds(double seconds) {
+    const Picos end = chip_->now() + static_cast<Picos>(std::llround(seconds * 1e12));
+    // MCK may change on the way: run in slices and re-aim at the end time.
+    for (;;) {
+        if (chip_->now() >= end) return StopReason::CyclesDone;
+        const Cycle target = chip_->first_cycle_at_or_after(end);
+        const StopReason r = chip_->run(target, {});
+        if (r != StopReason::CyclesDone) return r;
+    }
+}
+
+std::uint32_t Simulator::read32(std::uint32_t address) {
+    std::uint32_t v = 0;
+    if (!chip_->read_mem(address, &v, 4)) throw SimError("nothing at address " + std::to_string(address));
+    return v;
+}
+
+void Simulator::write32(std::uint32_t address, std::uint32_t value) {
+    if (!chip_->write_mem(address, &value, 4)) throw SimError("nothing at address " + std::to_string(address));
+}
+
+std::vector<std::uint8_t> Simulator::read_bytes(std::uint32_t address, std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    if (!chip_->read_mem(address, out.data(), n)) throw SimError("nothing at address " + std::to_string(address));
+    return out;
+}
+
+void Simulator::write_bytes(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
+    if (!chip_->write_mem(address, bytes.data(), bytes.size()))
+        throw SimError("nothing at address " + std::to_string(address));
+}
+
+std::uint32_t Simulator::reg(Reg r) { return chip_->reg(kUcReg[static_cast<int>(r)]); }
+void Simulator::set_reg(Reg r, std::uint32_t v) {
+    if (r == Reg::CPSR) chip_->set_cpsr(v);
+    else chip_->set_reg(kUcReg[static_cast<int>(r)], v);
+}
+Mode Simulator::mode() { return static_cast<Mode>(chip_->cpsr() & 0x1F); }
+
+std::vector<std::string> Simulator::trace_lines() const {
+    std::vector<std::string> out;
+    out.reserve(trace().size());
+    for (const auto& e : trace()) out.push_back(format_trace(e));
+    return out;
+}
+
+std::string Simulator::console_text() const {
+    std::string s;
+    for (const auto& c : console()) s += c.c;
+    return s;
+}
+
+std::string Simulator::console_text_on_pin() const {
+    std::string s;
+    for (const auto& c : console())
+        if (c.on_pin) s += c.c;
+    return s;
+}
+
+}  // namespace sim
