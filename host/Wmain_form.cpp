@@ -1,0 +1,295 @@
+#include "Wmain_form.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "Wmain.h"
+#include "serial_event.h"
+#include "winapi/winapi.h"
+
+TFmain* Fmain = nullptr;
+
+namespace {
+
+// Texts of the window (UTF-8).
+constexpr char text_transfer_started[] = "Přenos dat zahájen";
+constexpr char text_transfer_stopped[] = "Přenos dat ukončen";
+constexpr char text_file_released[] = "Nyní lze otevřít soubor Vysledky.Txt";
+constexpr char text_cannot_open[] = "Soubor %s nelze otevřít";
+constexpr char text_cannot_close[] = "Soubor %s nelze zavřít";
+constexpr char caption_file_warning[] = "WinFile";
+
+constexpr int port_baud_rate = 1400000;
+constexpr int port_parity_none = 0;
+constexpr std::uint8_t port_data_bits = 8;
+constexpr int highest_port = 63;
+constexpr DWORD test_reply_wait_ms = 20;
+
+constexpr char command_start[] = "D";
+constexpr char command_stop[] = "E";
+constexpr char command_test[] = "F";
+
+// Whether the port's event thread may still run, and a results file left for
+// it to close. close_port gives up after 2 s; a thread that is still running
+// then may still write result lines, so its file is closed by the thread
+// itself, right after its last notification.
+struct Connection {
+    std::mutex mutex;
+    int threads_may_run = 0;
+    std::vector<ResultsFile*> left_to_thread;
+};
+
+Connection& connection()
+{
+    static Connection* c = new Connection;  // used by a late event thread at exit
+    return *c;
+}
+
+// Stops the connection, if one may run, and takes the results file from the
+// handler. Returns false when no file was open or closing it failed.
+bool disconnect_and_close()
+{
+    serial_port.close_port();
+    ResultsFile* file = results_file.exchange(nullptr);
+    if (!file)
+        return false;
+    {
+        std::lock_guard lock(connection().mutex);
+        if (connection().threads_may_run > 0) {
+            connection().left_to_thread.push_back(file);
+            return true;
+        }
+    }
+    return results_close(file);
+}
+
+bool connection_may_run()
+{
+    std::lock_guard lock(connection().mutex);
+    return connection().threads_may_run > 0;
+}
+
+void file_warning(const char* format)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, format, results_file_name);
+    Application->MessageBox(text, caption_file_warning, MB_OK | MB_ICONEXCLAMATION);
+}
+
+std::tm local_time_now()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    return local;
+}
+
+template <class T>
+T* make_control(TFmain* form, const char* name, int left, int top, int width, int height, const char* caption,
+                int tab_order, bool enabled)
+{
+    T* c = form->own(new T(form, name));
+    c->SetBounds(left, top, width, height);
+    c->SetCaption(caption);
+    c->SetTabOrder(tab_order);
+    c->SetEnabled(enabled);
+    return c;
+}
+
+}  // namespace
+
+void wmain_serial_handler(Tserial_event* port, int code)
+{
+    on_serial_event(port, code);
+    if (code != SN_DISCONNECTED)
+        return;
+    std::vector<ResultsFile*> orphans;
+    {
+        std::lock_guard lock(connection().mutex);
+        if (connection().threads_may_run > 0)
+            --connection().threads_may_run;
+        if (connection().threads_may_run == 0)
+            orphans.swap(connection().left_to_thread);
+    }
+    for (ResultsFile* file : orphans)
+        results_close(file);
+}
+
+TFmain::TFmain(TApplication* Owner) : TForm(Owner)
+{
+    SetCaption("Dravelin");
+    SetBounds(244, 184, 270, 311);
+    Color = clBtnFace;
+    Font.Name = "MS Sans Serif";
+    Font.Height = -11;
+
+    // The panels first: they lie beneath the other controls.
+    Panel2 = make_control<TPanel>(this, "Panel2", 16, 8, 121, 137, "Panel2", 8, true);
+    Panel1 = make_control<TPanel>(this, "Panel1", 144, 8, 97, 137, "Panel1", 7, true);
+    Porty = make_control<TComboBox>(this, "Porty", 24, 16, 105, 21, "Vyberte port", 5, true);
+    Porty->ItemHeight = 13;
+    Button1 = make_control<TButton>(this, "Button1", 24, 56, 105, 25, "Spojit", 0, false);
+    Button3 = make_control<TButton>(this, "Button3", 24, 104, 105, 25, "Odpojit", 2, false);
+    Start = make_control<TButton>(this, "Start", 152, 16, 75, 25, "Start", 3, false);
+    Stop = make_control<TButton>(this, "Stop", 152, 56, 75, 25, "Stop", 4, false);
+    Button2 = make_control<TButton>(this, "Button2", 152, 104, 75, 25, "Test", 1, false);
+    Memo1 = make_control<TMemo>(this, "Memo1", 16, 160, 225, 97, "", 6, true);
+
+    Porty->OnDropDown = bind_event(this, &TFmain::PortyDropDown);
+    Porty->OnSelect = bind_event(this, &TFmain::PortySelect);
+    Button1->OnClick = bind_event(this, &TFmain::Button1Click);
+    Button3->OnClick = bind_event(this, &TFmain::Button3Click);
+    Start->OnClick = bind_event(this, &TFmain::StartClick);
+    Stop->OnClick = bind_event(this, &TFmain::StopClick);
+    Button2->OnClick = bind_event(this, &TFmain::Button2Click);
+
+    log_sink.set_wake(&TFmain::log_wake, this);
+    serial_port.set_handler(wmain_serial_handler);
+}
+
+TFmain::~TFmain()
+{
+    // After this the handler's lines wait in the sink; none reach a gone window.
+    log_sink.set_wake(nullptr, nullptr);
+}
+
+void TFmain::log_wake(void* self)
+{
+    // Event thread: one queued drain at a time, however many lines come.
+    auto* form = static_cast<TFmain*>(self);
+    if (!form->log_drain_queued_.exchange(true)) {
+        std::weak_ptr<TFmain*> alive = form->alive_;
+        Application->queue_call([alive] {
+            if (auto live = alive.lock())
+                (*live)->drain_log();
+        });
+    }
+}
+
+void TFmain::drain_log()
+{
+    log_drain_queued_ = false;
+    for (const std::string& line : log_sink.drain())
+        Memo1->Lines()->Add(line);
+}
+
+void TFmain::log_line(const char* text)
+{
+    // The handler's earlier lines first, so that the log keeps the order of events.
+    drain_log();
+    Memo1->Lines()->Add(text);
+}
+
+void TFmain::Button2Click(TObject*)
+{
+    serial_port.queue_send(command_test, 1);
+    block_mode = test_block_size;
+    Sleep(test_reply_wait_ms);
+    serial_port.set_read_size(block_mode);
+}
+
+void TFmain::Button3Click(TObject*)
+{
+    serial_port.queue_send(command_stop, 1);
+    if (!disconnect_and_close()) {
+        file_warning(text_cannot_close);
+        Application->Terminate();
+    }
+    Start->SetEnabled(false);
+    Stop->SetEnabled(false);
+    Button2->SetEnabled(false);
+    log_line(text_file_released);
+}
+
+void TFmain::StartClick(TObject*)
+{
+    serial_port.queue_send(command_start, 1);
+    block_mode = data_block_size;
+    serial_port.set_read_size(block_mode);
+    log_line(text_transfer_started);
+}
+
+void TFmain::StopClick(TObject*)
+{
+    serial_port.queue_send(command_stop, 1);
+    log_line(text_transfer_stopped);
+}
+
+void TFmain::PortyDropDown(TObject*)
+{
+    Porty->Items()->Clear();
+    for (int n = 1; n <= highest_port; ++n) {
+        char name[8];
+        std::snprintf(name, sizeof name, "COM%i", n);
+        HANDLE h = CreateFileA(name, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            continue;
+        Porty->Items()->AddObject(name, n);
+        CloseHandle(h);
+    }
+}
+
+void TFmain::PortySelect(TObject*)
+{
+    int index = Porty->ItemIndex();
+    if (index < 0)
+        return;
+    selected_port = static_cast<std::int32_t>(Porty->Items()->Objects(index));
+    Button1->SetEnabled(true);
+    Button3->SetEnabled(true);
+}
+
+void TFmain::Button1Click(TObject*)
+{
+    const std::tm header_time = local_time_now();
+
+    // Connecting again: the earlier connection ends and its file is closed
+    // first, so that nothing it received is lost and no stream is left open.
+    if (results_file.load() || connection_may_run())
+        disconnect_and_close();
+
+    char name[16];
+    std::snprintf(name, sizeof name, "COM%i", static_cast<int>(selected_port));
+    // The read size outlives connections, and the event thread posts its first
+    // read as soon as it starts, maybe before open_port returns: set it first,
+    // or that read could ask for a stale size and split the frames after it.
+    serial_port.set_read_size(block_mode);
+    {
+        std::lock_guard lock(connection().mutex);
+        ++connection().threads_may_run;
+    }
+    if (serial_port.open_port(name, port_baud_rate, port_parity_none, port_data_bits, 0) != 0) {
+        // No thread was started; its failure is not reported to the user.
+        std::lock_guard lock(connection().mutex);
+        --connection().threads_may_run;
+    }
+    serial_port.set_read_size(block_mode);
+
+    ResultsFile* file = results_open(results_file_name);
+    if (!file) {
+        file_warning(text_cannot_open);
+        Application->Terminate();
+        return;
+    }
+    Start->SetEnabled(true);
+    Stop->SetEnabled(true);
+    Button2->SetEnabled(true);
+    results_write_header(file, header_time);
+    // The handler writes result lines only once the header is in place.
+    results_file.store(file);
+}
+
+void wmain_program_end()
+{
+    // The window still exists: the event thread's last notifications find it.
+    if (results_file.load() || connection_may_run())
+        disconnect_and_close();
+    if (Fmain)
+        Fmain->drain_log();
+}

@@ -1,0 +1,221 @@
+// The backend-independent part of the VCL subset: the object model, the
+// window-thread call queue and the application object.
+#include <algorithm>
+#include <utility>
+
+#include "vcl/vcl.h"
+#include "vcl/vcl_backend.h"
+
+// Never destroyed: the event thread may still queue a call while the program
+// ends, and the queue must outlive it.
+TApplication* Application = new TApplication;
+
+void TStrings::Clear()
+{
+    items_.clear();
+    owner_->items_changed(*this, -1);
+}
+
+int TStrings::AddObject(const std::string& text, std::intptr_t value)
+{
+    items_.emplace_back(text, value);
+    int index = Count() - 1;
+    owner_->items_changed(*this, index);
+    return index;
+}
+
+TControl::TControl(TForm* parent, ControlKind kind, std::string name)
+    : parent_(parent), kind_(kind), name_(std::move(name))
+{
+    if (parent_)
+        parent_->controls_.push_back(this);
+}
+
+TControl::~TControl()
+{
+    if (parent_) {
+        auto& list = parent_->controls_;
+        list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    }
+}
+
+void TControl::SetBounds(int left, int top, int width, int height)
+{
+    left_ = left;
+    top_ = top;
+    width_ = width;
+    height_ = height;
+}
+
+void TControl::SetCaption(const std::string& caption)
+{
+    caption_ = caption;
+    vcl_backend::control_changed(*this);
+}
+
+void TControl::SetEnabled(bool enabled)
+{
+    if (enabled_ == enabled)
+        return;
+    enabled_ = enabled;
+    vcl_backend::control_changed(*this);
+}
+
+void TButton::Click()
+{
+    if (Enabled() && OnClick)
+        OnClick(this);
+}
+
+TComboBox::TComboBox(TForm* parent, std::string name) : TControl(parent, ControlKind::ComboBox, std::move(name)) {}
+
+void TComboBox::SetItemIndex(int index)
+{
+    item_index_ = (index >= 0 && index < items_.Count()) ? index : -1;
+    vcl_backend::combo_changed(*this);
+}
+
+void TComboBox::items_changed(TStrings&, int added_index)
+{
+    if (added_index < 0)
+        item_index_ = -1;
+    vcl_backend::combo_changed(*this);
+}
+
+void TComboBox::DropDown()
+{
+    if (Enabled() && OnDropDown)
+        OnDropDown(this);
+}
+
+void TComboBox::Select(int index)
+{
+    if (!Enabled() || index < 0 || index >= items_.Count())
+        return;
+    item_index_ = index;
+    vcl_backend::combo_changed(*this);
+    if (OnSelect)
+        OnSelect(this);
+}
+
+void TMemo::items_changed(TStrings& strings, int added_index)
+{
+    if (added_index >= 0)
+        vcl_backend::memo_appended(*this, strings.Strings(added_index));
+}
+
+TForm::TForm(TApplication*) {}
+
+TForm::~TForm()
+{
+    vcl_backend::unrealize(*this);
+    // The controls unlink themselves from controls_ as they go.
+    owned_.clear();
+}
+
+void TForm::SetBounds(int left, int top, int width, int height)
+{
+    left_ = left;
+    top_ = top;
+    width_ = width;
+    height_ = height;
+}
+
+TControl* TForm::FindControl(const std::string& name) const
+{
+    for (TControl* c : controls_)
+        if (c->Name() == name)
+            return c;
+    return nullptr;
+}
+
+void TForm::Close()
+{
+    closed_ = true;
+    if (Application && Application->MainForm() == this)
+        vcl_backend::quit();
+}
+
+TApplication::~TApplication() = default;
+
+void TApplication::Initialize()
+{
+    terminated_ = false;
+}
+
+void TApplication::adopt_form(std::unique_ptr<TForm> form)
+{
+    if (!main_form_)
+        main_form_ = form.get();
+    vcl_backend::realize(*form);
+    forms_.push_back(std::move(form));
+}
+
+void TApplication::Run()
+{
+    if (main_form_)
+        vcl_backend::run(*this);
+}
+
+int TApplication::MessageBox(const char* text, const char* caption, unsigned flags)
+{
+    return vcl_backend::message_box(text ? text : "", caption ? caption : "", flags);
+}
+
+void TApplication::Terminate()
+{
+    terminated_ = true;
+    vcl_backend::quit();
+}
+
+void TApplication::ShowException(const Exception* e)
+{
+    MessageBox(e ? e->Message.c_str() : "", Title.c_str(), MB_OK | MB_ICONSTOP);
+}
+
+void TApplication::queue_call(std::function<void()> call)
+{
+    bool first;
+    {
+        std::lock_guard lock(queue_mutex_);
+        first = queue_.empty();
+        queue_.push_back(std::move(call));
+    }
+    // One wake-up per batch: the drain takes everything queued until then.
+    if (first)
+        vcl_backend::wake();
+}
+
+int TApplication::process_queued_calls()
+{
+    int done = 0;
+    for (;;) {
+        std::function<void()> call;
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (queue_.empty())
+                return done;
+            call = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        call();
+        ++done;
+    }
+}
+
+void TApplication::destroy_forms()
+{
+    {
+        std::lock_guard lock(queue_mutex_);
+        queue_.clear();
+    }
+    // Secondary forms first, the main form last.
+    while (!forms_.empty()) {
+        auto it = std::find_if(forms_.begin(), forms_.end(), [&](auto& f) { return f.get() != main_form_; });
+        if (it == forms_.end())
+            it = forms_.begin();
+        if (it->get() == main_form_)
+            main_form_ = nullptr;
+        forms_.erase(it);
+    }
+}

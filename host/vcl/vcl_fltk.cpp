@@ -1,0 +1,318 @@
+// The FLTK backend (Linux): the form becomes an Fl_Double_Window, its
+// controls FLTK widgets at the same client positions. FLTK speaks UTF-8, as
+// our texts do.
+#include <algorithm>
+#include <vector>
+
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Menu_Button.H>
+#include <FL/Fl_Text_Buffer.H>
+#include <FL/Fl_Text_Display.H>
+#include <FL/fl_ask.H>
+
+#include "vcl/vcl_backend.h"
+
+namespace vcl_backend {
+
+struct Native {
+    Fl_Widget* widget = nullptr;
+    Fl_Text_Buffer* buffer = nullptr;  // memos only
+};
+
+}  // namespace vcl_backend
+
+namespace {
+
+using vcl_backend::Native;
+
+// FLTK sizes the client area and leaves the frame to the window manager; VCL
+// sizes the outer window. The client area is what a standard sizeable frame
+// (4-pixel borders, 19-pixel caption) leaves of the form's size.
+constexpr int frame_border = 4;
+constexpr int caption_height = 19;
+// The font nearest to "MS Sans Serif" at height -11: an 11-pixel sans.
+constexpr Fl_Font form_font = FL_HELVETICA;
+constexpr Fl_Fontsize form_font_size = 11;
+
+Fl_Color to_fl_color(TColor color)
+{
+    switch (color) {
+    case clBtnFace: return fl_rgb_color(212, 208, 200);
+    case clWindow: return FL_WHITE;
+    default:
+        if ((color & 0xFF000000u) == 0)  // 0x00BBGGRR
+            return fl_rgb_color(static_cast<uchar>(color & 0xFF), static_cast<uchar>((color >> 8) & 0xFF),
+                                static_cast<uchar>((color >> 16) & 0xFF));
+        return FL_BACKGROUND_COLOR;
+    }
+}
+
+// A drop-down list: shows the chosen item, or the caption while none is
+// chosen, and tells its owner before the list opens.
+class ComboWidget : public Fl_Menu_Button {
+public:
+    ComboWidget(TComboBox& owner, int x, int y, int w, int h) : Fl_Menu_Button(x, y, w, h), owner_(owner)
+    {
+        callback(picked, this);
+    }
+
+    int handle(int event) override
+    {
+        bool opens = event == FL_PUSH ||
+                     (event == FL_KEYBOARD && Fl::focus() == this &&
+                      (Fl::event_key() == ' ' || Fl::event_key() == FL_Down));
+        if (opens && active_r()) {
+            owner_.DropDown();
+            if (event == FL_KEYBOARD) {
+                popup();
+                return 1;
+            }
+        }
+        return Fl_Menu_Button::handle(event);
+    }
+
+private:
+    static void picked(Fl_Widget*, void* self)
+    {
+        auto* combo = static_cast<ComboWidget*>(self);
+        int index = combo->value();
+        if (index >= 0)
+            combo->owner_.Select(index);
+    }
+
+    TComboBox& owner_;
+};
+
+void apply_state(TControl& control)
+{
+    if (!control.native || !control.native->widget)
+        return;
+    Fl_Widget* w = control.native->widget;
+    if (control.Enabled())
+        w->activate();
+    else
+        w->deactivate();
+    if (control.Kind() == ControlKind::Button || control.Kind() == ControlKind::Panel)
+        w->copy_label(control.Caption().c_str());
+    w->redraw();
+}
+
+// Menu paths treat '/', '\\', '&' and '_' specially; item texts are shown as they are.
+std::string menu_text(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '/' || c == '\\' || c == '_')
+            out += '\\';
+        if (c == '&')
+            out += '&';
+        out += c;
+    }
+    return out;
+}
+
+void rebuild_combo(TComboBox& combo)
+{
+    if (!combo.native)
+        return;
+    auto* w = static_cast<ComboWidget*>(combo.native->widget);
+    w->clear();
+    for (int i = 0; i < combo.Items()->Count(); ++i)
+        w->add(menu_text(combo.Items()->Strings(i)).c_str(), 0, nullptr, nullptr, 0);
+    int index = combo.ItemIndex();
+    if (index >= 0) {
+        w->value(index);
+        w->copy_label(combo.Items()->Strings(index).c_str());
+    } else {
+        w->copy_label(combo.Caption().c_str());
+    }
+    w->redraw();
+}
+
+Fl_Double_Window* window_of(TForm& form)
+{
+    return form.native ? static_cast<Fl_Double_Window*>(form.native->widget) : nullptr;
+}
+
+void awake_handler(void*)
+{
+    Application->process_queued_calls();
+}
+
+}  // namespace
+
+namespace vcl_backend {
+
+void realize(TForm& form)
+{
+    // Makes Fl::awake usable from the event thread.
+    Fl::lock();
+    Fl_Color face = to_fl_color(form.Color);
+    auto* window = new Fl_Double_Window(form.Left(), form.Top(), form.Width() - 2 * frame_border,
+                                        form.Height() - 2 * frame_border - caption_height);
+    window->copy_label(form.Caption().c_str());
+    window->color(face);
+    window->callback(
+        [](Fl_Widget* w, void* data) {
+            // Escape does not close the program's window; the close box does.
+            if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape)
+                return;
+            static_cast<TForm*>(data)->Close();
+            w->hide();
+        },
+        &form);
+    form.native = new Native{window, nullptr};
+
+    // Children in the form's list order: the panels first, so that they lie
+    // beneath; keyboard focus then follows the list as the tab order does.
+    std::vector<TControl*> order = form.Controls();
+    std::stable_sort(order.begin(), order.end(), [](TControl* a, TControl* b) {
+        bool pa = a->Kind() == ControlKind::Panel, pb = b->Kind() == ControlKind::Panel;
+        if (pa != pb)
+            return pa;
+        return a->TabOrder() < b->TabOrder();
+    });
+    window->begin();
+    for (TControl* c : order) {
+        Fl_Widget* w = nullptr;
+        Fl_Text_Buffer* buffer = nullptr;
+        switch (c->Kind()) {
+        case ControlKind::Button: {
+            auto* b = new Fl_Button(c->Left(), c->Top(), c->Width(), c->Height());
+            b->callback([](Fl_Widget*, void* data) { static_cast<TButton*>(data)->Click(); }, c);
+            w = b;
+            break;
+        }
+        case ControlKind::ComboBox: {
+            auto* combo = static_cast<TComboBox*>(c);
+            auto* m = new ComboWidget(*combo, c->Left(), c->Top(), c->Width(), c->Height());
+            m->box(FL_DOWN_BOX);
+            m->color(FL_WHITE);
+            m->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+            m->textfont(form_font);
+            m->textsize(form_font_size);
+            w = m;
+            break;
+        }
+        case ControlKind::Memo: {
+            auto* d = new Fl_Text_Display(c->Left(), c->Top(), c->Width(), c->Height());
+            buffer = new Fl_Text_Buffer;
+            d->buffer(buffer);
+            d->textfont(form_font);
+            d->textsize(form_font_size);
+            d->color(FL_WHITE);
+            d->wrap_mode(Fl_Text_Display::WRAP_AT_BOUNDS, 0);
+            w = d;
+            break;
+        }
+        case ControlKind::Panel: {
+            auto* p = new Fl_Box(FL_UP_BOX, c->Left(), c->Top(), c->Width(), c->Height(), nullptr);
+            p->color(face);
+            w = p;
+            break;
+        }
+        }
+        w->labelfont(form_font);
+        w->labelsize(form_font_size);
+        if (c->Kind() != ControlKind::Memo && c->Kind() != ControlKind::ComboBox)
+            w->color(face);
+        c->native = new Native{w, buffer};
+        apply_state(*c);
+        if (c->Kind() == ControlKind::ComboBox)
+            rebuild_combo(*static_cast<TComboBox*>(c));
+        if (c->Kind() == ControlKind::Memo) {
+            auto* memo = static_cast<TMemo*>(c);
+            for (int i = 0; i < memo->Lines()->Count(); ++i)
+                memo_appended(*memo, memo->Lines()->Strings(i));
+        }
+    }
+    window->end();
+}
+
+void unrealize(TForm& form)
+{
+    Fl_Double_Window* window = window_of(form);
+    if (!window)
+        return;
+    for (TControl* c : form.Controls()) {
+        if (c->native) {
+            Fl_Text_Buffer* buffer = c->native->buffer;
+            if (buffer) {
+                static_cast<Fl_Text_Display*>(c->native->widget)->buffer(nullptr);
+                delete buffer;
+            }
+            delete c->native;
+            c->native = nullptr;
+        }
+    }
+    window->hide();
+    delete window;  // and its widgets
+    delete form.native;
+    form.native = nullptr;
+}
+
+void control_changed(TControl& control)
+{
+    if (control.Kind() == ControlKind::ComboBox)
+        rebuild_combo(static_cast<TComboBox&>(control));
+    apply_state(control);
+}
+
+void combo_changed(TComboBox& combo)
+{
+    rebuild_combo(combo);
+}
+
+void memo_appended(TMemo& memo, const std::string& line)
+{
+    if (!memo.native || !memo.native->buffer)
+        return;
+    Fl_Text_Buffer* buffer = memo.native->buffer;
+    if (buffer->length() > 0)
+        buffer->append("\n");
+    buffer->append(line.c_str());
+    auto* display = static_cast<Fl_Text_Display*>(memo.native->widget);
+    display->insert_position(buffer->length());
+    display->show_insert_position();
+}
+
+void run(TApplication& app)
+{
+    TForm* form = app.MainForm();
+    Fl_Double_Window* window = window_of(*form);
+    if (!window)
+        return;
+    window->show();
+    while (!app.Terminated() && !form->closed() && window->shown()) {
+        app.process_queued_calls();
+        if (Fl::wait() < 0)
+            break;
+    }
+    app.process_queued_calls();
+}
+
+void wake()
+{
+    Fl::awake(awake_handler, nullptr);
+}
+
+void quit()
+{
+    Fl::awake(static_cast<void*>(nullptr));
+}
+
+int message_box(const std::string& text, const std::string& caption, unsigned flags)
+{
+    fl_message_title(caption.c_str());
+    fl_message_font(form_font, form_font_size + 1);
+    if ((flags & 0xF0u) == MB_ICONEXCLAMATION || (flags & 0xF0u) == MB_ICONSTOP)
+        fl_alert("%s", text.c_str());
+    else
+        fl_message("%s", text.c_str());
+    return IDOK;
+}
+
+}  // namespace vcl_backend

@@ -1,0 +1,555 @@
+// The window TFmain on the headless VCL backend: its controls, the handlers
+// against fake serial devices and pseudo-terminals, the log hand-over and the
+// results file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Wmain.h"
+#include "Wmain_form.h"
+#include "serial_event.h"
+#include "vcl/vcl_headless.h"
+#include "winapi/winapi_fake.h"
+#include "window_support.h"
+
+using namespace std::chrono_literals;
+using window_support::Pty;
+using window_support::ScratchDir;
+
+namespace {
+
+const std::string spojeno = "Spojeno !";
+const std::string odpojeno = "Odpojeno !";
+const std::string sent = "Příkaz odeslán";
+const std::string released = "Nyní lze otevřít soubor Vysledky.Txt";
+
+// Counts the blocks handed to the window's handler, so that a test knows when
+// every frame it wrote has been handled.
+std::atomic<int> blocks_received{0};
+void counting_handler(Tserial_event* port, int code)
+{
+    wmain_serial_handler(port, code);
+    if (code == SN_RECEIVED)
+        ++blocks_received;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        vcl_headless::reset();
+        block_mode = data_block_size;
+        selected_port = 0;
+        log_sink.drain();
+        blocks_received = 0;
+        form = std::make_unique<TFmain>(Application);
+        serial_port.set_handler(counting_handler);
+    }
+
+    void TearDown() override
+    {
+        wmain_program_end();
+        form.reset();
+        Application->process_queued_calls();
+        for (const std::string& name : fakes)
+            winapi_fake::remove_device(name);
+    }
+
+    std::shared_ptr<winapi_fake::Device> fake(const std::string& name)
+    {
+        fakes.push_back(name);
+        return winapi_fake::add_device(name);
+    }
+
+    std::vector<std::string> memo()
+    {
+        std::vector<std::string> lines;
+        for (int i = 0; i < form->Memo1->Lines()->Count(); ++i)
+            lines.push_back(form->Memo1->Lines()->Strings(i));
+        return lines;
+    }
+
+    int memo_count(const std::string& line)
+    {
+        auto lines = memo();
+        return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+    }
+
+    // Drains the window's queue until the log holds `line` `times` times.
+    bool wait_log(const std::string& line, int times = 1)
+    {
+        return vcl_headless::drain_until([&] { return memo_count(line) >= times; });
+    }
+
+    bool wait_blocks(int n)
+    {
+        return vcl_headless::drain_until([&] { return blocks_received.load() >= n; });
+    }
+
+    std::set<std::string> enabled_buttons() const
+    {
+        std::set<std::string> on;
+        for (TButton* b : {form->Button1, form->Button2, form->Button3, form->Start, form->Stop})
+            if (b->Enabled())
+                on.insert(b->Caption());
+        return on;
+    }
+
+    // Drops the list down and chooses the item of COMn, as a user would.
+    void choose(int n)
+    {
+        form->Porty->DropDown();
+        for (int i = 0; i < form->Porty->Items()->Count(); ++i) {
+            if (form->Porty->Items()->Objects(i) == n) {
+                form->Porty->Select(i);
+                return;
+            }
+        }
+        FAIL() << "COM" << n << " is not in the list";
+    }
+
+    // Connects to COMn of a fake device and waits for the thread to start.
+    std::shared_ptr<winapi_fake::Device> connect_fake(int n)
+    {
+        auto device = fake("COM" + std::to_string(n));
+        choose(n);
+        form->Button1->Click();
+        EXPECT_TRUE(wait_log(spojeno));
+        return device;
+    }
+
+    // Clicks a button that queues a command and waits until it has been sent,
+    // so that the next command is not refused as busy.
+    void command(TButton* button)
+    {
+        int before = memo_count(sent);
+        button->Click();
+        ASSERT_TRUE(wait_log(sent, before + 1));
+    }
+
+    ScratchDir scratch;
+    std::unique_ptr<TFmain> form;
+    std::vector<std::string> fakes;
+};
+
+TEST_F(WindowTest, ControlsAsTheFormDefinesThem)
+{
+    struct Expected {
+        const char* name;
+        ControlKind kind;
+        int left, top, width, height;
+        const char* caption;
+        int tab_order;
+        bool enabled;
+    };
+    const Expected table[] = {
+        {"Panel2", ControlKind::Panel, 16, 8, 121, 137, "Panel2", 8, true},
+        {"Panel1", ControlKind::Panel, 144, 8, 97, 137, "Panel1", 7, true},
+        {"Porty", ControlKind::ComboBox, 24, 16, 105, 21, "Vyberte port", 5, true},
+        {"Button1", ControlKind::Button, 24, 56, 105, 25, "Spojit", 0, false},
+        {"Button3", ControlKind::Button, 24, 104, 105, 25, "Odpojit", 2, false},
+        {"Start", ControlKind::Button, 152, 16, 75, 25, "Start", 3, false},
+        {"Stop", ControlKind::Button, 152, 56, 75, 25, "Stop", 4, false},
+        {"Button2", ControlKind::Button, 152, 104, 75, 25, "Test", 1, false},
+        {"Memo1", ControlKind::Memo, 16, 160, 225, 97, "", 6, true},
+    };
+    EXPECT_EQ(form->Caption(), "Dravelin");
+    EXPECT_EQ(form->Left(), 244);
+    EXPECT_EQ(form->Top(), 184);
+    EXPECT_EQ(form->Width(), 270);
+    EXPECT_EQ(form->Height(), 311);
+    EXPECT_EQ(form->Color, clBtnFace);
+    EXPECT_EQ(form->Font.Name, "MS Sans Serif");
+    EXPECT_EQ(form->Font.Height, -11);
+    EXPECT_EQ(form->Porty->ItemHeight, 13);
+    EXPECT_EQ(form->Porty->Items()->Count(), 0);
+    EXPECT_EQ(form->Memo1->Lines()->Count(), 0);
+
+    ASSERT_EQ(form->Controls().size(), std::size(table));
+    // The panels first in the window's list: they lie beneath the others.
+    EXPECT_EQ(form->Controls()[0]->Kind(), ControlKind::Panel);
+    EXPECT_EQ(form->Controls()[1]->Kind(), ControlKind::Panel);
+    for (const Expected& e : table) {
+        SCOPED_TRACE(e.name);
+        TControl* c = form->FindControl(e.name);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->Kind(), e.kind);
+        EXPECT_EQ(c->Left(), e.left);
+        EXPECT_EQ(c->Top(), e.top);
+        EXPECT_EQ(c->Width(), e.width);
+        EXPECT_EQ(c->Height(), e.height);
+        EXPECT_EQ(c->Caption(), e.caption);
+        EXPECT_EQ(c->TabOrder(), e.tab_order);
+        EXPECT_EQ(c->Enabled(), e.enabled);
+    }
+}
+
+TEST_F(WindowTest, ButtonStatesThroughTheConnection)
+{
+    auto device = fake("COM7");
+    const std::set<std::string> none;
+    const std::set<std::string> chosen = {"Spojit", "Odpojit"};
+    const std::set<std::string> all = {"Spojit", "Odpojit", "Start", "Stop", "Test"};
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::set<std::string> enabled;
+    };
+    const Step steps[] = {
+        {"program start", [] {}, none},
+        {"list dropped down", [&] { form->Porty->DropDown(); }, none},
+        {"port chosen", [&] { choose(7); }, chosen},
+        {"Spojit", [&] { form->Button1->Click(); ASSERT_TRUE(wait_log(spojeno)); }, all},
+        {"Start", [&] { command(form->Start); }, all},
+        {"Stop", [&] { command(form->Stop); }, all},
+        {"Test", [&] { command(form->Button2); }, all},
+        {"list dropped down while connected", [&] { form->Porty->DropDown(); }, all},
+        {"Odpojit", [&] { form->Button3->Click(); }, chosen},
+        {"Spojit again", [&] { form->Button1->Click(); ASSERT_TRUE(wait_log(spojeno, 2)); }, all},
+        {"Odpojit again", [&] { form->Button3->Click(); }, chosen},
+        {"disabled buttons do nothing", [&] { form->Start->Click(); form->Button2->Click(); }, chosen},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        EXPECT_EQ(enabled_buttons(), step.enabled);
+    }
+    EXPECT_TRUE(vcl_headless::message_boxes().empty());
+    EXPECT_FALSE(Application->Terminated());
+    EXPECT_EQ(selected_port, 7);
+    // Start, Stop, Test, and the "E" of each Odpojit unless closing the port
+    // cut it off; the disabled clicks sent nothing.
+    auto got = device->receive(16, 200);
+    std::string commands(got.begin(), got.end());
+    EXPECT_EQ(commands.substr(0, 3), "DEF");
+    EXPECT_EQ(commands.find_first_not_of('E', 3), std::string::npos) << commands;
+    EXPECT_LE(commands.size(), 5u);
+}
+
+TEST_F(WindowTest, OdpojitWithoutAnOpenFileWarnsAndTerminates)
+{
+    struct Case {
+        const char* what;
+        int connects;
+        int disconnects;
+    };
+    for (const Case& c : {Case{"before any Spojit", 0, 1}, Case{"a second Odpojit", 1, 2}}) {
+        SCOPED_TRACE(c.what);
+        vcl_headless::reset();
+        fake("COM3");
+        choose(3);
+        for (int i = 0; i < c.connects; ++i)
+            form->Button1->Click();
+        for (int i = 0; i < c.disconnects; ++i) {
+            EXPECT_TRUE(vcl_headless::message_boxes().empty());
+            EXPECT_FALSE(Application->Terminated());
+            form->Button3->Click();
+        }
+        auto boxes = vcl_headless::message_boxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, "Soubor Vysledky.txt nelze zavřít");
+        EXPECT_EQ(boxes[0].caption, "WinFile");
+        EXPECT_EQ(boxes[0].flags, MB_OK | MB_ICONEXCLAMATION);
+        EXPECT_TRUE(Application->Terminated());
+        // The rest of the handler still ran.
+        EXPECT_EQ(enabled_buttons(), (std::set<std::string>{"Spojit", "Odpojit"}));
+        EXPECT_EQ(memo().back(), released);
+    }
+}
+
+TEST_F(WindowTest, SpojitOnAPortThatCannotBeOpened)
+{
+    fake("COM9");
+    choose(9);
+    winapi_fake::remove_device("COM9");
+    std::time_t before = std::time(nullptr);
+    form->Button1->Click();
+    std::time_t after = std::time(nullptr);
+
+    EXPECT_EQ(enabled_buttons(), (std::set<std::string>{"Spojit", "Odpojit", "Start", "Stop", "Test"}));
+    EXPECT_TRUE(vcl_headless::message_boxes().empty());
+    form->Start->Click();  // goes nowhere, and says so only by the missing "Příkaz odeslán"
+    vcl_headless::drain();
+    EXPECT_EQ(memo_count(spojeno), 0);
+    EXPECT_EQ(memo_count(sent), 0);
+    EXPECT_FALSE(serial_port.is_running());
+
+    form->Button3->Click();
+    EXPECT_TRUE(vcl_headless::message_boxes().empty());
+    std::string file = scratch.read("Vysledky.txt");
+    bool matched = false;
+    for (std::time_t t = before; t <= after && !matched; ++t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char header[results_header_capacity];
+        std::string expected(header, format_results_header(header, local));
+        std::string crlf;
+        for (char ch : expected)
+            crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+        matched = file == crlf;
+    }
+    EXPECT_TRUE(matched) << file;
+    EXPECT_EQ(file.substr(file.size() - 6), "\" LC\r\n");
+}
+
+TEST_F(WindowTest, SpojitWhenTheResultsFileCannotBeCreated)
+{
+    std::filesystem::create_directory(scratch.path() / "Vysledky.txt");
+    auto device = connect_fake(4);
+    auto boxes = vcl_headless::message_boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Soubor Vysledky.txt nelze otevřít");
+    EXPECT_EQ(boxes[0].caption, "WinFile");
+    EXPECT_EQ(boxes[0].flags, MB_OK | MB_ICONEXCLAMATION);
+    EXPECT_TRUE(Application->Terminated());
+    EXPECT_EQ(enabled_buttons(), (std::set<std::string>{"Spojit", "Odpojit"}));
+    // The port was open: the program's end closes it.
+    EXPECT_TRUE(device->is_open());
+    wmain_program_end();
+    EXPECT_FALSE(device->is_open());
+    EXPECT_TRUE(wait_log(odpojeno));
+}
+
+TEST_F(WindowTest, ModeAndReadSizeAfterTheButtons)
+{
+    struct Case {
+        const char* what;
+        std::vector<TButton* TFmain::*> clicks;
+        std::string commands;
+        int mode;
+    };
+    const Case cases[] = {
+        {"connect only", {}, "", 64},
+        {"Test", {&TFmain::Button2}, "F", 52},
+        {"Test, Stop keeps test mode", {&TFmain::Button2, &TFmain::Stop}, "FE", 52},
+        {"Test, Start", {&TFmain::Button2, &TFmain::Start}, "FD", 64},
+        {"Start, Stop", {&TFmain::Start, &TFmain::Stop}, "DE", 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        block_mode = data_block_size;
+        auto device = connect_fake(5);
+        for (auto button : c.clicks)
+            command(form.get()->*button);
+        EXPECT_EQ(block_mode.load(), c.mode);
+        EXPECT_EQ(serial_port.current_read_size(), c.mode);
+        auto got = device->receive(16, c.commands.empty() ? 0 : 200);
+        EXPECT_EQ(std::string(got.begin(), got.end()), c.commands);
+        form->Button3->Click();
+        winapi_fake::remove_device("COM5");
+    }
+}
+
+TEST_F(WindowTest, ReadsFollowTheMode)
+{
+    const std::string reply = "AaBbCcDdEeFfGgHhIiJjKkLlMmNnOoPpQqRrSsTtUuVvWwXxYyZz";
+    ASSERT_EQ(reply.size(), 52u);
+    auto device = connect_fake(6);
+
+    // The read posted at connect asks for 64 bytes: the test reply alone does
+    // not complete it, the first 12 bytes sent after it do.
+    command(form->Button2);
+    EXPECT_EQ(device->receive(1, 200), std::vector<unsigned char>{'F'});
+    device->send(reply.data(), reply.size());
+    device->send("0123456789ab", 12);
+    ASSERT_TRUE(wait_blocks(1));
+    // From then on reads are 52 bytes: one reply, one line.
+    device->send(reply.data(), reply.size());
+    ASSERT_TRUE(wait_blocks(2));
+    vcl_headless::drain_until([&] { return memo_count(reply) == 1; });
+    EXPECT_EQ(memo_count(reply + "0"), 1);
+    EXPECT_EQ(memo_count(reply), 1);
+
+    // "Start": data mode and 64-byte reads again, after the 52-byte read that
+    // was posted in test mode.
+    command(form->Start);
+    auto frame = window_support::sample_frame(10);
+    device->send(frame.data(), 52);
+    ASSERT_TRUE(wait_blocks(3));
+    device->send(frame.data(), frame.size());
+    device->send(frame.data(), frame.size());
+    ASSERT_TRUE(wait_blocks(5));
+    form->Button3->Click();
+    std::string file = scratch.read("Vysledky.txt");
+    // The short block is decoded in data mode as well; the two whole frames
+    // after it are whole blocks.
+    std::string two = window_support::sample_lines(1) + window_support::sample_lines(1);
+    ASSERT_GE(file.size(), two.size());
+    EXPECT_EQ(file.substr(file.size() - two.size()), two);
+}
+
+TEST_F(WindowTest, PortListFollowsThePortsDirectory)
+{
+    Pty a, b, c;
+    auto names = [&] {
+        form->Porty->DropDown();
+        std::vector<std::string> list;
+        int last = 0;
+        for (int i = 0; i < form->Porty->Items()->Count(); ++i) {
+            auto n = form->Porty->Items()->Objects(i);
+            EXPECT_GT(n, last) << "ascending";
+            EXPECT_EQ(form->Porty->Items()->Strings(i), "COM" + std::to_string(n));
+            last = static_cast<int>(n);
+            list.push_back(form->Porty->Items()->Strings(i));
+        }
+        return list;
+    };
+    auto has = [](const std::vector<std::string>& list, const char* name) {
+        return std::find(list.begin(), list.end(), name) != list.end();
+    };
+
+    scratch.link("COM3", a.slave_name());
+    scratch.link("COM12", b.slave_name());
+    scratch.link("COM5", "/nonexistent/tty");
+    auto first = names();
+    EXPECT_TRUE(has(first, "COM3"));
+    EXPECT_TRUE(has(first, "COM12"));
+    EXPECT_FALSE(has(first, "COM5"));
+    EXPECT_FALSE(has(first, "COM40"));
+
+    scratch.unlink("COM3");
+    scratch.link("COM40", c.slave_name());
+    auto second = names();
+    EXPECT_FALSE(has(second, "COM3"));
+    EXPECT_TRUE(has(second, "COM12"));
+    EXPECT_TRUE(has(second, "COM40"));
+    EXPECT_EQ(second.size(), first.size());
+    EXPECT_EQ(form->Porty->ItemIndex(), -1);
+}
+
+TEST_F(WindowTest, WholeSessionOverAPtyGivesTheExactFile)
+{
+    Pty pty;
+    scratch.link("COM5", pty.slave_name());
+    choose(5);
+    std::time_t before = std::time(nullptr);
+    form->Button1->Click();
+    std::time_t after = std::time(nullptr);
+    ASSERT_TRUE(wait_log(spojeno));
+
+    command(form->Start);
+    EXPECT_EQ(pty.read(1, 2s), "D");
+    std::vector<std::uint8_t> frames;
+    for (int counter : {10, 30, 210, 10}) {
+        auto f = window_support::sample_frame(counter);
+        frames.insert(frames.end(), f.begin(), f.end());
+    }
+    pty.write(frames);
+    ASSERT_TRUE(wait_blocks(4));
+    command(form->Stop);
+    EXPECT_EQ(pty.read(1, 2s), "E");
+    form->Button3->Click();
+    EXPECT_TRUE(vcl_headless::message_boxes().empty());
+
+    std::string body = window_support::sample_lines(1) + window_support::sample_lines(3) +
+                       window_support::sample_lines(21) + window_support::sample_lines(1);
+    std::string file = scratch.read("Vysledky.txt");
+    bool matched = false;
+    for (std::time_t t = before; t <= after && !matched; ++t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char text[results_header_capacity];
+        std::string header(text, format_results_header(text, local));
+        std::string crlf;
+        for (char ch : header)
+            crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+        matched = file == crlf + body;
+    }
+    EXPECT_TRUE(matched) << file;
+
+    // The log in the order of events: the disconnect's line before the window's last.
+    auto lines = memo();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines.front(), spojeno);
+    EXPECT_EQ(lines[lines.size() - 2], odpojeno);
+    EXPECT_EQ(lines.back(), released);
+    EXPECT_EQ(memo_count("Přenos dat zahájen"), 1);
+    EXPECT_EQ(memo_count("Přenos dat ukončen"), 1);
+}
+
+TEST_F(WindowTest, SpojitWhileConnectedClosesTheEarlierFileFirst)
+{
+    auto device = connect_fake(8);
+    command(form->Start);
+    auto f = window_support::sample_frame(10);
+    device->send(f.data(), f.size());
+    ASSERT_TRUE(wait_blocks(1));
+
+    // Connect again: the earlier connection ends, its stream is closed before
+    // the file is emptied for the new one, and nothing of it comes back later.
+    form->Button1->Click();
+    ASSERT_TRUE(wait_log(spojeno, 2));
+    EXPECT_EQ(memo_count(odpojeno), 1);
+    auto g = window_support::sample_frame(210);
+    device->send(g.data(), g.size());
+    ASSERT_TRUE(wait_blocks(2));
+    form->Button3->Click();
+    EXPECT_TRUE(vcl_headless::message_boxes().empty());
+    std::string file = scratch.read("Vysledky.txt");
+    std::string body = window_support::sample_lines(21);
+    ASSERT_GT(file.size(), body.size());
+    EXPECT_EQ(file.substr(file.size() - body.size()), body);
+    EXPECT_EQ(file.find(window_support::sample_lines(1)), std::string::npos);
+    EXPECT_EQ(file.find("LC"), file.rfind("LC"));  // one header
+}
+
+TEST_F(WindowTest, ClosingTheWindowWhileConnectedKeepsEveryFrame)
+{
+    auto device = connect_fake(2);
+    command(form->Start);
+    for (int counter : {10, 30}) {
+        auto f = window_support::sample_frame(counter);
+        device->send(f.data(), f.size());
+    }
+    ASSERT_TRUE(wait_blocks(2));
+    wmain_program_end();
+    EXPECT_FALSE(device->is_open());
+    EXPECT_FALSE(serial_port.is_running());
+    EXPECT_EQ(results_file.load(), nullptr);
+    // The disconnect reached the still existing window.
+    EXPECT_TRUE(wait_log(odpojeno));
+    EXPECT_EQ(memo().back(), odpojeno);
+    std::string body = window_support::sample_lines(1) + window_support::sample_lines(3);
+    std::string file = scratch.read("Vysledky.txt");
+    ASSERT_GT(file.size(), body.size());
+    EXPECT_EQ(file.substr(file.size() - body.size()), body);
+}
+
+TEST_F(WindowTest, LogLinesReachTheMemoInOrderWithoutHoldingTheEventThread)
+{
+    auto device = connect_fake(6);
+    command(form->Button2);
+    const std::string reply = "AaBbCcDdEeFfGgHhIiJjKkLlMmNnOoPpQqRrSsTtUuVvWwXxYyZz";
+    // The read posted at connect wants 64 bytes; fill it, then whole replies.
+    std::string first = reply + "012345678901";
+    device->send(first.data(), first.size());
+    const int replies = 50;
+    for (int i = 0; i < replies; ++i) {
+        std::string r = reply;
+        r[0] = static_cast<char>('0' + i % 10);
+        device->send(r.data(), r.size());
+    }
+    // The window drains nothing meanwhile: the event thread goes on regardless.
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         blocks_received.load() < replies + 1 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::yield();
+    ASSERT_EQ(blocks_received.load(), replies + 1);
+    vcl_headless::drain_until([&] { return memo().size() >= static_cast<std::size_t>(replies + 3); });
+    auto lines = memo();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(replies + 3));
+    EXPECT_EQ(lines[0], spojeno);
+    EXPECT_EQ(lines[1], sent);
+    EXPECT_EQ(lines[2], reply + "0");
+    for (int i = 0; i < replies; ++i)
+        EXPECT_EQ(lines[static_cast<std::size_t>(i) + 3][0], static_cast<char>('0' + i % 10)) << i;
+}
+
+}  // namespace
