@@ -12,6 +12,7 @@
 #include "chip.h"
 
 #include "aic.h"
+#include "board.h"
 #include "cycle_model.h"
 #include "dbgu.h"
 #include "mc.h"
@@ -192,6 +193,7 @@ void Chip::build_models() {
         [this](bool v) { set_system_irq(kSysDbgu, v); });
     dbgu_ = dbgu.get();
     add(std::move(dbgu));
+    install_board(*this);  // PIO (the lines), board wiring, converter, SSC
     // The board's other models register here, one line each.
 }
 

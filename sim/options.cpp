@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "converter.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -48,13 +50,20 @@ const std::vector<Option>& options() {
              o.config.trace_path = v;
              return std::string();
          }},
+        {"signal", "sine|ramp|const:V1,...,V8|file:PATH", "the converter's input (default sine)",
+         [](const std::string& v, RunSettings& o) {
+             std::string error;
+             if (!parse_signal(v, error)) return error;
+             o.config.settings["signal"] = v;
+             return std::string();
+         }},
         // The board parts' options go here.
     };
     return table;
 }
 
 const std::vector<std::string>& unavailable_options() {
-    static const std::vector<std::string> names = {"port", "pty-link", "signal", "vbus", "usb-log"};
+    static const std::vector<std::string> names = {"port", "pty-link", "vbus", "usb-log"};
     return names;
 }
 

@@ -69,16 +69,19 @@ std::uint32_t Pio::compute_levels() const
     return result;
 }
 
-void Pio::sample()
+void Pio::sample(std::uint32_t before)
 {
     if (!clocks_.peripheral_clock(kPioPid)) {
         return;
     }
-    if (sampled_valid_) {
-        isr_ |= levels_ ^ sampled_;
+    // The clock's switching on is not seen here; the first clocked look at the pins
+    // takes the levels from just before as the previous sample.
+    if (!sampled_valid_) {
+        sampled_ = before;
+        sampled_valid_ = true;
     }
+    isr_ |= levels_ ^ sampled_;
     sampled_ = levels_;
-    sampled_valid_ = true;
 }
 
 void Pio::update_irq()
@@ -93,9 +96,10 @@ void Pio::update_irq()
 void Pio::update()
 {
     const std::uint32_t now = compute_levels();
-    const std::uint32_t changed = now ^ levels_;
+    const std::uint32_t before = levels_;
+    const std::uint32_t changed = now ^ before;
     levels_ = now;
-    sample();
+    sample(before);
     update_irq();
     if (changed == 0) {
         return;
@@ -118,14 +122,14 @@ std::uint32_t Pio::read_register(std::uint32_t offset, bool side_effects)
     case PIO_ODSR: return odsr_;
     case PIO_PDSR:
         if (side_effects) {
-            sample();
+            sample(levels_);
             update_irq();
         }
         return sampled_;
     case PIO_IMR: return imr_;
     case PIO_ISR: {
         if (side_effects) {
-            sample();
+            sample(levels_);
         }
         const std::uint32_t value = isr_;
         if (side_effects) {

@@ -50,8 +50,9 @@ private:
     std::uint32_t compute_levels() const;
     // Recomputes the pins after any change of a driver: watchers, change detection, IRQ.
     void update();
-    // Samples the pins into PDSR and the change detector when the controller is clocked.
-    void sample();
+    // Samples the pins into PDSR and the change detector when the controller is clocked;
+    // 'before' stands for the previous sample when there is none yet.
+    void sample(std::uint32_t before);
     void update_irq();
     std::uint32_t read_register(std::uint32_t offset, bool side_effects);
 

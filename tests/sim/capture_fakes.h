@@ -1,0 +1,138 @@
+// A bench for one peripheral model without the CPU: a scheduler that runs events in
+// time order, clock gates the test sets, a recording interrupt input, a RAM for the DMA
+// and a log that keeps what it is told.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core.h"
+#include "pio.h"
+
+namespace capture_test {
+
+constexpr std::uint64_t kMck = 48'000'000;
+
+class FakeScheduler final : public sim::Scheduler {
+public:
+    sim::Picos now() const override { return now_; }
+    sim::Cycle cycles() const override { return now_ / kPicosPerCycle; }
+    std::uint64_t mck_hz() const override { return kMck; }
+    sim::Picos cycles_to_picos(sim::Cycle n) const override { return n * kPicosPerCycle; }
+    Id at(sim::Picos when, std::function<void()> fn) override
+    {
+        const Id id = next_id_++;
+        events_.emplace(Key{when, id}, std::move(fn));
+        return id;
+    }
+    void cancel(Id id) override
+    {
+        for (auto it = events_.begin(); it != events_.end(); ++it) {
+            if (it->first.id == id) {
+                events_.erase(it);
+                return;
+            }
+        }
+    }
+    // Runs every event due up to and including cycle 'c', then sets the time there.
+    void run_to_cycle(sim::Cycle c)
+    {
+        const sim::Picos end = c * kPicosPerCycle;
+        while (!events_.empty() && events_.begin()->first.when <= end) {
+            auto node = events_.extract(events_.begin());
+            now_ = node.key().when;
+            node.mapped()();
+        }
+        now_ = end;
+    }
+    void run_cycles(sim::Cycle n) { run_to_cycle(cycles() + n); }
+    std::size_t pending() const { return events_.size(); }
+
+    // 48 MHz has no whole picosecond period; 20833 ps is close enough for a bench
+    // that counts in cycles.
+    static constexpr sim::Picos kPicosPerCycle = 20'833;
+
+private:
+    struct Key {
+        sim::Picos when;
+        Id id;
+        bool operator<(const Key& o) const { return when != o.when ? when < o.when : id < o.id; }
+    };
+    sim::Picos now_ = 0;
+    Id next_id_ = 1;
+    std::map<Key, std::function<void()>> events_;
+};
+
+class FakeClocks final : public sim::ClockGate {
+public:
+    bool peripheral_clock(unsigned pid) const override { return (pcsr >> pid) & 1u; }
+    bool system_clock(std::uint32_t) const override { return false; }
+    std::uint64_t mck_hz() const override { return kMck; }
+    std::uint64_t usb_clock_hz() const override { return 0; }
+    std::uint32_t pcsr = 0;
+};
+
+class FakeIrq final : public sim::IrqInput {
+public:
+    void set_irq_line(unsigned source, bool level) override { lines[source] = level; }
+    bool line(unsigned source) const
+    {
+        auto it = lines.find(source);
+        return it != lines.end() && it->second;
+    }
+    std::map<unsigned, bool> lines;
+};
+
+class FakeDma final : public sim::Dma {
+public:
+    static constexpr std::uint32_t kBase = 0x00200000;
+    bool dma_write32(std::uint32_t address, std::uint32_t value) override
+    {
+        if (address < kBase || address + 4 > kBase + ram.size() * 4 || address % 4) return false;
+        ram[(address - kBase) / 4] = value;
+        writes.push_back({address, value});
+        return true;
+    }
+    bool dma_read32(std::uint32_t address, std::uint32_t& value) override
+    {
+        if (address < kBase || address + 4 > kBase + ram.size() * 4 || address % 4) return false;
+        value = ram[(address - kBase) / 4];
+        return true;
+    }
+    std::uint32_t word(std::uint32_t address) const { return ram[(address - kBase) / 4]; }
+    struct Write {
+        std::uint32_t address, value;
+    };
+    std::vector<std::uint32_t> ram = std::vector<std::uint32_t>(4096, 0);
+    std::vector<Write> writes;
+};
+
+class FakeLog final : public sim::Log {
+public:
+    void info(const std::string& line) override { infos.push_back(line); }
+    void unsupported(const std::string& what) override { faults.push_back(what); }
+    bool fault_mentions(const std::string& text) const
+    {
+        for (auto& f : faults)
+            if (f.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<std::string> infos, faults;
+};
+
+// The services with a real PIO model as the lines.
+struct Bench {
+    FakeScheduler sched;
+    FakeIrq irq;
+    FakeClocks clocks;
+    FakeDma dma;
+    FakeLog log;
+    sim::Pio pio{irq, clocks, log};
+    sim::Services services{sched, irq, clocks, pio, dma, log};
+};
+
+}  // namespace capture_test

@@ -1,0 +1,262 @@
+// The SSC receiver and its PDC channel: timing from the programmed values, the
+// next-pointer takeover, ENDRX/RXBUFF, lost words, clock gating and what is reported.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "capture_fakes.h"
+#include "ssc.h"
+
+using namespace capture_test;
+using sim::Pio;
+using sim::Ssc;
+
+namespace {
+
+constexpr std::uint32_t kRcmr = 0xE3000524, kRfmr = 0x00200797;
+constexpr std::uint32_t kBuf1 = 0x00200100, kBuf2 = 0x00200200;
+constexpr sim::Cycle kRk = 4;  // CMR = 2: RK = MCK / 4
+
+// Frame f, word w: (f + 1) in bits 16..23 and channel w + 1 in bits 0..7.
+struct CountingSource final : sim::SerialSource {
+    unsigned pulses = 0;
+    bool last_clocked = false;
+    Frame frame_pulse(bool clocked) override
+    {
+        last_clocked = clocked;
+        Frame f;
+        if (!clocked) return f;
+        f.word_bits = 24;
+        f.count = 8;
+        for (unsigned w = 0; w < 8; ++w) f.words[w] = ((pulses + 1) << 16) | (w + 1);
+        ++pulses;
+        return f;
+    }
+};
+
+// When word w of frame f (counted from RXEN) completes.
+constexpr sim::Cycle word_done(unsigned f, unsigned w) { return (1 + 456 * f + 24 * (w + 1)) * kRk; }
+
+struct SscTest : ::testing::Test {
+    Bench b;
+    CountingSource source;
+    Ssc ssc{b.services, source};
+
+    SscTest()
+    {
+        b.clocks.pcsr = (1u << 2) | (1u << 8);
+        b.pio.write(Pio::PIO_PDR, 7u << 18);  // PA18..PA20 to peripheral A
+        ssc.write(Ssc::SSC_CMR, 2);
+        ssc.write(Ssc::SSC_RCMR, kRcmr);
+        ssc.write(Ssc::SSC_RFMR, kRfmr);
+    }
+    void arm(std::uint32_t rcr = 32, std::uint32_t rncr = 32)
+    {
+        ssc.write(Ssc::SSC_RPR, kBuf1);
+        ssc.write(Ssc::SSC_RCR, rcr);
+        ssc.write(Ssc::SSC_RNPR, kBuf2);
+        ssc.write(Ssc::SSC_RNCR, rncr);
+        ssc.write(Ssc::SSC_PTCR, 1);  // RXTEN
+    }
+    void enable() { ssc.write(Ssc::SSC_CR, 1); }
+    std::uint32_t sr() { return ssc.peek(Ssc::SSC_SR); }
+};
+
+TEST_F(SscTest, ResetStatusShowsBothPdcChannelsEmpty)
+{
+    Ssc fresh{b.services, source};
+    EXPECT_EQ(fresh.peek(Ssc::SSC_SR), Ssc::SR_ENDTX | Ssc::SR_TXBUFE | Ssc::SR_ENDRX | Ssc::SR_RXBUFF);
+}
+
+TEST_F(SscTest, EachWordLandsAtTheEdgeThatCompletesIt)
+{
+    arm();
+    enable();
+    struct Point {
+        unsigned frame, word;
+    };
+    for (Point p : std::vector<Point>{{0, 0}, {0, 1}, {0, 7}, {1, 0}, {3, 7}}) {
+        const unsigned index = p.frame * 8 + p.word;
+        b.sched.run_to_cycle(word_done(p.frame, p.word) - 1);
+        EXPECT_EQ(b.dma.writes.size(), index) << "frame " << p.frame << " word " << p.word << " early";
+        b.sched.run_to_cycle(word_done(p.frame, p.word));
+        ASSERT_EQ(b.dma.writes.size(), index + 1) << "frame " << p.frame << " word " << p.word;
+        EXPECT_EQ(b.dma.writes.back().address, kBuf1 + 4 * index);
+        EXPECT_EQ(b.dma.writes.back().value, ((p.frame + 1u) << 16) | (p.word + 1u));
+    }
+    EXPECT_EQ(ssc.peek(Ssc::SSC_RPR), kBuf2) << "taken over after word 32";
+}
+
+TEST_F(SscTest, NextPointerTakeoverEndrxAndRxbuff)
+{
+    ssc.write(Ssc::SSC_IER, Ssc::SR_ENDRX);
+    arm();
+    EXPECT_EQ(sr() & (Ssc::SR_ENDRX | Ssc::SR_RXBUFF), 0u) << "non-zero counts clear both";
+    EXPECT_FALSE(b.irq.line(8));
+    enable();
+    b.sched.run_to_cycle(word_done(3, 7) - 1);
+    EXPECT_EQ(ssc.peek(Ssc::SSC_RCR), 1u);
+    EXPECT_FALSE(b.irq.line(8));
+    b.sched.run_to_cycle(word_done(3, 7));
+    EXPECT_EQ(sr() & (Ssc::SR_ENDRX | Ssc::SR_RXBUFF), Ssc::SR_ENDRX);
+    EXPECT_TRUE(b.irq.line(8)) << "level-sensitive on SR & IMR";
+    EXPECT_EQ(ssc.peek(Ssc::SSC_RPR), kBuf2);
+    EXPECT_EQ(ssc.peek(Ssc::SSC_RCR), 32u);
+    EXPECT_EQ(ssc.peek(Ssc::SSC_RNCR), 0u);
+    EXPECT_EQ(ssc.peek(Ssc::SSC_RNPR), kBuf2);
+    // Reading SR does not acknowledge ENDRX; a non-zero next count does.
+    ssc.read(Ssc::SSC_SR);
+    EXPECT_TRUE(b.irq.line(8));
+    ssc.write(Ssc::SSC_RNPR, kBuf1);
+    ssc.write(Ssc::SSC_RNCR, 32);
+    EXPECT_FALSE(b.irq.line(8));
+    // Without a next buffer the second completion leaves both counts zero: RXBUFF.
+    b.sched.run_to_cycle(word_done(7, 7));
+    EXPECT_EQ(b.dma.word(kBuf2 + 31 * 4), (8u << 16) | 8u);
+    EXPECT_EQ(ssc.peek(Ssc::SSC_RPR), kBuf1);
+    b.sched.run_to_cycle(word_done(11, 7));
+    EXPECT_EQ(sr() & (Ssc::SR_ENDRX | Ssc::SR_RXBUFF), Ssc::SR_ENDRX | Ssc::SR_RXBUFF);
+    EXPECT_EQ(ssc.words_lost(), 0u);
+}
+
+TEST_F(SscTest, WordsThePdcCannotTakeAreLostAndCounted)
+{
+    struct Case {
+        const char* what;
+        std::uint32_t rcr, rncr, ptcr;
+        std::uint64_t stored;
+    };
+    const std::vector<Case> cases = {
+        {"DMA disabled", 32, 32, 2, 0},
+        {"both counts run out", 5, 3, 1, 8},
+    };
+    for (const auto& c : cases) {
+        Bench bench;
+        bench.clocks.pcsr = (1u << 2) | (1u << 8);
+        bench.pio.write(Pio::PIO_PDR, 7u << 18);
+        CountingSource src;
+        Ssc s{bench.services, src};
+        s.write(Ssc::SSC_CMR, 2);
+        s.write(Ssc::SSC_RCMR, kRcmr);
+        s.write(Ssc::SSC_RFMR, kRfmr);
+        s.write(Ssc::SSC_RPR, kBuf1);
+        s.write(Ssc::SSC_RCR, c.rcr);
+        s.write(Ssc::SSC_RNPR, kBuf2);
+        s.write(Ssc::SSC_RNCR, c.rncr);
+        s.write(Ssc::SSC_PTCR, c.ptcr);
+        s.write(Ssc::SSC_CR, 1);
+        bench.sched.run_to_cycle(word_done(1, 7));
+        EXPECT_EQ(bench.dma.writes.size(), c.stored) << c.what;
+        EXPECT_EQ(s.words_received(), 16u) << c.what;
+        EXPECT_EQ(s.words_lost(), 16u - c.stored) << c.what;
+        EXPECT_EQ(s.peek(Ssc::SSC_SR) & (Ssc::SR_RXRDY | Ssc::SR_OVRUN), Ssc::SR_RXRDY | Ssc::SR_OVRUN) << c.what;
+        EXPECT_EQ(s.peek(Ssc::SSC_RHR), (2u << 16) | 8u) << c.what << ": RHR holds the last word";
+        s.read(Ssc::SSC_SR);
+        EXPECT_EQ(s.peek(Ssc::SSC_SR) & Ssc::SR_OVRUN, 0u) << c.what << ": reading SR clears OVRUN";
+        s.read(Ssc::SSC_RHR);
+        EXPECT_EQ(s.peek(Ssc::SSC_SR) & Ssc::SR_RXRDY, 0u) << c.what << ": reading RHR clears RXRDY";
+    }
+}
+
+TEST_F(SscTest, DisabledReceiverTakesNothingAndStartsAtTheNextPulse)
+{
+    arm();
+    enable();
+    b.sched.run_to_cycle(word_done(0, 3));
+    ssc.write(Ssc::SSC_CR, 2);  // RXDIS in the middle of a frame
+    EXPECT_EQ(sr() & Ssc::SR_RXEN, 0u);
+    b.sched.run_cycles(10'000);
+    EXPECT_EQ(b.dma.writes.size(), 4u);
+    const sim::Cycle again = b.sched.cycles();
+    enable();
+    b.sched.run_to_cycle(again + (1 + 24) * kRk);
+    ASSERT_EQ(b.dma.writes.size(), 5u);
+    EXPECT_EQ(b.dma.writes.back().value & 0xFF, 1u) << "a new frame, channel 1 first";
+}
+
+TEST_F(SscTest, UnclockedSscDoesNoWork)
+{
+    arm();
+    b.clocks.pcsr &= ~(1u << 8);
+    enable();
+    EXPECT_TRUE(b.log.fault_mentions("clock off"));
+    EXPECT_EQ(sr() & Ssc::SR_RXEN, 0u) << "the write was ignored";
+    b.clocks.pcsr |= 1u << 8;
+    enable();
+    b.sched.run_to_cycle(b.sched.cycles() + word_done(0, 7));
+    EXPECT_EQ(b.dma.writes.size(), 8u);
+    b.clocks.pcsr &= ~(1u << 8);  // clock off while running
+    b.sched.run_cycles(456 * 4 * kRk);
+    EXPECT_EQ(b.dma.writes.size(), 8u);
+    EXPECT_EQ(ssc.words_received(), 8u);
+}
+
+TEST_F(SscTest, ConverterIsClockedOnlyThroughRoutedRkAndRf)
+{
+    b.pio.write(Pio::PIO_PER, 1u << 19);  // RK back to the PIO
+    arm();
+    enable();
+    b.sched.run_to_cycle(word_done(0, 7));
+    EXPECT_FALSE(source.last_clocked);
+    EXPECT_EQ(b.dma.writes.size(), 8u);
+    EXPECT_EQ(b.dma.writes.back().value, 0u) << "RD stays low";
+    EXPECT_TRUE(b.log.fault_mentions("RK (PA19)"));
+}
+
+TEST_F(SscTest, LsbFirstReceivesTheWordBitReversed)
+{
+    ssc.write(Ssc::SSC_RFMR, kRfmr & ~(1u << 7));
+    arm();
+    enable();
+    b.sched.run_to_cycle(word_done(0, 0));
+    ASSERT_EQ(b.dma.writes.size(), 1u);
+    EXPECT_EQ(b.dma.writes[0].value, 0x800080u);  // 0x010001 reversed in 24 bits
+}
+
+TEST_F(SscTest, SettingsOutsideTheModelAreReportedAndReceiveNothing)
+{
+    struct Case {
+        const char* what;
+        std::uint32_t rcmr, rfmr;
+        const char* report;
+    };
+    const std::vector<Case> cases = {
+        {"clock from the RK pin", (kRcmr & ~3u) | 2u, kRfmr, "CKS=2"},
+        {"clock only during transfers", (kRcmr & ~(7u << 2)) | (2u << 2), kRfmr, "CKO=2"},
+        {"falling-edge sampling", kRcmr & ~(1u << 5), kRfmr, "CKI=0"},
+        {"start on a falling edge", (kRcmr & ~(0xFu << 8)) | (4u << 8), kRfmr, "START=4"},
+        {"8-bit words", kRcmr, (kRfmr & ~0x1Fu) | 7u, "DATLEN=7"},
+        {"loop mode", kRcmr, kRfmr | (1u << 5), "LOOP=1"},
+        {"RF as an input", kRcmr, kRfmr & ~(7u << 20), "FSOS=0"},
+        {"frame longer than its period", (kRcmr & 0x00FFFFFFu) | (50u << 24), kRfmr, "longer than its frame period"},
+    };
+    for (const auto& c : cases) {
+        Bench bench;
+        bench.clocks.pcsr = (1u << 2) | (1u << 8);
+        bench.pio.write(Pio::PIO_PDR, 7u << 18);
+        CountingSource src;
+        Ssc s{bench.services, src};
+        s.write(Ssc::SSC_CMR, 2);
+        s.write(Ssc::SSC_RCMR, c.rcmr);
+        s.write(Ssc::SSC_RFMR, c.rfmr);
+        EXPECT_TRUE(bench.log.faults.empty()) << c.what << ": nothing to report before the receiver runs";
+        s.write(Ssc::SSC_PTCR, 1);
+        s.write(Ssc::SSC_CR, 1);
+        bench.sched.run_cycles(10'000);
+        EXPECT_TRUE(bench.log.fault_mentions(c.report)) << c.what;
+        EXPECT_EQ(s.words_received(), 0u) << c.what;
+    }
+}
+
+TEST_F(SscTest, TheProgrammedSettingsReportNothing)
+{
+    ssc.write(Ssc::SSC_IER, Ssc::SR_ENDRX);
+    arm();
+    enable();
+    b.sched.run_cycles(100'000);
+    EXPECT_TRUE(b.log.faults.empty()) << b.log.faults.front();
+    EXPECT_GT(ssc.words_received(), 0u);
+}
+
+}  // namespace
