@@ -68,6 +68,8 @@ public:
     // For tests and diagnostics: the state the owner may look at.
     bool is_running() const { return running.load(); }
     int current_read_size() const { return read_size.load(); }
+    // One of the event loop's wait objects (EVENT_STOP ... EVENT_MODEM_REQUEST).
+    HANDLE event_handle(int index) const { return events[index]; }
 
 private:
     static unsigned __stdcall thread_entry(void* self);

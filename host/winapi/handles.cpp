@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include "winapi/internal.h"
 #include "winapi/winapi_fake.h"
@@ -11,14 +13,16 @@
 namespace winapi_detail {
 namespace {
 
+// The shared state is never destroyed: threads whose handles were closed may
+// still signal while the program exits.
 std::mutex& table_mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 std::unordered_map<void*, std::shared_ptr<Object>>& table() {
-    static std::unordered_map<void*, std::shared_ptr<Object>> t;
-    return t;
+    static auto* t = new std::unordered_map<void*, std::shared_ptr<Object>>;
+    return *t;
 }
 
 thread_local DWORD last_error = 0;
@@ -70,13 +74,13 @@ int try_satisfy(const std::vector<std::shared_ptr<Waitable>>& objects, bool wait
 }  // namespace
 
 std::mutex& sync_mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 std::condition_variable& sync_changed() {
-    static std::condition_variable cv;
-    return cv;
+    static auto* cv = new std::condition_variable;
+    return *cv;
 }
 
 HANDLE register_object(std::shared_ptr<Object> object) {

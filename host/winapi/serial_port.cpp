@@ -32,7 +32,8 @@ namespace winapi_fake {
 
 struct Device::State {
     mutable std::mutex m;
-    std::condition_variable host_wrote;
+    mutable std::condition_variable changed;  // a read or modem wait was started
+    std::vector<DWORD> read_sizes;
     int host_end = -1;    // the end a host handle reads and writes (dup'ed per open)
     int device_end = -1;  // the device's end, used by send/receive
     bool open = false;
@@ -439,6 +440,11 @@ BOOL start_transfer(HANDLE handle, void* buffer, DWORD length, LPDWORD bytes, LP
     ov->InternalHigh = 0;
     set_status(ov, STATUS_PENDING);
 
+    if (dir == Direction::in && port->fake) {
+        std::lock_guard fake_lock(port->fake->m);
+        port->fake->read_sizes.push_back(length);
+        port->fake->changed.notify_all();
+    }
     Transfer t;
     t.ov = ov;
     t.buffer = static_cast<unsigned char*>(buffer);
@@ -741,6 +747,7 @@ BOOL WaitCommEvent(HANDLE file, LPDWORD event_mask, LPOVERLAPPED ov) {
     if (port->fake) {
         std::lock_guard fake_lock(port->fake->m);
         ++port->fake->waits_posted;
+        port->fake->changed.notify_all();
     }
     port->wake();
     if (!port->overlapped_mode) {
@@ -763,6 +770,11 @@ BOOL GetCommModemStatus(HANDLE file, LPDWORD modem_status) {
 
 // The test seam's devices.
 namespace winapi_fake {
+
+std::string port_path(const char* port_name) {
+    const int n = port_name == nullptr ? 0 : port_number(port_name);
+    return n == 0 ? std::string() : device_path(n);
+}
 
 Device::Device(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
@@ -863,6 +875,20 @@ bool Device::rts() const {
 int Device::modem_waits_posted() const {
     std::lock_guard lock(state_->m);
     return state_->waits_posted;
+}
+std::vector<DWORD> Device::read_sizes() const {
+    std::lock_guard lock(state_->m);
+    return state_->read_sizes;
+}
+bool Device::wait_reads(std::size_t count, int timeout_ms) const {
+    std::unique_lock lock(state_->m);
+    return state_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                    [&] { return state_->read_sizes.size() >= count; });
+}
+bool Device::wait_modem_waits(int count, int timeout_ms) const {
+    std::unique_lock lock(state_->m);
+    return state_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                    [&] { return state_->waits_posted >= count; });
 }
 
 }  // namespace winapi_fake

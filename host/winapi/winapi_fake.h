@@ -24,6 +24,9 @@ void remove_device(const std::string& port_name);
 // The next _beginthreadex fails (returns 0), once.
 void fail_next_thread_start();
 
+// The device path a port name resolves to ("" for a name that is no port).
+std::string port_path(const char* port_name);
+
 class Device {
 public:
     // Bytes the device sends to the host (they arrive in the host's receive queue).
@@ -52,6 +55,11 @@ public:
     bool dtr() const;
     bool rts() const;
     int modem_waits_posted() const;    // WaitCommEvent calls that went pending
+    std::vector<DWORD> read_sizes() const;  // the size of every ReadFile, in order
+    // Waits at most `timeout_ms` until `count` reads have been started.
+    bool wait_reads(std::size_t count, int timeout_ms) const;
+    // Waits at most `timeout_ms` until `count` modem-status waits have gone pending.
+    bool wait_modem_waits(int count, int timeout_ms) const;
 
     struct State;
     explicit Device(std::shared_ptr<State> state);

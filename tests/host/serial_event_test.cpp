@@ -1,0 +1,414 @@
+// Tserial_event against a real pty and, where a pty cannot show it (modem
+// lines, configuration failures, the exact DCB), the in-process fake device.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "serial_event.h"
+#include "serial_pty.h"
+#include "winapi/winapi_fake.h"
+
+namespace {
+
+using serial_test::Pty;
+using serial_test::PortsDir;
+
+// What the handler saw, in order. The handler is a plain procedure, so the
+// recorder of the running test is reached through one global.
+struct Recorder {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> codes;
+    std::vector<std::string> blocks;
+    bool release = true;
+    std::function<void(Tserial_event*, int)> hook;
+
+    void record(Tserial_event* port, int code) {
+        {
+            std::lock_guard lock(m);
+            codes.push_back(code);
+            if (code == SN_RECEIVED) blocks.emplace_back(port->received_data(), port->received_count());
+        }
+        cv.notify_all();
+        if (hook) hook(port, code);
+        if (code == SN_RECEIVED && release) port->release_read();
+    }
+    // Waits until `code` has been seen `times` times.
+    bool wait_for(int code, int times = 1, int timeout_ms = 5000) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                           [&] { return std::count(codes.begin(), codes.end(), code) >= times; });
+    }
+    std::vector<int> seen() {
+        std::lock_guard lock(m);
+        return codes;
+    }
+    std::vector<std::string> received() {
+        std::lock_guard lock(m);
+        return blocks;
+    }
+    int count(int code) {
+        std::lock_guard lock(m);
+        return static_cast<int>(std::count(codes.begin(), codes.end(), code));
+    }
+};
+
+Recorder* recorder = nullptr;
+
+void on_event(Tserial_event* port, int code) { recorder->record(port, code); }
+
+// A test with a recorder, a port object with the handler installed, a pty
+// registered as COM5 and a fake device registered as COM44.
+struct SerialEvent : ::testing::Test {
+    Recorder rec;
+    PortsDir ports;
+    Pty pty;
+    std::shared_ptr<winapi_fake::Device> dev = winapi_fake::add_device("COM44");
+    std::unique_ptr<Tserial_event> serial;
+
+    void SetUp() override {
+        recorder = &rec;
+        ports.link("COM5", pty.slave());
+        serial = std::make_unique<Tserial_event>();
+        serial->set_handler(&on_event);
+    }
+    void TearDown() override {
+        serial.reset();
+        winapi_fake::remove_device("COM44");
+        recorder = nullptr;
+    }
+    int open_fake(int parity = 0, std::uint8_t modem = 0) { return serial->open_port("COM44", 1400000, parity, 8, modem); }
+    // Waits until the event loop has served everything signalled before: a
+    // block queued now is written after every request of a lower index.
+    void sync_loop() {
+        const int sent = rec.count(SN_SENT);
+        serial->queue_send("", 0);
+        ASSERT_TRUE(rec.wait_for(SN_SENT, sent + 1));
+    }
+};
+
+TEST_F(SerialEvent, ConnectionOverAPtyCarriesBlocksBothWays) {
+    serial->set_read_size(64);
+    ASSERT_EQ(0, serial->open_port("COM5", 1400000, 0, 8, 0));
+    ASSERT_TRUE(rec.wait_for(SN_CONNECTED));
+    std::string frame(64, '\0');
+    for (int i = 0; i < 64; ++i) frame[i] = static_cast<char>(i * 3);
+    pty.send(frame + frame);
+    ASSERT_TRUE(rec.wait_for(SN_RECEIVED, 2));
+    EXPECT_EQ((std::vector<std::string>{frame, frame}), rec.received());
+
+    serial->queue_send("D", 1);
+    ASSERT_TRUE(rec.wait_for(SN_SENT));
+    EXPECT_EQ("D", pty.receive(1));
+
+    serial->close_port();
+    EXPECT_FALSE(serial->is_running());
+    const auto codes = rec.seen();
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(SN_CONNECTED, codes.front());
+    EXPECT_EQ(SN_DISCONNECTED, codes.back());
+    // The port has been let go: it opens again.
+    HANDLE again = CreateFileA("COM5", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(INVALID_HANDLE_VALUE, again);
+    CloseHandle(again);
+}
+
+TEST_F(SerialEvent, DefaultReadSizeIsOneByte) {
+    ASSERT_EQ(0, serial->open_port("COM5", 1400000, 0, 8, 0));
+    pty.send("abc");
+    ASSERT_TRUE(rec.wait_for(SN_RECEIVED, 3));
+    EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), rec.received());
+}
+
+TEST_F(SerialEvent, ReadSizesAsRequested) {
+    struct Case {
+        int set;
+        DWORD asked;
+    };
+    const Case cases[] = {{300, 256}, {256, 256}, {64, 64}, {52, 52}, {1, 1}, {0, 1}, {-5, 1}};
+    int reads = 0;
+    for (const Case& c : cases) {
+        serial->set_read_size(c.set);
+        ASSERT_EQ(0, open_fake());
+        ++reads;
+        ASSERT_TRUE(dev->wait_reads(static_cast<std::size_t>(reads), 5000)) << c.set;
+        EXPECT_EQ(c.asked, dev->read_sizes().back()) << c.set;
+        serial->close_port();
+    }
+}
+
+TEST_F(SerialEvent, ReadSizeChangeLeavesThePostedReadAlone) {
+    serial->set_read_size(64);
+    ASSERT_EQ(0, open_fake());
+    ASSERT_TRUE(dev->wait_reads(1, 5000));
+    serial->set_read_size(52);
+    dev->send(std::string(64 + 52, 'x').data(), 64 + 52);
+    ASSERT_TRUE(rec.wait_for(SN_RECEIVED, 2));
+    const auto sizes = dev->read_sizes();
+    ASSERT_GE(sizes.size(), 2u);
+    EXPECT_EQ(64u, sizes[0]);
+    EXPECT_EQ(52u, sizes[1]);
+    const auto blocks = rec.received();
+    EXPECT_EQ(64u, blocks[0].size());
+    EXPECT_EQ(52u, blocks[1].size());
+}
+
+TEST_F(SerialEvent, NextReadWaitsForReleaseRead) {
+    rec.release = false;
+    ASSERT_EQ(0, open_fake());
+    dev->send("12", 2);
+    ASSERT_TRUE(rec.wait_for(SN_RECEIVED));
+    // Released nothing: the loop goes on serving writes but posts no read.
+    sync_loop();
+    EXPECT_EQ(1u, dev->read_sizes().size());
+    EXPECT_EQ(1, rec.count(SN_RECEIVED));
+
+    serial->release_read();
+    ASSERT_TRUE(rec.wait_for(SN_RECEIVED, 2));
+    EXPECT_EQ((std::vector<std::string>{"1", "2"}), rec.received());
+
+    // A release while a read is posted posts no second read.
+    serial->release_read();  // the third read: posted, nothing to read yet
+    ASSERT_TRUE(dev->wait_reads(3, 5000));
+    serial->release_read();
+    serial->release_read();
+    sync_loop();
+    EXPECT_EQ(3u, dev->read_sizes().size());
+}
+
+TEST_F(SerialEvent, QueueSendAcceptsOneBlockOfUpTo255Bytes) {
+    const std::string full(255, 'f');
+    const std::string too_long(256, 'g');
+    std::vector<int> sent_ok;
+    rec.hook = [&](Tserial_event* port, int code) {
+        if (code == SN_CONNECTED) {
+            // The loop collects nothing while the handler runs: the first block
+            // stays queued, so the second is refused as busy.
+            port->queue_send(too_long.data(), 256);
+            port->queue_send(full.data(), -1);
+            port->queue_send(nullptr, 1);
+            port->queue_send(full.data(), 255);
+            port->queue_send("busy", 4);
+        } else if (code == SN_SENT && rec.count(SN_SENT) == 1) {
+            port->queue_send("next", 4);  // accepted from the SN_SENT handler
+        }
+    };
+    ASSERT_EQ(0, open_fake());
+    ASSERT_TRUE(rec.wait_for(SN_SENT, 2));
+    std::string got;
+    while (got.size() < 259) {
+        const auto part = dev->receive(4096, 5000);
+        if (part.empty()) break;
+        got.append(part.begin(), part.end());
+    }
+    serial->close_port();
+    EXPECT_EQ(full + "next", got);
+    EXPECT_EQ(2, rec.count(SN_SENT));
+}
+
+TEST_F(SerialEvent, FailedOpensReturnOneCodeAndNotifyNothing) {
+    struct Case {
+        const char* what;
+        const char* name;
+        bool fail_mask, fail_timeouts, fail_state, fail_thread;
+        int status;
+    };
+    const Case cases[] = {
+        {"no name", nullptr, false, false, false, false, OPEN_ERR_NO_NAME},
+        {"no such port", "COM61", false, false, false, false, OPEN_ERR_CREATE},
+        {"not a port name", "LPT1", false, false, false, false, OPEN_ERR_CREATE},
+        // Cut to 9 characters it would name the fake device: refused, never cut.
+        {"10 characters", "\\\\.\\COM44x", false, false, false, false, OPEN_ERR_CREATE},
+        {"11 characters", "COM44000000", false, false, false, false, OPEN_ERR_CREATE},
+        {"mask", "COM44", true, false, false, false, OPEN_ERR_MASK},
+        {"timeouts", "COM44", false, true, false, false, OPEN_ERR_TIMEOUTS},
+        {"state", "COM44", false, false, true, false, OPEN_ERR_STATE},
+        {"mask and timeouts: the later wins", "COM44", true, true, false, false, OPEN_ERR_TIMEOUTS},
+        {"all three: the last wins", "COM44", true, true, true, false, OPEN_ERR_STATE},
+        {"thread start", "COM44", false, false, false, true, OPEN_ERR_THREAD},
+    };
+    ports.link("COM61", ports.path() + "/nothing");
+    for (const Case& c : cases) {
+        dev->fail_set_comm_mask(c.fail_mask);
+        dev->fail_set_comm_timeouts(c.fail_timeouts);
+        dev->fail_set_comm_state(c.fail_state);
+        if (c.fail_thread) winapi_fake::fail_next_thread_start();
+        EXPECT_EQ(c.status, serial->open_port(c.name, 1400000, 0, 8, 0)) << c.what;
+        EXPECT_FALSE(serial->is_running()) << c.what;
+        EXPECT_FALSE(dev->is_open()) << c.what;  // closed again
+    }
+    dev->fail_set_comm_mask(false);
+    dev->fail_set_comm_timeouts(false);
+    dev->fail_set_comm_state(false);
+    EXPECT_TRUE(rec.seen().empty());
+    // A failed open also closes a port that was open before it.
+    ASSERT_EQ(0, open_fake());
+    ASSERT_TRUE(rec.wait_for(SN_CONNECTED));
+    EXPECT_EQ(OPEN_ERR_NO_NAME, serial->open_port(nullptr, 0, 0, 8, 0));
+    EXPECT_FALSE(dev->is_open());
+    EXPECT_EQ((std::vector<int>{SN_CONNECTED, SN_DISCONNECTED}), rec.seen());
+}
+
+TEST_F(SerialEvent, DcbAndSettingsAsTheDeviceGetsThem) {
+    struct Case {
+        int parity;
+        std::uint8_t modem;
+        BYTE dcb_parity;
+        unsigned f_parity;
+        DWORD mask;
+    };
+    const Case cases[] = {
+        {0, 0, NOPARITY, 0, 0},
+        {1, 0, ODDPARITY, 1, 0},
+        {2, 1, EVENPARITY, 1, EV_RING | EV_RLSD},
+        {7, 0, NOPARITY, 0, 0},
+        {-1, 0, NOPARITY, 0, 0},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, open_fake(c.parity, c.modem)) << c.parity;
+        const DCB d = dev->last_dcb();
+        EXPECT_EQ(c.dcb_parity, d.Parity) << c.parity;
+        EXPECT_EQ(c.f_parity, d.fParity) << c.parity;
+        EXPECT_EQ(c.mask, dev->comm_mask()) << c.parity;
+        EXPECT_EQ(28u, d.DCBlength);
+        EXPECT_EQ(1400000u, d.BaudRate);
+        EXPECT_EQ(8, d.ByteSize);
+        EXPECT_EQ(ONESTOPBIT, d.StopBits);
+        EXPECT_EQ(1u, d.fBinary);
+        EXPECT_EQ(unsigned{DTR_CONTROL_ENABLE}, d.fDtrControl);
+        EXPECT_EQ(unsigned{RTS_CONTROL_ENABLE}, d.fRtsControl);
+        EXPECT_EQ(0u, d.fOutxCtsFlow + d.fOutxDsrFlow + d.fOutX + d.fInX + d.fAbortOnError);
+        EXPECT_EQ(2, d.XonLim);
+        EXPECT_EQ(4, d.XoffLim);
+        EXPECT_EQ(0x13, d.XonChar);
+        EXPECT_EQ(0x19, d.XoffChar);
+        EXPECT_TRUE(dev->dtr());
+        EXPECT_TRUE(dev->rts());
+        const COMMTIMEOUTS t = dev->last_timeouts();
+        EXPECT_EQ(0u, t.ReadIntervalTimeout + t.ReadTotalTimeoutMultiplier + t.ReadTotalTimeoutConstant +
+                          t.WriteTotalTimeoutMultiplier + t.WriteTotalTimeoutConstant);
+        serial->close_port();
+    }
+}
+
+TEST_F(SerialEvent, StopWinsOverACompletionSignalledWithIt) {
+    serial->set_read_size(4);
+    rec.hook = [&](Tserial_event* port, int code) {
+        if (code != SN_SENT) return;
+        // While the loop is held here, the posted read completes and a stop
+        // is requested: the next wait must take the stop.
+        dev->send("abcd", 4);
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(port->event_handle(EVENT_READ_DONE), 5000));
+        SetEvent(port->event_handle(EVENT_STOP));
+    };
+    ASSERT_EQ(0, open_fake());
+    ASSERT_TRUE(dev->wait_reads(1, 5000));
+    serial->queue_send("D", 1);
+    ASSERT_TRUE(rec.wait_for(SN_DISCONNECTED));
+    serial->close_port();
+    EXPECT_EQ((std::vector<int>{SN_CONNECTED, SN_SENT, SN_DISCONNECTED}), rec.seen());
+}
+
+TEST_F(SerialEvent, DisconnectedComesLastWithThePortClosed) {
+    bool open_at_disconnect = true;
+    rec.hook = [&](Tserial_event*, int code) {
+        if (code == SN_DISCONNECTED) open_at_disconnect = dev->is_open();
+    };
+    ASSERT_EQ(0, open_fake());
+    serial->close_port();  // SN_DISCONNECTED before close_port returns
+    EXPECT_FALSE(open_at_disconnect);
+    EXPECT_EQ((std::vector<int>{SN_CONNECTED, SN_DISCONNECTED}), rec.seen());
+}
+
+TEST_F(SerialEvent, DeviceGoneEndsTheConnection) {
+    ASSERT_EQ(0, serial->open_port("COM5", 1400000, 0, 8, 0));
+    ASSERT_TRUE(rec.wait_for(SN_CONNECTED));
+    pty.close_master();
+    ASSERT_TRUE(rec.wait_for(SN_DISCONNECTED));
+    EXPECT_FALSE(serial->is_running());
+    serial->close_port();
+}
+
+TEST_F(SerialEvent, EachConnectionStartsClean) {
+    // A stop and a block requested while no port is open do not reach the
+    // next connection.
+    serial->close_port();
+    serial->queue_send("stale", 5);
+    ASSERT_EQ(0, open_fake());
+    ASSERT_TRUE(rec.wait_for(SN_CONNECTED));
+    sync_loop();  // accepted: `sending` was not left set; the loop is up
+    EXPECT_TRUE(serial->is_running());
+    EXPECT_EQ(1, rec.count(SN_SENT));
+    // Written before SN_SENT, so already there if it went at all.
+    EXPECT_TRUE(dev->receive(16, 0).empty());
+
+    // A second open while connected ends the first connection in full.
+    ASSERT_EQ(0, open_fake());
+    ASSERT_TRUE(rec.wait_for(SN_CONNECTED, 2));
+    dev->send("z", 1);
+    ASSERT_TRUE(rec.wait_for(SN_RECEIVED));
+    serial->close_port();
+    const std::vector<int> expected = {SN_CONNECTED, SN_SENT, SN_DISCONNECTED, SN_CONNECTED, SN_RECEIVED,
+                                       SN_DISCONNECTED};
+    EXPECT_EQ(expected, rec.seen());
+    EXPECT_EQ(2, dev->open_count());
+}
+
+TEST_F(SerialEvent, ModemEventsRaiseRingBeforeTheCarrierLevel) {
+    ASSERT_EQ(0, open_fake(0, 1));
+    ASSERT_TRUE(dev->wait_modem_waits(1, 5000));
+    dev->set_modem_status(MS_RING_ON | MS_RLSD_ON);
+    ASSERT_TRUE(rec.wait_for(SN_CARRIER_ON));
+    ASSERT_TRUE(dev->wait_modem_waits(2, 5000));
+    dev->set_modem_status(MS_RLSD_ON);  // ring goes off: found off, raises nothing
+    ASSERT_TRUE(dev->wait_modem_waits(3, 5000));
+    dev->set_modem_status(0);
+    ASSERT_TRUE(rec.wait_for(SN_CARRIER_OFF));
+    ASSERT_TRUE(dev->wait_modem_waits(4, 5000));
+    dev->set_modem_status(MS_CTS_ON);  // not in the mask
+    sync_loop();
+    serial->close_port();
+    const std::vector<int> expected = {SN_CONNECTED, SN_RING, SN_CARRIER_ON, SN_CARRIER_OFF, SN_SENT, SN_DISCONNECTED};
+    EXPECT_EQ(expected, rec.seen());
+}
+
+TEST_F(SerialEvent, NoModemNotificationsWhenNotAskedFor) {
+    ASSERT_EQ(0, open_fake(0, 0));
+    dev->set_modem_status(MS_RING_ON | MS_RLSD_ON);
+    sync_loop();
+    dev->set_modem_status(0);
+    sync_loop();
+    serial->close_port();
+    EXPECT_EQ(0, dev->modem_waits_posted());
+    EXPECT_EQ((std::vector<int>{SN_CONNECTED, SN_SENT, SN_SENT, SN_DISCONNECTED}), rec.seen());
+}
+
+TEST_F(SerialEvent, ThreadOutlivingCloseKeepsItsPortUntilItEnds) {
+    // A handler that holds the loop past close_port's 2000 ms.
+    HANDLE let_go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    rec.hook = [&](Tserial_event*, int code) {
+        if (code == SN_SENT) WaitForSingleObject(let_go, 20000);
+    };
+    ASSERT_EQ(0, open_fake());
+    serial->queue_send("x", 1);
+    ASSERT_TRUE(rec.wait_for(SN_SENT));
+    serial->close_port();  // gives up after 2000 ms
+    EXPECT_TRUE(dev->is_open());
+    EXPECT_EQ(0, rec.count(SN_DISCONNECTED));
+    // The next open waits for the old thread, which closes its port first.
+    std::thread release([&] { SetEvent(let_go); });
+    ASSERT_EQ(0, open_fake());
+    release.join();
+    ASSERT_TRUE(rec.wait_for(SN_CONNECTED, 2));
+    serial->close_port();
+    const std::vector<int> expected = {SN_CONNECTED, SN_SENT, SN_DISCONNECTED, SN_CONNECTED, SN_DISCONNECTED};
+    EXPECT_EQ(expected, rec.seen());
+    CloseHandle(let_go);
+}
+
+}  // namespace

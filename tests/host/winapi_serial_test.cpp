@@ -1,0 +1,429 @@
+// Serial ports of the POSIX Win32 layer, against real ptys and the fake device.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <cstring>
+#include <string>
+
+#include "serial_pty.h"
+#include "winapi/winapi.h"
+#include "winapi/winapi_fake.h"
+
+namespace {
+
+using serial_test::Pty;
+using serial_test::PortsDir;
+
+const DWORD kObject0 = WAIT_OBJECT_0;
+const DWORD kTimeout = WAIT_TIMEOUT;
+
+int task_count() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+HANDLE open_port(const char* name, DWORD access = GENERIC_READ | GENERIC_WRITE, DWORD flags = FILE_FLAG_OVERLAPPED) {
+    return CreateFileA(name, access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+DCB line_8n1(DWORD rate) {
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    dcb.BaudRate = rate;
+    dcb.fBinary = 1;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.XonChar = 0x13;
+    dcb.XoffChar = 0x19;
+    return dcb;
+}
+
+// A pty registered as COM5, opened for overlapped I/O in raw mode.
+struct OpenPty : ::testing::Test {
+    PortsDir ports;
+    Pty pty;
+    HANDLE port = INVALID_HANDLE_VALUE;
+    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+
+    void SetUp() override {
+        ports.link("COM5", pty.slave());
+        port = open_port("COM5");
+        ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
+        DCB dcb = line_8n1(1400000);
+        ASSERT_TRUE(SetCommState(port, &dcb)) << GetLastError();
+        COMMTIMEOUTS none{};
+        ASSERT_TRUE(SetCommTimeouts(port, &none));
+    }
+    void TearDown() override {
+        if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
+        CloseHandle(done);
+    }
+};
+
+TEST(WinapiPortNames, ResolveThroughThePortsDirectoryOrTheDefaultDevices) {
+    PortsDir ports;
+    ports.link("COM7", "/dev/null");
+    struct Case {
+        const char* name;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"COM7", ports.path() + "/COM7"},
+        {"\\\\.\\COM7", ports.path() + "/COM7"},
+        {"COM1", "/dev/ttyACM0"},
+        {"COM16", "/dev/ttyACM15"},
+        {"COM17", "/dev/ttyUSB0"},
+        {"COM32", "/dev/ttyUSB15"},
+        {"COM33", "/dev/ttyS0"},
+        {"COM63", "/dev/ttyS30"},
+        // Nothing but COM and a number from 1 to 63 names a port.
+        {"COM0", ""},
+        {"COM64", ""},
+        {"COM07", ""},
+        {"com7", ""},
+        {"COM", ""},
+        {"COM7 ", ""},
+        {"COM7/..", ""},
+        {"../COM7", ""},
+        {"/dev/ttyS0", ""},
+        {"COM+7", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.path, winapi_fake::port_path(c.name)) << c.name;
+        if (c.path.empty()) {
+            SetLastError(0);
+            EXPECT_EQ(INVALID_HANDLE_VALUE, open_port(c.name, 0, 0)) << c.name;
+            EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError()) << c.name;
+        }
+    }
+}
+
+TEST(WinapiPortNames, HomeDirectoryIsUsedWithoutTraskenPorts) {
+    PortsDir home;
+    std::filesystem::create_directories(home.path() + "/.trasken/ports");
+    std::filesystem::create_symlink("/dev/null", home.path() + "/.trasken/ports/COM3");
+    const char* old_home = getenv("HOME");
+    const std::string saved = old_home ? old_home : "";
+    setenv("HOME", home.path().c_str(), 1);
+    unsetenv("TRASKEN_PORTS");
+    EXPECT_EQ(home.path() + "/.trasken/ports/COM3", winapi_fake::port_path("COM3"));
+    EXPECT_EQ("/dev/ttyACM3", winapi_fake::port_path("COM4"));
+    setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(WinapiPortNames, AnEntryThatIsNoDeviceDoesNotOpen) {
+    PortsDir ports;
+    ports.link("COM9", ports.path() + "/missing");
+    ports.link("COM10", ports.path());  // a directory
+    SetLastError(0);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, open_port("COM9", 0, 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+    EXPECT_EQ(INVALID_HANDLE_VALUE, open_port("COM10"));
+}
+
+TEST(WinapiProbe, OpeningWithoutAccessRightsDisturbsNothing) {
+    PortsDir ports;
+    Pty pty;
+    ports.link("COM2", pty.slave());
+    // A line setting nobody would choose by accident, and input not yet read.
+    termios before{};
+    ASSERT_EQ(0, tcgetattr(pty.held_slave(), &before));
+    before.c_cflag = (before.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7 | PARENB;
+    before.c_lflag |= ICANON | ECHO;
+    cfsetospeed(&before, B4800);
+    cfsetispeed(&before, B4800);
+    ASSERT_EQ(0, tcsetattr(pty.held_slave(), TCSANOW, &before));
+    ASSERT_EQ(0, tcgetattr(pty.held_slave(), &before));
+    pty.send("waiting\n");
+
+    for (int round = 0; round < 3; ++round) {
+        HANDLE probe = open_port("COM2", 0, 0);
+        ASSERT_NE(INVALID_HANDLE_VALUE, probe) << GetLastError();
+        EXPECT_TRUE(CloseHandle(probe));
+    }
+
+    termios after{};
+    ASSERT_EQ(0, tcgetattr(pty.held_slave(), &after));
+    EXPECT_EQ(0, std::memcmp(&before, &after, sizeof before));
+    char buf[16] = {};
+    EXPECT_EQ(8, read(pty.held_slave(), buf, sizeof buf));  // nothing flushed
+    EXPECT_STREQ("waiting\n", buf);
+    // Nor is the port left held: a real open still succeeds.
+    HANDLE port = open_port("COM2");
+    EXPECT_NE(INVALID_HANDLE_VALUE, port);
+    CloseHandle(port);
+}
+
+TEST(WinapiProbe, AProbeHandleDoesNoIo) {
+    PortsDir ports;
+    Pty pty;
+    ports.link("COM2", pty.slave());
+    HANDLE probe = open_port("COM2", 0, 0);
+    ASSERT_NE(INVALID_HANDLE_VALUE, probe);
+    char b;
+    DWORD n = 0;
+    SetLastError(0);
+    EXPECT_FALSE(ReadFile(probe, &b, 1, &n, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+    CloseHandle(probe);
+}
+
+TEST_F(OpenPty, PortIsNotShared) {
+    SetLastError(0);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, open_port("COM5"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+    CloseHandle(port);
+    port = open_port("COM5");
+    EXPECT_NE(INVALID_HANDLE_VALUE, port);
+}
+
+TEST_F(OpenPty, LineSettingsForTheProgramAreAcceptedOnAPty) {
+    DCB got{};
+    ASSERT_TRUE(GetCommState(port, &got));
+    EXPECT_EQ(1400000u, got.BaudRate);
+    EXPECT_EQ(8, got.ByteSize);
+    EXPECT_EQ(NOPARITY, got.Parity);
+    DWORD status = 0xFFFF;
+    EXPECT_TRUE(GetCommModemStatus(port, &status));
+    EXPECT_EQ(0u, status);  // a pty has no modem lines
+    // The tty is in raw mode: no echo back to the device, no line buffering.
+    termios t{};
+    ASSERT_EQ(0, tcgetattr(pty.held_slave(), &t));
+    EXPECT_EQ(0u, t.c_lflag & (ICANON | ECHO | ISIG));
+    EXPECT_EQ(0u, t.c_oflag & OPOST);
+}
+
+TEST_F(OpenPty, InvalidLineSettingsAreRefused) {
+    struct Case {
+        const char* what;
+        void (*spoil)(DCB&);
+    };
+    const Case cases[] = {
+        {"rate 0", [](DCB& d) { d.BaudRate = 0; }},
+        {"4 data bits", [](DCB& d) { d.ByteSize = 4; }},
+        {"9 data bits", [](DCB& d) { d.ByteSize = 9; }},
+        {"parity 5", [](DCB& d) { d.Parity = 5; }},
+        {"stop bits 3", [](DCB& d) { d.StopBits = 3; }},
+        {"equal XON and XOFF", [](DCB& d) { d.XoffChar = d.XonChar; }},
+    };
+    for (const Case& c : cases) {
+        DCB dcb = line_8n1(115200);
+        c.spoil(dcb);
+        SetLastError(0);
+        EXPECT_FALSE(SetCommState(port, &dcb)) << c.what;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError()) << c.what;
+    }
+}
+
+TEST_F(OpenPty, ReadWithZeroTimeoutsCompletesOnlyWithEveryByte) {
+    OVERLAPPED ov{};
+    ov.hEvent = done;
+    char buf[8] = {};
+    pty.send("ab");
+    SetLastError(0);
+    ASSERT_FALSE(ReadFile(port, buf, 5, nullptr, &ov));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    DWORD n = 99;
+    EXPECT_FALSE(GetOverlappedResult(port, &ov, &n, FALSE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_IO_INCOMPLETE), GetLastError());
+    EXPECT_EQ(kTimeout, WaitForSingleObject(done, 0));
+    pty.send("cd");
+    EXPECT_FALSE(GetOverlappedResult(port, &ov, &n, FALSE));
+    pty.send("efg");
+    ASSERT_EQ(kObject0, WaitForSingleObject(done, 5000));
+    ASSERT_TRUE(GetOverlappedResult(port, &ov, &n, FALSE));
+    EXPECT_EQ(5u, n);
+    EXPECT_STREQ("abcde", buf);
+    // The rest waits for the next read, which has it at once.
+    char rest[4] = {};
+    EXPECT_TRUE(ReadFile(port, rest, 2, &n, &ov));
+    EXPECT_EQ(2u, n);
+    EXPECT_STREQ("fg", rest);
+    EXPECT_EQ(kObject0, WaitForSingleObject(done, 0));  // signalled as on Windows
+}
+
+TEST_F(OpenPty, ReadThatCompletesLaterIsCollectedByWaiting) {
+    OVERLAPPED ov{};
+    ov.hEvent = done;
+    char buf[3] = {};
+    ASSERT_FALSE(ReadFile(port, buf, 3, nullptr, &ov));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    std::thread device([&] { pty.send("xyz"); });
+    DWORD n = 0;
+    EXPECT_TRUE(GetOverlappedResult(port, &ov, &n, TRUE));
+    device.join();
+    EXPECT_EQ(3u, n);
+    EXPECT_EQ(0, std::memcmp(buf, "xyz", 3));
+}
+
+TEST_F(OpenPty, ImmediateReadTimeoutReturnsWhatIsThere) {
+    COMMTIMEOUTS at_once{MAXDWORD, 0, 0, 0, 0};
+    ASSERT_TRUE(SetCommTimeouts(port, &at_once));
+    OVERLAPPED ov{};
+    ov.hEvent = done;
+    char buf[8];
+    DWORD n = 99;
+    EXPECT_TRUE(ReadFile(port, buf, sizeof buf, &n, &ov));
+    EXPECT_EQ(0u, n);
+    pty.send("q");
+    ASSERT_TRUE(serial_test::eventually([&] {
+        return ReadFile(port, buf, sizeof buf, &n, &ov) && n == 1;
+    }));
+    EXPECT_EQ('q', buf[0]);
+}
+
+TEST_F(OpenPty, LargeWriteCompletesWhenTheDeviceHasTakenEveryByte) {
+    std::string block(200000, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+    OVERLAPPED ov{};
+    ov.hEvent = done;
+    DWORD n = 0;
+    const BOOL at_once = WriteFile(port, block.data(), static_cast<DWORD>(block.size()), &n, &ov);
+    EXPECT_FALSE(at_once);  // more than a pty holds
+    EXPECT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    const std::string got = pty.receive(block.size(), 20000);
+    ASSERT_TRUE(GetOverlappedResult(port, &ov, &n, TRUE));
+    EXPECT_EQ(block.size(), n);
+    EXPECT_TRUE(got == block);
+}
+
+TEST_F(OpenPty, CloseHandleAbortsPendingOperationsAndEndsTheWorker) {
+    HANDLE modem_done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(SetCommMask(port, EV_RING | EV_RLSD));
+    OVERLAPPED read_ov{};
+    read_ov.hEvent = done;
+    OVERLAPPED modem_ov{};
+    modem_ov.hEvent = modem_done;
+    char buf[4];
+    DWORD mask = 0xFF;
+    ASSERT_FALSE(ReadFile(port, buf, sizeof buf, nullptr, &read_ov));
+    ASSERT_FALSE(WaitCommEvent(port, &mask, &modem_ov));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());  // a pty's modem wait stays pending
+
+    EXPECT_TRUE(CloseHandle(port));
+    port = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(kObject0, WaitForSingleObject(done, 0));
+    EXPECT_EQ(kObject0, WaitForSingleObject(modem_done, 0));
+    DWORD n = 0;
+    EXPECT_FALSE(GetOverlappedResult(port, &read_ov, &n, FALSE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), GetLastError());
+    EXPECT_FALSE(GetOverlappedResult(port, &modem_ov, &n, FALSE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), GetLastError());
+    CloseHandle(modem_done);
+}
+
+TEST(WinapiSerialWorker, NoWorkerOutlivesItsHandle) {
+    PortsDir ports;
+    Pty pty;
+    ports.link("COM6", pty.slave());
+    const int before = task_count();
+    for (int i = 0; i < 5; ++i) {
+        HANDLE port = open_port("COM6");
+        ASSERT_NE(INVALID_HANDLE_VALUE, port);
+        EXPECT_GT(task_count(), before);
+        CloseHandle(port);
+        // The kernel lists a joined thread a moment longer; one left running stays.
+        EXPECT_TRUE(serial_test::eventually([&] { return task_count() == before; }));
+    }
+}
+
+TEST_F(OpenPty, DeviceGoneFailsThePendingRead) {
+    OVERLAPPED ov{};
+    ov.hEvent = done;
+    char buf[4];
+    ASSERT_FALSE(ReadFile(port, buf, sizeof buf, nullptr, &ov));
+    pty.close_master();
+    ASSERT_EQ(kObject0, WaitForSingleObject(done, 5000));
+    DWORD n = 0;
+    EXPECT_FALSE(GetOverlappedResult(port, &ov, &n, FALSE));
+    EXPECT_NE(static_cast<DWORD>(ERROR_IO_INCOMPLETE), GetLastError());
+}
+
+TEST(WinapiSerialPlain, HandleWithoutOverlappedFlagWaitsInTheCall) {
+    PortsDir ports;
+    Pty pty;
+    ports.link("COM8", pty.slave());
+    HANDLE port = open_port("COM8", GENERIC_READ | GENERIC_WRITE, 0);
+    ASSERT_NE(INVALID_HANDLE_VALUE, port);
+    DCB dcb = line_8n1(9600);
+    ASSERT_TRUE(SetCommState(port, &dcb));
+    std::thread device([&] { pty.send("hello"); });
+    char buf[6] = {};
+    DWORD n = 0;
+    EXPECT_TRUE(ReadFile(port, buf, 5, &n, nullptr));
+    device.join();
+    EXPECT_EQ(5u, n);
+    EXPECT_STREQ("hello", buf);
+    EXPECT_TRUE(WriteFile(port, "ok", 2, &n, nullptr));
+    EXPECT_EQ(2u, n);
+    EXPECT_EQ("ok", pty.receive(2));
+    CloseHandle(port);
+}
+
+// Modem lines exist only on the fake device here.
+struct FakeModem : ::testing::Test {
+    std::shared_ptr<winapi_fake::Device> dev = winapi_fake::add_device("COM40");
+    HANDLE port = INVALID_HANDLE_VALUE;
+    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    OVERLAPPED ov{};
+    DWORD mask = 0;
+    void SetUp() override {
+        port = open_port("COM40");
+        ASSERT_NE(INVALID_HANDLE_VALUE, port);
+        ov.hEvent = done;
+    }
+    void TearDown() override {
+        if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
+        CloseHandle(done);
+        winapi_fake::remove_device("COM40");
+    }
+};
+
+TEST_F(FakeModem, WaitCompletesWithTheChangedLinesTheMaskAsksFor) {
+    ASSERT_TRUE(SetCommMask(port, EV_RING | EV_RLSD));
+    ASSERT_FALSE(WaitCommEvent(port, &mask, &ov));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    dev->set_modem_status(MS_CTS_ON);  // not asked for
+    EXPECT_EQ(kTimeout, WaitForSingleObject(done, 0));
+    dev->set_modem_status(MS_CTS_ON | MS_RING_ON | MS_RLSD_ON);
+    ASSERT_EQ(kObject0, WaitForSingleObject(done, 0));  // completed by the change itself
+    DWORD n;
+    ASSERT_TRUE(GetOverlappedResult(port, &ov, &n, FALSE));
+    EXPECT_EQ(EV_RING | EV_RLSD, mask);
+    DWORD status = 0;
+    ASSERT_TRUE(GetCommModemStatus(port, &status));
+    EXPECT_EQ(MS_CTS_ON | MS_RING_ON | MS_RLSD_ON, status);
+
+    // A change while no wait is posted is kept for the next one.
+    dev->set_modem_status(MS_CTS_ON | MS_RING_ON);
+    EXPECT_TRUE(WaitCommEvent(port, &mask, &ov));
+    EXPECT_EQ(EV_RLSD, mask);
+}
+
+TEST_F(FakeModem, NewMaskEndsThePostedWaitWithNoEvent) {
+    ASSERT_TRUE(SetCommMask(port, EV_RING));
+    ASSERT_FALSE(WaitCommEvent(port, &mask, &ov));
+    mask = 0xFF;
+    ASSERT_TRUE(SetCommMask(port, EV_RLSD));
+    DWORD n;
+    ASSERT_TRUE(GetOverlappedResult(port, &ov, &n, FALSE));
+    EXPECT_EQ(0u, mask);
+    ASSERT_TRUE(SetCommMask(port, 0));
+    EXPECT_FALSE(WaitCommEvent(port, &mask, &ov));  // nothing to wait for
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+}
+
+}  // namespace

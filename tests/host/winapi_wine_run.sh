@@ -1,0 +1,16 @@
+#!/bin/sh
+# Runs the Windows build's portable tests under Wine; exit 77 (skipped) without Wine.
+exe=$1
+prefix=$2
+if ! command -v wine >/dev/null 2>&1; then
+  echo "wine is not installed: Windows tests skipped"
+  exit 77
+fi
+if [ ! -f "$exe" ]; then
+  echo "missing $exe (the Windows cross-build did not produce it)" >&2
+  exit 1
+fi
+mkdir -p "$prefix" || exit 1
+# A private prefix, no Mono or Gecko installers, no Wine chatter.
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+exec wine "$exe"
