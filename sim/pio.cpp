@@ -1,6 +1,7 @@
 // PIO controller A. Outputs, pull-ups, multi-drive and peripheral routing work without
 // the controller's clock; input sampling (PDSR) and change detection (ISR) need it, as
-// on the chip. A line nobody drives and with its pull-up off reads low.
+// on the chip. A line nobody drives and with its pull-up off floats: it keeps the level
+// it had, so that handing a line from its pull-up to an output does not glitch.
 #include "pio.h"
 
 #include <cstdio>
@@ -15,6 +16,7 @@ constexpr std::uint32_t bit(unsigned line) { return std::uint32_t{1} << line; }
 Pio::Pio(IrqInput& irq, ClockGate& clocks, Log& log)
     : Peripheral("PIOA", kBase, kSize), irq_(irq), clocks_(clocks), log_(log)
 {
+    levels_ = 0xFFFFFFFF;  // every line pulled up
     levels_ = compute_levels();
 }
 
@@ -59,8 +61,10 @@ std::uint32_t Pio::compute_levels() const
             value = out;
         } else if (ext_driven_ & b) {
             value = (ext_level_ & b) != 0;
+        } else if ((pusr_ & b) == 0) {
+            value = true;  // PUSR bit 0 means the pull-up is on
         } else {
-            value = (pusr_ & b) == 0;  // PUSR bit 0 means the pull-up is on
+            value = (levels_ & b) != 0;  // floating: the line holds its charge
         }
         if (value) {
             result |= b;

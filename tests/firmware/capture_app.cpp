@@ -24,6 +24,7 @@ volatile uint32_t test_ready;
 volatile unsigned char test_usb_state = USBD_STATE_CONFIGURED;
 volatile unsigned char test_write_result = 0;  // 1: the endpoint is busy
 volatile uint32_t test_state_queries;          // USBD_GetState calls (one per ISR_SSC entry)
+volatile uint32_t test_refused_writes;         // writes answered with test_write_result
 
 volatile uint32_t test_frame_count;            // 64-byte blocks handed over
 volatile uint8_t test_frames[kRing][64];
@@ -31,6 +32,7 @@ volatile uint32_t test_frame_source[kRing];    // the buffer each came from
 volatile uint32_t test_notice_count;           // 4-byte blocks (the error notice)
 volatile uint8_t test_notice[4];
 volatile uint32_t test_other_writes;           // any other size
+volatile uint32_t test_frames_at_stop;         // frames handed over when 'P' stopped
 
 volatile unsigned char usbBuffer;
 
@@ -48,6 +50,7 @@ unsigned char CDCDSerialDriver_Write(const void* data, unsigned int size, Transf
 {
     const unsigned char refused = test_write_result;
     if (refused) {
+        test_refused_writes = test_refused_writes + 1;
         return refused;
     }
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
@@ -77,6 +80,7 @@ void stop_with_endrx_pending()
     while ((ssc_reg(SSC_BASE, SSC_SR) & SSC_SR_ENDRX) == 0) {
     }
     Vypnuti();
+    test_frames_at_stop = test_frame_count;
     AIC_EnableIT(ID_SSC);
 }
 

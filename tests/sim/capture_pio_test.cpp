@@ -36,7 +36,7 @@ TEST_F(PioTest, LevelComesFromItsStrongestDriver)
     };
     const std::vector<Case> cases = {
         {"pull-up alone", {}, -1, true},
-        {"pull-up off, nothing drives", {{Pio::PIO_PUDR, bit(5)}}, -1, false},
+        {"pull-up off, nothing drives: the line keeps its level", {{Pio::PIO_PUDR, bit(5)}}, -1, true},
         {"external driver beats the pull-up", {}, 0, false},
         {"output low beats the pull-up", {{Pio::PIO_CODR, bit(5)}, {Pio::PIO_OER, bit(5)}}, -1, false},
         {"output high beats an external low", {{Pio::PIO_SODR, bit(5)}, {Pio::PIO_OER, bit(5)}}, 0, true},
@@ -54,6 +54,16 @@ TEST_F(PioTest, LevelComesFromItsStrongestDriver)
     }
 }
 
+TEST_F(PioTest, FloatingLineKeepsTheLevelLastDriven)
+{
+    pio.write(Pio::PIO_PUDR, bit(5));
+    pio.drive_external(5, 0);
+    pio.drive_external(5, sim::Lines::kReleased);
+    EXPECT_FALSE(pio.level(5));
+    pio.write(Pio::PIO_PUER, bit(5));
+    EXPECT_TRUE(pio.level(5));
+}
+
 TEST_F(PioTest, PeripheralRoutingFollowsPdrAndAbsr)
 {
     pio.write(Pio::PIO_ASR, bit(18));
@@ -65,11 +75,10 @@ TEST_F(PioTest, PeripheralRoutingFollowsPdrAndAbsr)
     EXPECT_TRUE(pio.peripheral_owns(18, 'B'));
     EXPECT_EQ(pio.peek(Pio::PIO_ABSR), bit(18));
     // A peripheral's output counts only on a line it owns.
-    pio.write(Pio::PIO_PUDR, bit(18));
-    pio.peripheral_output(18, 'A', true);
-    EXPECT_FALSE(pio.level(18));
+    pio.peripheral_output(18, 'A', false);
+    EXPECT_TRUE(pio.level(18)) << "pulled up while B owns the line";
     pio.write(Pio::PIO_ASR, bit(18));
-    EXPECT_TRUE(pio.level(18));
+    EXPECT_FALSE(pio.level(18));
 }
 
 TEST_F(PioTest, OdsrWritesOnlyLinesEnabledInOwsr)
