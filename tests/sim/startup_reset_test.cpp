@@ -116,7 +116,12 @@ TEST(StartupReset, RestartThatFindsSramAtZeroLeavesTheMapping)
     Board b("startup_state");
     ASSERT_TRUE(b.run_to("main"));
     ASSERT_TRUE(b.sim().chip().sram_at_zero());
-    // A debugger restarts at resetHandler without a chip reset.
+    // A debugger restarts at resetHandler without a chip reset. Like debuggers
+    // do, it first puts the master clock back on the slow clock: LowLevelInit
+    // reprograms the PLL, which must not be feeding the master clock then.
+    b.sim().write32(PMC_MCKR, 0);
+    ASSERT_EQ(b.sim().run_until([&] { return (b.sim().read32(PMC_SR) & 0x8u) != 0; }, kBound),
+              sim::StopReason::Condition);
     constexpr std::uint32_t kPattern = 0x13572468;
     b.sim().write32(kSram, kPattern);
     b.sim().set_reg(sim::Reg::CPSR, kModeSvc | kIBit | kFBit);
@@ -188,8 +193,9 @@ TEST(StartupReset, MainThatReturnsRunsExitHandlersAndEndsInTheSemihostingExit)
     ASSERT_EQ(b.sim().run_cycles(kBound), sim::StopReason::ProgramExited);
     EXPECT_EQ(b.sim().reg(sim::Reg::R0), 0x18u);
     EXPECT_EQ(b.sim().reg(sim::Reg::R1), 0x20026u);
-    // main saw the same entry state from inside.
-    EXPECT_EQ(b.word("entry_sp"), b.sym("__cstack_top"));
+    // main saw the same entry state from inside (its SP below its own frame).
+    EXPECT_LT(b.word("entry_sp"), b.sym("__cstack_top"));
+    EXPECT_GT(b.word("entry_sp"), b.sym("__cstack_bottom"));
     EXPECT_EQ(b.word("entry_cpsr") & (kModeMask | kIBit | kFBit), kModeSys | kFBit);
 
     // The console: the formatter's cases, then the exit handlers, last registered first.
