@@ -1,0 +1,269 @@
+// The real window on an X server of its own (Xvfb), driven by real clicks.
+//
+//   gui_test session TRASKEN SCREENSHOT   the FLTK program: a whole session
+//                                         against a pty, then a screenshot
+//   gui_test wine TRASKEN_EXE             the Windows program under Wine:
+//                                         its window opens
+//
+// Exit 77 (skipped) when Xvfb, xdotool, ImageMagick or Wine is not installed.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "window_support.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int skipped = 77;
+constexpr char under_xvfb_variable[] = "DRAVELIN_GUI_UNDER_XVFB";
+
+bool installed(const char* program)
+{
+    std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+int fail(const std::string& what)
+{
+    std::fprintf(stderr, "gui_test: %s\n", what.c_str());
+    return 1;
+}
+
+// Output of a command of our own making (no outside text in it).
+std::string run(const std::string& command)
+{
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p))
+            out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_store(extra_env);
+    std::vector<char*> envp;
+    for (std::string& e : env_store)
+        envp.push_back(e.data());
+    for (char** e = environ; *e; ++e)
+        envp.push_back(*e);
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+        return -1;
+    return pid;
+}
+
+void stop(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            return;
+        std::this_thread::sleep_for(20ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+bool exited(pid_t pid)
+{
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+// The X window captioned exactly "Dravelin", polled until it appears.
+std::string find_window(std::chrono::seconds timeout, pid_t program)
+{
+    for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
+        std::string id = run("xdotool search --name '^Dravelin$' 2>/dev/null | head -n 1");
+        if (!id.empty() && id.back() == '\n')
+            id.pop_back();
+        if (!id.empty())
+            return id;
+        if (exited(program))
+            return {};
+        std::this_thread::sleep_for(100ms);
+    }
+    return {};
+}
+
+// A click at a point of the window's client area.
+void click(const std::string& window, int x, int y)
+{
+    run("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+}
+
+// The centre of a control, from its left, top, width and height.
+void click_control(const std::string& window, int left, int top, int width, int height)
+{
+    click(window, left + width / 2, top + height / 2);
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+int session(const std::string& trasken, const std::string& screenshot)
+{
+    if (!installed("import"))
+        return skipped;
+    window_support::ScratchDir scratch;
+    window_support::Pty pty;
+    scratch.link("COM1", pty.slave_name());
+    // Held before the program opens the port, to see how much input it has not yet taken.
+    int watch = ::open(pty.slave_name().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (watch < 0)
+        return fail("cannot open the pty's slave side");
+
+    pid_t program = spawn({trasken}, {"TRASKEN_PORTS=" + scratch.ports().string()});
+    if (program < 0)
+        return fail("cannot start " + trasken);
+    std::string window = find_window(20s, program);
+    if (window.empty()) {
+        stop(program);
+        return fail("no window captioned \"Dravelin\"");
+    }
+    std::string geometry = run("xdotool getwindowgeometry " + window);
+    std::printf("window %s: %s", window.c_str(), geometry.c_str());
+
+    // Porty: drop the list down and take its first entry, COM1; then Spojit
+    // and Start, which tells the board "D".
+    click_control(window, 24, 16, 105, 21);
+    run("xdotool key --delay 50 Down Return");
+    click_control(window, 24, 56, 105, 25);
+    click_control(window, 152, 16, 75, 25);
+    std::string d = pty.read(1, 5s);
+    if (d != "D") {
+        run("import -window root '" + screenshot + "'");
+        stop(program);
+        return fail("Start sent no \"D\" (screen in " + screenshot + ")");
+    }
+    std::vector<std::uint8_t> frames;
+    for (int counter : {10, 30, 50}) {
+        auto f = window_support::sample_frame(counter);
+        frames.insert(frames.end(), f.begin(), f.end());
+    }
+    pty.write(frames);
+    bool taken = wait_for(
+        [&] {
+            int queued = -1;
+            return ioctl(watch, FIONREAD, &queued) == 0 && queued == 0;
+        },
+        5s);
+    if (!taken) {
+        stop(program);
+        return fail("the program did not read the frames");
+    }
+    // Stop: its "E" goes out only once the event thread has handled every
+    // completed read before it.
+    click_control(window, 152, 56, 75, 25);
+    std::string e = pty.read(1, 5s);
+    // Odpojit closes the results file.
+    click_control(window, 24, 104, 105, 25);
+    std::string expected_body = window_support::sample_lines(1) + window_support::sample_lines(3) + window_support::sample_lines(5);
+    std::string file;
+    wait_for(
+        [&] {
+            file = scratch.read("Vysledky.txt");
+            return file.size() >= expected_body.size() + 30;
+        },
+        5s);
+    run("import -window root '" + screenshot + "'");
+    stop(program);
+    ::close(watch);
+
+    if (e != "E")
+        return fail("Stop sent no \"E\"");
+    static const std::regex header(R"re("[A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4}\r\n" LC\r\n)re");
+    std::smatch m;
+    if (!std::regex_search(file, m, header, std::regex_constants::match_continuous))
+        return fail("no header in Vysledky.txt: " + file);
+    if (file.substr(m.length(0)) != expected_body)
+        return fail("Vysledky.txt differs:\n" + file);
+    if (!std::filesystem::exists(screenshot))
+        return fail("no screenshot at " + screenshot);
+    std::printf("session recorded; screenshot %s\n", screenshot.c_str());
+    return 0;
+}
+
+int wine_smoke(const std::string& exe)
+{
+    if (!installed("wine"))
+        return skipped;
+    if (!std::filesystem::exists(exe)) {
+        std::fprintf(stderr, "gui_test: %s not built\n", exe.c_str());
+        return skipped;
+    }
+    pid_t program = spawn({"wine", exe}, {"WINEDEBUG=-all"});
+    if (program < 0)
+        return fail("cannot start wine");
+    // A fresh Wine prefix takes a while to set itself up.
+    std::string window = find_window(90s, program);
+    stop(program);
+    if (window.empty())
+        return fail("no window captioned \"Dravelin\" under Wine");
+    std::printf("trasken.exe opened its window under Wine\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3)
+        return fail("usage: gui_test session TRASKEN SCREENSHOT | gui_test wine TRASKEN_EXE");
+    std::string mode = argv[1];
+    if (!std::getenv(under_xvfb_variable)) {
+        // Always an X server of our own: no clicks on somebody's desktop.
+        if (!installed("xvfb-run") || !installed("Xvfb") || !installed("xdotool"))
+            return skipped;
+        setenv(under_xvfb_variable, "1", 1);
+        std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 800x600x24"};
+        for (int i = 0; i < argc; ++i)
+            args.push_back(argv[i]);
+        pid_t pid = spawn(args, {});
+        if (pid < 0)
+            return fail("cannot start xvfb-run");
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+    if (mode == "session" && argc >= 4)
+        return session(argv[2], argv[3]);
+    if (mode == "wine")
+        return wine_smoke(argv[2]);
+    return fail("unknown mode " + mode);
+}
