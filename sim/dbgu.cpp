@@ -66,6 +66,7 @@ std::uint32_t Dbgu::peek(std::uint32_t off) {
     case DBGU_CIDR: return 0x270D0940;  // AT91SAM7S256
     case DBGU_EXID: return 0;
     case DBGU_FNR: return 0;
+    case 0x124: return 0;  // DBGU_PTSR: both PDC directions off
     default: break;
     }
     if (off >= 0x100) s_.log.unsupported("DBGU: its PDC channel");
@@ -121,6 +122,9 @@ void Dbgu::write(std::uint32_t off, std::uint32_t v) {
         return;
     }
     case DBGU_BRGR: brgr_ = v & 0xFFFF; return;
+    case 0x120:  // DBGU_PTCR: the PDC is not modelled, so only turning it off is covered
+        if (v & ((1u << 0) | (1u << 8))) s_.log.unsupported("DBGU: its PDC channel enabled (PTCR RXTEN/TXTEN)");
+        return;
     default: break;
     }
     if (off >= 0x100) s_.log.unsupported("DBGU: its PDC channel");
