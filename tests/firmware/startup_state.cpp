@@ -1,6 +1,7 @@
 // Test image: what main finds, console printing, and the way out through exit.
 // main records its entry state; the test also stops at main and looks itself.
 #include "at91/dbgu.h"
+#include "board_memories.h"
 #include "rt/rt.h"
 
 extern "C" {
@@ -14,6 +15,9 @@ volatile uint32_t constructed_word;
 volatile uint32_t entry_cpsr;
 volatile uint32_t entry_sp;
 volatile uint32_t seen_sum;
+// The word at address 0 after BOARD_RemapFlash, and after BOARD_RemapRam again.
+volatile uint32_t word0_flash;
+volatile uint32_t word0_ram;
 }
 
 namespace {
@@ -22,6 +26,15 @@ struct Constructed {
     Constructed() { constructed_word = 0xC0457;  }
 };
 Constructed constructed;
+
+// Address 0 is memory on this chip; read it where the compiler cannot object.
+uint32_t read_word0()
+{
+    uint32_t value;
+    const uint32_t zero = 0;
+    __asm__ volatile("ldr %0, [%1]" : "=r"(value) : "r"(zero) : "memory");
+    return value;
+}
 
 void last_handler() { printf("[exit 1]"); }
 void first_handler() { printf("[exit 2]"); }
@@ -55,6 +68,14 @@ int main()
     printf("[%s][%d]\n", small, n);
     putchar('!');
     puts("");
+
+    // Each command asked twice: the second finds the mapping already done.
+    BOARD_RemapFlash();
+    BOARD_RemapFlash();
+    word0_flash = read_word0();
+    BOARD_RemapRam();
+    BOARD_RemapRam();
+    word0_ram = read_word0();
 
     atexit(last_handler);
     atexit(first_handler);

@@ -137,6 +137,18 @@ TEST(StartupReset, RestartThatFindsSramAtZeroLeavesTheMapping)
     EXPECT_TRUE(b.run_to("main"));
 }
 
+TEST(StartupReset, RemapCommandsToggleOnlyWhenTheMappingDiffers)
+{
+    Board b("startup_state");
+    ASSERT_EQ(b.sim().run_cycles(kBound), sim::StopReason::ProgramExited);
+    // Power-on remap, then main's BOARD_RemapFlash and BOARD_RemapRam, each given twice.
+    EXPECT_EQ(b.accesses(MC_RCR).size(), 3u);
+    EXPECT_EQ(b.word("word0_flash"), b.sim().read32(kFlash));
+    EXPECT_EQ(b.word("word0_ram"), b.sim().read32(kSram));
+    EXPECT_NE(b.sim().read32(kFlash), b.sim().read32(kSram));
+    EXPECT_TRUE(b.sim().chip().sram_at_zero());
+}
+
 TEST(StartupReset, MainStartsInSystemModeOnCstackWithVariablesAndVectorsInPlace)
 {
     Board b("startup_state");
