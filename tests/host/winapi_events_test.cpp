@@ -131,15 +131,29 @@ TEST(WinapiEvents, SignalsAreNeitherMissedNorTakenTwice) {
 }
 
 TEST(WinapiThreads, LastErrorBelongsToEachThread) {
-    SetLastError(5);
-    DWORD seen_there = 1;
+    // Only atomics between the two SetLastError calls and the checks: any
+    // system call (a join, a wait) may set the caller's last error itself.
+    std::atomic<int> step{0};
+    DWORD seen_there = 0;
     std::thread t([&] {
-        seen_there = GetLastError();
+        while (step.load() != 1) {
+        }
         SetLastError(87);
+        step.store(2);
+        while (step.load() != 3) {
+        }
+        seen_there = GetLastError();
     });
+    SetLastError(5);
+    step.store(1);
+    while (step.load() != 2) {
+    }
+    const DWORD seen_here = GetLastError();
+    SetLastError(6);
+    step.store(3);
     t.join();
-    EXPECT_EQ(0u, seen_there);
-    EXPECT_EQ(5u, GetLastError());
+    EXPECT_EQ(5u, seen_here);
+    EXPECT_EQ(87u, seen_there);
 }
 
 struct ThreadArgs {

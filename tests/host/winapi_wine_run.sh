@@ -11,6 +11,7 @@ if [ ! -f "$exe" ]; then
   exit 1
 fi
 mkdir -p "$prefix" || exit 1
+prefix=$(cd "$prefix" && pwd) || exit 1
 # A private prefix, no Mono or Gecko installers, no Wine chatter.
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 exec wine "$exe"
