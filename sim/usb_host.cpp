@@ -19,7 +19,7 @@ std::uint64_t data_transaction_bits(std::size_t n)
 }
 constexpr std::uint64_t kNoDataBits = kTokenBits + kGapBits + kHandshakeBits;
 
-enum : std::uint8_t { GET_STATUS = 0, CLEAR_FEATURE = 1, SET_ADDRESS = 5, GET_DESCRIPTOR = 6, SET_CONFIGURATION = 9 };
+enum : std::uint8_t { CLEAR_FEATURE = 1, SET_ADDRESS = 5, GET_DESCRIPTOR = 6, SET_CONFIGURATION = 9, SET_INTERFACE = 11 };
 enum : std::uint8_t { DT_DEVICE = 1, DT_CONFIGURATION = 2, DT_STRING = 3, DT_INTERFACE = 4, DT_ENDPOINT = 5,
                       DT_DEVICE_QUALIFIER = 6 };
 enum : std::uint8_t { CDC_SET_LINE_CODING = 0x20, CDC_GET_LINE_CODING = 0x21, CDC_SET_CONTROL_LINE_STATE = 0x22 };
@@ -418,7 +418,7 @@ void UsbHost::frame_tick()
     frame_start_ = s_.sched.now();
     frame_ = static_cast<std::uint16_t>((frame_ + 1) & 0x7FF);
     ++frames_;
-    in_this_frame_ = 0;
+    data_this_frame_ = 0;
     frame_id_ = s_.sched.after(kFrame, [this] { frame_tick(); });
     udp_.sof(frame_);
     if (stream_open_ && enum_.notify.address) {
@@ -534,11 +534,16 @@ void UsbHost::next_transaction()
             const Handshake h = udp_.out(address_, job.ep & 0x0F, data1, job.packet);
             if (h == Handshake::Nak) {
                 ++naks_;
-                bulk_out_retry_ = s_.sched.now() + opt_.timing.nak_retry;
+                bulk_out_retry_ = s_.sched.now() + nak_backoff(bulk_out_naks_);
                 return;
             }
+            bulk_out_naks_ = 0;
             if (h == Handshake::None && ++job.errors < 3) return;
-            if (h == Handshake::Ack) toggles_[job.ep] = !data1;
+            if (h == Handshake::Ack) {
+                toggles_[job.ep] = !data1;
+                ++out_packets_;
+                max_per_frame_ = std::max(max_per_frame_, ++data_this_frame_);
+            }
             OutJob done = std::move(job);
             bulk_out_q_.pop_front();
             if (done.done)
@@ -554,16 +559,17 @@ void UsbHost::next_transaction()
             InJob& job = bulk_in_q_.front();
             if (a.handshake == Handshake::Nak) {
                 ++naks_;
-                bulk_in_retry_ = s_.sched.now() + opt_.timing.nak_retry;
+                bulk_in_retry_ = s_.sched.now() + nak_backoff(bulk_in_naks_);
                 return;
             }
+            bulk_in_naks_ = 0;
             if (a.handshake == Handshake::None && ++job.errors < 3) return;
             if (a.handshake == Handshake::Ack) {
                 if (!check_in_toggle(job.ep, a.data1)) return;  // a repeat: dropped, poll again
                 if (a.data.size() > job.max_packet) violation(ep_name(job.ep) + ": packet longer than wMaxPacketSize");
                 ++in_packets_;
                 in_bytes_ += a.data.size();
-                max_in_per_frame_ = std::max(max_in_per_frame_, ++in_this_frame_);
+                max_per_frame_ = std::max(max_per_frame_, ++data_this_frame_);
             }
             InJob done = std::move(job);
             bulk_in_q_.pop_front();
@@ -584,7 +590,7 @@ void UsbHost::next_transaction()
             switch (a.handshake) {
             case Handshake::Nak:
                 ++naks_;
-                stream_retry_ = s_.sched.now() + opt_.timing.nak_retry;
+                stream_retry_ = s_.sched.now() + nak_backoff(stream_naks_);
                 return;
             case Handshake::None:
                 if (++stream_errors_ >= 3) {
@@ -602,11 +608,12 @@ void UsbHost::next_transaction()
             case Handshake::Ack: break;
             }
             stream_errors_ = 0;
+            stream_naks_ = 0;
             if (!check_in_toggle(ep, a.data1)) return;
             if (a.data.size() > enum_.bulk_in.max_packet) violation(ep_name(ep) + ": packet longer than wMaxPacketSize");
             ++in_packets_;
             in_bytes_ += a.data.size();
-            max_in_per_frame_ = std::max(max_in_per_frame_, ++in_this_frame_);
+            max_per_frame_ = std::max(max_per_frame_, ++data_this_frame_);
             if (sink_deliver_) sink_deliver_(a.data);
         });
         return;
@@ -614,6 +621,15 @@ void UsbHost::next_transaction()
     // Nothing can go now: wake at the earliest retry inside this frame; the next
     // frame's SOF wakes the engine anyway.
     if (earliest != kNever && earliest < frame_start_ + kFrame) schedule_next(earliest);
+}
+
+Picos UsbHost::nak_backoff(int& naks)
+{
+    // A pipe that keeps NAKing is tried again soon at first, then less often: a
+    // device that refills its bank at once loses little, an idle one costs little.
+    const int shift = std::min(naks, 10);
+    if (naks < 10) ++naks;
+    return std::min(opt_.timing.nak_retry, opt_.timing.nak_retry_first << shift);
 }
 
 bool UsbHost::check_in_toggle(std::uint8_t ep, bool data1)
@@ -661,7 +677,7 @@ void UsbHost::run_control_stage(ControlJob& j)
     };
     auto nak = [this](ControlJob& job) {
         ++naks_;
-        job.retry_at = s_.sched.now() + opt_.timing.nak_retry;
+        job.retry_at = s_.sched.now() + nak_backoff(job.naks);
     };
 
     if (j.stage == 0) {
@@ -766,6 +782,15 @@ void UsbHost::finish_control(ControlResult r)
 {
     ControlJob j = std::move(control_q_.front());
     control_q_.pop_front();
+    // The host's own toggles follow the requests that reset the device's.
+    if (r.outcome == Outcome::Ack) {
+        const SetupPacket& s = j.setup;
+        if ((s.bmRequestType == 0x00 && s.bRequest == SET_CONFIGURATION) ||
+            (s.bmRequestType == 0x01 && s.bRequest == SET_INTERFACE))
+            toggles_.clear();
+        if (s.bmRequestType == 0x02 && s.bRequest == CLEAR_FEATURE && s.wValue == 0)
+            toggles_[static_cast<std::uint8_t>(s.wIndex)] = false;
+    }
     const std::string line = format_usb_log_line(j.setup, r);
     control_log_.push_back(line);
     if (usb_log_) std::fprintf(usb_log_, "%s\n", line.c_str());
@@ -800,10 +825,7 @@ void UsbHost::bulk_in(std::uint8_t ep, std::uint16_t max_packet,
 void UsbHost::clear_halt(std::uint8_t ep, std::function<void(const ControlResult&)> done)
 {
     SetupPacket s{0x02, CLEAR_FEATURE, 0, ep, 0};
-    control(s, {}, [this, ep, done = std::move(done)](const ControlResult& r) {
-        if (r.outcome == Outcome::Ack) toggles_[ep] = false;
-        if (done) done(r);
-    });
+    control(s, {}, std::move(done));
 }
 
 void UsbHost::set_in_sink(std::function<bool()> ready, std::function<void(const std::vector<std::uint8_t>&)> deliver)
@@ -991,8 +1013,6 @@ void UsbHost::enum_step(int step)
         SetupPacket s{0x00, SET_CONFIGURATION, value, 0, 0};
         control(s, {}, guard([this](const ControlResult& r) {
             if (r.outcome != Outcome::Ack) return enum_fail(std::string("SET_CONFIGURATION: ") + to_string(r.outcome));
-            // A new configuration starts every pipe at DATA0.
-            toggles_.clear();
             if (enum_.cdc && opt_.cdc_open) return enum_step(9);
             become_configured();
         }));

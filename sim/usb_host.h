@@ -89,7 +89,8 @@ struct UsbHostTiming {
     Picos reset_recovery = 10'000'000'000;
     Picos set_address_recovery = 2'000'000'000;
     Picos resume_signal = 20'000'000'000;     // K state for 20 ms
-    Picos nak_retry = 20'000'000;             // a NAKed pipe is tried again 20 us later
+    Picos nak_retry_first = 1'000'000;        // a NAKed pipe is tried again 1 us later,
+    Picos nak_retry = 50'000'000;             // backing off to 50 us while it keeps NAKing
     Picos control_limit = 5'000'000'000'000;  // a control transfer gives up after 5 s
 };
 
@@ -156,7 +157,9 @@ public:
     void set_usb_log(std::FILE* f) { usb_log_ = f; }
     std::uint64_t in_packets() const { return in_packets_; }
     std::uint64_t in_bytes() const { return in_bytes_; }
-    std::uint64_t max_in_packets_per_frame() const { return max_in_per_frame_; }
+    std::uint64_t out_packets() const { return out_packets_; }
+    // Most bulk data packets (IN and OUT) moved in one frame.
+    std::uint64_t max_packets_per_frame() const { return max_per_frame_; }
     std::uint64_t naks() const { return naks_; }
     std::uint64_t enumerations() const { return enumerations_; }
 
@@ -170,6 +173,7 @@ private:
         std::size_t out_pos = 0;
         bool data1 = true;
         int errors = 0;
+        int naks = 0;
         Picos started = 0;
         Picos retry_at = 0;
     };
@@ -206,6 +210,7 @@ private:
     void run_stream_in();
     void run_interrupt_poll();
     bool check_in_toggle(std::uint8_t ep, bool data1);
+    Picos nak_backoff(int& naks);
     void fail_all(Outcome why);
     void port_reset(std::function<void()> then);
     void begin_enumeration();
@@ -242,7 +247,7 @@ private:
     Scheduler::Id next_id_ = 0, flight_id_ = 0;
     Picos next_at_ = kNever;
     Scheduler::Id frame_id_ = 0;
-    std::uint64_t in_this_frame_ = 0;
+    std::uint64_t data_this_frame_ = 0;
     bool interrupt_due_ = false;
     std::uint64_t interrupt_countdown_ = 0;
     Picos bulk_out_retry_ = 0, bulk_in_retry_ = 0, stream_retry_ = 0, interrupt_retry_ = 0;
@@ -265,7 +270,8 @@ private:
     std::FILE* usb_log_ = nullptr;
     std::vector<std::function<void()>> configured_listeners_, gone_listeners_, frame_listeners_;
 
-    std::uint64_t in_packets_ = 0, in_bytes_ = 0, max_in_per_frame_ = 0, naks_ = 0;
+    std::uint64_t in_packets_ = 0, in_bytes_ = 0, out_packets_ = 0, max_per_frame_ = 0, naks_ = 0;
+    int bulk_out_naks_ = 0, bulk_in_naks_ = 0, stream_naks_ = 0;
 };
 
 }  // namespace sim

@@ -292,10 +292,11 @@ TEST(UdpEndpoints, TokensTheEndpointDoesNotTake)
     for (const Case& c : cases) {
         Port p;
         if (c.ep < kEndpoints) p.csr_write(c.ep, c.csr);
-        if (c.in)
+        if (c.in) {
             EXPECT_EQ(p.udp.in(0, c.ep).handshake, Handshake::None) << c.what;
-        else
+        } else {
             EXPECT_EQ(p.udp.out(0, c.ep, false, bytes(1)), Handshake::None) << c.what;
+        }
     }
 }
 
