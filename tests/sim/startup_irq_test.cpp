@@ -166,5 +166,32 @@ TEST(StartupIrq, SourceWithoutHandlerStopsInDefaultIrqHandlerWhileHigherPrioriti
     EXPECT_NE(b.sim().read32(AIC_IPR) & (1u << 6), 0u) << "the lower one still waits";
 }
 
+struct Trap {
+    std::uint32_t kind;
+    const char* handler;
+    std::uint32_t mode;
+};
+
+class StartupTrap : public ::testing::TestWithParam<Trap> {};
+
+TEST_P(StartupTrap, EndsInItsHandlerLoopingInTheExceptionsModeWithIrqMasked)
+{
+    const Trap& t = GetParam();
+    Board b("startup_trap");
+    ASSERT_TRUE(b.run_until_word(b.sym("armed"), 1));
+    b.sim().write32(b.sym("trap_kind"), t.kind);
+    ASSERT_TRUE(b.run_to(t.handler, kSettle));
+    b.sim().run_cycles(kSettle);
+    EXPECT_EQ(b.pc(), b.sym(t.handler)) << "the handler loops forever";
+    EXPECT_EQ(b.cpsr() & kModeMask, t.mode);
+    EXPECT_NE(b.cpsr() & kIBit, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exceptions, StartupTrap,
+                         ::testing::Values(Trap{1, "Undefined_Handler", 0x1B}, Trap{2, "SWI_Handler", 0x13},
+                                           Trap{3, "Abort_Handler", 0x17}, Trap{4, "Prefetch_Handler", 0x17},
+                                           Trap{5, "FIQ_Handler", 0x11}),
+                         [](const ::testing::TestParamInfo<Trap>& p) { return std::string(p.param.handler); });
+
 }  // namespace
 }  // namespace startup_test
