@@ -189,6 +189,12 @@ TEST(StartupReset, MainStartsInSystemModeOnCstackWithVariablesAndVectorsInPlace)
     EXPECT_EQ(b.sym("irqHandler"), kSram + 0x34);
     EXPECT_EQ(b.sim().read32(kSram + 0x84), 0xFFFFF000u);
     EXPECT_EQ(b.sym("resetHandler"), kFlash);
+    // The reset code's 14 instructions are followed by its five address words.
+    const std::vector<std::uint32_t> words = {kFlash + 4, b.sym("LowLevelInit"), b.sym("__cstack_top"),
+                                              b.sym("__irq_stack_top"), b.sym("rt_start")};
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        EXPECT_EQ(b.sim().read32(kFlash + 56 + 4 * static_cast<std::uint32_t>(i)), words[i]) << "address word " << i;
+    }
 
     // What LowLevelInit left: clocks from the PLL, AIC quiet in protect mode.
     EXPECT_EQ(b.sim().mck_hz(), sim::kDefaultCrystalHz * 73 / 28);
