@@ -24,6 +24,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cstring>
 #include <stdexcept>
@@ -546,7 +547,6 @@ std::uint32_t Chip::block_cost(std::uint32_t address, std::uint32_t size) {
 }
 
 void Chip::on_block(std::uint64_t address, std::uint32_t size) {
-    if (stepping_) return;
     cycles_ += pending_cost_;
     pending_cost_ = 0;
     if (address != prev_end_) {
@@ -571,7 +571,6 @@ void Chip::on_block(std::uint64_t address, std::uint32_t size) {
 }
 
 bool Chip::on_swi(std::uint32_t intno) {
-    if (stepping_) return false;
     if (intno == 2) {
         swi_pending_ = true;
     } else {
@@ -652,21 +651,88 @@ void Chip::data_abort(std::uint32_t address, bool write, std::uint32_t pc, unsig
     take_exception(Exception::DataAbort, pc + 8);
 }
 
-void Chip::step_over_flash_write(std::uint32_t pc, bool thumb) {
-    // The flash ignores the CPU's writes: let the instruction run once on a writable
-    // flash (so that its other effects happen), then put the contents back.
-    uc_mem_protect(uc_, kFlashBase, kFlashSize, UC_PROT_ALL);
-    if (!sram_at_zero_) uc_mem_protect(uc_, 0, kFlashSize, UC_PROT_ALL);
-    stepping_ = true;
-    uc_emu_start(uc_, pc | (thumb ? 1u : 0u), kUntilNever, 0, 1);
-    stepping_ = false;
-    std::memcpy(flash_.get(), flash_image_.data(), kFlashSize);
-    uc_mem_protect(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
-    if (!sram_at_zero_) uc_mem_protect(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
-    uc_ctl_remove_cache(uc_, 0, kFlashSize);
-    uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
-    cycles_ += 2;  // a store's cost, as the cycle model would count it
-    prev_end_ = ~std::uint64_t{0};
+// The flash ignores the CPU's stores. The engine reports such a fault with PC at
+// the start of the translated block and the instructions before the store done,
+// so the store is found by decoding forward from there: the first store whose
+// address is the faulting one. It is then skipped as if it had completed: PC
+// moves on and the base register is written back where the instruction says so.
+namespace {
+constexpr int kArmReg[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                             UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                             UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                             UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+
+struct StoreEffect {
+    bool is_store = false;
+    std::uint32_t first_address = 0;  // the lowest address written
+    int writeback_reg = -1;
+    std::uint32_t writeback_value = 0;
+};
+
+StoreEffect decode_arm_store(std::uint32_t i, std::uint32_t pc, const std::function<std::uint32_t(unsigned)>& rv) {
+    StoreEffect e;
+    const unsigned rn = (i >> 16) & 15;
+    const std::uint32_t base = rn == 15 ? pc + 8 : rv(rn);
+    const bool p = (i >> 24) & 1, u = (i >> 23) & 1, w = (i >> 21) & 1, load = (i >> 20) & 1;
+    if ((i >> 28) == 0xF || load) return e;
+    std::uint32_t offset = 0;
+    if ((i & 0x0C000000) == 0x04000000) {  // STR/STRB
+        if (!((i >> 25) & 1)) {
+            offset = i & 0xFFF;
+        } else {
+            if (i & 0x10) return e;  // undefined encoding
+            const std::uint32_t rm = rv(i & 15);
+            const unsigned amount = (i >> 7) & 31, type = (i >> 5) & 3;
+            switch (type) {
+            case 0: offset = rm << amount; break;
+            case 1: offset = amount ? rm >> amount : 0; break;
+            case 2: offset = static_cast<std::uint32_t>(static_cast<std::int32_t>(rm) >> (amount ? amount : 31)); break;
+            default: offset = amount ? (rm >> amount) | (rm << (32 - amount)) : rm >> 1; break;
+            }
+        }
+    } else if ((i & 0x0E0000F0) == 0x000000B0) {  // STRH
+        offset = ((i >> 22) & 1) ? (((i >> 4) & 0xF0) | (i & 0xF)) : rv(i & 15);
+    } else if ((i & 0x0E000000) == 0x08000000) {  // STM
+        const std::uint32_t n = static_cast<std::uint32_t>(std::popcount(i & 0xFFFFu));
+        e.is_store = true;
+        e.first_address = u ? (p ? base + 4 : base) : (p ? base - 4 * n : base - 4 * n + 4);
+        if (w) {
+            e.writeback_reg = static_cast<int>(rn);
+            e.writeback_value = u ? base + 4 * n : base - 4 * n;
+        }
+        return e;
+    } else {
+        return e;
+    }
+    const std::uint32_t moved = u ? base + offset : base - offset;
+    e.is_store = true;
+    e.first_address = p ? moved : base;
+    if (!p || w) {
+        e.writeback_reg = static_cast<int>(rn);
+        e.writeback_value = moved;
+    }
+    return e;
+}
+}  // namespace
+
+void Chip::step_over_flash_write(std::uint32_t block_pc, bool thumb) {
+    auto rv = [this](unsigned n) { return reg(kArmReg[n]); };
+    if (!thumb) {
+        for (std::uint32_t pc = block_pc, k = 0; k < 256; ++k, pc += 4) {
+            std::uint32_t i = 0;
+            if (!read_mem(pc, &i, 4)) break;
+            const StoreEffect e = decode_arm_store(i, pc, rv);
+            if (!e.is_store || (e.first_address & ~3u) != (last_invalid_address_ & ~3u)) continue;
+            if (e.writeback_reg >= 0 && e.writeback_reg != 15) set_reg(kArmReg[e.writeback_reg], e.writeback_value);
+            set_reg(UC_ARM_REG_PC, pc + 4);
+            cycles_ += 2;  // a store's cost, as the cycle model counts it
+            prev_end_ = ~std::uint64_t{0};
+            return;
+        }
+    }
+    // Not found (Thumb code, or a store the decoder does not know): stop rather than guess.
+    unsupported("a store to the flash that the model cannot step over (pc " + hex8(block_pc) + ")");
+    stop_requested_ = true;
 }
 
 void Chip::handle_swi(std::uint32_t pc) {

@@ -256,7 +256,6 @@ private:
     Cycle run_bound_ = ~Cycle{0};
     const std::function<bool()>* pred_ = nullptr;
     std::uint64_t prev_end_ = ~std::uint64_t{0};
-    bool stepping_ = false;
     bool swi_pending_ = false;
     bool mmio_abort_ = false;
     AbortRecord mmio_abort_rec_{};

@@ -1,0 +1,291 @@
+@ Small ARM7TDMI programs for the simulator's CPU and memory-map tests.
+@ Linked at 0x00100000 (the flash, seen at 0 after reset). A test starts the CPU
+@ at one of the t_* labels; every program ends with the semihosting exit.
+@ Exception handlers note LR, SPSR and CPSR in the RESULTS area of the SRAM.
+
+        .equ RESULTS, 0x00200100
+        .equ AIC,     0xFFFFF000
+        .equ MC,      0xFFFFFF00
+
+        .macro EXIT
+        mov     r0, #0x18
+        ldr     r1, =0x20026
+        svc     0x123456
+        .endm
+
+        .text
+        .arm
+        .global vectors
+vectors:
+        b       .               @ reset: the tests set PC themselves
+        b       und_handler
+        b       swi_handler
+        b       pabt_handler
+        b       dabt_handler
+        b       .
+        b       irq_handler
+        b       .
+
+@ BX into Thumb state and back.
+        .global t_bx
+t_bx:
+        mov     r2, #0
+        adr     r0, 1f + 1
+        bx      r0
+        .thumb
+1:      movs    r2, #5
+        adr     r0, 2f
+        bx      r0
+        .align  2
+        .arm
+2:      add     r2, r2, #1
+        EXIT
+
+@ Mode switches through MSR CPSR_c; each mode's SP and LR are its own.
+        .global t_modes
+t_modes:
+        ldr     sp, =0x0020F000
+        mov     lr, #0x11
+        msr     cpsr_c, #0xD2           @ IRQ
+        ldr     sp, =0x0020E000
+        mov     lr, #0x22
+        msr     cpsr_c, #0xD7           @ Abort
+        ldr     sp, =0x0020D000
+        msr     cpsr_c, #0xDB           @ Undefined
+        ldr     sp, =0x0020C000
+        msr     cpsr_c, #0xD1           @ FIQ
+        ldr     sp, =0x0020B000
+        mov     r8, #0x88
+        msr     cpsr_c, #0xDF           @ System
+        ldr     sp, =0x0020A000
+        mov     r8, #0x08
+        mov     lr, #0x33
+        msr     cpsr_c, #0xD3           @ Supervisor again
+        mov     r2, sp
+        mov     r3, lr
+        msr     cpsr_c, #0xD1
+        mov     r4, r8
+        msr     cpsr_c, #0xD3
+        mov     r5, r8
+        EXIT
+
+@ LDM with PC and ^ returns with CPSR = SPSR.
+        .global t_ldm_spsr
+t_ldm_spsr:
+        msr     cpsr_c, #0xD2
+        ldr     sp, =0x0020E000
+        ldr     r0, =0x2000001F         @ System, IRQ and FIQ enabled, C set
+        msr     spsr_cxsf, r0
+        adr     r1, 1f
+        stmfd   sp!, {r1}
+        ldmfd   sp!, {pc}^
+        b       .
+1:      mrs     r2, cpsr
+        EXIT
+
+@ An IRQ taken from the mode in r9 (System or User) when CPSR.I is cleared.
+@ Source 30 (IRQ0), positive edge, priority 3, made pending by AIC_ISCR.
+        .global t_irq
+t_irq:
+        msr     cpsr_c, #0xD2
+        ldr     sp, =0x0020E000
+        msr     cpsr_c, #0xDF
+        ldr     sp, =0x0020D000
+        ldr     r0, =AIC
+        ldr     r1, =0xC0DE0030
+        str     r1, [r0, #0x80 + 30 * 4]        @ AIC_SVR30
+        mov     r1, #0x63
+        str     r1, [r0, #30 * 4]               @ AIC_SMR30
+        mov     r1, #0x40000000
+        str     r1, [r0, #0x120]                @ AIC_IECR
+        str     r1, [r0, #0x12C]                @ AIC_ISCR
+        mov     r4, #0
+        mov     r5, #0
+        msr     cpsr_c, r9
+        .global t_irq_loop
+t_irq_loop:
+        add     r4, r4, #1
+        cmp     r5, #0
+        beq     t_irq_loop
+        .global t_irq_loop_end
+t_irq_loop_end:
+        EXIT
+
+irq_handler:
+        ldr     r12, =RESULTS
+        str     lr, [r12, #0]
+        mrs     r11, spsr
+        str     r11, [r12, #4]
+        mrs     r11, cpsr
+        str     r11, [r12, #8]
+        ldr     r11, =AIC
+        ldr     r10, [r11, #0x100]              @ AIC_IVR
+        str     r10, [r12, #12]
+        str     r11, [r11, #0x130]              @ AIC_EOICR
+        mov     r5, #1
+        subs    pc, lr, #4
+
+@ SWI: Supervisor mode, LR = the next instruction.
+        .global t_swi
+t_swi:
+        msr     cpsr_c, #0x1F
+        svc     0x42
+        .global t_swi_after
+t_swi_after:
+        EXIT
+
+swi_handler:
+        ldr     r12, =RESULTS
+        str     lr, [r12, #16]
+        mrs     r11, spsr
+        str     r11, [r12, #20]
+        mrs     r11, cpsr
+        str     r11, [r12, #24]
+        movs    pc, lr
+
+@ An undefined instruction: Undefined mode, LR = the next instruction.
+        .global t_und
+t_und:
+        msr     cpsr_c, #0x1F
+        .global t_und_insn
+t_und_insn:
+        .word   0xE7F000F0
+        EXIT
+
+und_handler:
+        ldr     r12, =RESULTS
+        str     lr, [r12, #28]
+        mrs     r11, cpsr
+        str     r11, [r12, #32]
+        mrs     r11, spsr
+        str     r11, [r12, #36]
+        movs    pc, lr
+
+@ A load from nothing (r0 holds the address): data abort, LR = insn + 8.
+        .global t_dabt
+t_dabt:
+        msr     cpsr_c, #0x1F
+        .global t_dabt_insn
+t_dabt_insn:
+        ldr     r1, [r0]
+        EXIT
+
+@ A store to nothing inside a peripheral page.
+        .global t_dabt_store
+t_dabt_store:
+        msr     cpsr_c, #0x1F
+        .global t_dabt_store_insn
+t_dabt_store_insn:
+        str     r1, [r0]
+        EXIT
+
+dabt_handler:
+        ldr     r12, =RESULTS
+        str     lr, [r12, #40]
+        mrs     r11, cpsr
+        str     r11, [r12, #44]
+        ldr     r11, =MC
+        ldr     r10, [r11, #4]                  @ MC_ASR
+        str     r10, [r12, #48]
+        ldr     r10, [r11, #8]                  @ MC_AASR
+        str     r10, [r12, #52]
+        subs    pc, lr, #4                      @ on with the next instruction
+
+@ A jump to nothing: prefetch abort, LR = target + 4.
+        .global t_pabt
+t_pabt:
+        msr     cpsr_c, #0x1F
+        ldr     r0, =0x00400000
+        bx      r0
+        .global t_pabt_back
+t_pabt_back:
+        EXIT
+
+pabt_handler:
+        ldr     r12, =RESULTS
+        str     lr, [r12, #56]
+        mrs     r11, cpsr
+        str     r11, [r12, #60]
+        ldr     r11, =t_pabt_back
+        movs    pc, r11
+
+@ SWI 0x123456 with another operation than ReportException is an ordinary SWI.
+        .global t_swi_other
+t_swi_other:
+        msr     cpsr_c, #0x1F
+        mov     r0, #0x04                       @ SYS_WRITE0: not served
+        svc     0x123456
+        .global t_swi_other_after
+t_swi_other_after:
+        EXIT
+
+@ The flash ignores a store; execution goes on.
+        .global t_flash_write
+t_flash_write:
+        ldr     r0, =t_flash_word
+        ldr     r1, =0x12345678
+        str     r1, [r0]
+        ldr     r2, [r0]
+        add     r3, r2, #1
+        EXIT
+        .global t_flash_word
+t_flash_word:
+        .word   0xCAFEF00D
+
+@ Remap: the word written at 0x00200000 is seen at 0 from the instruction after
+@ the MC_RCR store; a second store maps the flash back.
+        .global t_remap
+t_remap:
+        ldr     r0, =0x00200000
+        ldr     r1, =0xA5A55A5A
+        str     r1, [r0]
+        mov     r2, #0
+        ldr     r3, [r2]
+        ldr     r4, =MC
+        mov     r5, #1
+        str     r5, [r4]                        @ MC_RCR
+        ldr     r6, [r2]
+        str     r5, [r4]
+        ldr     r7, [r2]
+        EXIT
+
+@ The console: "Hi!\n" through the debug unit, polling TXRDY, then TXEMPTY.
+@ r9 = DBGU_MR, r8 = DBGU_BRGR.
+        .global t_dbgu
+t_dbgu:
+        ldr     r0, =0xFFFFF200
+        str     r9, [r0, #0x04]                 @ DBGU_MR
+        str     r8, [r0, #0x20]                 @ DBGU_BRGR
+        mov     r1, #0x40
+        str     r1, [r0, #0x00]                 @ DBGU_CR: TXEN
+        adr     r2, hello
+1:      ldrb    r3, [r2], #1
+        cmp     r3, #0
+        beq     3f
+2:      ldr     r1, [r0, #0x14]                 @ DBGU_SR
+        tst     r1, #0x2                        @ TXRDY
+        beq     2b
+        str     r3, [r0, #0x1C]                 @ DBGU_THR
+        b       1b
+3:      ldr     r1, [r0, #0x14]
+        tst     r1, #0x200                      @ TXEMPTY
+        beq     3b
+        EXIT
+hello:  .asciz  "Hi!\n"
+        .align  2
+
+@ An endless loop for tests that drive the peripherals themselves.
+        .global t_idle
+t_idle:
+        b       t_idle
+
+@ Counts resets in the first SRAM word, then idles.
+        .global t_count_resets
+t_count_resets:
+        ldr     r0, =0x00200000
+        ldr     r1, [r0]
+        add     r1, r1, #1
+        str     r1, [r0]
+        b       t_idle
+
+        .ltorg
