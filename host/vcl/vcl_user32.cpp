@@ -69,8 +69,38 @@ void fill_combo(TComboBox& combo)
         SendMessageW(h, CB_SETCURSEL, static_cast<WPARAM>(combo.ItemIndex()), 0);
     } else {
         SendMessageW(h, CB_SETCURSEL, static_cast<WPARAM>(-1), 0);
-        SetWindowTextW(h, widen(combo.Caption()).c_str());
     }
+    InvalidateRect(h, nullptr, TRUE);
+}
+
+// The combo box draws its own items so that its selection field can show the
+// caption while nothing is chosen, as a drop-down list cannot by itself.
+void draw_combo_item(TComboBox& combo, const DRAWITEMSTRUCT& dis)
+{
+    std::wstring text;
+    if (dis.itemID == static_cast<UINT>(-1)) {
+        if (dis.itemState & ODS_COMBOBOXEDIT)
+            text = widen(combo.Caption());
+    } else {
+        LRESULT n = SendMessageW(dis.hwndItem, CB_GETLBTEXTLEN, dis.itemID, 0);
+        if (n > 0) {
+            text.resize(static_cast<std::size_t>(n) + 1);
+            SendMessageW(dis.hwndItem, CB_GETLBTEXT, dis.itemID, reinterpret_cast<LPARAM>(text.data()));
+            text.resize(static_cast<std::size_t>(n));
+        }
+    }
+    bool selected = (dis.itemState & ODS_SELECTED) != 0;
+    bool enabled = (dis.itemState & ODS_DISABLED) == 0;
+    HDC dc = dis.hDC;
+    RECT r = dis.rcItem;
+    FillRect(dc, &r, GetSysColorBrush(selected ? COLOR_HIGHLIGHT : COLOR_WINDOW));
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, GetSysColor(!enabled ? COLOR_GRAYTEXT : selected ? COLOR_HIGHLIGHTTEXT : COLOR_WINDOWTEXT));
+    RECT t = r;
+    t.left += 2;
+    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &t, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_LEFT);
+    if (dis.itemState & ODS_FOCUS)
+        DrawFocusRect(dc, &r);
 }
 
 LRESULT CALLBACK form_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
@@ -105,6 +135,26 @@ LRESULT CALLBACK form_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
             }
         }
         return 0;
+    }
+    case WM_MEASUREITEM: {
+        // Sent while the combo box is being created: its list rows and, for
+        // item -1, the selection field that shows the caption.
+        auto* mis = reinterpret_cast<MEASUREITEMSTRUCT*>(lp);
+        TControl* c = form ? control_by_id(*form, static_cast<int>(mis->CtlID)) : nullptr;
+        if (!c || c->Kind() != ControlKind::ComboBox)
+            break;
+        auto* combo = static_cast<TComboBox*>(c);
+        mis->itemHeight = mis->itemID == static_cast<UINT>(-1) ? static_cast<UINT>(c->Height() - 6)
+                                                              : static_cast<UINT>(combo->ItemHeight);
+        return TRUE;
+    }
+    case WM_DRAWITEM: {
+        auto* dis = reinterpret_cast<DRAWITEMSTRUCT*>(lp);
+        TControl* c = form ? control_by_id(*form, static_cast<int>(dis->CtlID)) : nullptr;
+        if (!c || c->Kind() != ControlKind::ComboBox)
+            break;
+        draw_combo_item(*static_cast<TComboBox*>(c), *dis);
+        return TRUE;
     }
     case WM_CTLCOLORSTATIC:
         // Panels and the read-only log on the face colour, as the form.
@@ -183,9 +233,7 @@ void realize(TForm& form)
             break;
         case ControlKind::ComboBox:
             cls = L"COMBOBOX";
-            // An edit field that cannot be typed into shows the caption while
-            // nothing is chosen; the list is the only way to choose.
-            style |= CBS_DROPDOWN | WS_VSCROLL | WS_TABSTOP;
+            style |= CBS_DROPDOWNLIST | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS | WS_VSCROLL | WS_TABSTOP;
             height += combo_list_rows * static_cast<TComboBox*>(c)->ItemHeight;
             break;
         case ControlKind::Memo:
@@ -207,11 +255,7 @@ void realize(TForm& form)
         SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
         EnableWindow(child, c->Enabled() ? TRUE : FALSE);
         if (c->Kind() == ControlKind::ComboBox) {
-            auto* combo = static_cast<TComboBox*>(c);
-            SendMessageW(child, CB_SETITEMHEIGHT, 0, combo->ItemHeight);
-            if (HWND edit = GetWindow(child, GW_CHILD))
-                SendMessageW(edit, EM_SETREADONLY, TRUE, 0);
-            fill_combo(*combo);
+            fill_combo(*static_cast<TComboBox*>(c));
         }
         if (c->Kind() == ControlKind::Panel)
             SetWindowPos(child, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
