@@ -132,30 +132,39 @@ void ISR_SSC()
 
     const bool second = pocet_cteni == 1;
     volatile uint32_t* const b = second ? data_ADC_2 : data_ADC_1;
+    // The DMA does not write into B until B is handed back to it below, and then only
+    // once the other buffer is full: within this handler B is plain memory, which lets
+    // the compiler keep the words in registers.
+    uint32_t* const w = const_cast<uint32_t*>(b);
 
     // Frames 1+2 into words 0..7, frames 3+4 into words 8..15; each step reads word c+8
     // before overwriting it, so the result equals the computation on the untouched buffer.
+#pragma GCC unroll 8
     for (unsigned int c = 0; c < 8; ++c) {
-        b[c] = (b[c] + b[c + 8]) >> 1;
-        b[c + 8] = (b[c + 16] + b[c + 24]) >> 1;
+        w[c] = (w[c] + w[c + 8]) >> 1;
+        w[c + 8] = (w[c + 16] + w[c + 24]) >> 1;
     }
 
     ssc(SSC_RNPR) = reinterpret_cast<uint32_t>(second ? p_dataADC_2 : p_dataADC_1);
     ssc(SSC_RNCR) = kBufferWords;
 
-    volatile unsigned char* const bytes = reinterpret_cast<volatile unsigned char*>(b);
+    unsigned char* const bytes = reinterpret_cast<unsigned char*>(w);
     p_cislo_cteni = bytes;
+    // Only this handler and Spusteni (which cannot preempt it) write the counter.
+    int32_t counter = cislo_cteni;
+#pragma GCC unroll 8
     for (unsigned int k = 1; k <= 8; ++k) {
-        bytes[4 * (k - 1) + 3] = static_cast<unsigned char>(cislo_cteni + static_cast<int32_t>(k));
+        bytes[4 * (k - 1) + 3] = static_cast<unsigned char>(counter + static_cast<int32_t>(k));
     }
-    cislo_cteni = cislo_cteni + 10;
+    counter += 10;
+#pragma GCC unroll 8
     for (unsigned int k = 1; k <= 8; ++k) {
-        bytes[32 + 4 * (k - 1) + 3] = static_cast<unsigned char>(cislo_cteni + static_cast<int32_t>(k));
+        bytes[32 + 4 * (k - 1) + 3] = static_cast<unsigned char>(counter + static_cast<int32_t>(k));
     }
-    cislo_cteni = cislo_cteni >= 220 ? 10 : cislo_cteni + 10;
+    cislo_cteni = counter >= 220 ? 10 : counter + 10;
 
     // A frame refused because the endpoint is still busy is lost; the counter has moved on.
-    CDCDSerialDriver_Write(const_cast<const uint32_t*>(b), kFrameBytes, UsbDataReceived, nullptr);
+    CDCDSerialDriver_Write(w, kFrameBytes, UsbDataReceived, nullptr);
 
     pocet_cteni = second ? 0 : 1;
     eror = 0;

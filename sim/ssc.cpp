@@ -167,16 +167,19 @@ void Ssc::restart_generator()
         return;
     }
     pulse_pending_ = true;
-    pulse_event_ = sched_.after_cycles(rk_period_cycles(), [this] { on_frame_pulse(); });
+    pulse_at_ = sched_.now() + sched_.cycles_to_picos(rk_period_cycles());
+    pulse_event_ = sched_.at(pulse_at_, [this] { on_frame_pulse(); });
 }
 
 void Ssc::on_frame_pulse()
 {
-    pulse_pending_ = false;
-    const Cycle rk = rk_period_cycles();
+    // Events run when the CPU reaches them; the frame clock keeps to its own times.
+    const Picos pulse = pulse_at_;
+    const Picos rk = sched_.cycles_to_picos(rk_period_cycles());
     const unsigned period = field(rcmr_, 24, 8);
     pulse_pending_ = true;
-    pulse_event_ = sched_.after_cycles(2ull * (period + 1) * rk, [this] { on_frame_pulse(); });
+    pulse_at_ = pulse + 2ull * (period + 1) * rk;
+    pulse_event_ = sched_.at(pulse_at_, [this] { on_frame_pulse(); });
     if (!clocks_.peripheral_clock(kSscPid)) {
         return;  // an unclocked SSC does nothing
     }
@@ -200,7 +203,8 @@ void Ssc::on_frame_pulse()
     stream_offset_ = field(rcmr_, 16, 8);
     const unsigned word_bits = field(rfmr_, 0, 5) + 1;
     word_pending_ = true;
-    word_event_ = sched_.after_cycles((stream_offset_ + word_bits) * rk, [this] { on_word_complete(); });
+    word_at_ = pulse + (stream_offset_ + word_bits) * rk;
+    word_event_ = sched_.at(word_at_, [this] { on_word_complete(); });
     update_irq();
 }
 
@@ -234,7 +238,8 @@ void Ssc::on_word_complete()
     ++next_word_;
     if (next_word_ <= field(rfmr_, 8, 4)) {
         word_pending_ = true;
-        word_event_ = sched_.after_cycles(word_bits * rk_period_cycles(), [this] { on_word_complete(); });
+        word_at_ += word_bits * sched_.cycles_to_picos(rk_period_cycles());
+        word_event_ = sched_.at(word_at_, [this] { on_word_complete(); });
     }
 }
 

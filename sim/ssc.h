@@ -96,6 +96,7 @@ private:
     // Frame-sync generator and the frame being received.
     Scheduler::Id pulse_event_ = 0, word_event_ = 0;
     bool pulse_pending_ = false, word_pending_ = false;
+    Picos pulse_at_ = 0, word_at_ = 0;  // when the pending pulse and word are due
     SerialSource::Frame frame_{};
     unsigned next_word_ = 0;
     unsigned stream_offset_ = 0;  // stream bit where the next word starts
