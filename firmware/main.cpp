@@ -147,8 +147,12 @@ int main()
         } else if (command == CMD_TEST) {
             send_test_reply();
         }
+        // Checked and acted on in one step: a stop command between the two would
+        // otherwise be followed by the light coming on again for good.
+        uint32_t old = irq_save();
         if (eror == 1) {
             LED_Set(LED_ERROR);
         }
+        irq_restore(old);
     }
 }

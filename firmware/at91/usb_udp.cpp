@@ -459,12 +459,13 @@ void udp_interrupt()
         LED_Set(LED_USB_ACTIVITY);
     }
     // End of bus reset is always enabled; the mask register does not list it.
-    uint32_t status = reg(UDP_ISR) & (reg(UDP_IMR) | UDP_ENDBUSRES);
+    uint32_t raw = reg(UDP_ISR);
+    uint32_t status = raw & (reg(UDP_IMR) | UDP_ENDBUSRES);
     if (status & UDP_ENDBUSRES) {
-        on_bus_reset();
-        status &= ~(UDP_ENDBUSRES | UDP_RXSUSP | UDP_RXRSM | UDP_WAKEUP);
+        status |= raw & (UDP_RXRSM | UDP_WAKEUP);  // the reset has set the mask back
     }
     if (status & (UDP_RXRSM | UDP_WAKEUP)) {
+        // Also when a bus reset ends a suspend: the bus is awake either way.
         reg(UDP_ICR) = UDP_RXRSM | UDP_WAKEUP;
         LED_Configure(LED_USB_POWER);
         LED_Set(LED_USB_POWER);
@@ -473,6 +474,10 @@ void udp_interrupt()
         if (events && events->resume) {
             events->resume();
         }
+    }
+    if (status & UDP_ENDBUSRES) {
+        on_bus_reset();
+        status &= ~(UDP_ENDBUSRES | UDP_RXSUSP);
     }
     if (status & UDP_SOFINT) {
         reg(UDP_ICR) = UDP_SOFINT;

@@ -1,0 +1,204 @@
+// The command bytes over the simulated USB link: "D", "E", "F", what is ignored, the
+// test reply and its interplay with commands, the data frames on the bulk IN endpoint.
+#include "usb_firmware_support.h"
+
+#include <algorithm>
+
+namespace usbfw {
+namespace {
+
+constexpr double kShort = 0.05;  // simulated seconds: plenty for a command to act
+
+std::vector<std::uint8_t> joined_pieces(const std::vector<Packet>& packets)
+{
+    std::vector<std::uint8_t> all;
+    for (const auto& p : packets) {
+        if (p.data.size() == 2) {
+            all.insert(all.end(), p.data.begin(), p.data.end());
+        }
+    }
+    return all;
+}
+
+class Commands : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(board.wait_open()) << board.console(); }
+    Melvorn board;
+};
+
+TEST_F(Commands, TestReplyIs26TwoBytePackets)
+{
+    ASSERT_EQ(board.send("F"), sim::Outcome::Ack);
+    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 26; }, kShort));
+    board.run_for(0.005);
+    ASSERT_EQ(board.packets().size(), 26u);
+    for (const auto& p : board.packets()) {
+        EXPECT_EQ(p.data.size(), 2u);
+    }
+    EXPECT_EQ(joined_pieces(board.packets()), test_reply());
+    EXPECT_FALSE(board.led(kLedCapture));
+    EXPECT_TRUE(board.host().violations().empty());
+}
+
+TEST_F(Commands, StartSendsTaggedFramesAndStopEndsThem)
+{
+    ASSERT_EQ(board.send("D"), sim::Outcome::Ack);
+    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 24; }, kShort));
+    EXPECT_TRUE(board.led(kLedCapture));
+    const auto& first = board.packets().front().data;
+    ASSERT_EQ(first.size(), 64u);
+    EXPECT_EQ(tags(first), (std::vector<int>{11, 12, 13, 14, 15, 16, 17, 18, 21, 22, 23, 24, 25, 26, 27, 28}));
+    // A host that always reads gets every frame: the counter steps by 20 a frame, 11 frames a cycle.
+    for (std::size_t i = 0; i < board.packets().size(); ++i) {
+        const auto& f = board.packets()[i].data;
+        ASSERT_TRUE(well_tagged(f)) << "frame " << i << ": " << hex(f);
+        EXPECT_EQ(f[3], 11 + 20 * (i % 11)) << "frame " << i;
+    }
+
+    ASSERT_EQ(board.send("E"), sim::Outcome::Ack);
+    ASSERT_TRUE(board.run_until([&] { return !board.led(kLedCapture); }, kShort));
+    board.run_for(0.001);
+    const std::size_t after_stop = board.packets().size();
+    board.run_for(0.01);
+    EXPECT_EQ(board.packets().size(), after_stop) << "frames kept coming after the stop";
+
+    // A second start begins the counter at 10 again.
+    board.clear_packets();
+    ASSERT_EQ(board.send("D"), sim::Outcome::Ack);
+    ASSERT_TRUE(board.run_until([&] { return !board.packets().empty(); }, kShort));
+    EXPECT_EQ(board.packets().front().data[3], 11);
+}
+
+TEST_F(Commands, DataFrameIsOneFullPacketWithoutZeroLengthPacket)
+{
+    ASSERT_EQ(board.send("D"), sim::Outcome::Ack);
+    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 40; }, kShort));
+    ASSERT_EQ(board.send("E"), sim::Outcome::Ack);
+    board.run_for(0.005);
+    for (const auto& p : board.packets()) {
+        ASSERT_EQ(p.data.size(), 64u);
+    }
+    EXPECT_TRUE(board.host().violations().empty());
+}
+
+TEST_F(Commands, TwoCommandsInOnePacketTakeOnlyTheFirst)
+{
+    ASSERT_EQ(board.send("DE"), sim::Outcome::Ack);
+    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 5; }, kShort));
+    board.run_for(0.005);
+    EXPECT_TRUE(board.led(kLedCapture)) << "the E of \"DE\" stopped acquisition";
+}
+
+TEST_F(Commands, LowerCaseAndOtherBytesDoNothing)
+{
+    for (const char* ignored : {"d", "f", "x", "\x00", "\xFF"}) {
+        ASSERT_EQ(board.send(std::string(ignored, 1)), sim::Outcome::Ack);
+    }
+    board.run_for(kShort);
+    EXPECT_TRUE(board.packets().empty());
+    EXPECT_FALSE(board.led(kLedCapture));
+
+    ASSERT_EQ(board.send("D"), sim::Outcome::Ack);
+    ASSERT_TRUE(board.run_until([&] { return board.led(kLedCapture); }, kShort));
+    ASSERT_EQ(board.send("e"), sim::Outcome::Ack);
+    board.run_for(0.01);
+    EXPECT_TRUE(board.led(kLedCapture)) << "\"e\" stopped acquisition";
+}
+
+TEST_F(Commands, SecondTestDuringReplyGivesSecondReplyAfterIt)
+{
+    ASSERT_EQ(board.send("F"), sim::Outcome::Ack);
+    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 3; }, kShort));
+    ASSERT_EQ(board.send("F"), sim::Outcome::Ack);
+    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 52; }, kShort));
+    board.run_for(0.005);
+    auto twice = test_reply();
+    const auto once = test_reply();
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(joined_pieces(board.packets()), twice);
+    EXPECT_EQ(board.packets().size(), 52u);
+}
+
+// The host stops reading in the middle of a reply, so the reply waits on its current piece.
+class DuringStuckReply : public Commands {
+protected:
+    void stall_reply_after(std::size_t pieces)
+    {
+        ASSERT_EQ(board.send("F"), sim::Outcome::Ack);
+        ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= pieces; }, kShort));
+        board.set_reading(false);
+        board.run_for(0.005);
+    }
+    std::size_t pieces() const
+    {
+        return static_cast<std::size_t>(std::count_if(board.packets().begin(), board.packets().end(),
+                                                      [](const Packet& p) { return p.data.size() == 2; }));
+    }
+};
+
+TEST_F(DuringStuckReply, StopActsAtOnceAndTheReplyCompletes)
+{
+    ASSERT_EQ(board.send("D"), sim::Outcome::Ack);
+    ASSERT_TRUE(board.run_until([&] { return board.led(kLedCapture); }, kShort));
+    stall_reply_after(4);
+    const std::size_t before = pieces();
+    ASSERT_LT(before, 26u);
+    ASSERT_EQ(board.send("E"), sim::Outcome::Ack);
+    ASSERT_TRUE(board.run_until([&] { return !board.led(kLedCapture); }, kShort)) << "E waited for the reply";
+    EXPECT_EQ(pieces(), before);
+
+    board.set_reading(true);
+    ASSERT_TRUE(board.run_until([&] { return pieces() >= 26; }, kShort));
+    board.run_for(0.005);
+    EXPECT_EQ(joined_pieces(board.packets()), test_reply());
+    for (const auto& p : board.packets()) {
+        EXPECT_TRUE(p.data.size() == 2 || well_tagged(p.data)) << hex(p.data);
+    }
+}
+
+TEST_F(DuringStuckReply, StartWaitsForTheLastPiece)
+{
+    stall_reply_after(5);
+    ASSERT_EQ(board.send("D"), sim::Outcome::Ack);
+    board.run_for(0.01);
+    EXPECT_FALSE(board.led(kLedCapture)) << "D acted before the reply was complete";
+
+    board.set_reading(true);
+    ASSERT_TRUE(board.run_until([&] { return board.led(kLedCapture); }, kShort));
+    ASSERT_TRUE(board.run_until([&] { return board.packets_of_size(64) >= 3; }, kShort));
+    EXPECT_EQ(joined_pieces(board.packets()), test_reply());
+    // Every piece came before the first frame.
+    const auto first_frame = std::find_if(board.packets().begin(), board.packets().end(),
+                                          [](const Packet& p) { return p.data.size() == 64; });
+    EXPECT_TRUE(std::all_of(first_frame, board.packets().end(), [](const Packet& p) { return p.data.size() == 64; }));
+}
+
+TEST_F(Commands, HostThatStopsReadingLosesWholeFrames)
+{
+    ASSERT_EQ(board.send("D"), sim::Outcome::Ack);
+    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 5; }, kShort));
+    board.set_reading(false);
+    // About seven frames' time: fewer than the eleven that would bring the set numbers round.
+    board.run_for(0.001);
+    board.set_reading(true);
+    const std::size_t resumed = board.packets().size();
+    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= resumed + 10; }, kShort));
+
+    int jumps = 0;
+    for (std::size_t i = 0; i < board.packets().size(); ++i) {
+        const auto& f = board.packets()[i].data;
+        ASSERT_TRUE(well_tagged(f)) << "frame " << i << " is not a whole frame: " << hex(f);
+        if (i > 0) {
+            const int prev = board.packets()[i - 1].data[3] / 10;
+            const int set = f[3] / 10;
+            const int step = (set - prev + 22) % 22;
+            if (step != 2) {
+                ++jumps;
+            }
+        }
+    }
+    EXPECT_GE(jumps, 1) << "the set numbers do not show the frames lost while the host did not read";
+}
+
+}  // namespace
+}  // namespace usbfw

@@ -1,0 +1,199 @@
+// Enumeration and endpoint 0 of the real firmware: the descriptor set byte for byte,
+// the chapter 9 standard requests, the CDC class requests, and a fuzz run of SETUP
+// packets after which the device still enumerates and works.
+#include "usb_firmware_support.h"
+
+#include <random>
+
+namespace usbfw {
+namespace {
+
+using sim::Outcome;
+using sim::SetupPacket;
+
+SetupPacket setup(std::uint8_t type, std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                  std::uint16_t length)
+{
+    SetupPacket s;
+    s.bmRequestType = type;
+    s.bRequest = request;
+    s.wValue = value;
+    s.wIndex = index;
+    s.wLength = length;
+    return s;
+}
+
+std::vector<std::uint8_t> head(const std::vector<std::uint8_t>& v, std::size_t n)
+{
+    return {v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(n, v.size()))};
+}
+
+TEST(UsbFirmwareEnumeration, HostSeesExactlyTheDescriptorSet)
+{
+    Melvorn board;
+    ASSERT_TRUE(board.wait_open()) << board.console();
+    const auto& e = board.host().enumeration();
+    EXPECT_EQ(hex(e.device_descriptor), hex(kDeviceDescriptor));
+    EXPECT_EQ(hex(e.configuration), hex(kConfiguration));
+    ASSERT_TRUE(e.strings.count(0));
+    EXPECT_EQ(hex(e.strings.at(0)), hex(kLanguages));
+    ASSERT_TRUE(e.strings.count(1));
+    EXPECT_EQ(hex(e.strings.at(1)), hex(product_string()));
+    EXPECT_EQ(e.product, "AT91USBSerial");
+    EXPECT_TRUE(e.qualifier_stalled);
+    EXPECT_TRUE(e.cdc);
+    EXPECT_TRUE(board.host().violations().empty()) << board.host().violations().front();
+    EXPECT_EQ(board.device_state(), 5);
+}
+
+struct RequestCase {
+    const char* what;
+    SetupPacket setup;
+    std::vector<std::uint8_t> out;
+    Outcome outcome;
+    std::vector<std::uint8_t> data;
+};
+
+TEST(UsbFirmwareEnumeration, StandardRequestsOnEndpointZero)
+{
+    const std::vector<RequestCase> cases = {
+        {"device descriptor", setup(0x80, 6, 0x0100, 0, 18), {}, Outcome::Data, kDeviceDescriptor},
+        {"device descriptor, first packet", setup(0x80, 6, 0x0100, 0, 8), {}, Outcome::Data, head(kDeviceDescriptor, 8)},
+        {"device descriptor, asked long", setup(0x80, 6, 0x0100, 0, 64), {}, Outcome::Data, kDeviceDescriptor},
+        {"configuration, header", setup(0x80, 6, 0x0200, 0, 9), {}, Outcome::Data, head(kConfiguration, 9)},
+        {"configuration, whole", setup(0x80, 6, 0x0200, 0, 255), {}, Outcome::Data, kConfiguration},
+        {"configuration 1 does not exist", setup(0x80, 6, 0x0201, 0, 255), {}, Outcome::Stall, {}},
+        {"languages", setup(0x80, 6, 0x0300, 0, 255), {}, Outcome::Data, kLanguages},
+        {"product", setup(0x80, 6, 0x0301, 0x0409, 255), {}, Outcome::Data, product_string()},
+        {"string 2 does not exist", setup(0x80, 6, 0x0302, 0x0409, 255), {}, Outcome::Stall, {}},
+        {"device qualifier", setup(0x80, 6, 0x0600, 0, 10), {}, Outcome::Stall, {}},
+        {"other-speed configuration", setup(0x80, 6, 0x0700, 0, 67), {}, Outcome::Stall, {}},
+        {"descriptor asked of an interface", setup(0x81, 6, 0x0100, 0, 18), {}, Outcome::Stall, {}},
+        {"status of the device", setup(0x80, 0, 0, 0, 2), {}, Outcome::Data, {0x01, 0x00}},
+        {"status of interface 1", setup(0x81, 0, 0, 1, 2), {}, Outcome::Data, {0x00, 0x00}},
+        {"status of interface 2", setup(0x81, 0, 0, 2, 2), {}, Outcome::Stall, {}},
+        {"status of endpoint 0x82", setup(0x82, 0, 0, 0x82, 2), {}, Outcome::Data, {0x00, 0x00}},
+        {"status of endpoint 0x02", setup(0x82, 0, 0, 0x02, 2), {}, Outcome::Stall, {}},
+        {"status of endpoint 0x85", setup(0x82, 0, 0, 0x85, 2), {}, Outcome::Stall, {}},
+        {"configuration value", setup(0x80, 8, 0, 0, 1), {}, Outcome::Data, {0x01}},
+        {"alternate setting of interface 1", setup(0x81, 10, 0, 1, 1), {}, Outcome::Data, {0x00}},
+        {"alternate setting 0", setup(0x01, 11, 0, 0, 0), {}, Outcome::Ack, {}},
+        {"alternate setting 1 does not exist", setup(0x01, 11, 1, 1, 0), {}, Outcome::Stall, {}},
+        {"remote wake-up", setup(0x00, 3, 1, 0, 0), {}, Outcome::Stall, {}},
+        {"test mode", setup(0x00, 3, 2, 0x0100, 0), {}, Outcome::Stall, {}},
+        {"set descriptor", setup(0x00, 7, 0x0100, 0, 18), std::vector<std::uint8_t>(18, 0), Outcome::Stall, {}},
+        {"synch frame", setup(0x82, 12, 0, 0x82, 2), {}, Outcome::Stall, {}},
+        {"configuration 2 does not exist", setup(0x00, 9, 2, 0, 0), {}, Outcome::Stall, {}},
+        {"vendor request", setup(0xC0, 0x01, 0, 0, 4), {}, Outcome::Stall, {}},
+        {"unknown class request", setup(0xA1, 0x23, 0, 0, 4), {}, Outcome::Stall, {}},
+    };
+    Melvorn board;
+    ASSERT_TRUE(board.wait_open()) << board.console();
+    for (const auto& c : cases) {
+        const auto r = board.control(c.setup, c.out);
+        EXPECT_EQ(r.outcome, c.outcome) << c.what << ": " << sim::to_string(r.outcome);
+        if (c.outcome == Outcome::Data) {
+            EXPECT_EQ(hex(r.data), hex(c.data)) << c.what;
+        }
+    }
+    EXPECT_EQ(board.device_state(), 5);
+    EXPECT_TRUE(board.host().violations().empty()) << board.host().violations().front();
+}
+
+TEST(UsbFirmwareEnumeration, EndpointHaltStallsUntilClearedAndResetsTheToggle)
+{
+    Melvorn board;
+    ASSERT_TRUE(board.wait_open()) << board.console();
+    // Move the IN toggle off DATA0 first, so that a missing reset would show.
+    ASSERT_EQ(board.send("F"), Outcome::Ack);
+    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 26; }, 0.05));
+    board.set_reading(false);
+
+    ASSERT_EQ(board.control(setup(0x02, 3, 0, kBulkIn, 0)).outcome, Outcome::Ack);
+    EXPECT_EQ(hex(board.control(setup(0x82, 0, 0, kBulkIn, 2)).data), "01 00");
+    std::optional<Outcome> in;
+    board.host().bulk_in(kBulkIn, 64, [&](Outcome o, const std::vector<std::uint8_t>&) { in = o; });
+    ASSERT_TRUE(board.run_until([&] { return in.has_value(); }, 0.05));
+    EXPECT_EQ(*in, Outcome::Stall);
+
+    std::optional<sim::ControlResult> cleared;
+    board.host().clear_halt(kBulkIn, [&](const sim::ControlResult& r) { cleared = r; });
+    ASSERT_TRUE(board.run_until([&] { return cleared.has_value(); }, 0.05));
+    EXPECT_EQ(cleared->outcome, Outcome::Ack);
+    EXPECT_EQ(hex(board.control(setup(0x82, 0, 0, kBulkIn, 2)).data), "00 00");
+
+    board.clear_packets();
+    board.set_reading(true);
+    ASSERT_EQ(board.send("F"), Outcome::Ack);
+    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 26; }, 0.05));
+    EXPECT_TRUE(board.host().violations().empty()) << board.host().violations().front();
+}
+
+TEST(UsbFirmwareEnumeration, LineCodingStartsAt12MbitAndRoundTrips)
+{
+    BoardOptions opt;
+    opt.cdc_open = false;
+    Melvorn board(opt);
+    ASSERT_TRUE(board.run_until([&] { return board.device_state() == 5; }, 2.0)) << board.console();
+
+    const auto get = setup(0xA1, 0x21, 0, 0, 7);
+    const auto first = board.control(get);
+    ASSERT_EQ(first.outcome, Outcome::Data);
+    EXPECT_EQ(hex(first.data), hex(kInitialLineCoding));
+
+    const std::vector<std::uint8_t> coding = {0x80, 0x25, 0x00, 0x00, 0x02, 0x02, 0x07};  // 9600 7E2
+    EXPECT_EQ(board.control(setup(0x21, 0x20, 0, 0, 7), coding).outcome, Outcome::Ack);
+    EXPECT_EQ(hex(board.control(get).data), hex(coding));
+    EXPECT_EQ(board.control(setup(0x21, 0x22, 0x0003, 0, 0)).outcome, Outcome::Ack);
+    // A line coding of the wrong size is refused and the stored one kept.
+    EXPECT_EQ(board.control(setup(0x21, 0x20, 0, 0, 6), {1, 2, 3, 4, 5, 6}).outcome, Outcome::Stall);
+    EXPECT_EQ(hex(board.control(get).data), hex(coding));
+}
+
+// Random SETUP packets: bad types, requests, values, indexes and lengths, with and
+// without data stages. The firmware must answer each (data, ACK or STALL), never hang
+// or crash, and enumerate normally once the host resets the bus.
+TEST(UsbFirmwareEnumeration, FuzzedSetupPacketsLeaveTheDeviceWorking)
+{
+    Melvorn board;
+    ASSERT_TRUE(board.wait_open()) << board.console();
+    std::mt19937 rng(20261220);
+    const std::uint8_t types[] = {0x00, 0x01, 0x02, 0x03, 0x20, 0x21, 0x22, 0x40, 0x41, 0x60,
+                                  0x80, 0x81, 0x82, 0x83, 0xA0, 0xA1, 0xA2, 0xC0, 0xC1, 0xE0};
+    const std::uint8_t requests[] = {0, 1, 3, 6, 7, 8, 9, 10, 11, 12, 13, 0x20, 0x21, 0x22, 0x23, 0xFF};
+    std::map<Outcome, int> seen;
+    for (int i = 0; i < 200; ++i) {
+        SetupPacket s;
+        s.bmRequestType = types[rng() % std::size(types)];
+        s.bRequest = requests[rng() % std::size(requests)];
+        if ((s.bmRequestType & 0x60) == 0 && s.bRequest == 5) {
+            continue;  // a new address would only lose the host's own bookkeeping
+        }
+        s.wValue = static_cast<std::uint16_t>(rng() % 4 ? rng() % 0x0800 : rng());
+        s.wIndex = static_cast<std::uint16_t>(rng() % 4 ? rng() % 0x0090 : rng());
+        s.wLength = static_cast<std::uint16_t>(rng() % 3 ? rng() % 80 : rng() % 600);
+        std::vector<std::uint8_t> out;
+        if (!s.device_to_host()) {
+            out.resize(s.wLength);
+            for (auto& b : out) {
+                b = static_cast<std::uint8_t>(rng());
+            }
+        }
+        const auto r = board.control(s, out);
+        ++seen[r.outcome];
+        ASSERT_NE(r.outcome, Outcome::Timeout) << "request " << i << ": " << sim::format_usb_log_line(s, r);
+        ASSERT_TRUE(board.sim().aborts().empty()) << "request " << i;
+    }
+    EXPECT_GT(seen[Outcome::Stall], 0);
+
+    board.host().bus_reset();
+    ASSERT_TRUE(board.run_until([&] { return board.host().enumeration().configured && board.device_state() == 5; }, 2.0));
+    EXPECT_EQ(hex(board.host().enumeration().configuration), hex(kConfiguration));
+    board.clear_packets();
+    ASSERT_EQ(board.send("F"), Outcome::Ack);
+    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 26; }, 0.1));
+    EXPECT_EQ(board.packets().front().data, (std::vector<std::uint8_t>{'A', 'a'}));
+}
+
+}  // namespace
+}  // namespace usbfw
