@@ -19,6 +19,7 @@
 #include "pit.h"
 #include "pmc.h"
 #include "rtt.h"
+#include "usb_board.h"
 #include "wdt.h"
 
 #include <unicorn/unicorn.h>
@@ -195,6 +196,7 @@ void Chip::build_models() {
     dbgu_ = dbgu.get();
     add(std::move(dbgu));
     install_board(*this);  // PIO (the lines), board wiring, converter, SSC
+    install_usb(*this);    // UDP, the USB host on the cable, the pty bridge
     // The board's other models register here, one line each.
 }
 

@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
     constexpr double kSlice = 0.01;
     const auto wall_start = std::chrono::steady_clock::now();
     const sim::Picos sim_start = s->now();
+    auto last_behind_report = wall_start - std::chrono::seconds(2);
     std::size_t console_done = 0;
     sim::StopReason why = sim::StopReason::None;
     for (;;) {
@@ -86,7 +87,18 @@ int main(int argc, char** argv) {
         if (why != sim::StopReason::CyclesDone) break;
         if (rs.realtime) {
             const auto sim_elapsed = std::chrono::nanoseconds((s->now() - sim_start) / 1000);
-            std::this_thread::sleep_until(wall_start + sim_elapsed);
+            const auto due = wall_start + sim_elapsed;
+            const auto wall = std::chrono::steady_clock::now();
+            if (wall > due + std::chrono::milliseconds(100)) {
+                // Behind the wall clock: say so (at most once a second) and run on at full speed.
+                if (wall - last_behind_report > std::chrono::seconds(1)) {
+                    last_behind_report = wall;
+                    std::fprintf(stderr, "melvorn-sim: %lld ms behind real time\n",
+                                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(wall - due).count()));
+                }
+            } else {
+                std::this_thread::sleep_until(due);
+            }
         }
     }
     g_chip = nullptr;

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "pty_bridge.h"
+
 #include "converter.h"
 
 #include <algorithm>
@@ -25,6 +27,20 @@ std::string set_speed(const std::string& v, RunSettings& out) {
     if (v == "realtime") out.realtime = true;
     else if (v == "max") out.realtime = false;
     else return "bad value for --speed: '" + v + "' (realtime or max)";
+    out.config.settings["speed"] = v;  // chosen: a pty no longer makes it realtime
+    return {};
+}
+
+// --port and --pty-link: a client on the other side of a pty lives in real time,
+// so the run follows the wall clock unless --speed says otherwise.
+std::string set_pty(const char* name, const std::string& v, RunSettings& out) {
+    if (v.empty()) return std::string("empty value for --") + name;
+    if (std::string(name) == "port") {
+        unsigned n = 0;
+        if (!parse_com_name(v, n)) return "bad value for --port: '" + v + "' (COM1 to COM63)";
+    }
+    out.config.settings[name] = v;
+    if (!out.config.settings.count("speed")) out.realtime = true;
     return {};
 }
 
@@ -57,13 +73,29 @@ const std::vector<Option>& options() {
              o.config.settings["signal"] = v;
              return std::string();
          }},
+        {"port", "COMn", "the CDC data pipe as a pty, registered as COMn in the ports directory",
+         [](const std::string& v, RunSettings& o) { return set_pty("port", v, o); }},
+        {"pty-link", "PATH", "the CDC data pipe as a pty, with a symlink at PATH",
+         [](const std::string& v, RunSettings& o) { return set_pty("pty-link", v, o); }},
+        {"vbus", "on|off", "bus power at start (default on)",
+         [](const std::string& v, RunSettings& o) {
+             if (v != "on" && v != "off") return "bad value for --vbus: '" + v + "' (on or off)";
+             o.config.settings["vbus"] = v;
+             return std::string();
+         }},
+        {"usb-log", "FILE", "write one line per USB control transfer to FILE",
+         [](const std::string& v, RunSettings& o) {
+             if (v.empty()) return std::string("empty path for --usb-log");
+             o.config.settings["usb-log"] = v;
+             return std::string();
+         }},
         // The board parts' options go here.
     };
     return table;
 }
 
 const std::vector<std::string>& unavailable_options() {
-    static const std::vector<std::string> names = {"port", "pty-link", "vbus", "usb-log"};
+    static const std::vector<std::string> names = {};
     return names;
 }
 

@@ -1,1 +1,230 @@
 #include "pty_bridge.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace sim {
+
+namespace {
+constexpr std::size_t kMaxPacket = 64;
+
+// Creates `dir` and its parents (mode 0700 for what it makes).
+bool make_dirs(const std::string& dir)
+{
+    if (dir.empty()) return false;
+    std::string part;
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = dir.find('/', pos + 1);
+        part = dir.substr(0, pos);
+        if (part.empty()) continue;
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A path we may put our symlink at: nothing there, or a symlink (a stale one of ours).
+bool link_slot_free(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    return S_ISLNK(st.st_mode);
+}
+
+std::string read_link(const std::string& path)
+{
+    char buf[4096];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+}  // namespace
+
+std::string ports_directory()
+{
+    if (const char* p = std::getenv("TRASKEN_PORTS"); p && *p) return p;
+    if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.trasken/ports";
+    return {};
+}
+
+bool parse_com_name(const std::string& name, unsigned& n)
+{
+    if (name.size() < 4 || name.size() > 5 || name.compare(0, 3, "COM") != 0) return false;
+    unsigned v = 0;
+    for (std::size_t i = 3; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+        v = v * 10 + static_cast<unsigned>(name[i] - '0');
+    }
+    if (name[3] == '0' || v < 1 || v > 63) return false;
+    n = v;
+    return true;
+}
+
+PtyBridge::PtyBridge(UsbHost& host, Log& log, PtyBridgeOptions opt) : host_(host), log_(log), opt_(std::move(opt))
+{
+    if (!opt_.com_name.empty()) {
+        unsigned n = 0;
+        if (!parse_com_name(opt_.com_name, n)) throw std::runtime_error("bad port name '" + opt_.com_name + "' (COM1 to COM63)");
+        std::string dir = opt_.ports_dir.empty() ? ports_directory() : opt_.ports_dir;
+        if (dir.empty()) throw std::runtime_error("no ports directory: neither TRASKEN_PORTS nor HOME is set");
+        if (!make_dirs(dir)) throw std::runtime_error("cannot create the ports directory " + dir);
+        com_path_ = dir + "/" + opt_.com_name;
+        if (!link_slot_free(com_path_)) throw std::runtime_error(com_path_ + " exists and is not a symlink");
+    }
+    if (!opt_.link_path.empty() && !link_slot_free(opt_.link_path))
+        throw std::runtime_error(opt_.link_path + " exists and is not a symlink");
+
+    std::weak_ptr<bool> alive = alive_;
+    host_.on_configured([this, alive] {
+        if (!alive.expired()) open_pty();
+    });
+    host_.on_gone([this, alive] {
+        if (!alive.expired()) close();
+    });
+    host_.on_frame([this, alive] {
+        if (!alive.expired()) poll();
+    });
+    host_.set_in_sink(
+        [this, alive] { return !alive.expired() && is_open() && pending_in_.empty() && client_present(); },
+        [this, alive](const std::vector<std::uint8_t>& p) {
+            if (alive.expired()) return;
+            pending_in_.insert(pending_in_.end(), p.begin(), p.end());
+            flush_in();
+        });
+}
+
+PtyBridge::~PtyBridge()
+{
+    close();
+    host_.set_in_sink({}, {});
+    alive_.reset();
+}
+
+std::vector<std::string> PtyBridge::link_paths() const
+{
+    std::vector<std::string> v;
+    if (!com_path_.empty()) v.push_back(com_path_);
+    if (!opt_.link_path.empty()) v.push_back(opt_.link_path);
+    return v;
+}
+
+void PtyBridge::open_pty()
+{
+    if (master_ >= 0) return;  // configured again after a reset: the port stays
+    const int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m < 0 || ::grantpt(m) != 0 || ::unlockpt(m) != 0) {
+        log_.info(std::string("pty: cannot open a pseudo-terminal: ") + std::strerror(errno));
+        if (m >= 0) ::close(m);
+        return;
+    }
+    char name[256];
+    if (::ptsname_r(m, name, sizeof name) != 0) {
+        ::close(m);
+        return;
+    }
+    ::fcntl(m, F_SETFL, ::fcntl(m, F_GETFL) | O_NONBLOCK);
+    // Raw on our side: bytes pass untouched, no echo, no line editing or signals.
+    // The terminal keeps these settings for every client that opens it.
+    const int s = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (s >= 0) {
+        struct termios t {};
+        if (::tcgetattr(s, &t) == 0) {
+            ::cfmakeraw(&t);
+            ::tcsetattr(s, TCSANOW, &t);
+        }
+        ::close(s);
+    }
+    master_ = m;
+    slave_path_ = name;
+    pending_in_.clear();
+    writing_out_ = false;
+    ++opened_;
+    place_links();
+    std::string where;
+    for (const auto& l : link_paths()) where += " " + l;
+    log_.info("pty: " + slave_path_ + " open" + (where.empty() ? "" : " as" + where));
+}
+
+void PtyBridge::place_links()
+{
+    for (const auto& l : link_paths()) {
+        if (!link_slot_free(l)) {
+            log_.info("pty: " + l + " is taken by something that is not a symlink; not linked");
+            continue;
+        }
+        ::unlink(l.c_str());
+        if (::symlink(slave_path_.c_str(), l.c_str()) != 0)
+            log_.info("pty: cannot link " + l + ": " + std::strerror(errno));
+    }
+}
+
+void PtyBridge::remove_links()
+{
+    for (const auto& l : link_paths()) {
+        // Only our own link: something else may have taken the name meanwhile.
+        if (!slave_path_.empty() && read_link(l) == slave_path_) ::unlink(l.c_str());
+    }
+}
+
+void PtyBridge::close()
+{
+    if (master_ < 0) return;
+    remove_links();
+    ::close(master_);
+    master_ = -1;
+    log_.info("pty: " + slave_path_ + " closed");
+    slave_path_.clear();
+    pending_in_.clear();
+}
+
+bool PtyBridge::client_present() const
+{
+    if (master_ < 0) return false;
+    struct pollfd p {master_, POLLIN, 0};
+    if (::poll(&p, 1, 0) < 0) return false;
+    // With no client holding the terminal open the master sees a hang-up.
+    return !(p.revents & POLLHUP);
+}
+
+bool PtyBridge::flush_in()
+{
+    while (!pending_in_.empty() && master_ >= 0) {
+        const ssize_t n = ::write(master_, pending_in_.data(), pending_in_.size());
+        if (n <= 0) return false;  // full (EAGAIN) or no client: keep it for later
+        to_client_ += static_cast<std::uint64_t>(n);
+        pending_in_.erase(pending_in_.begin(), pending_in_.begin() + n);
+    }
+    return pending_in_.empty();
+}
+
+void PtyBridge::poll()
+{
+    if (master_ < 0) return;
+    flush_in();
+    // One packet at a time: while the device NAKs, the client's writes wait in the pty.
+    if (writing_out_ || !client_present()) return;
+    const std::uint8_t ep = host_.enumeration().bulk_out.address;
+    if (!ep || !host_.enumeration().configured) return;
+    std::uint8_t buf[kMaxPacket];
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return;
+    writing_out_ = true;
+    to_device_ += static_cast<std::uint64_t>(n);
+    std::weak_ptr<bool> alive = alive_;
+    host_.bulk_out(ep, std::vector<std::uint8_t>(buf, buf + n), [this, alive](Outcome o) {
+        if (alive.expired()) return;
+        writing_out_ = false;
+        if (o != Outcome::Ack && o != Outcome::Gone)
+            log_.info(std::string("pty: bulk OUT packet ") + to_string(o));
+    });
+}
+
+}  // namespace sim

@@ -21,6 +21,8 @@
 
 namespace sim {
 
+class UsbHost;
+
 namespace udp {
 constexpr std::uint32_t kBase = 0xFFFB0000;
 constexpr std::uint32_t kSize = 0x4000;
@@ -115,6 +117,23 @@ public:
     InAnswer in(std::uint8_t address, unsigned ep);
     Handshake out(std::uint8_t address, unsigned ep, bool data1, const std::vector<std::uint8_t>& data);
 
+    // One host drives the bus at a time: a host that takes the port makes the one
+    // before it let go (a test's own host replaces the board's).
+    void attach_host(UsbHost* host, std::function<void()> let_go)
+    {
+        if (host_ != host && host_let_go_) host_let_go_();
+        host_ = host;
+        host_let_go_ = std::move(let_go);
+    }
+    void detach_host(UsbHost* host)
+    {
+        if (host_ != host) return;
+        host_ = nullptr;
+        host_let_go_ = nullptr;
+        pullup_listener_ = nullptr;
+    }
+    UsbHost* host() const { return host_; }
+
     // Number of CSR writes still crossing to the USB clock domain (tests).
     std::size_t pending_csr_writes() const { return pending_.size(); }
 
@@ -170,6 +189,8 @@ private:
     bool irq_level_ = false;
     bool warned_udpck_ = false;
     std::function<void()> pullup_listener_;
+    UsbHost* host_ = nullptr;
+    std::function<void()> host_let_go_;
 };
 
 }  // namespace sim

@@ -218,14 +218,38 @@ std::vector<std::string> check_string_descriptor(const std::vector<std::uint8_t>
 UsbHost::UsbHost(Services& s, Udp& udp, UsbHostOptions opt) : s_(s), udp_(udp), opt_(std::move(opt))
 {
     vbus_ = opt_.vbus;
-    s_.lines.watch([this](unsigned line, bool) {
+    udp_.attach_host(this, [this] { retire(); });
+    std::weak_ptr<bool> alive = alive_;
+    s_.lines.watch([this, alive](unsigned line, bool) {
+        if (alive.expired()) return;
         if (line == board::kUsbPullupLine || line == board::kVbusLine) lines_changed();
     });
     udp_.on_pullup_change([this] { lines_changed(); });
     chip_reset();
 }
 
-UsbHost::~UsbHost() = default;
+UsbHost::~UsbHost()
+{
+    if (!retired_) cancel_engine();
+    if (frames_running_) s_.sched.cancel(frame_id_);
+    udp_.detach_host(this);
+    alive_.reset();
+}
+
+void UsbHost::retire()
+{
+    // Cancel what is scheduled and forget the device without telling the listeners:
+    // the new host starts from the cable as it finds it.
+    ++epoch_;
+    stop_frames();
+    control_q_.clear();
+    bulk_out_q_.clear();
+    bulk_in_q_.clear();
+    attached_ = port_enabled_ = stream_open_ = false;
+    enum_.configured = false;
+    state_ = State::Detached;
+    retired_ = true;
+}
 
 void UsbHost::log(const std::string& line) { s_.log.info("USB host: " + line); }
 
@@ -237,20 +261,24 @@ void UsbHost::violation(const std::string& what)
 
 void UsbHost::chip_reset()
 {
+    if (retired_) return;
     s_.lines.drive_external(board::kVbusLine, vbus_ ? 1 : 0);
     lines_changed();
 }
 
 void UsbHost::set_vbus(bool on)
 {
-    if (on == vbus_) return;
+    if (on == vbus_ || retired_) return;
     vbus_ = on;
     log(on ? "bus power on" : "bus power off");
     s_.lines.drive_external(board::kVbusLine, on ? 1 : 0);
     lines_changed();
 }
 
-void UsbHost::lines_changed() { update_attach(); }
+void UsbHost::lines_changed()
+{
+    if (!retired_) update_attach();
+}
 
 void UsbHost::update_attach()
 {
@@ -293,14 +321,18 @@ void UsbHost::update_attach()
 void UsbHost::gone()
 {
     ++epoch_;
-    const bool was_open = enum_.configured;
     enum_.configured = false;
     stream_open_ = false;
     cancel_engine();
     fail_all(Outcome::Gone);
-    if (was_open) {
-        for (auto& fn : gone_listeners_) fn();
-    }
+    unbind();
+}
+
+void UsbHost::unbind()
+{
+    if (!bound_) return;
+    bound_ = false;
+    for (auto& fn : gone_listeners_) fn();
 }
 
 void UsbHost::fail_all(Outcome why)
@@ -867,6 +899,7 @@ void UsbHost::enum_fail(const std::string& why)
     }
     log("device not accepted after three attempts");
     state_ = State::Idle;
+    unbind();
 }
 
 void UsbHost::enum_step(int step)
@@ -1082,6 +1115,7 @@ void UsbHost::parse_configuration()
 void UsbHost::become_configured()
 {
     enum_.configured = true;
+    bound_ = true;
     state_ = State::Configured;
     ++enumerations_;
     stream_open_ = opt_.stream && enum_.cdc;

@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,8 @@ public:
     void resume();
     void chip_reset();  // the chip was reset: bus power is driven again
     bool attached() const { return attached_; }
+    // Another host took the port: this one drives nothing any more.
+    bool retired() const { return retired_; }
     State state() const { return state_; }
     std::uint16_t frame_number() const { return frame_; }
     std::uint64_t frames() const { return frames_; }
@@ -192,6 +195,7 @@ private:
     enum class Kind { None, Interrupt, Control, BulkOut, BulkIn, Stream };
 
     void lines_changed();
+    void retire();
     void update_attach();
     void start_frames();
     void stop_frames();
@@ -219,6 +223,7 @@ private:
     void violation(const std::string& what);
     void become_configured();
     void gone();
+    void unbind();
     void get_descriptor(std::uint8_t type, std::uint8_t index, std::uint16_t lang, std::uint16_t length,
                         std::function<void(const ControlResult&)> then);
     void parse_configuration();
@@ -228,6 +233,8 @@ private:
     Udp& udp_;
     UsbHostOptions opt_;
     bool vbus_ = true;
+    bool retired_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool attached_ = false;
     bool port_enabled_ = false;
     bool in_reset_ = false;
@@ -260,6 +267,7 @@ private:
     std::function<bool()> sink_ready_;
     std::function<void(const std::vector<std::uint8_t>&)> sink_deliver_;
     bool stream_open_ = false;
+    bool bound_ = false;  // the serial function is bound (from configuration until the device goes)
     int stream_errors_ = 0;
 
     Enumeration enum_;
