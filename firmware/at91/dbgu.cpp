@@ -23,6 +23,12 @@ void DBGU_PutChar(unsigned char c)
     }
 }
 
+// The run-time's console is the debug unit.
+extern "C" void rt_console_putc(unsigned char c)
+{
+    DBGU_PutChar(c);
+}
+
 bool DBGU_IsRxReady(void)
 {
     return (reg(DBGU_SR) & DBGU_RXRDY) != 0;

@@ -1,4 +1,3 @@
-#include "at91/dbgu.h"
 #include "rt/rt.h"
 
 namespace {
@@ -14,7 +13,7 @@ struct Sink {
 
 void put_console(Sink& sink, char c)
 {
-    DBGU_PutChar(static_cast<unsigned char>(c));
+    rt_console_putc(static_cast<unsigned char>(c));
     ++sink.length;
 }
 
@@ -289,15 +288,15 @@ extern "C" int snprintf(char* buffer, size_t size, const char* format_text, ...)
 
 extern "C" int putchar(int c)
 {
-    DBGU_PutChar(static_cast<unsigned char>(c));
+    rt_console_putc(static_cast<unsigned char>(c));
     return static_cast<unsigned char>(c);
 }
 
 extern "C" int puts(const char* text)
 {
     while (*text != '\0') {
-        DBGU_PutChar(static_cast<unsigned char>(*text++));
+        rt_console_putc(static_cast<unsigned char>(*text++));
     }
-    DBGU_PutChar('\n');
+    rt_console_putc('\n');
     return 1;
 }

@@ -22,6 +22,11 @@ void rt_init(void);
 // Registers a handler for exit; 0 on success, non-zero when the table is full.
 int atexit(void (*handler)(void));
 
+// The console's character output, which printf, putchar and puts use. The
+// run-time does not know the hardware: the board's console driver defines it
+// (the DBGU driver, waiting for the transmitter around each character).
+void rt_console_putc(unsigned char c);
+
 // Formatted output to the debug unit, one character at a time (busy-waiting).
 // Conversions: %d %i %u %x %X %o %c %s %p %%, flags - 0 + space #, width and
 // precision (digits or *), length modifiers hh h l ll z. Returns the number of
