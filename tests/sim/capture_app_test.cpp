@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capture_run.h"
+#include "ssc.h"
 
 using namespace capture_test;
 
@@ -82,6 +83,23 @@ TEST(CaptureApp, BuffersAlternateFromTheFirstStartAndTagsCycleEveryElevenFrames)
     EXPECT_EQ(tag(run.frame(1), 15), 48u);
     EXPECT_EQ(tag(run.frame(10), 15), 228u);
     EXPECT_EQ(tag(run.frame(11), 0), 11u);
+}
+
+TEST(CaptureApp, OneDataFramePerBufferTimeWithoutDrift)
+{
+    // Events run when the CPU reaches them; a frame clock that counted from there would
+    // fall behind by a few cycles a frame, a buffer every few hundred.
+    CaptureRun run(kChannelSignal);
+    run.command('D');
+    run.wait_frames(1);
+    const std::uint32_t first = run.frames();
+    run.run_cycles(2000 * kBufferCycles);
+    const std::uint32_t n = run.frames() - first;
+    EXPECT_GE(n, 1999u);
+    EXPECT_LE(n, 2000u);
+    const auto* ssc = dynamic_cast<sim::Ssc*>(run.sim().chip().peripheral("SSC"));
+    ASSERT_NE(ssc, nullptr);
+    EXPECT_EQ(ssc->words_lost(), 0u);
 }
 
 TEST(CaptureApp, StartWhileRunningRestartsTheTagsAtEleven)
