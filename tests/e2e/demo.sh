@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The main job: the real firmware on the simulated board, presented as COM1, and
+# trasken recording from it. With a display the window is yours to drive; without
+# one the same session runs under Xvfb, driven by real clicks, and is reported.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$(pwd)
+OUT="$ROOT/build/demo"
+SIM="$ROOT/build/bin/melvorn-sim"
+TRASKEN="$ROOT/build/bin/trasken"
+IMAGE="$ROOT/build/firmware/melvorn.bin"
+REPORT="$ROOT/build/bin/demo-report"
+SECONDS_RUN=${DEMO_SECONDS:-5}
+
+say() { printf 'demo: %s\n' "$*"; }
+die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
+for f in "$SIM" "$TRASKEN" "$IMAGE" "$REPORT"; do [ -e "$f" ] || die "missing $f (did the build fail?)"; done
+
+rm -rf "$OUT"
+mkdir -p "$OUT/ports"
+export TRASKEN_PORTS="$OUT/ports"
+
+PIDS=()
+cleanup() {
+  local p
+  for p in "${PIDS[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]:-}"; do [ -n "$p" ] && wait "$p" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+trap 'say "interrupted"; exit 130' INT TERM
+
+# wait_for SECONDS WHAT COMMAND...: poll a condition with a bounded time-out.
+wait_for() {
+  local limit=$1 what=$2; shift 2
+  local t=0
+  until "$@"; do
+    sleep 0.1
+    t=$((t + 1))
+    [ $t -lt $((limit * 10)) ] || die "timed out waiting for $what"
+  done
+}
+
+say "starting the simulated board (firmware $(basename "$IMAGE"), bus power on) as COM1"
+"$SIM" --image "$IMAGE" --port COM1 --vbus on --speed realtime --console "$OUT/console.txt" \
+  >"$OUT/sim.log" 2>&1 &
+PIDS+=($!)
+SIM_PID=$!
+wait_for 30 "the board to enumerate as COM1" test -e "$OUT/ports/COM1"
+say "COM1 is up: $(readlink "$OUT/ports/COM1")"
+
+if [ -n "${DISPLAY:-}" ] && [ -z "${DEMO_HEADLESS:-}" ]; then
+  say "opening the window: pick COM1 in the list, then Spojit, Start, Stop, Test, Odpojit; close it to finish"
+  (cd "$OUT" && TRASKEN_LOG_ECHO=1 "$TRASKEN" | tee "$OUT/log.txt")
+else
+  command -v Xvfb >/dev/null || die "no display and no Xvfb (./run setup installs it)"
+  command -v xdotool >/dev/null || die "xdotool missing (./run setup installs it)"
+  n=99
+  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 640x480x24 -nolisten tcp >"$OUT/xvfb.log" 2>&1 &
+  PIDS+=($!)
+  export DISPLAY=":$n"
+  wait_for 10 "Xvfb" xdpyinfo -display ":$n" >/dev/null 2>&1
+  say "no display: running the session under Xvfb $DISPLAY, driven by clicks"
+  (cd "$OUT" && TRASKEN_LOG_ECHO=1 exec "$TRASKEN" >"$OUT/log.txt" 2>"$OUT/trasken.err") &
+  PIDS+=($!)
+  TR_PID=$!
+  wait_for 15 "the window \"Dravelin\"" sh -c 'xdotool search --name "^Dravelin$" >/dev/null 2>&1'
+  WID=$(xdotool search --name "^Dravelin$" | head -1)
+  click() { xdotool mousemove --window "$WID" "$1" "$2" click 1; sleep 0.3; }
+  log_has() { grep -qF "$1" "$OUT/log.txt"; }
+
+  say "choose COM1 in the port list"
+  click 76 26
+  sleep 0.5
+  xdotool key Down Return
+  sleep 0.3
+  say "Spojit (connect)"
+  click 76 68
+  wait_for 10 "\"Spojeno !\" in the log" log_has "Spojeno !"
+  say "Start"
+  click 189 28
+  for ((s = 1; s <= SECONDS_RUN; s++)); do
+    sleep 1
+    say "  recording... ${s}s, $(($(wc -l <"$OUT/Vysledky.txt" 2>/dev/null || echo 2) - 2)) result lines so far"
+  done
+  say "Stop"
+  click 189 68
+  sleep 0.5
+  say "Test"
+  click 189 116
+  sleep 1
+  say "Odpojit (disconnect)"
+  click 76 116
+  wait_for 10 "\"Odpojeno !\" in the log" log_has "Odpojeno !"
+  sleep 0.3
+  import -window "$WID" "$OUT/window.png" 2>/dev/null || import -window root "$OUT/window.png"
+  say "screenshot: $OUT/window.png"
+  xdotool windowclose "$WID" 2>/dev/null || kill "$TR_PID" 2>/dev/null || true
+  wait "$TR_PID" 2>/dev/null || true
+fi
+
+[ -f "$OUT/Vysledky.txt" ] || die "no Vysledky.txt was recorded"
+echo
+say "what was recorded:"
+"$REPORT" "$OUT/Vysledky.txt" "$OUT/plot.ppm" || true
+convert "$OUT/plot.ppm" "$OUT/plot.png" && rm -f "$OUT/plot.ppm" && say "plot of the eight channels: $OUT/plot.png"
+echo
+say "the log:"
+sed 's/^/  /' "$OUT/log.txt"
+say "the results file: $OUT/Vysledky.txt"
