@@ -1,6 +1,8 @@
 #include "Wmain_form.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -149,6 +151,10 @@ TFmain::TFmain(TApplication* Owner) : TForm(Owner)
     Stop->OnClick = bind_event(this, &TFmain::StopClick);
     Button2->OnClick = bind_event(this, &TFmain::Button2Click);
 
+    // For scripted sessions: the log's lines also go to standard output.
+    const char* echo = std::getenv("TRASKEN_LOG_ECHO");
+    echo_log_ = echo && std::strcmp(echo, "1") == 0;
+
     log_sink.set_wake(&TFmain::log_wake, this);
     serial_port.set_handler(wmain_serial_handler);
 }
@@ -176,14 +182,23 @@ void TFmain::drain_log()
 {
     log_drain_queued_ = false;
     for (const std::string& line : log_sink.drain())
-        Memo1->Lines()->Add(line);
+        add_log(line);
 }
 
 void TFmain::log_line(const char* text)
 {
     // The handler's earlier lines first, so that the log keeps the order of events.
     drain_log();
-    Memo1->Lines()->Add(text);
+    add_log(text);
+}
+
+void TFmain::add_log(const std::string& line)
+{
+    Memo1->Lines()->Add(line);
+    if (echo_log_) {
+        std::fprintf(stdout, "%s\n", line.c_str());
+        std::fflush(stdout);
+    }
 }
 
 void TFmain::Button2Click(TObject*)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "vcl/vcl.h"
 
@@ -37,8 +38,10 @@ public:
 
 private:
     void log_line(const char* text);
+    void add_log(const std::string& line);
     static void log_wake(void* self);
     std::atomic<bool> log_drain_queued_{false};
+    bool echo_log_ = false;
     // Queued drains reach the form only while it lives.
     std::shared_ptr<TFmain*> alive_ = std::make_shared<TFmain*>(this);
 };

@@ -59,7 +59,8 @@ std::string run(const std::string& command)
     return out;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env)
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+            const std::string& stdout_path = {})
 {
     std::vector<char*> argv;
     for (const std::string& a : args)
@@ -72,10 +73,14 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     for (char** e = environ; *e; ++e)
         envp.push_back(*e);
     envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!stdout_path.empty())
+        posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
-        return -1;
-    return pid;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
 }
 
 void stop(pid_t pid)
@@ -148,7 +153,13 @@ int session(const std::string& trasken, const std::string& screenshot)
     if (watch < 0)
         return fail("cannot open the pty's slave side");
 
-    pid_t program = spawn({trasken}, {"TRASKEN_PORTS=" + scratch.ports().string()});
+    // The log's lines echoed to a file, to follow the session from outside.
+    std::string log_path = (scratch.path() / "log.txt").string();
+    pid_t program = spawn({trasken}, {"TRASKEN_PORTS=" + scratch.ports().string(), "TRASKEN_LOG_ECHO=1"}, log_path);
+    auto log_has = [&](const std::string& line) {
+        std::string log = scratch.read("log.txt");
+        return log.find(line + "\n") != std::string::npos;
+    };
     if (program < 0)
         return fail("cannot start " + trasken);
     std::string window = find_window(20s, program);
@@ -164,6 +175,11 @@ int session(const std::string& trasken, const std::string& screenshot)
     click_control(window, 24, 16, 105, 21);
     run("xdotool key --delay 50 Down Return");
     click_control(window, 24, 56, 105, 25);
+    if (!wait_for([&] { return log_has("Spojeno !"); }, 5s)) {
+        run("import -window root '" + screenshot + "'");
+        stop(program);
+        return fail("no \"Spojeno !\" after Spojit (screen in " + screenshot + ")");
+    }
     click_control(window, 152, 16, 75, 25);
     std::string d = pty.read(1, 5s);
     if (d != "D") {
@@ -193,17 +209,21 @@ int session(const std::string& trasken, const std::string& screenshot)
     std::string e = pty.read(1, 5s);
     // Odpojit closes the results file.
     click_control(window, 24, 104, 105, 25);
-    std::string expected_body = window_support::sample_lines(1) + window_support::sample_lines(3) + window_support::sample_lines(5);
-    std::string file;
-    wait_for(
-        [&] {
-            file = scratch.read("Vysledky.txt");
-            return file.size() >= expected_body.size() + 30;
-        },
-        5s);
+    const std::string released = "Nyní lze otevřít soubor Vysledky.Txt";
+    bool disconnected = wait_for([&] { return log_has(released); }, 5s);
+    std::string file = scratch.read("Vysledky.txt");
+    std::string log = scratch.read("log.txt");
     run("import -window root '" + screenshot + "'");
     stop(program);
     ::close(watch);
+    std::printf("log:\n%s", log.c_str());
+
+    if (!disconnected)
+        return fail("Odpojit did not finish");
+    std::string expected_body = window_support::sample_lines(1) + window_support::sample_lines(3) + window_support::sample_lines(5);
+    // The disconnect's own line comes before the window's last one.
+    if (log.find("Odpojeno !\n" + released + "\n") == std::string::npos)
+        return fail("the log's last lines are out of order");
 
     if (e != "E")
         return fail("Stop sent no \"E\"");
@@ -261,9 +281,11 @@ int main(int argc, char** argv)
         waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     }
+    // The session works in a directory of its own: paths are taken from here.
+    std::string program = std::filesystem::absolute(argv[2]).string();
     if (mode == "session" && argc >= 4)
-        return session(argv[2], argv[3]);
+        return session(program, std::filesystem::absolute(argv[3]).string());
     if (mode == "wine")
-        return wine_smoke(argv[2]);
+        return wine_smoke(program);
     return fail("unknown mode " + mode);
 }
