@@ -11,7 +11,8 @@ struct Source {
     PioItHandler handler;
 };
 
-// Written only at set-up, before the dispatcher's source is enabled.
+// An entry is complete before the count that takes it in is stored, so the dispatcher
+// never sees half an entry.
 Source sources[PIO_IT_MAX_SOURCES];
 volatile unsigned int source_count = 0;
 
@@ -21,11 +22,10 @@ void dispatch()
     uint32_t status = pio_reg(PIOA_BASE, PIO_ISR);
     status &= pio_reg(PIOA_BASE, PIO_IMR);
     const unsigned int count = source_count;
-    for (unsigned int i = 0; i < count && status != 0; ++i) {
+    for (unsigned int i = 0; i < count; ++i) {
         const Source& s = sources[i];
         if (s.pin->pio == PIOA_BASE && (status & s.pin->mask) != 0) {
             s.handler(s.pin);
-            status &= ~s.pin->mask;
         }
     }
 }
