@@ -1,5 +1,7 @@
 #include "udp.h"
 
+#include "usb_host.h"
+
 #include <cstdio>
 
 namespace sim {
@@ -30,8 +32,10 @@ Udp::Udp(Services& s) : Peripheral("UDP", kBase, kSize), s_(s) { reset(); }
 
 void Udp::reset()
 {
+    // A chip reset drops every scheduled event, ours included.
     if (pending_armed_) s_.sched.cancel(pending_event_);
-    pending_armed_ = false;
+    if (suspend_armed_) s_.sched.cancel(suspend_event_);
+    pending_armed_ = suspend_armed_ = false;
     pending_.clear();
     reset_registers(false);
     in_se0_ = false;
@@ -39,6 +43,7 @@ void Udp::reset()
     last_activity_ = s_.sched.now();
     arm_suspend_check();
     update_irq();
+    if (host_) host_->chip_reset();
 }
 
 void Udp::reset_registers(bool keep_txvc)
@@ -309,7 +314,7 @@ void Udp::arm_suspend_check()
 {
     if (suspend_armed_) return;
     suspend_armed_ = true;
-    s_.sched.at(last_activity_ + kSuspendIdle, [this] {
+    suspend_event_ = s_.sched.at(last_activity_ + kSuspendIdle, [this] {
         suspend_armed_ = false;
         if (suspended_) return;
         if (in_se0_ || !operating()) {

@@ -186,6 +186,7 @@ private:
     bool suspended_ = false;
     Picos last_activity_ = 0;
     bool suspend_armed_ = false;
+    Scheduler::Id suspend_event_ = 0;
     bool irq_level_ = false;
     bool warned_udpck_ = false;
     std::function<void()> pullup_listener_;

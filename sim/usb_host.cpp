@@ -262,8 +262,21 @@ void UsbHost::violation(const std::string& what)
 void UsbHost::chip_reset()
 {
     if (retired_) return;
+    // The chip's reset dropped every scheduled event: start again from the cable.
+    ++epoch_;
+    if (frames_running_) s_.sched.cancel(frame_id_);
+    frames_running_ = false;
+    cancel_engine();
+    port_enabled_ = in_reset_ = se0_from_pulldowns_ = false;
+    attached_ = false;
+    enum_.configured = false;
+    stream_open_ = false;
+    address_ = 0;
+    state_ = State::Detached;
+    fail_all(Outcome::Gone);
+    unbind();
     s_.lines.drive_external(board::kVbusLine, vbus_ ? 1 : 0);
-    lines_changed();
+    update_attach();
 }
 
 void UsbHost::set_vbus(bool on)

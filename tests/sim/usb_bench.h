@@ -52,6 +52,8 @@ public:
         if (until > now_) now_ = until;
     }
     void run_for(Picos d) { run_to(now_ + d); }
+    // What a chip reset does to the event queue.
+    void drop_all() { q_ = {}; }
     // Runs until `pred` holds, checking after every event; false if `limit` passed first.
     bool run_until(const std::function<bool()>& pred, Picos limit)
     {
@@ -278,6 +280,14 @@ public:
     {
         source_ = std::move(source);
         if (!in_busy_) start_in();
+    }
+    // The firmware starts again after a chip reset.
+    void restart()
+    {
+        scheduled_ = in_busy_ = prefilled_ = false;
+        ctrl_ = {};
+        in_q_.clear();
+        out_bank_ = 0;
     }
     std::size_t in_pending() const { return in_q_.size() + (in_busy_ ? 1 : 0); }
     void drain_out()

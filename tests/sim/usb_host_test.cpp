@@ -337,6 +337,30 @@ TEST(UsbHostBus, NoEnumerationWithoutAWorkingPort)
     EXPECT_TRUE(b.host.attached());
 }
 
+TEST(UsbHostBus, ChipResetDropsTheEventsAndTheUsbSideStartsAgain)
+{
+    Bus b;
+    ASSERT_TRUE(b.enumerate());
+    int gone = 0;
+    b.host.on_gone([&] { ++gone; });
+    // A watchdog reset: the queue is emptied, the port returns to its reset state,
+    // the firmware starts again with the pull-up off.
+    b.sched.drop_all();
+    b.disconnect();
+    b.udp.reset();
+    b.dev.restart();
+    EXPECT_EQ(gone, 1);
+    EXPECT_FALSE(b.host.attached());
+    b.wr(UDP_IER, RXSUSP);
+    b.sched.run_for(5 * kMs);
+    EXPECT_FALSE(b.udp.suspended()) << "SE0 from the host's pull-downs is not an idle bus";
+    b.connect();
+    ASSERT_TRUE(b.run_until([&] { return b.host.enumeration().configured; }, 2000 * kMs));
+    EXPECT_EQ(b.host.enumerations(), 2u);
+    b.host.suspend();
+    ASSERT_TRUE(b.run_until([&] { return b.udp.suspended(); }, 5 * kMs));
+}
+
 TEST(UsbHostDeterminism, SameInputsSameTranscript)
 {
     auto run = [] {
