@@ -1,4 +1,5 @@
 // Handles, events, waits, threads and the per-thread last error.
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -50,19 +51,21 @@ struct Thread : Waitable {
 
 std::atomic<bool> fail_thread_start{false};
 
+using WaitList = std::array<std::shared_ptr<Waitable>, MAXIMUM_WAIT_OBJECTS>;
+
 // Tests the objects and consumes what the wait takes; sync_mutex() is held.
 // Returns the index of the object that satisfied the wait, or -1.
-int try_satisfy(const std::vector<std::shared_ptr<Waitable>>& objects, bool wait_all) {
+int try_satisfy(const WaitList& objects, DWORD count, bool wait_all) {
     if (wait_all) {
-        for (const auto& o : objects) {
-            if (!o->signalled) return -1;
+        for (DWORD i = 0; i < count; ++i) {
+            if (!objects[i]->signalled) return -1;
         }
-        for (const auto& o : objects) {
-            if (!o->manual_reset) o->signalled = false;
+        for (DWORD i = 0; i < count; ++i) {
+            if (!objects[i]->manual_reset) objects[i]->signalled = false;
         }
         return 0;
     }
-    for (std::size_t i = 0; i < objects.size(); ++i) {
+    for (DWORD i = 0; i < count; ++i) {
         if (objects[i]->signalled) {
             if (!objects[i]->manual_reset) objects[i]->signalled = false;
             return static_cast<int>(i);
@@ -156,25 +159,30 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    std::vector<std::shared_ptr<Waitable>> objects;
-    objects.reserve(count);
-    for (DWORD i = 0; i < count; ++i) {
-        auto o = find<Waitable>(handles[i]);
-        if (!o) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return WAIT_FAILED;
+    // One look-up of the table for all of them: the event loop waits once per block.
+    WaitList objects;
+    {
+        std::lock_guard lock(table_mutex());
+        for (DWORD i = 0; i < count; ++i) {
+            auto it = table().find(handles[i]);
+            if (it != table().end() && it->second->is_waitable()) {
+                objects[i] = std::static_pointer_cast<Waitable>(it->second);
+            }
+            if (!objects[i]) {
+                SetLastError(ERROR_INVALID_HANDLE);
+                return WAIT_FAILED;
+            }
         }
-        objects.push_back(std::move(o));
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     std::unique_lock lock(sync_mutex());
     for (;;) {
-        const int index = try_satisfy(objects, wait_all != FALSE);
+        const int index = try_satisfy(objects, count, wait_all != FALSE);
         if (index >= 0) return WAIT_OBJECT_0 + static_cast<DWORD>(index);
         if (milliseconds == INFINITE) {
             sync_changed().wait(lock);
         } else if (sync_changed().wait_until(lock, deadline) == std::cv_status::timeout) {
-            const int last = try_satisfy(objects, wait_all != FALSE);
+            const int last = try_satisfy(objects, count, wait_all != FALSE);
             return last >= 0 ? WAIT_OBJECT_0 + static_cast<DWORD>(last) : WAIT_TIMEOUT;
         }
     }

@@ -16,6 +16,7 @@ struct Object {
     virtual ~Object() = default;
     // Called by CloseHandle once the handle has left the table.
     virtual void on_close() {}
+    virtual bool is_waitable() const { return false; }
 };
 
 // Events and threads. Their state is guarded by sync_mutex(), so that a wait on
@@ -23,6 +24,7 @@ struct Object {
 struct Waitable : Object {
     bool signalled = false;
     bool manual_reset = true;
+    bool is_waitable() const override { return true; }
 };
 
 std::mutex& sync_mutex();
