@@ -102,6 +102,28 @@ TEST(CaptureApp, OneDataFramePerBufferTimeWithoutDrift)
     EXPECT_EQ(ssc->words_lost(), 0u);
 }
 
+TEST(CaptureApp, SameInputsGiveTheSameRun)
+{
+    auto capture = [](std::vector<Frame>& frames, std::vector<sim::TraceEntry>& trace) {
+        CaptureRun run("sine", true);
+        run.command('D');
+        run.wait_frames(12);
+        run.command('E');
+        for (std::uint32_t n = 0; n < 12; ++n) frames.push_back(run.frame(n));
+        trace = run.sim().trace();
+    };
+    std::vector<Frame> frames_a, frames_b;
+    std::vector<sim::TraceEntry> trace_a, trace_b;
+    capture(frames_a, trace_a);
+    capture(frames_b, trace_b);
+    EXPECT_EQ(frames_a, frames_b);
+    ASSERT_EQ(trace_a.size(), trace_b.size());
+    for (std::size_t i = 0; i < trace_a.size(); ++i) {
+        ASSERT_EQ(sim::format_trace(trace_a[i]), sim::format_trace(trace_b[i])) << "entry " << i;
+    }
+    EXPECT_NE(frames_a[0], frames_a[1]) << "the sine moves";
+}
+
 TEST(CaptureApp, StartWhileRunningRestartsTheTagsAtEleven)
 {
     CaptureRun run(kChannelSignal);

@@ -47,7 +47,7 @@ inline std::string signal_file(const std::string& name, const std::vector<std::a
 
 class CaptureRun {
 public:
-    explicit CaptureRun(const std::string& signal) : sim_(config(signal))
+    explicit CaptureRun(const std::string& signal, bool trace = false) : sim_(config(signal, trace))
     {
         sim_.load_image(std::string(DRAVELIN_FIRMWARE_DIR) + "/tests/capture_app.bin");
         run_until([&] { return var("test_ready") == 1; }, kBootBound, "set-up");
@@ -100,9 +100,10 @@ public:
     bool line(unsigned pa) { return sim_.lines().level(pa); }
 
 private:
-    static sim::Config config(const std::string& signal)
+    static sim::Config config(const std::string& signal, bool trace)
     {
         sim::Config c;
+        c.record_trace = trace;
         c.settings["signal"] = signal;
         return c;
     }
