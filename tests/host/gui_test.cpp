@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <regex>
 #include <string>
 #include <thread>
@@ -187,55 +188,96 @@ int session(const std::string& trasken, const std::string& screenshot)
         stop(program);
         return fail("Start sent no \"D\" (screen in " + screenshot + ")");
     }
-    std::vector<std::uint8_t> frames;
-    for (int counter : {10, 30, 50}) {
-        auto f = window_support::sample_frame(counter);
-        frames.insert(frames.end(), f.begin(), f.end());
-    }
-    pty.write(frames);
-    bool taken = wait_for(
-        [&] {
-            int queued = -1;
-            return ioctl(watch, FIONREAD, &queued) == 0 && queued == 0;
-        },
-        5s);
-    if (!taken) {
-        stop(program);
-        return fail("the program did not read the frames");
-    }
-    // Stop: its "E" goes out only once the event thread has handled every
-    // completed read before it.
-    click_control(window, 152, 56, 75, 25);
-    std::string e = pty.read(1, 5s);
+    // Frames from the board, then Stop: its "E" goes out only once the event
+    // thread has handled every read completed before it.
+    auto record = [&](std::initializer_list<int> counters) {
+        std::vector<std::uint8_t> frames;
+        for (int counter : counters) {
+            auto f = window_support::sample_frame(counter);
+            frames.insert(frames.end(), f.begin(), f.end());
+        }
+        pty.write(frames);
+        bool taken = wait_for(
+            [&] {
+                int queued = -1;
+                return ioctl(watch, FIONREAD, &queued) == 0 && queued == 0;
+            },
+            5s);
+        click_control(window, 152, 56, 75, 25);
+        return taken && pty.read(1, 5s) == "E";
+    };
+    static const std::regex header(R"re("[A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4}\r\n" LC\r\n)re");
+    auto file_is = [&](const std::string& body, const char* when) {
+        std::string file = scratch.read("Vysledky.txt");
+        std::smatch m;
+        if (!std::regex_search(file, m, header, std::regex_constants::match_continuous)) {
+            std::fprintf(stderr, "gui_test: %s: no header in Vysledky.txt:\n%s", when, file.c_str());
+            return false;
+        }
+        if (file.substr(static_cast<std::size_t>(m.length(0))) != body) {
+            std::fprintf(stderr, "gui_test: %s: Vysledky.txt differs:\n%s", when, file.c_str());
+            return false;
+        }
+        return true;
+    };
+    const std::string released = "Nyní lze otevřít soubor Vysledky.Txt";
+
+    bool stopped = record({10, 30, 50});
     // Odpojit closes the results file.
     click_control(window, 24, 104, 105, 25);
-    const std::string released = "Nyní lze otevřít soubor Vysledky.Txt";
     bool disconnected = wait_for([&] { return log_has(released); }, 5s);
-    std::string file = scratch.read("Vysledky.txt");
-    std::string log = scratch.read("log.txt");
     run("import -window root '" + screenshot + "'");
-    stop(program);
-    ::close(watch);
+    std::string log = scratch.read("log.txt");
     std::printf("log:\n%s", log.c_str());
-
-    if (!disconnected)
-        return fail("Odpojit did not finish");
-    std::string expected_body = window_support::sample_lines(1) + window_support::sample_lines(3) + window_support::sample_lines(5);
+    if (!stopped || !disconnected) {
+        stop(program);
+        return fail(!stopped ? "the frames were not read, or Stop sent no \"E\"" : "Odpojit did not finish");
+    }
     // The disconnect's own line comes before the window's last one.
-    if (log.find("Odpojeno !\n" + released + "\n") == std::string::npos)
+    if (log.find("Odpojeno !\n" + released + "\n") == std::string::npos) {
+        stop(program);
         return fail("the log's last lines are out of order");
+    }
+    if (!file_is(window_support::sample_lines(1) + window_support::sample_lines(3) + window_support::sample_lines(5),
+                 "after Odpojit")) {
+        stop(program);
+        return 1;
+    }
 
-    if (e != "E")
-        return fail("Stop sent no \"E\"");
-    static const std::regex header(R"re("[A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4}\r\n" LC\r\n)re");
-    std::smatch m;
-    if (!std::regex_search(file, m, header, std::regex_constants::match_continuous))
-        return fail("no header in Vysledky.txt: " + file);
-    if (file.substr(m.length(0)) != expected_body)
-        return fail("Vysledky.txt differs:\n" + file);
+    // Again, and this time the window is closed while connected: the program's
+    // end stops the port and every frame received is in the closed file. The
+    // slave side is let go first, so that the port's exclusive open ends.
+    ::close(watch);
+    watch = ::open(pty.slave_name().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    click_control(window, 24, 56, 105, 25);
+    if (!wait_for([&] { return log_has("Spojeno !") && scratch.read("log.txt").rfind("Spojeno !") >= log.size(); }, 5s)) {
+        stop(program);
+        return fail("no second \"Spojeno !\"");
+    }
+    click_control(window, 152, 16, 75, 25);
+    // The "E" of Odpojit may or may not have gone out before its port closed.
+    std::string commands = pty.read(1, 5s);
+    if (commands == "E")
+        commands = pty.read(1, 5s);
+    bool started = commands == "D";
+    stopped = started && record({210, 10});
+    run("xdotool windowclose " + window);
+    bool ended = wait_for([&] { return exited(program); }, 10s);
+    ::close(watch);
+    if (!ended) {
+        stop(program);
+        return fail("closing the window did not end the program");
+    }
+    if (!stopped)
+        return fail("the second session's frames were not read");
+    if (!file_is(window_support::sample_lines(21) + window_support::sample_lines(1), "after closing the window"))
+        return 1;
+    log = scratch.read("log.txt");
+    if (log.size() < 11 || log.substr(log.size() - 11) != "Odpojeno !\n")
+        return fail("the log does not end with the disconnect:\n" + log);
     if (!std::filesystem::exists(screenshot))
         return fail("no screenshot at " + screenshot);
-    std::printf("session recorded; screenshot %s\n", screenshot.c_str());
+    std::printf("sessions recorded; screenshot %s\n", screenshot.c_str());
     return 0;
 }
 
