@@ -54,6 +54,23 @@ idle:
         bl      clocks
         b       main_loop
 
+@ The polling loop with a procedure call per pass, as a C main loop has: each
+@ pass stores to the stack.
+        .global calling
+calling:
+        bl      clocks
+        msr     cpsr_c, #0xDF
+        ldr     sp, =0x00202000
+        ldr     r4, =FLAG
+1:      bl      poll
+        cmp     r0, #0
+        beq     1b
+        b       .
+poll:
+        stmfd   sp!, {r4, lr}
+        ldrb    r0, [r4]
+        ldmfd   sp!, {r4, pc}
+
         .global irq_load
 irq_load:
         bl      clocks
