@@ -1,5 +1,6 @@
 // demo-report FILE [PPM]: what a recorded Vysledky.txt holds, as the demo prints it;
 // with PPM, also a plot of the eight channels.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -36,8 +37,12 @@ int main(int argc, char** argv) {
         std::printf("  %d        %10.5f  %10.5f  %10.5f\n", ch + 1, st[ch].min, st[ch].max, st[ch].mean);
     }
     if (argc == 3) {
+        // The first 2,400 lines (about 180 ms at the full rate), two per column,
+        // so that the waveforms show rather than a compressed blur.
+        const std::size_t shown = std::min<std::size_t>(res.lines.size(), 2400);
+        std::vector<e2e::ResultLine> head(res.lines.begin(), res.lines.begin() + static_cast<std::ptrdiff_t>(shown));
         std::ofstream out(argv[2], std::ios::binary);
-        out << e2e::render_ppm(res.lines, 1200, 90);
+        out << e2e::render_ppm(head, 1200, 90);
         if (!out) {
             std::fprintf(stderr, "demo-report: cannot write %s\n", argv[2]);
             return 1;
