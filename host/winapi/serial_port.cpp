@@ -28,6 +28,8 @@
 
 using Clock = std::chrono::steady_clock;
 
+static_assert(sizeof(DCB) == 28, "DCB must keep the Win32 layout");
+
 namespace winapi_fake {
 
 struct Device::State {
@@ -548,7 +550,11 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWOR
             return fail(ERROR_FILE_NOT_FOUND);
         }
         if (!wants_io) {
+            // A port another handle holds does not open, as on Windows; the
+            // lock is only tested, and let go with the descriptor.
+            const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
             ::close(fd);
+            if (held) return fail(ERROR_ACCESS_DENIED);
             SetLastError(ERROR_SUCCESS);
             return register_object(std::make_shared<Probe>());
         }
@@ -701,6 +707,8 @@ BOOL GetCommMask(HANDLE file, LPDWORD mask) {
 BOOL SetCommMask(HANDLE file, DWORD mask) {
     auto port = find_port(file);
     if (!port) return FALSE;
+    // Only modem-line changes are reported; a wait for anything else would never end.
+    if ((mask & ~(EV_CTS | EV_DSR | EV_RLSD | EV_RING)) != 0) return fail_bool(ERROR_NOT_SUPPORTED);
     std::lock_guard lock(port->m);
     if (port->fake) {
         std::lock_guard fake_lock(port->fake->m);

@@ -190,6 +190,17 @@ TEST_F(OpenPty, PortIsNotShared) {
     EXPECT_NE(INVALID_HANDLE_VALUE, port);
 }
 
+TEST_F(OpenPty, ProbeOfAPortInUseFails) {
+    SetLastError(0);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, open_port("COM5", 0, 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+    CloseHandle(port);
+    port = INVALID_HANDLE_VALUE;
+    HANDLE probe = open_port("COM5", 0, 0);
+    EXPECT_NE(INVALID_HANDLE_VALUE, probe);
+    CloseHandle(probe);
+}
+
 TEST_F(OpenPty, LineSettingsForTheProgramAreAcceptedOnAPty) {
     DCB got{};
     ASSERT_TRUE(GetCommState(port, &got));
@@ -424,6 +435,9 @@ TEST_F(FakeModem, NewMaskEndsThePostedWaitWithNoEvent) {
     ASSERT_TRUE(SetCommMask(port, 0));
     EXPECT_FALSE(WaitCommEvent(port, &mask, &ov));  // nothing to wait for
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+    // Events this layer never reports are refused, not waited for in vain.
+    EXPECT_FALSE(SetCommMask(port, EV_RXCHAR | EV_RING));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_SUPPORTED), GetLastError());
 }
 
 }  // namespace
