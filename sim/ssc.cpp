@@ -7,8 +7,9 @@
 // later, DATLEN + 1 bits each, DATNB + 1 of them, and each goes to SRAM through the PDC
 // at the RK edge that completes it. The PDC takes over the next pointer/counter pair when
 // the current counter reaches zero; ENDRX and RXBUFF latch there and clear when RCR or
-// RNCR is written with a non-zero count. A word the PDC cannot take stays in RHR (RXRDY;
-// OVRUN when RHR was still unread) and is counted as lost.
+// RNCR is written with a non-zero count. A word the PDC cannot take waits in RHR (RXRDY)
+// until the PDC or the CPU takes it; the next word replaces it (OVRUN), and the replaced
+// word is counted as lost.
 #include "ssc.h"
 
 #include <cstdio>
@@ -243,39 +244,55 @@ void Ssc::on_word_complete()
     }
 }
 
-void Ssc::deliver(std::uint32_t word)
+bool Ssc::pdc_transfer(std::uint32_t word)
 {
-    ++words_received_;
-    rhr_ = word;
     if (rx_dma_ && rcr_ == 0 && rncr_ != 0) {
         rpr_ = rnpr_;
         rcr_ = rncr_;
         rncr_ = 0;
     }
-    if (rx_dma_ && rcr_ != 0) {
-        if (!dma_.dma_write32(rpr_, word)) {
-            report(hex_text("SSC PDC write to 0x%08X, where there is no memory", rpr_));
+    if (!rx_dma_ || rcr_ == 0) {
+        return false;
+    }
+    if (!dma_.dma_write32(rpr_, word)) {
+        report(hex_text("SSC PDC write to 0x%08X, where there is no memory", rpr_));
+    }
+    rpr_ += 4;
+    --rcr_;
+    if (rcr_ == 0) {
+        endrx_ = true;
+        if (rncr_ != 0) {
+            rpr_ = rnpr_;
+            rcr_ = rncr_;
+            rncr_ = 0;
+        } else {
+            rxbuff_ = true;
         }
-        rpr_ += 4;
-        --rcr_;
-        if (rcr_ == 0) {
-            endrx_ = true;
-            if (rncr_ != 0) {
-                rpr_ = rnpr_;
-                rcr_ = rncr_;
-                rncr_ = 0;
-            } else {
-                rxbuff_ = true;
-            }
-        }
-    } else {
-        ++words_lost_;
+    }
+    return true;
+}
+
+void Ssc::deliver(std::uint32_t word)
+{
+    ++words_received_;
+    rhr_ = word;
+    if (!pdc_transfer(word)) {
+        // The word waits in RHR; the one it replaces is lost.
         if (rxrdy_) {
             ovrun_ = true;
+            ++words_lost_;
         }
         rxrdy_ = true;
     }
     update_irq();
+}
+
+void Ssc::service_pdc()
+{
+    // The PDC answers the receiver's request (RXRDY) as soon as it can take a word.
+    if (rxrdy_ && pdc_transfer(rhr_)) {
+        rxrdy_ = false;
+    }
 }
 
 std::uint32_t Ssc::read_register(std::uint32_t offset, bool side_effects)
@@ -400,6 +417,7 @@ void Ssc::write(std::uint32_t offset, std::uint32_t value)
         report(hex_text("SSC write to read-only or unknown offset 0x%03X", offset));
         return;
     }
+    service_pdc();
     update_irq();
 }
 

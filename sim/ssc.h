@@ -54,7 +54,8 @@ public:
     void write(std::uint32_t offset, std::uint32_t value) override;
     void reset() override;
 
-    // Words the receiver completed that the PDC could not take (DMA off or both counts 0).
+    // Received words that never reached memory: replaced in RHR before the PDC or the CPU
+    // took them (DMA off or both counts 0).
     std::uint64_t words_lost() const { return words_lost_; }
     std::uint64_t words_received() const { return words_received_; }
     std::uint64_t frames_received() const { return frames_received_; }
@@ -73,6 +74,8 @@ private:
     void on_frame_pulse();
     void on_word_complete();
     void deliver(std::uint32_t word);
+    bool pdc_transfer(std::uint32_t word);  // false: the PDC cannot take it now
+    void service_pdc();
     Cycle rk_period_cycles() const { return 2ull * (cmr_ & 0xFFF); }
 
     Scheduler& sched_;

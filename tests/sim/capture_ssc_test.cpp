@@ -149,7 +149,7 @@ TEST_F(SscTest, WordsThePdcCannotTakeAreLostAndCounted)
         bench.sched.run_to_cycle(word_done(1, 7));
         EXPECT_EQ(bench.dma.writes.size(), c.stored) << c.what;
         EXPECT_EQ(s.words_received(), 16u) << c.what;
-        EXPECT_EQ(s.words_lost(), 16u - c.stored) << c.what;
+        EXPECT_EQ(s.words_lost(), 15u - c.stored) << c.what << ": all but the one still in RHR";
         EXPECT_EQ(s.peek(Ssc::SSC_SR) & (Ssc::SR_RXRDY | Ssc::SR_OVRUN), Ssc::SR_RXRDY | Ssc::SR_OVRUN) << c.what;
         EXPECT_EQ(s.peek(Ssc::SSC_RHR), (2u << 16) | 8u) << c.what << ": RHR holds the last word";
         s.read(Ssc::SSC_SR);
@@ -157,6 +157,23 @@ TEST_F(SscTest, WordsThePdcCannotTakeAreLostAndCounted)
         s.read(Ssc::SSC_RHR);
         EXPECT_EQ(s.peek(Ssc::SSC_SR) & Ssc::SR_RXRDY, 0u) << c.what << ": reading RHR clears RXRDY";
     }
+}
+
+TEST_F(SscTest, PdcTakesAWaitingWordAsSoonAsItIsEnabled)
+{
+    arm();
+    ssc.write(Ssc::SSC_PTCR, 2);  // DMA off
+    enable();
+    b.sched.run_to_cycle(word_done(0, 1));
+    EXPECT_EQ(ssc.words_lost(), 1u);
+    EXPECT_EQ(b.dma.writes.size(), 0u);
+    ssc.write(Ssc::SSC_PTCR, 1);
+    ASSERT_EQ(b.dma.writes.size(), 1u) << "RHR moved at once";
+    EXPECT_EQ(b.dma.writes[0].value, (1u << 16) | 2u);
+    EXPECT_EQ(sr() & Ssc::SR_RXRDY, 0u);
+    b.sched.run_to_cycle(word_done(0, 2));
+    EXPECT_EQ(b.dma.writes.size(), 2u);
+    EXPECT_EQ(ssc.peek(Ssc::SSC_RCR), 30u);
 }
 
 TEST_F(SscTest, DisabledReceiverTakesNothingAndStartsAtTheNextPulse)
