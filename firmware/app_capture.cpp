@@ -94,6 +94,10 @@ void Spusteni()
     SSC_DisableReceiver(SSC_BASE);
     ssc(SSC_PTCR) = PDC_RXTDIS;
     SSC_DisableInterrupts(SSC_BASE, SSC_SR_ENDRX);
+    // A word left in RHR (the DMA having run out of buffers) would otherwise be the
+    // first the DMA stores once enabled.
+    const uint32_t stale = ssc(SSC_RHR);
+    (void)stale;
     ssc(SSC_RPR) = reinterpret_cast<uint32_t>(p_dataADC_1);
     ssc(SSC_RCR) = kBufferWords;
     ssc(SSC_RNPR) = reinterpret_cast<uint32_t>(p_dataADC_2);

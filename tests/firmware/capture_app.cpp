@@ -16,7 +16,8 @@ constexpr unsigned int kRing = 128;  // frames kept; frame n is at n % kRing
 extern "C" {
 
 // Commands, written by the test: 'D' Spusteni, 'E' Vypnuti, 'P' Vypnuti while ENDRX is
-// pending (the SSC interrupt held off until the DMA has completed a buffer).
+// pending (the SSC interrupt held off until the DMA has completed a buffer), 'H' Spusteni once
+// the SSC interrupt has been held off until the DMA ran out of buffers.
 volatile uint32_t test_command;
 volatile uint32_t test_commands_done;
 volatile uint32_t test_ready;
@@ -84,6 +85,18 @@ void stop_with_endrx_pending()
     AIC_EnableIT(ID_SSC);
 }
 
+// A start while the SSC interrupt is held off and the DMA has run out of buffers, a
+// word waiting in RHR, as a handler that fell far behind would leave it.
+void start_after_overrun()
+{
+    AIC_DisableIT(ID_SSC);
+    const uint32_t both = SSC_SR_RXBUFF | SSC_SR_RXRDY;
+    while ((ssc_reg(SSC_BASE, SSC_SR) & both) != both) {
+    }
+    Spusteni();
+    AIC_EnableIT(ID_SSC);
+}
+
 }  // namespace
 
 int main()
@@ -105,6 +118,7 @@ int main()
         case 'D': Spusteni(); break;
         case 'E': Vypnuti(); break;
         case 'P': stop_with_endrx_pending(); break;
+        case 'H': start_after_overrun(); break;
         default: break;
         }
         test_commands_done = test_commands_done + 1;

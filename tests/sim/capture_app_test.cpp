@@ -156,6 +156,19 @@ TEST(CaptureApp, StopInTheMiddleOfABufferThenStartGivesWholeFrames)
     }
 }
 
+TEST(CaptureApp, StartAfterTheDmaRanOutGivesWholeFrames)
+{
+    CaptureRun run(kChannelSignal);
+    run.command('D');
+    run.wait_frames(2);
+    const std::uint32_t before = run.frames();
+    run.command('H');  // a start with a word waiting in RHR and the DMA out of buffers
+    const std::uint32_t first = run.frames();
+    EXPECT_EQ(first, before) << "the completed buffer was dropped by the restart";
+    run.wait_frames(first + 4);
+    expect_tags_and_channels(run, first, 4, 0, "after the restart");
+}
+
 TEST(CaptureApp, StopWhileEndrxIsPendingYieldsOneMoreFrame)
 {
     CaptureRun run(kChannelSignal);
