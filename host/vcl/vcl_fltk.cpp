@@ -307,6 +307,9 @@ void quit()
 int message_box(const std::string& text, const std::string& caption, unsigned flags)
 {
     fl_message_title(caption.c_str());
+    // The one button of MB_OK, as Windows labels it.
+    fl_close = "OK";
+    fl_ok = "OK";
     fl_message_font(form_font, form_font_size + 1);
     if ((flags & 0xF0u) == MB_ICONEXCLAMATION || (flags & 0xF0u) == MB_ICONSTOP)
         fl_alert("%s", text.c_str());

@@ -2,8 +2,8 @@
 //
 //   gui_test session TRASKEN SCREENSHOT   the FLTK program: a whole session
 //                                         against a pty, then a screenshot
-//   gui_test wine TRASKEN_EXE             the Windows program under Wine:
-//                                         its window opens
+//   gui_test wine TRASKEN_EXE PREFIX      the Windows program under Wine (in
+//                                         the Wine prefix PREFIX): its window opens
 //
 // Exit 77 (skipped) when Xvfb, xdotool, ImageMagick or Wine is not installed.
 #include <signal.h>
@@ -281,15 +281,15 @@ int session(const std::string& trasken, const std::string& screenshot)
     return 0;
 }
 
-int wine_smoke(const std::string& exe)
+int wine_smoke(const std::string& exe, const std::string& prefix)
 {
     if (!installed("wine"))
         return skipped;
-    if (!std::filesystem::exists(exe)) {
-        std::fprintf(stderr, "gui_test: %s not built\n", exe.c_str());
-        return skipped;
-    }
-    pid_t program = spawn({"wine", exe}, {"WINEDEBUG=-all"});
+    if (!std::filesystem::exists(exe))
+        return fail(exe + " was not built");
+    std::filesystem::create_directories(prefix);
+    // A private prefix, without the Mono and Gecko installers.
+    pid_t program = spawn({"wine", exe}, {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="});
     if (program < 0)
         return fail("cannot start wine");
     // A fresh Wine prefix takes a while to set itself up.
@@ -306,7 +306,7 @@ int wine_smoke(const std::string& exe)
 int main(int argc, char** argv)
 {
     if (argc < 3)
-        return fail("usage: gui_test session TRASKEN SCREENSHOT | gui_test wine TRASKEN_EXE");
+        return fail("usage: gui_test session TRASKEN SCREENSHOT | gui_test wine TRASKEN_EXE PREFIX");
     std::string mode = argv[1];
     if (!std::getenv(under_xvfb_variable)) {
         // Always an X server of our own: no clicks on somebody's desktop.
@@ -327,7 +327,7 @@ int main(int argc, char** argv)
     std::string program = std::filesystem::absolute(argv[2]).string();
     if (mode == "session" && argc >= 4)
         return session(program, std::filesystem::absolute(argv[3]).string());
-    if (mode == "wine")
-        return wine_smoke(program);
+    if (mode == "wine" && argc >= 4)
+        return wine_smoke(program, std::filesystem::absolute(argv[3]).string());
     return fail("unknown mode " + mode);
 }

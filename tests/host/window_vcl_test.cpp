@@ -1,0 +1,128 @@
+// The VCL subset's own behaviour on the headless backend: the window-thread
+// call queue, the controls' events and the application object.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "vcl/vcl.h"
+#include "vcl/vcl_headless.h"
+
+namespace {
+
+class VclTest : public ::testing::Test {
+protected:
+    void SetUp() override { vcl_headless::reset(); }
+    void TearDown() override { Application->destroy_forms(); }
+};
+
+TEST_F(VclTest, QueuedCallsRunOnTheDrainingThreadInTheOrderQueued)
+{
+    constexpr int threads = 4;
+    constexpr int calls = 500;
+    const auto window_thread = std::this_thread::get_id();
+    std::vector<std::pair<int, int>> ran;  // touched only by the calls, on this thread
+    bool elsewhere = false;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < calls; ++i)
+                Application->queue_call([&, t, i] {
+                    elsewhere = elsewhere || std::this_thread::get_id() != window_thread;
+                    ran.emplace_back(t, i);
+                });
+        });
+    // Drained while the senders still queue: no call is lost between batches.
+    bool all = vcl_headless::drain_until([&] { return ran.size() == threads * calls; });
+    for (auto& s : senders)
+        s.join();
+    vcl_headless::drain();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(ran.size(), static_cast<std::size_t>(threads * calls));
+    EXPECT_FALSE(elsewhere);
+    std::vector<int> next(threads, 0);
+    for (auto [t, i] : ran)
+        EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << "thread " << t;
+}
+
+TEST_F(VclTest, RunEndsWhenTerminateArrivesFromAnotherThread)
+{
+    TForm* form = nullptr;
+    Application->CreateForm(form);
+    ASSERT_EQ(Application->MainForm(), form);
+    bool ran_before_end = false;
+    std::thread other([&] {
+        Application->queue_call([&] { ran_before_end = true; });
+        Application->queue_call([] { Application->Terminate(); });
+    });
+    Application->Run();
+    other.join();
+    EXPECT_TRUE(ran_before_end);
+    EXPECT_TRUE(Application->Terminated());
+}
+
+TEST_F(VclTest, DestroyingTheFormsDropsCallsStillQueued)
+{
+    TForm* form = nullptr;
+    Application->CreateForm(form);
+    bool ran = false;
+    Application->queue_call([&] { ran = true; });
+    Application->destroy_forms();
+    EXPECT_EQ(Application->MainForm(), nullptr);
+    EXPECT_EQ(vcl_headless::drain(), 0);
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(VclTest, ControlsFireTheirEventsOnlyWhenTheUserCouldUseThem)
+{
+    TForm form(Application);
+    auto* combo = form.own(new TComboBox(&form, "Combo"));
+    auto* button = form.own(new TButton(&form, "Button"));
+    int drops = 0, selects = 0, clicks = 0;
+    combo->OnDropDown = [&](TObject* sender) { drops += sender == combo; };
+    combo->OnSelect = [&](TObject* sender) { selects += sender == combo; };
+    button->OnClick = [&](TObject* sender) { clicks += sender == button; };
+
+    combo->DropDown();
+    combo->Items()->AddObject("COM3", 3);
+    combo->Items()->AddObject("COM12", 12);
+    combo->Select(5);  // no such item
+    EXPECT_EQ(combo->ItemIndex(), -1);
+    combo->Select(1);
+    EXPECT_EQ(combo->ItemIndex(), 1);
+    EXPECT_EQ(combo->Items()->Strings(1), "COM12");
+    EXPECT_EQ(combo->Items()->Objects(1), 12);
+    combo->Items()->Clear();
+    EXPECT_EQ(combo->ItemIndex(), -1);
+    EXPECT_EQ(combo->Items()->Count(), 0);
+    combo->SetEnabled(false);
+    combo->DropDown();
+    EXPECT_EQ(drops, 1);
+    EXPECT_EQ(selects, 1);
+
+    button->SetEnabled(false);
+    button->Click();
+    button->SetEnabled(true);
+    button->Click();
+    EXPECT_EQ(clicks, 1);
+    EXPECT_EQ(form.FindControl("Button"), button);
+    EXPECT_EQ(form.FindControl("none"), nullptr);
+}
+
+TEST_F(VclTest, StandardExceptionDisplay)
+{
+    Application->Title = "Dravelin";
+    for (const char* message : {"Chyba", ""}) {
+        vcl_headless::reset();
+        Exception e(message);
+        Application->ShowException(&e);
+        auto boxes = vcl_headless::message_boxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, message);
+        EXPECT_EQ(boxes[0].caption, "Dravelin");
+        EXPECT_EQ(boxes[0].flags, MB_OK | MB_ICONSTOP);
+    }
+}
+
+}  // namespace
