@@ -31,7 +31,8 @@ void Aic::reset() {
     isr_ = 0;
     read_candidate_ = -1;
     depth_ = 0;
-    lines_ = 0;
+    // The external inputs (FIQ, IRQ0, IRQ1) are pins with pull-ups: high until driven.
+    lines_ = (1u << 0) | (1u << 30) | (1u << 31);
     nirq_ = nfiq_ = false;
     nirq_out_(false);
     nfiq_out_(false);

@@ -17,7 +17,7 @@
         .arm
         .global vectors
 vectors:
-        b       .               @ reset: the tests set PC themselves
+        b       t_count_resets  @ reset (the tests set PC themselves)
         b       und_handler
         b       swi_handler
         b       pabt_handler

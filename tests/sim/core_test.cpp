@@ -1,0 +1,485 @@
+// The simulator core: memory map and remap, the AIC, PMC/CKGR, WDT, PIT and DBGU
+// models, time keeping and the register-access trace.
+#include "cpu_support.h"
+#include "mc.h"
+#include "pit.h"
+#include "pmc.h"
+#include "wdt.h"
+
+#include <set>
+
+using namespace cpu_test;
+using sim::Reg;
+using sim::StopReason;
+
+namespace {
+
+constexpr std::uint32_t kAic = 0xFFFFF000, kPmc = 0xFFFFFC00, kWdt = 0xFFFFFD40, kPit = 0xFFFFFD30;
+
+// ---------------------------------------------------------------- memory map
+
+TEST(MemoryMap, RemapAliasesTheSramFromTheNextInstruction) {
+    sim::Config cfg;
+    cfg.record_trace = true;
+    auto s = load_programs(cfg);
+    const std::uint32_t flash0 = s->read32(0x00100000);
+    start_at(*s, "t_remap");
+    ASSERT_EQ(s->run_cycles(10'000), StopReason::ProgramExited);
+    EXPECT_EQ(s->reg(Reg::R3), flash0) << "flash at 0 after reset";
+    EXPECT_EQ(s->reg(Reg::R6), 0xA5A55A5Au) << "the load right after the MC_RCR store sees the SRAM";
+    EXPECT_EQ(s->reg(Reg::R7), flash0) << "a second remap command maps the flash back";
+    EXPECT_FALSE(s->chip().sram_at_zero());
+    std::size_t rcr_writes = 0;
+    for (const auto& e : s->trace()) rcr_writes += e.write && e.address == 0xFFFFFF00 && e.value == 1;
+    EXPECT_EQ(rcr_writes, 2u);
+}
+
+TEST(MemoryMap, AliasSharesTheBytesBothWays) {
+    auto s = load_programs();
+    s->write32(0xFFFFFF00, 1);  // MC_RCR
+    ASSERT_TRUE(s->chip().sram_at_zero());
+    s->write32(0x00200010, 0x11223344);
+    EXPECT_EQ(s->read32(0x10), 0x11223344u);
+    s->write32(0x20, 0x55667788);
+    EXPECT_EQ(s->read32(0x00200020), 0x55667788u);
+    EXPECT_THROW(s->read32(0x00010000), sim::SimError) << "the SRAM alias is 64 KiB";
+}
+
+TEST(MemoryMap, ResetBringsTheFlashBackToZero) {
+    auto s = load_programs();
+    s->write32(0xFFFFFF00, 1);
+    s->reset();
+    EXPECT_FALSE(s->chip().sram_at_zero());
+    EXPECT_EQ(s->read32(0), s->read32(0x00100000));
+    EXPECT_EQ(s->reg(Reg::PC), 0u);
+    EXPECT_EQ(s->reg(Reg::CPSR) & 0xFFu, 0xD3u) << "Supervisor, IRQ and FIQ masked";
+}
+
+TEST(MemoryMap, ImageLargerThanTheFlashIsRefused) {
+    sim::Simulator s;
+    EXPECT_THROW(s.load_bytes(std::vector<std::uint8_t>(sim::kFlashSize + 1)), sim::SimError);
+    EXPECT_NO_THROW(s.load_bytes(std::vector<std::uint8_t>(sim::kFlashSize)));
+}
+
+// ---------------------------------------------------------------- AIC
+
+struct AicBench {
+    std::unique_ptr<sim::Simulator> s = load_programs();
+    sim::Aic& aic = s->chip().aic();
+    void configure(unsigned src, unsigned prio, bool edge) {
+        aic.write(sim::aic_reg::AIC_SMR + 4 * src, prio | (edge ? 0x20u : 0u));
+        aic.write(sim::aic_reg::AIC_SVR + 4 * src, 0x1000 + src);
+        aic.write(sim::aic_reg::AIC_IECR, 1u << src);
+    }
+    std::uint32_t ivr_read() { return aic.read(sim::aic_reg::AIC_IVR); }
+    void ivr_write() { aic.write(sim::aic_reg::AIC_IVR, 0); }
+    void eoi() { aic.write(sim::aic_reg::AIC_EOICR, 0); }
+    void line(unsigned src, bool level) { s->chip().set_irq_line(src, level); }
+    AicBench() { aic.write(sim::aic_reg::AIC_SPU, 0xDEAD); }
+};
+
+TEST(Aic, HighestPriorityFirstAndLowerOnesWaitForEndOfInterrupt) {
+    AicBench b;
+    b.configure(8, 2, true);
+    b.configure(11, 5, true);
+    b.line(8, true);
+    b.line(11, true);
+    ASSERT_TRUE(b.aic.nirq());
+    EXPECT_EQ(b.ivr_read(), 0x100Bu) << "priority 5 before priority 2";
+    EXPECT_FALSE(b.aic.nirq()) << "nothing above the level being served";
+    EXPECT_EQ(b.aic.peek(sim::aic_reg::AIC_ISR), 11u);
+    b.eoi();
+    ASSERT_TRUE(b.aic.nirq()) << "the lower one once the level is popped";
+    EXPECT_EQ(b.ivr_read(), 0x1008u);
+    b.eoi();
+    EXPECT_FALSE(b.aic.nirq());
+    EXPECT_EQ(b.aic.stack_depth(), 0u);
+}
+
+TEST(Aic, EqualPrioritiesGoByLowestSourceNumber) {
+    AicBench b;
+    b.configure(2, 3, true);
+    b.configure(8, 3, true);
+    b.line(8, true);
+    b.line(2, true);
+    EXPECT_EQ(b.ivr_read(), 0x1002u);
+}
+
+TEST(Aic, HigherPriorityNestsIntoALowerOne) {
+    AicBench b;
+    b.configure(8, 0, true);
+    b.configure(11, 2, true);
+    b.line(8, true);
+    EXPECT_EQ(b.ivr_read(), 0x1008u);
+    b.line(11, true);
+    ASSERT_TRUE(b.aic.nirq()) << "priority 2 interrupts the priority-0 handler";
+    EXPECT_EQ(b.ivr_read(), 0x100Bu);
+    EXPECT_EQ(b.aic.stack_depth(), 2u);
+    b.configure(2, 0, true);
+    b.line(2, true);
+    EXPECT_FALSE(b.aic.nirq()) << "an equal priority does not nest";
+    b.eoi();
+    b.eoi();
+    EXPECT_TRUE(b.aic.nirq()) << "it runs once both levels are done";
+}
+
+TEST(Aic, ProtectModeOnlyTheIvrWriteAcknowledges) {
+    AicBench b;
+    b.aic.write(sim::aic_reg::AIC_DCR, 1);
+    b.configure(8, 4, true);
+    b.line(8, true);
+    EXPECT_EQ(b.ivr_read(), 0x1008u);
+    EXPECT_TRUE(b.aic.nirq()) << "a read alone changes nothing";
+    EXPECT_EQ(b.aic.stack_depth(), 0u);
+    EXPECT_EQ(b.aic.peek(sim::aic_reg::AIC_IPR), 1u << 8);
+    b.ivr_write();
+    EXPECT_FALSE(b.aic.nirq());
+    EXPECT_EQ(b.aic.stack_depth(), 1u);
+    EXPECT_EQ(b.aic.peek(sim::aic_reg::AIC_IPR), 0u) << "the edge is taken by the write";
+}
+
+TEST(Aic, PeekOfIvrNeverChangesState) {
+    for (std::uint32_t dcr : {0u, 1u}) {
+        SCOPED_TRACE(dcr);
+        AicBench b;
+        b.aic.write(sim::aic_reg::AIC_DCR, dcr);
+        b.configure(8, 4, true);
+        b.line(8, true);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(b.aic.peek(sim::aic_reg::AIC_IVR), 0x1008u);
+        EXPECT_EQ(b.s->read32(kAic + sim::aic_reg::AIC_IVR), 0x1008u) << "the debugger's read";
+        EXPECT_TRUE(b.aic.nirq());
+        EXPECT_EQ(b.aic.stack_depth(), 0u);
+        EXPECT_EQ(b.aic.peek(sim::aic_reg::AIC_IPR), 1u << 8);
+    }
+}
+
+TEST(Aic, LevelAndEdgeTriggering) {
+    // Internal sources: SRCTYPE x0 follows the level, x1 latches the rising edge.
+    AicBench b;
+    b.configure(8, 1, false);  // level
+    b.configure(9, 1, true);   // edge
+    b.line(8, true);
+    b.line(9, true);
+    b.line(9, false);
+    EXPECT_EQ(b.aic.peek(sim::aic_reg::AIC_IPR), (1u << 8) | (1u << 9)) << "the edge stays latched";
+    b.aic.write(sim::aic_reg::AIC_ICCR, (1u << 8) | (1u << 9));
+    EXPECT_EQ(b.aic.peek(sim::aic_reg::AIC_IPR), 1u << 8) << "ICCR clears an edge, not a level";
+    b.aic.write(sim::aic_reg::AIC_ISCR, (1u << 8) | (1u << 9));
+    EXPECT_EQ(b.aic.peek(sim::aic_reg::AIC_IPR), (1u << 8) | (1u << 9));
+    b.line(8, false);
+    EXPECT_EQ(b.aic.peek(sim::aic_reg::AIC_IPR), 1u << 9) << "the level source follows its line";
+    EXPECT_EQ(b.ivr_read(), 0x1009u);
+    EXPECT_EQ(b.aic.peek(sim::aic_reg::AIC_IPR), 0u) << "acknowledge clears the edge";
+}
+
+TEST(Aic, ExternalSourcesTypes) {
+    const struct { unsigned srctype; bool idle_line; bool active_line; bool edge; } cases[] = {
+        {0, true, false, false},  // low level
+        {1, true, false, true},   // falling edge
+        {2, false, true, false},  // high level
+        {3, false, true, true},   // rising edge
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.srctype);
+        AicBench b;
+        b.line(30, c.idle_line);
+        b.aic.write(sim::aic_reg::AIC_SMR + 4 * 30, 1 | (c.srctype << 5));
+        b.aic.write(sim::aic_reg::AIC_IECR, 1u << 30);
+        EXPECT_FALSE(b.aic.nirq());
+        b.line(30, c.active_line);
+        EXPECT_TRUE(b.aic.nirq());
+        b.line(30, c.idle_line);
+        EXPECT_EQ(b.aic.nirq(), c.edge) << "only an edge survives the line going back";
+    }
+}
+
+TEST(Aic, SpuriousWhenTheSourceDropsBeforeTheIvrRead) {
+    AicBench b;
+    b.configure(8, 3, false);
+    b.line(8, true);
+    ASSERT_TRUE(b.aic.nirq());
+    b.line(8, false);
+    EXPECT_EQ(b.ivr_read(), 0xDEADu) << "AIC_SPU";
+    EXPECT_EQ(b.aic.stack_depth(), 0u);
+    b.eoi();  // the dispatcher still writes AIC_EOICR: harmless
+    EXPECT_EQ(b.aic.stack_depth(), 0u);
+    EXPECT_FALSE(b.aic.nirq());
+}
+
+TEST(Aic, EightLevelStackFillsAndEmpties) {
+    AicBench b;
+    for (unsigned prio = 0; prio < 8; ++prio) {
+        b.configure(2 + prio, prio, true);
+        b.line(2 + prio, true);
+        ASSERT_EQ(b.ivr_read(), 0x1002u + prio);
+    }
+    EXPECT_EQ(b.aic.stack_depth(), 8u);
+    EXPECT_EQ(b.aic.current_level(), 7);
+    for (int i = 0; i < 8; ++i) b.eoi();
+    EXPECT_EQ(b.aic.stack_depth(), 0u);
+    EXPECT_TRUE(b.s->faults().empty());
+}
+
+TEST(Aic, DisabledSourceStaysPendingWithoutInterrupt) {
+    AicBench b;
+    b.configure(8, 3, true);
+    b.aic.write(sim::aic_reg::AIC_IDCR, 1u << 8);
+    b.line(8, true);
+    EXPECT_FALSE(b.aic.nirq());
+    EXPECT_EQ(b.aic.peek(sim::aic_reg::AIC_IPR), 1u << 8);
+    EXPECT_EQ(b.aic.peek(sim::aic_reg::AIC_CISR), 0u);
+    b.aic.write(sim::aic_reg::AIC_IECR, 1u << 8);
+    EXPECT_EQ(b.aic.peek(sim::aic_reg::AIC_CISR), 2u) << "NIRQ";
+}
+
+// ---------------------------------------------------------------- PMC, time
+
+// Runs the idle loop until `pred`; returns the simulated time it became true.
+sim::Picos time_until(sim::Simulator& s, const std::function<bool()>& pred) {
+    EXPECT_EQ(s.run_until(pred, 10'000'000), StopReason::Condition);
+    return s.now();
+}
+
+constexpr sim::Picos kSlowCycle = 1'000'000'000'000ull / 32768;
+
+TEST(Pmc, OscillatorAndPllBecomeReadyAfterTheirStartUpTimes) {
+    auto s = load_programs();
+    start_at(*s, "t_idle");
+    auto sr = [&] { return s->read32(kPmc + sim::pmc_reg::PMC_SR); };
+    EXPECT_EQ(sr(), sim::pmc_reg::MCKRDY) << "reset: only MCKRDY";
+    const sim::Picos t0 = s->now();
+    s->write32(kPmc + sim::pmc_reg::CKGR_MOR, 0x4001);  // OSCOUNT = 64
+    const sim::Picos mosc = time_until(*s, [&] { return (sr() & sim::pmc_reg::MOSCS) != 0; }) - t0;
+    EXPECT_GE(mosc, 512 * kSlowCycle);
+    EXPECT_LT(mosc, 520 * kSlowCycle);
+    const sim::Picos t1 = s->now();
+    s->write32(kPmc + sim::pmc_reg::CKGR_PLLR, 0x1048100E);  // PLLCOUNT = 16
+    EXPECT_EQ(sr() & sim::pmc_reg::LOCK, 0u);
+    const sim::Picos lock = time_until(*s, [&] { return (sr() & sim::pmc_reg::LOCK) != 0; }) - t1;
+    EXPECT_GE(lock, 16 * kSlowCycle);
+    EXPECT_LT(lock, 24 * kSlowCycle);
+}
+
+TEST(Pmc, MasterClockFollowsMckrOnceMckrdyRises) {
+    auto s = load_programs();
+    start_at(*s, "t_idle");
+    auto sr = [&] { return s->read32(kPmc + sim::pmc_reg::PMC_SR); };
+    s->write32(kPmc + sim::pmc_reg::CKGR_MOR, 0x4001);
+    time_until(*s, [&] { return (sr() & sim::pmc_reg::MOSCS) != 0; });
+    s->write32(kPmc + sim::pmc_reg::CKGR_PLLR, 0x1048100E);
+    time_until(*s, [&] { return (sr() & sim::pmc_reg::LOCK) != 0; });
+    const struct { std::uint32_t mckr; std::uint64_t hz; } steps[] = {
+        {0x04, 16384},                              // slow clock / 2
+        {0x07, 18'432'000ull * 73 / 14 / 2},        // PLL / 2: 48.05 MHz
+        {0x01, 18'432'000},                         // main clock
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.mckr);
+        s->write32(kPmc + sim::pmc_reg::PMC_MCKR, st.mckr);
+        EXPECT_EQ(sr() & sim::pmc_reg::MCKRDY, 0u);
+        const sim::Picos before = s->now();
+        time_until(*s, [&] { return (sr() & sim::pmc_reg::MCKRDY) != 0; });
+        EXPECT_GE(s->now() - before, 2 * kSlowCycle);
+        EXPECT_EQ(s->mck_hz(), st.hz);
+    }
+}
+
+TEST(Pmc, PeripheralClockGates) {
+    auto s = load_programs();
+    auto& clocks = s->chip();
+    EXPECT_TRUE(clocks.peripheral_clock(sim::pid::SYSC)) << "always clocked";
+    EXPECT_FALSE(clocks.peripheral_clock(sim::pid::SSC));
+    s->write32(kPmc + sim::pmc_reg::PMC_PCER, (1u << sim::pid::SSC) | (1u << sim::pid::UDP));
+    EXPECT_TRUE(clocks.peripheral_clock(sim::pid::SSC));
+    s->write32(kPmc + sim::pmc_reg::PMC_PCDR, 1u << sim::pid::SSC);
+    EXPECT_FALSE(clocks.peripheral_clock(sim::pid::SSC));
+    EXPECT_EQ(s->read32(kPmc + sim::pmc_reg::PMC_PCSR), 1u << sim::pid::UDP);
+    EXPECT_EQ(clocks.usb_clock_hz(), 0u) << "no UDP system clock, no PLL";
+}
+
+TEST(Time, CyclesAndPicosecondsConvertWithoutDrift) {
+    auto s = load_programs();
+    auto& chip = s->chip();
+    for (std::uint64_t hz : {32'768ull, 48'054'857ull, 18'432'000ull}) {
+        SCOPED_TRACE(hz);
+        chip.set_mck(hz);
+        const sim::Cycle c0 = chip.cycles();
+        const sim::Picos t0 = chip.now();
+        // One second from here is exactly `hz` cycles; any instant maps to its first cycle.
+        EXPECT_EQ(chip.first_cycle_at_or_after(t0 + 1'000'000'000'000ull) - c0, hz);
+        EXPECT_EQ(chip.picos_at(c0 + hz) - t0, 1'000'000'000'000ull);
+        const sim::Picos odd = t0 + 123'456'789;
+        const sim::Cycle c = chip.first_cycle_at_or_after(odd);
+        EXPECT_GE(chip.picos_at(c), odd);
+        EXPECT_LT(chip.picos_at(c - 1), odd);
+        s->run_cycles(1000);
+    }
+}
+
+TEST(Time, EventsRunInTimeOrderThenInOrderOfScheduling) {
+    auto s = load_programs();
+    start_at(*s, "t_idle");
+    auto& chip = s->chip();
+    std::vector<int> order;
+    std::vector<sim::Cycle> at;
+    const sim::Cycle c0 = chip.cycles();
+    chip.after_cycles(300, [&] { order.push_back(2); at.push_back(chip.cycles()); });
+    chip.after_cycles(100, [&] { order.push_back(1); at.push_back(chip.cycles()); });
+    chip.after_cycles(300, [&] { order.push_back(3); });
+    const auto dropped = chip.after_cycles(200, [&] { order.push_back(99); });
+    chip.cancel(dropped);
+    s->run_cycles(1000);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    ASSERT_EQ(at.size(), 2u);
+    EXPECT_GE(at[0], c0 + 100);
+    EXPECT_LT(at[0], c0 + 110) << "at the first block boundary after the event's time";
+    EXPECT_GE(at[1], c0 + 300);
+}
+
+// ---------------------------------------------------------------- WDT
+
+TEST(Wdt, ModeRegisterTakesOneWriteAfterReset) {
+    auto s = load_programs();
+    s->write32(kWdt + sim::wdt_reg::WDT_MR, 0x00008000);  // WDDIS
+    s->write32(kWdt + sim::wdt_reg::WDT_MR, 0x3FFF2FFF);
+    EXPECT_EQ(s->read32(kWdt + sim::wdt_reg::WDT_MR), 0x00008000u);
+    start_at(*s, "t_idle");
+    s->run_for_seconds(20);
+    EXPECT_EQ(s->read32(kWdt + sim::wdt_reg::WDT_SR), 0u) << "disabled for good";
+}
+
+TEST(Wdt, ExpiryResetsTheChip) {
+    const struct { const char* name; std::uint32_t mr; double run_s; } cases[] = {
+        {"left running from reset (16 s)", 0, 17.0},
+        {"WDV = 16 ticks, then the reset value", 0x3FFF2010, 0.1},  // 17 x 128 slow clocks = 66 ms
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = load_programs();
+        s->write32(0x00200000, 0);
+        // The reset vector leads to t_count_resets: it counts starts in the first SRAM word.
+        s->run_for_seconds(0.001);
+        ASSERT_EQ(s->read32(0x00200000), 1u);
+        if (c.mr) s->write32(kWdt + sim::wdt_reg::WDT_MR, c.mr);
+        s->write32(0xFFFFFF00, 1);  // remap, to see the reset undo it
+        s->run_for_seconds(c.run_s);
+        EXPECT_EQ(s->read32(0x00200000), 2u) << "one watchdog reset, a new start from the reset vector";
+        bool logged = false;
+        for (const auto& l : s->log_lines()) logged |= l.find("watchdog reset") != std::string::npos;
+        EXPECT_TRUE(logged);
+        EXPECT_EQ(s->read32(kWdt + sim::wdt_reg::WDT_MR), 0x3FFF2FFFu) << "its registers reset";
+        EXPECT_FALSE(s->chip().sram_at_zero());
+    }
+}
+
+// ---------------------------------------------------------------- PIT
+
+TEST(Pit, PeriodAndInterruptOnlyWhenEnabled) {
+    for (bool irq_enabled : {false, true}) {
+        SCOPED_TRACE(irq_enabled);
+        auto s = load_programs();
+        start_at(*s, "t_idle");
+        s->write32(kAic + sim::aic_reg::AIC_IECR, 1u << sim::pid::SYSC);
+        s->write32(kPit + sim::pit_reg::PIT_MR, 9 | (1u << 24) | (irq_enabled ? 1u << 25 : 0u));
+        const sim::Cycle c0 = s->cycles();
+        ASSERT_EQ(s->run_until([&] { return s->read32(kPit + sim::pit_reg::PIT_SR) != 0; }, 10'000),
+                  StopReason::Condition);
+        EXPECT_GE(s->cycles() - c0, 160u) << "(PIV + 1) x 16 MCK cycles";
+        EXPECT_LT(s->cycles() - c0, 170u);
+        EXPECT_EQ(s->chip().aic().nirq(), irq_enabled);
+        s->chip().peripheral("PIT")->read(sim::pit_reg::PIT_PIVR);
+        EXPECT_FALSE(s->chip().aic().nirq()) << "reading PIT_PIVR clears PITS";
+    }
+}
+
+// ---------------------------------------------------------------- DBGU
+
+TEST(Dbgu, TransmitterIsPacedByTheBaudRate) {
+    const struct { const char* name; std::uint32_t mr, brgr; sim::Cycle bit_cycles, bits; } cases[] = {
+        {"no parity, CD 1", 0x800, 1, 16, 10},
+        {"even parity, CD 2", 0x000, 2, 32, 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = load_programs();
+        start_at(*s, "t_dbgu");
+        s->set_reg(Reg::R9, c.mr);
+        s->set_reg(Reg::R8, c.brgr);
+        const sim::Cycle c0 = s->cycles();
+        ASSERT_EQ(s->run_cycles(100'000), StopReason::ProgramExited);
+        EXPECT_EQ(s->console_text(), "Hi!\n");
+        EXPECT_EQ(s->console_text_on_pin(), "") << "PA10 is not handed to the DBGU";
+        const auto& chars = s->console();
+        ASSERT_EQ(chars.size(), 4u);
+        const sim::Cycle frame = c.bit_cycles * c.bits;
+        for (std::size_t i = 1; i < chars.size(); ++i) {
+            EXPECT_GE(chars[i].cycle - chars[i - 1].cycle, frame);
+            EXPECT_LT(chars[i].cycle - chars[i - 1].cycle, frame + 40);
+        }
+        EXPECT_GE(s->cycles() - chars.back().cycle, frame) << "TXEMPTY only after the last frame";
+        EXPECT_GT(chars.front().cycle, c0);
+    }
+}
+
+struct RoutedLines final : sim::Lines {
+    bool routed = false;
+    bool level(unsigned) const override { return true; }
+    bool peripheral_owns(unsigned line, char p) const override { return routed && line == 10 && p == 'A'; }
+    void drive_external(unsigned, int) override {}
+    void peripheral_output(unsigned, char, bool) override {}
+    void watch(std::function<void(unsigned, bool)>) override {}
+};
+
+TEST(Dbgu, CapturesWhetherEachCharacterReachedThePin) {
+    auto s = load_programs();
+    RoutedLines lines;
+    lines.routed = true;
+    s->chip().set_lines(&lines);
+    start_at(*s, "t_dbgu");
+    s->set_reg(Reg::R9, 0x800);
+    s->set_reg(Reg::R8, 1);
+    // Take PA10 away from the DBGU after the second character has started.
+    ASSERT_EQ(s->run_until([&] { return s->console().size() == 2; }, 100'000), StopReason::Condition);
+    lines.routed = false;
+    ASSERT_EQ(s->run_cycles(100'000), StopReason::ProgramExited);
+    s->chip().set_lines(nullptr);
+    EXPECT_EQ(s->console_text(), "Hi!\n");
+    EXPECT_EQ(s->console_text_on_pin(), "Hi");
+}
+
+// ---------------------------------------------------------------- trace
+
+TEST(Trace, FormatIsCycleKindAddressValue) {
+    EXPECT_EQ(sim::format_trace({12, true, 0xFFFFF124, 0xFFFFFFFF}), "12 W FFFFF124 FFFFFFFF");
+    EXPECT_EQ(sim::format_trace({0, false, 0xFFFFFC68, 0x8}), "0 R FFFFFC68 00000008");
+}
+
+TEST(Trace, SameProgramSameTrace) {
+    auto run = [] {
+        sim::Config cfg;
+        cfg.record_trace = true;
+        auto s = load_programs(cfg);
+        start_at(*s, "t_dbgu");
+        s->set_reg(Reg::R9, 0x800);
+        s->set_reg(Reg::R8, 3);
+        s->run_cycles(200'000);
+        return s->trace_lines();
+    };
+    const auto a = run();
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a, run());
+    std::set<std::string> kinds;
+    sim::Cycle last = 0;
+    for (const auto& line : a) {
+        unsigned long long cycle = 0;
+        char kind = 0;
+        unsigned address = 0, value = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%llu %c %8X %8X", &cycle, &kind, &address, &value), 4) << line;
+        EXPECT_GE(cycle, last) << "cycles never go back";
+        last = cycle;
+        kinds.insert(std::string(1, kind));
+    }
+    EXPECT_EQ(kinds, (std::set<std::string>{"R", "W"}));
+}
+
+}  // namespace
