@@ -1,7 +1,6 @@
 #include "usb_host.h"
 
 #include <algorithm>
-#include <memory>
 #include <set>
 
 namespace sim {
@@ -1027,30 +1026,9 @@ void UsbHost::enum_step(int step)
             }
             enum_.strings[0] = r.data;
             add(check_string_descriptor(r.data, true));
-            const std::uint16_t lang = r.data.size() >= 4 ? le16(r.data, 2) : 0x0409;
-            auto fetch = std::make_shared<std::function<void(std::size_t)>>();
-            *fetch = [this, wanted, lang, fetch, add](std::size_t k) {
-                if (k == wanted.size()) return enum_step(8);
-                const std::uint8_t idx = wanted[k];
-                const std::uint64_t ep = epoch_;
-                get_descriptor(DT_STRING, idx, lang, 255, [this, idx, k, fetch, add, ep, wanted](const ControlResult& rr) {
-                    if (ep != epoch_ || rr.outcome == Outcome::Gone) return;
-                    if (rr.outcome == Outcome::Data) {
-                        enum_.strings[idx] = rr.data;
-                        add(check_string_descriptor(rr.data, false));
-                        if (idx == enum_.device_descriptor[15]) {
-                            std::string text;
-                            for (std::size_t i = 2; i + 1 < rr.data.size(); i += 2)
-                                text += rr.data[i + 1] == 0 && rr.data[i] < 0x80 ? static_cast<char>(rr.data[i]) : '?';
-                            enum_.product = text;
-                        }
-                    } else {
-                        violation("string descriptor " + std::to_string(idx) + ": " + to_string(rr.outcome));
-                    }
-                    (*fetch)(k + 1);
-                });
-            };
-            (*fetch)(0);
+            string_lang_ = r.data.size() >= 4 ? le16(r.data, 2) : 0x0409;
+            strings_wanted_ = wanted;
+            fetch_string(0);
         }));
         return;
     }
@@ -1097,6 +1075,29 @@ void UsbHost::enum_step(int step)
     }
     default: return;
     }
+}
+
+void UsbHost::fetch_string(std::size_t k)
+{
+    if (k == strings_wanted_.size()) return enum_step(8);
+    const std::uint8_t idx = strings_wanted_[k];
+    const std::uint64_t epoch = epoch_;
+    get_descriptor(DT_STRING, idx, string_lang_, 255, [this, idx, k, epoch](const ControlResult& r) {
+        if (epoch != epoch_ || r.outcome == Outcome::Gone) return;
+        if (r.outcome == Outcome::Data) {
+            enum_.strings[idx] = r.data;
+            for (const auto& v : check_string_descriptor(r.data, false)) violation(v);
+            if (idx == enum_.device_descriptor[15]) {
+                std::string text;
+                for (std::size_t i = 2; i + 1 < r.data.size(); i += 2)
+                    text += r.data[i + 1] == 0 && r.data[i] < 0x80 ? static_cast<char>(r.data[i]) : '?';
+                enum_.product = text;
+            }
+        } else {
+            violation("string descriptor " + std::to_string(idx) + ": " + to_string(r.outcome));
+        }
+        fetch_string(k + 1);
+    });
 }
 
 void UsbHost::parse_configuration()

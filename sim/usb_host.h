@@ -227,6 +227,7 @@ private:
     void get_descriptor(std::uint8_t type, std::uint8_t index, std::uint16_t lang, std::uint16_t length,
                         std::function<void(const ControlResult&)> then);
     void parse_configuration();
+    void fetch_string(std::size_t k);
     void log(const std::string& line);
 
     Services& s_;
@@ -272,6 +273,8 @@ private:
 
     Enumeration enum_;
     int enum_attempts_ = 0;
+    std::vector<std::uint8_t> strings_wanted_;
+    std::uint16_t string_lang_ = 0;
     std::uint64_t enumerations_ = 0;
     std::vector<std::string> violations_;
     std::vector<std::string> control_log_;
