@@ -1,0 +1,99 @@
+// melvorn-sim's command line: bad input gives one line on stderr and exit status 2;
+// a good run writes its trace and console files and a summary.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kSim = std::string(DRAVELIN_BIN_DIR) + "/melvorn-sim";
+
+struct Outcome {
+    int status;
+    std::string err;
+};
+
+std::string dir() { return ::testing::TempDir(); }
+
+Outcome run(const std::string& args) {
+    const std::string err_file = dir() + "melvorn_sim_cli_err.txt";
+    const std::string cmd = kSim + " " + args + " >/dev/null 2>" + err_file;
+    const int rc = std::system(cmd.c_str());
+    std::ifstream f(err_file);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ss.str()};
+}
+
+std::string write_file(const std::string& name, const std::string& bytes) {
+    const std::string path = dir() + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+TEST(Cli, BadInputIsOneLineAndStatus2) {
+    const std::string loop = write_file("cli_loop.bin", std::string("\xFE\xFF\xFF\xEA", 4));  // b .
+    const std::string big = write_file("cli_big.bin", std::string(256 * 1024 + 4, '\0'));
+    const struct { std::string args, says; } cases[] = {
+        {"", "no firmware image"},
+        {"--image " + dir() + "no_such_image.bin", "not found"},
+        {"--image " + big, "does not fit"},
+        {"--image " + loop + " --frobnicate", "unknown option --frobnicate"},
+        {"--image " + loop + " --seconds", "needs a value"},
+        {"--image " + loop + " --seconds -1", "--seconds"},
+        {"--image " + loop + " --seconds 1x", "--seconds"},
+        {"--image " + loop + " --speed warp", "--speed"},
+        {"--image " + loop + " stray", "unexpected argument"},
+        {"--image " + loop + " --trace /nonexistent/dir/trace.txt --seconds 0.01", "trace"},
+        {"--image " + loop + " --console /nonexistent/dir/c.txt --seconds 0.01", "console"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome o = run(c.args);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    }
+}
+
+TEST(Cli, RunWritesTraceConsoleAndSummary) {
+    // Enables the DBGU transmitter at CD = 1 and sends 'A' forever:
+    //   mvn r0, #0xD00; bic r0, r0, #0xFF      mov r1, #1; str r1, [r0, #0x20]
+    //   mov r1, #0x40; str r1, [r0]            mov r1, #0x800; str r1, [r0, #4]
+    //   loop: ldr r2, [r0, #0x14]; tst r2, #2; beq loop; mov r1, #'A'; str r1, [r0, #0x1C]; b loop
+    const std::vector<std::uint32_t> words = {0xE3E00C0D, 0xE3C000FF, 0xE3A01001, 0xE5801020, 0xE3A01040, 0xE5801000,
+                                              0xE3A01B02, 0xE5801004, 0xE5902014, 0xE3120002, 0x0AFFFFFC,
+                                              0xE3A01041, 0xE580101C, 0xEAFFFFF9};
+    std::string bytes;
+    for (auto w : words)
+        for (int b = 0; b < 4; ++b) bytes += static_cast<char>((w >> (8 * b)) & 0xFF);
+    const std::string image = write_file("cli_console.bin", bytes);
+    const std::string trace = dir() + "cli_trace.txt", console = dir() + "cli_console.txt";
+    const Outcome o = run("--image " + image + " --seconds 0.1 --speed max --trace " + trace + " --console " + console);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto at = o.err.find("melvorn-sim: ");
+    ASSERT_NE(at, std::string::npos) << o.err;
+    const double simulated = std::atof(o.err.c_str() + at + 13);
+    EXPECT_GE(simulated, 0.1) << "time moves in whole blocks: the run ends at the first one past 0.1 s";
+    EXPECT_LT(simulated, 0.101);
+    EXPECT_NE(o.err.find("time limit reached"), std::string::npos) << o.err;
+    std::ifstream t(trace);
+    std::string first;
+    std::getline(t, first);
+    EXPECT_EQ(first.substr(first.find(' ')), " W FFFFF220 00000001");
+    std::ifstream c(console);
+    std::string text;
+    std::getline(c, text);
+    // 32768 Hz / 16 = 2048 baud, 10 bits a character: about 20 characters in 0.1 s.
+    EXPECT_GE(text.size(), 19u);
+    EXPECT_LE(text.size(), 22u);
+    EXPECT_EQ(text.find_first_not_of('A'), std::string::npos);
+}
+
+}  // namespace
