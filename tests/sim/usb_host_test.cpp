@@ -1,6 +1,7 @@
 // The USB host model against an in-test device on the UDP model.
 #include "usb_bench.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace usbtest {
@@ -262,6 +263,30 @@ TEST(UsbHostBulk, ReceiverThatCannotTakeMoreStopsThePolling)
     EXPECT_TRUE(b.rd(UDP_CSR(2)) & TXPKTRDY);
     room = true;
     ASSERT_TRUE(b.run_until([&] { return got.size() == 1; }, 5 * kMs));
+}
+
+TEST(UsbHostBulk, InterruptEndpointPolledAtItsInterval)
+{
+    Bus b;
+    ASSERT_TRUE(b.enumerate());
+    auto notifications = [&] {
+        return std::count_if(b.log.lines.begin(), b.log.lines.end(),
+                             [](const std::string& l) { return l.find("notification of 2 bytes") != std::string::npos; });
+    };
+    // Keep a notification waiting on endpoint 3 all the time: the host takes one per
+    // bInterval (10 frames), no more.
+    const auto start = notifications();
+    for (int step = 0; step < 1000; ++step) {
+        if (!(b.rd(UDP_CSR(3)) & TXPKTRDY)) {
+            b.wr(UDP_FDR(3), 0xA1);
+            b.wr(UDP_FDR(3), 0x20);
+            b.csr_set(3, TXPKTRDY);
+        }
+        b.sched.run_for(100 * kUs);
+    }
+    const auto taken = notifications() - start;
+    EXPECT_GE(taken, 9);
+    EXPECT_LE(taken, 11);
 }
 
 TEST(UsbHostBus, UnplugPlugAndResetOnDemand)
