@@ -92,6 +92,14 @@ std::tm local_time_now()
     return local;
 }
 
+// The name COMn is opened by: Windows opens the bare names COM1 to COM9
+// only, COM10 and above solely in the device namespace, "\\.\COMn", which
+// serves every n. The list shows the plain COMn.
+void port_device_name(char* out, std::size_t size, int n)
+{
+    std::snprintf(out, size, "\\\\.\\COM%i", n);
+}
+
 template <class T>
 T* make_control(TFmain* form, const char* name, int left, int top, int width, int height, const char* caption,
                 int tab_order, bool enabled)
@@ -240,11 +248,13 @@ void TFmain::PortyDropDown(TObject*)
 {
     Porty->Items()->Clear();
     for (int n = 1; n <= highest_port; ++n) {
-        char name[8];
-        std::snprintf(name, sizeof name, "COM%i", n);
-        HANDLE h = CreateFileA(name, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        char device[16];
+        port_device_name(device, sizeof device, n);
+        HANDLE h = CreateFileA(device, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE)
             continue;
+        char name[8];
+        std::snprintf(name, sizeof name, "COM%i", n);
         Porty->Items()->AddObject(name, n);
         CloseHandle(h);
     }
@@ -270,7 +280,7 @@ void TFmain::Button1Click(TObject*)
         disconnect_and_close();
 
     char name[16];
-    std::snprintf(name, sizeof name, "COM%i", static_cast<int>(selected_port));
+    port_device_name(name, sizeof name, static_cast<int>(selected_port));
     // The read size outlives connections, and the event thread posts its first
     // read as soon as it starts, maybe before open_port returns: set it first,
     // or that read could ask for a stale size and split the frames after it.

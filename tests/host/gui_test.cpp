@@ -4,6 +4,8 @@
 //                                         against a pty, then a screenshot
 //   gui_test wine TRASKEN_EXE PREFIX      the Windows program under Wine (in
 //                                         the Wine prefix PREFIX): its window opens
+//   gui_test wine-session TRASKEN_EXE PREFIX SCREENSHOT
+//                                         the same, a session against a pty
 //
 // Exit 77 (skipped) when Xvfb, xdotool, ImageMagick or Wine is not installed.
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -140,6 +143,69 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeo
         std::this_thread::sleep_for(10ms);
     }
     return done();
+}
+
+// Frames from the board into the pty; true once the port has taken them all
+// (nothing left in the slave's input queue, seen through `watch`).
+bool send_frames(const window_support::Pty& pty, int watch, std::initializer_list<int> counters)
+{
+    std::vector<std::uint8_t> frames;
+    for (int counter : counters) {
+        auto f = window_support::sample_frame(counter);
+        frames.insert(frames.end(), f.begin(), f.end());
+    }
+    pty.write(frames);
+    return wait_for(
+        [&] {
+            int queued = -1;
+            return ioctl(watch, FIONREAD, &queued) == 0 && queued == 0;
+        },
+        5s);
+}
+
+// Vysledky.txt is a header with a time, then exactly body.
+bool results_are(const window_support::ScratchDir& scratch, const std::string& body, const char* when)
+{
+    static const std::regex header(R"re("[A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4}\r\n" LC\r\n)re");
+    std::string file = scratch.read("Vysledky.txt");
+    std::smatch m;
+    if (!std::regex_search(file, m, header, std::regex_constants::match_continuous)) {
+        std::fprintf(stderr, "gui_test: %s: no header in Vysledky.txt:\n%s", when, file.c_str());
+        return false;
+    }
+    if (file.substr(static_cast<std::size_t>(m.length(0))) != body) {
+        std::fprintf(stderr, "gui_test: %s: Vysledky.txt differs:\n%s", when, file.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> visible_windows()
+{
+    std::vector<std::string> ids;
+    std::string out = run("xdotool search --onlyvisible --name '' 2>/dev/null");
+    std::size_t at = 0;
+    while (at < out.size()) {
+        std::size_t end = out.find('\n', at);
+        if (end == std::string::npos)
+            end = out.size();
+        if (end > at)
+            ids.push_back(out.substr(at, end - at));
+        at = end + 1;
+    }
+    return ids;
+}
+
+// The screen position of a window (xdotool's --shell output).
+bool window_position(const std::string& id, int& x, int& y)
+{
+    std::string out = run("xdotool getwindowgeometry --shell " + id);
+    auto xs = out.find("X="), ys = out.find("Y=");
+    if (xs == std::string::npos || ys == std::string::npos)
+        return false;
+    x = std::atoi(out.c_str() + xs + 2);
+    y = std::atoi(out.c_str() + ys + 2);
+    return true;
 }
 
 int session(const std::string& trasken, const std::string& screenshot)
@@ -301,6 +367,101 @@ int wine_smoke(const std::string& exe, const std::string& prefix)
     return 0;
 }
 
+
+// trasken.exe under Wine against a pty given to Wine as COM63: the USER32
+// window, its drop-down list and buttons, and the Windows build's serial port.
+int wine_session(const std::string& exe, const std::string& prefix, const std::string& screenshot)
+{
+    if (!installed("wine") || !installed("import"))
+        return skipped;
+    if (!std::filesystem::exists(exe))
+        return fail(exe + " was not built");
+    std::filesystem::create_directories(prefix);
+    window_support::ScratchDir scratch;
+    window_support::Pty pty;
+    int watch = ::open(pty.slave_name().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (watch < 0)
+        return fail("cannot open the pty's slave side");
+    std::string log_path = (scratch.path() / "log.txt").string();
+    pid_t program = spawn({"wine", exe},
+                          {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=", "TRASKEN_LOG_ECHO=1"},
+                          log_path);
+    if (program < 0)
+        return fail("cannot start wine");
+    auto log_has = [&](const std::string& line) { return scratch.read("log.txt").find(line) != std::string::npos; };
+    auto give_up = [&](const std::string& why) {
+        run("import -window root '" + screenshot + "'");
+        stop(program);
+        ::close(watch);
+        return fail(why + " (screen in " + screenshot + ")");
+    };
+    std::string window = find_window(120s, program);
+    if (window.empty())
+        return give_up("no window captioned \"Dravelin\" under Wine");
+
+    // Wine's COM ports are the links in the prefix; ours is the last of the
+    // list. The others that open come before it.
+    const std::filesystem::path devices = std::filesystem::path(prefix) / "dosdevices";
+    std::filesystem::remove(devices / "com63");
+    std::filesystem::create_symlink(pty.slave_name(), devices / "com63");
+    int before = 0;
+    for (int n = 1; n < 63; ++n) {
+        std::error_code ec;
+        auto path = devices / ("com" + std::to_string(n));
+        if (!std::filesystem::exists(path, ec))
+            continue;
+        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0) {
+            ++before;
+            ::close(fd);
+        }
+    }
+
+    // The list drops down as a window of its own; Wine may take a moment
+    // before the new window takes clicks.
+    std::string list;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; list.empty() && std::chrono::steady_clock::now() < deadline;) {
+        auto shown = visible_windows();
+        click_control(window, 24, 16, 105, 21);
+        wait_for(
+            [&] {
+                for (const std::string& id : visible_windows())
+                    if (std::find(shown.begin(), shown.end(), id) == shown.end())
+                        list = id;
+                return !list.empty();
+            },
+            1s);
+    }
+    int wx = 0, wy = 0, lx = 0, ly = 0;
+    if (list.empty() || !window_position(window, wx, wy) || !window_position(list, lx, ly))
+        return give_up("the port list did not drop down");
+    click(window, lx - wx + 20, ly - wy + 13 * before + 6);
+
+    click_control(window, 24, 56, 105, 25);
+    if (!wait_for([&] { return log_has("Spojeno !"); }, 10s))
+        return give_up("no \"Spojeno !\" after Spojit");
+    click_control(window, 152, 16, 75, 25);
+    if (pty.read(1, 5s) != "D")
+        return give_up("Start sent no \"D\"");
+    bool taken = send_frames(pty, watch, {10, 30});
+    click_control(window, 152, 56, 75, 25);
+    bool stopped = pty.read(1, 5s) == "E";
+    click_control(window, 24, 104, 105, 25);
+    bool released = wait_for([&] { return log_has("Nyní lze otevřít soubor Vysledky.Txt"); }, 10s);
+    run("import -window root '" + screenshot + "'");
+    std::string log = scratch.read("log.txt");
+    stop(program);
+    ::close(watch);
+    std::filesystem::remove(devices / "com63");
+    std::printf("log:\n%s", log.c_str());
+    if (!taken || !stopped || !released)
+        return fail(!taken ? "the frames were not read" : !stopped ? "Stop sent no \"E\"" : "Odpojit did not finish");
+    if (!results_are(scratch, window_support::sample_lines(1) + window_support::sample_lines(3), "under Wine"))
+        return 1;
+    std::printf("session recorded under Wine; screenshot %s\n", screenshot.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -327,6 +488,8 @@ int main(int argc, char** argv)
     std::string program = std::filesystem::absolute(argv[2]).string();
     if (mode == "session" && argc >= 4)
         return session(program, std::filesystem::absolute(argv[3]).string());
+    if (mode == "wine-session" && argc >= 5)
+        return wine_session(program, std::filesystem::absolute(argv[3]).string(), std::filesystem::absolute(argv[4]).string());
     if (mode == "wine" && argc >= 4)
         return wine_smoke(program, std::filesystem::absolute(argv[3]).string());
     return fail("unknown mode " + mode);
