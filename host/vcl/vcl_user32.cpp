@@ -156,10 +156,15 @@ LRESULT CALLBACK form_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         draw_combo_item(*static_cast<TComboBox*>(c), *dis);
         return TRUE;
     }
-    case WM_CTLCOLORSTATIC:
-        // Panels and the read-only log on the face colour, as the form.
-        SetBkColor(reinterpret_cast<HDC>(wp), GetSysColor(COLOR_BTNFACE));
-        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+    case WM_CTLCOLORSTATIC: {
+        // Panels on the face colour, as the form; the log stays a white
+        // window although it is read-only, as a memo is.
+        wchar_t cls[8] = {};
+        GetClassNameW(reinterpret_cast<HWND>(lp), cls, 8);
+        int colour = lstrcmpiW(cls, L"Edit") == 0 ? COLOR_WINDOW : COLOR_BTNFACE;
+        SetBkColor(reinterpret_cast<HDC>(wp), GetSysColor(colour));
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(colour));
+    }
     case WM_CLOSE:
         // The window stays until the program end has stopped the port.
         if (form)
