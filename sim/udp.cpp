@@ -268,6 +268,7 @@ void Udp::apply_csr_write(unsigned ep, std::uint32_t value)
         if (kBanks[ep] == 2 && eptype(ep) != EPTYPE_CTRL) e.wr_bank ^= 1;
     } else if (!(value & TXPKTRDY) && e.txpktrdy) {
         e.txpktrdy = false;  // the firmware takes a packet back before it was sent
+        e.sending = false;
     }
     const std::uint32_t before = e.control;
     e.control = value & kFirmwareBits;
@@ -293,6 +294,7 @@ void Udp::reset_endpoint_fifo(Endpoint& e)
     e.read_pos = {};
     e.rx_full = {};
     e.txpktrdy = false;
+    e.sending = false;
     e.rx_next = e.rx_oldest = e.wr_bank = e.tx_bank = 0;
     e.toggle = false;
 }
@@ -434,26 +436,40 @@ InAnswer Udp::in(std::uint8_t address, unsigned ep)
         return a;
     }
     a.handshake = Handshake::Ack;
+    // The packet goes out now; the bank is released when the host's ACK comes back.
     if (t == EPTYPE_CTRL) {
-        a.data = std::move(e.ctrl_tx);
-        e.ctrl_tx.clear();
-        if (e.control & DIR) {
-            a.data1 = e.toggle;
-            e.toggle = !e.toggle;
-        } else {
-            a.data1 = true;  // status stage of a control write or a no-data request
-        }
+        a.data = e.ctrl_tx;
+        a.data1 = (e.control & DIR) ? e.toggle : true;  // status stage: always DATA1
     } else {
-        a.data = std::move(e.bank[e.tx_bank]);
+        a.data = e.bank[e.tx_bank];
+        a.data1 = e.toggle;
+    }
+    e.sending = true;
+    return a;
+}
+
+void Udp::in_ack(std::uint8_t address, unsigned ep)
+{
+    activity();
+    if (ep >= kEndpoints) return;
+    Endpoint& e = eps_[ep];
+    // A reset, RST_EP or a cancelled TXPKTRDY in the meantime: nothing to release.
+    if (!e.sending || !e.txpktrdy || !addressed(address)) {
+        e.sending = false;
+        return;
+    }
+    e.sending = false;
+    if (eptype(ep) == EPTYPE_CTRL) {
+        e.ctrl_tx.clear();
+        if (e.control & DIR) e.toggle = !e.toggle;
+    } else {
         e.bank[e.tx_bank].clear();
         if (kBanks[ep] == 2) e.tx_bank ^= 1;
-        a.data1 = e.toggle;
         e.toggle = !e.toggle;
     }
     e.txpktrdy = false;
     e.txcomp = true;
     update_irq();
-    return a;
 }
 
 Handshake Udp::out(std::uint8_t address, unsigned ep, bool data1, const std::vector<std::uint8_t>& data)

@@ -114,7 +114,10 @@ public:
     bool suspended() const { return suspended_; }
 
     Handshake setup(std::uint8_t address, const std::array<std::uint8_t, 8>& data);
+    // An IN token: the answer goes out at once; a data packet is settled by in_ack()
+    // when the host's handshake has come back (TXCOMP, bank released, toggle moved).
     InAnswer in(std::uint8_t address, unsigned ep);
+    void in_ack(std::uint8_t address, unsigned ep);
     Handshake out(std::uint8_t address, unsigned ep, bool data1, const std::vector<std::uint8_t>& data);
 
     // One host drives the bus at a time: a host that takes the port makes the one
@@ -151,6 +154,7 @@ private:
         unsigned tx_bank = 0;   // bank the next IN packet comes from
         bool toggle = false;    // data toggle: next IN packet sent / next OUT packet expected
         bool held = false;      // RST_EP bit set
+        bool sending = false;   // an IN packet is on the wire, its ACK not back yet
     };
     struct PendingWrite {
         Picos due;

@@ -547,8 +547,9 @@ void UsbHost::next_transaction()
         const unsigned ep = enum_.notify.address & 0x0F;
         InAnswer a = udp_.in(address_, ep);
         const std::uint64_t bits = a.handshake == Handshake::Ack ? data_transaction_bits(a.data.size()) : kNoDataBits;
-        transact(bits, [this, a = std::move(a)] {
+        transact(bits, [this, ep, a = std::move(a)] {
             if (a.handshake == Handshake::Ack) {
+                udp_.in_ack(address_, ep);
                 if (check_in_toggle(enum_.notify.address, a.data1))
                     log("notification of " + std::to_string(a.data.size()) + " bytes on " + ep_name(enum_.notify.address));
             }
@@ -601,6 +602,7 @@ void UsbHost::next_transaction()
         const std::uint64_t bits = a.handshake == Handshake::Ack ? data_transaction_bits(a.data.size()) : kNoDataBits;
         transact(bits, [this, a = std::move(a)] {
             InJob& job = bulk_in_q_.front();
+            if (a.handshake == Handshake::Ack) udp_.in_ack(address_, job.ep & 0x0F);
             if (a.handshake == Handshake::Nak) {
                 ++naks_;
                 bulk_in_retry_ = s_.sched.now() + nak_backoff(bulk_in_naks_);
@@ -631,6 +633,7 @@ void UsbHost::next_transaction()
         InAnswer a = udp_.in(address_, ep & 0x0F);
         const std::uint64_t bits = a.handshake == Handshake::Ack ? data_transaction_bits(a.data.size()) : kNoDataBits;
         transact(bits, [this, ep, a = std::move(a)] {
+            if (a.handshake == Handshake::Ack) udp_.in_ack(address_, ep & 0x0F);
             switch (a.handshake) {
             case Handshake::Nak:
                 ++naks_;
@@ -745,7 +748,7 @@ void UsbHost::run_control_stage(ControlJob& j)
             case Handshake::None: return error(job);
             case Handshake::Nak: return nak(job);
             case Handshake::Stall: return finish_control({Outcome::Stall, {}});
-            case Handshake::Ack: break;
+            case Handshake::Ack: udp_.in_ack(address_, 0); break;
             }
             job.errors = 0;
             if (a.data1 != job.data1) {
@@ -810,7 +813,7 @@ void UsbHost::run_control_stage(ControlJob& j)
         case Handshake::None: return error(job);
         case Handshake::Nak: return nak(job);
         case Handshake::Stall: return finish_control({Outcome::Stall, {}});
-        case Handshake::Ack: break;
+        case Handshake::Ack: udp_.in_ack(address_, 0); break;
         }
         if (!a.data1) {
             violation("endpoint 0: status stage sent with DATA0; dropped");

@@ -7,7 +7,6 @@
 #include "udp.h"
 #include "usb_host.h"
 
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,8 @@
 // The USB host model against an in-test device on the UDP model.
 #include "usb_bench.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 

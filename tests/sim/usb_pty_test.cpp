@@ -2,6 +2,8 @@
 #include "pty_bridge.h"
 #include "usb_bench.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>

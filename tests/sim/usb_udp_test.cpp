@@ -1,6 +1,8 @@
 // The USB device port model driven from its register window, as firmware would.
 #include "usb_bench.h"
 
+#include <gtest/gtest.h>
+
 namespace usbtest {
 namespace {
 
@@ -24,6 +26,13 @@ struct Port : Rig {
     void write_fifo(unsigned ep, const std::vector<std::uint8_t>& v)
     {
         for (auto b : v) wr(UDP_FDR(ep), b);
+    }
+    // An IN transaction as the host makes it: token, data, the host's ACK.
+    InAnswer take(unsigned ep, std::uint8_t address = 0)
+    {
+        InAnswer a = udp.in(address, ep);
+        if (a.handshake == Handshake::Ack) udp.in_ack(address, ep);
+        return a;
     }
     unsigned rxbytecnt(unsigned ep) { return (rd(UDP_CSR(ep)) & RXBYTECNT) >> RXBYTECNT_SHIFT; }
 };
@@ -95,6 +104,9 @@ TEST(UdpCsr, WhoSetsAndClearsEachFlag)
     ASSERT_EQ(a.handshake, Handshake::Ack);
     EXPECT_EQ(a.data, bytes(3));
     EXPECT_FALSE(a.data1);
+    EXPECT_TRUE(p.rd(UDP_CSR(2)) & TXPKTRDY) << "the bank is held until the host's ACK";
+    EXPECT_FALSE(p.rd(UDP_CSR(2)) & TXCOMP);
+    p.udp.in_ack(0, 2);
     const std::uint32_t after = p.rd(UDP_CSR(2));
     EXPECT_FALSE(after & TXPKTRDY);
     EXPECT_TRUE(after & TXCOMP);
@@ -171,19 +183,19 @@ TEST(UdpPingPong, InBanksSendInOrderWithAlternatingToggles)
     p.write_fifo(2, bytes(64, 1));
     p.csr_set(2, TXPKTRDY);
     p.write_fifo(2, bytes(64, 101));
-    InAnswer a = p.udp.in(0, 2);
+    InAnswer a = p.take(2);
     EXPECT_EQ(a.data, bytes(64, 1));
     EXPECT_FALSE(a.data1);
-    EXPECT_EQ(p.udp.in(0, 2).handshake, Handshake::Nak) << "bank 1 is not released yet";
+    EXPECT_EQ(p.take(2).handshake, Handshake::Nak) << "bank 1 is not released yet";
     p.csr_clear(2, TXCOMP);
     p.csr_set(2, TXPKTRDY);
     p.write_fifo(2, bytes(64, 201));  // bank 0 again
-    a = p.udp.in(0, 2);
+    a = p.take(2);
     EXPECT_EQ(a.data, bytes(64, 101));
     EXPECT_TRUE(a.data1);
     p.csr_clear(2, TXCOMP);
     p.csr_set(2, TXPKTRDY);
-    a = p.udp.in(0, 2);
+    a = p.take(2);
     EXPECT_EQ(a.data, bytes(64, 201));
     EXPECT_FALSE(a.data1);
 
@@ -191,7 +203,7 @@ TEST(UdpPingPong, InBanksSendInOrderWithAlternatingToggles)
     p.enable(3, EPTYPE_INT_IN);
     p.write_fifo(3, bytes(70));
     p.csr_set(3, TXPKTRDY);
-    EXPECT_EQ(p.udp.in(0, 3).data.size(), 64u);
+    EXPECT_EQ(p.take(3).data.size(), 64u);
     EXPECT_TRUE(p.log.has("more bytes than the bank holds"));
 }
 
@@ -213,12 +225,12 @@ TEST(UdpControl, SetupStageAndDirection)
     // Data stage of a control read: DATA1, DATA0, ...; status OUT (DATA1) lands in bank 0.
     p.write_fifo(0, bytes(8));
     p.csr_set(0, TXPKTRDY);
-    InAnswer a = p.udp.in(0, 0);
+    InAnswer a = p.take(0);
     EXPECT_TRUE(a.data1);
     p.csr_clear(0, TXCOMP);
     p.write_fifo(0, bytes(8, 8));
     p.csr_set(0, TXPKTRDY);
-    a = p.udp.in(0, 0);
+    a = p.take(0);
     EXPECT_FALSE(a.data1);
     EXPECT_EQ(p.udp.out(0, 0, true, {}), Handshake::Ack);
     csr = p.rd(UDP_CSR(0));
@@ -232,7 +244,7 @@ TEST(UdpControl, SetupStageAndDirection)
     p.csr_clear(0, DIR);
     p.csr_clear(0, RXSETUP);
     p.csr_set(0, TXPKTRDY);
-    a = p.udp.in(0, 0);
+    a = p.take(0);
     EXPECT_EQ(a.handshake, Handshake::Ack);
     EXPECT_TRUE(a.data1);
     EXPECT_TRUE(a.data.empty());
@@ -243,7 +255,7 @@ TEST(UdpControl, ForcedStall)
     Port p;
     p.wr(UDP_IER, EP0INT);
     p.csr_set(0, FORCESTALL);
-    EXPECT_EQ(p.udp.in(0, 0).handshake, Handshake::Stall);
+    EXPECT_EQ(p.take(0).handshake, Handshake::Stall);
     EXPECT_TRUE(p.rd(UDP_CSR(0)) & STALLSENT);
     EXPECT_TRUE(p.irq.level_);
     EXPECT_EQ(p.udp.out(0, 0, true, {}), Handshake::Stall);
@@ -293,7 +305,7 @@ TEST(UdpEndpoints, TokensTheEndpointDoesNotTake)
         Port p;
         if (c.ep < kEndpoints) p.csr_write(c.ep, c.csr);
         if (c.in) {
-            EXPECT_EQ(p.udp.in(0, c.ep).handshake, Handshake::None) << c.what;
+            EXPECT_EQ(p.take(c.ep).handshake, Handshake::None) << c.what;
         } else {
             EXPECT_EQ(p.udp.out(0, c.ep, false, bytes(1)), Handshake::None) << c.what;
         }
