@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <atomic>
 #include <ctime>
 #include <functional>
@@ -32,10 +34,25 @@ const std::string sent = "Příkaz odeslán";
 const std::string released = "Nyní lze otevřít soubor Vysledky.Txt";
 
 // Counts the blocks handed to the window's handler, so that a test knows when
-// every frame it wrote has been handled.
+// every frame it wrote has been handled; can hold the event thread at a block
+// as a handler that takes too long would.
 std::atomic<int> blocks_received{0};
+std::mutex hold_mutex;
+std::condition_variable hold_changed;
+bool hold_blocks = false;
+bool holding = false;
+
 void counting_handler(Tserial_event* port, int code)
 {
+    if (code == SN_RECEIVED) {
+        std::unique_lock lock(hold_mutex);
+        if (hold_blocks) {
+            holding = true;
+            hold_changed.notify_all();
+            hold_changed.wait_for(lock, 30s, [] { return !hold_blocks; });
+            holding = false;
+        }
+    }
     wmain_serial_handler(port, code);
     if (code == SN_RECEIVED)
         ++blocks_received;
@@ -499,6 +516,48 @@ TEST_F(WindowTest, SpojitWhileConnectedClosesTheEarlierFileFirst)
     EXPECT_EQ(file.substr(file.size() - body.size()), body);
     EXPECT_EQ(file.find(window_support::sample_lines(1)), std::string::npos);
     EXPECT_EQ(file.find("LC"), file.rfind("LC"));  // one header
+}
+
+TEST_F(WindowTest, OdpojitWhileTheEventThreadIsHeldLeavesTheFileToIt)
+{
+    auto device = connect_fake(3);
+    command(form->Start);
+    auto a = window_support::sample_frame(10);
+    device->send(a.data(), a.size());
+    ASSERT_TRUE(wait_blocks(1));
+
+    {
+        std::lock_guard lock(hold_mutex);
+        hold_blocks = true;
+    }
+    auto b = window_support::sample_frame(30);
+    device->send(b.data(), b.size());
+    {
+        std::unique_lock lock(hold_mutex);
+        ASSERT_TRUE(hold_changed.wait_for(lock, 5s, [] { return holding; }));
+    }
+    // close_port gives up after its 2 s; the thread still runs, so the file
+    // is not closed under it but left for it to close.
+    form->Button3->Click();
+    EXPECT_TRUE(vcl_headless::message_boxes().empty());
+    EXPECT_FALSE(Application->Terminated());
+    EXPECT_EQ(results_file.load(), nullptr);
+    EXPECT_EQ(enabled_buttons(), (std::set<std::string>{"Spojit", "Odpojit"}));
+
+    {
+        std::lock_guard lock(hold_mutex);
+        hold_blocks = false;
+    }
+    hold_changed.notify_all();
+    // The late block finds no file and is dropped; the thread's last
+    // notification closes the file with everything received before.
+    ASSERT_TRUE(wait_log(odpojeno));
+    std::string body = window_support::sample_lines(1);
+    EXPECT_TRUE(vcl_headless::drain_until([&] {
+        std::string file = scratch.read("Vysledky.txt");
+        return file.size() > body.size() && file.substr(file.size() - body.size()) == body;
+    })) << scratch.read("Vysledky.txt");
+    EXPECT_EQ(blocks_received.load(), 2);
 }
 
 TEST_F(WindowTest, ClosingTheWindowWhileConnectedKeepsEveryFrame)
