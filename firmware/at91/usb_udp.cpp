@@ -118,8 +118,17 @@ void load_packet(unsigned int ep)
     Endpoint& e = endpoints[ep];
     unsigned int n = e.remaining < e.max_packet ? e.remaining : e.max_packet;
     volatile uint32_t& fdr = reg(UDP_FDR(ep));
-    for (unsigned int i = 0; i < n; ++i) {
-        fdr = e.in_data[i];
+    const uint8_t* p = e.in_data;
+    unsigned int i = 0;
+    // Four bytes a turn: the copy runs inside ISR_SSC, whose time is short.
+    for (; i + 4 <= n; i += 4) {
+        fdr = p[i];
+        fdr = p[i + 1];
+        fdr = p[i + 2];
+        fdr = p[i + 3];
+    }
+    for (; i < n; ++i) {
+        fdr = p[i];
     }
     e.in_data += n;
     e.remaining -= n;

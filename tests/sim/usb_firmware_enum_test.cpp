@@ -2,8 +2,8 @@
 // the chapter 9 standard requests, the CDC class requests, and a fuzz run of SETUP
 // packets after which the device still enumerates and works.
 #include "usb_firmware_support.h"
+#include "usb_fuzz.h"
 
-#include <random>
 
 namespace usbfw {
 namespace {
@@ -157,34 +157,20 @@ TEST(UsbFirmwareEnumeration, FuzzedSetupPacketsLeaveTheDeviceWorking)
 {
     Melvorn board;
     ASSERT_TRUE(board.wait_open()) << board.console();
-    std::mt19937 rng(20261220);
-    const std::uint8_t types[] = {0x00, 0x01, 0x02, 0x03, 0x20, 0x21, 0x22, 0x40, 0x41, 0x60,
-                                  0x80, 0x81, 0x82, 0x83, 0xA0, 0xA1, 0xA2, 0xC0, 0xC1, 0xE0};
-    const std::uint8_t requests[] = {0, 1, 3, 6, 7, 8, 9, 10, 11, 12, 13, 0x20, 0x21, 0x22, 0x23, 0xFF};
+    SetupFuzzer fuzz(20261220);
     std::map<Outcome, int> seen;
-    for (int i = 0; i < 200; ++i) {
-        SetupPacket s;
-        s.bmRequestType = types[rng() % std::size(types)];
-        s.bRequest = requests[rng() % std::size(requests)];
-        if ((s.bmRequestType & 0x60) == 0 && s.bRequest == 5) {
-            continue;  // a new address would only lose the host's own bookkeeping
-        }
-        s.wValue = static_cast<std::uint16_t>(rng() % 4 ? rng() % 0x0800 : rng());
-        s.wIndex = static_cast<std::uint16_t>(rng() % 4 ? rng() % 0x0090 : rng());
-        s.wLength = static_cast<std::uint16_t>(rng() % 3 ? rng() % 80 : rng() % 600);
+    for (int i = 0; i < 300; ++i) {
         std::vector<std::uint8_t> out;
-        if (!s.device_to_host()) {
-            out.resize(s.wLength);
-            for (auto& b : out) {
-                b = static_cast<std::uint8_t>(rng());
-            }
-        }
+        const SetupPacket s = fuzz.next(out);
         const auto r = board.control(s, out);
         ++seen[r.outcome];
         ASSERT_NE(r.outcome, Outcome::Timeout) << "request " << i << ": " << sim::format_usb_log_line(s, r);
         ASSERT_TRUE(board.sim().aborts().empty()) << "request " << i;
     }
+    // The run reached the handlers, not only their refusals.
     EXPECT_GT(seen[Outcome::Stall], 0);
+    EXPECT_GT(seen[Outcome::Data], 0);
+    EXPECT_GT(seen[Outcome::Ack], 0);
 
     board.host().bus_reset();
     ASSERT_TRUE(board.run_until([&] { return board.host().enumeration().configured && board.device_state() == 5; }, 2.0));
