@@ -84,7 +84,6 @@ void Spusteni()
 {
     LED_Set(kLedCapture);
     PIO_Set(&pinSync);
-    cislo_cteni = 10;
     p_dataADC_1 = data_ADC_1;
     p_dataADC_2 = data_ADC_2;
     // A start also restarts a running or interrupted capture: with the receiver and its
@@ -103,6 +102,9 @@ void Spusteni()
     ssc(SSC_RNPR) = reinterpret_cast<uint32_t>(p_dataADC_2);
     ssc(SSC_RNCR) = kBufferWords;  // the count writes also clear ENDRX
     pocet_cteni = 0;
+    // The counter restarts only now: an ISR_SSC that ran between the top of this
+    // procedure and the mask above would have moved it on again.
+    cislo_cteni = 10;
     SSC_EnableInterrupts(SSC_BASE, SSC_SR_ENDRX);  // also undoes the error path's mask
     ssc(SSC_PTCR) = PDC_RXTEN;
     SSC_EnableReceiver(SSC_BASE);
