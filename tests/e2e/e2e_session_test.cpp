@@ -1,0 +1,115 @@
+// A whole session against the simulated board: the converter's input from a
+// file, through the real firmware and a real pty, into Vysledky.txt; and the
+// device test's reply in the log.
+#include "e2e_support.h"
+
+#include <set>
+
+using namespace e2e;
+
+namespace {
+
+// A deterministic spread of 24-bit patterns.
+struct Lcg {
+    std::uint32_t state;
+    std::uint32_t next()
+    {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    }
+};
+
+// One tag cycle of frames. The first two (set number 1) hold the readings whose
+// means are easy to get wrong: opposite signs (+1 and -1 give 0x800000), the
+// extremes, two negatives (-2 and -4 give -3), a mean that rounds down; the rest
+// are spread over the whole range.
+Signal mixed_signal()
+{
+    std::vector<ConverterFrame> frames(Signal::frames_per_cycle);
+    frames[0] = {0x000001, 0x7FFFFF, 0x800000, 0xFFFFFE, 0x000003, 0x400000, 0x123456, 0x000000};
+    frames[1] = {0xFFFFFF, 0x7FFFFF, 0x800000, 0xFFFFFC, 0x000004, 0x400000, 0x123456, 0x000000};
+    Lcg lcg{12345};
+    for (std::size_t f = 2; f < frames.size(); ++f)
+        for (auto& w : frames[f])
+            w = lcg.next() & 0xFFFFFF;
+    return Signal(std::move(frames));
+}
+
+using SessionTest = Session;
+
+TEST_F(SessionTest, EveryLineIsTheAverageOfItsConverterFrames)
+{
+    const Signal signal = mixed_signal();
+    // The hand-worked means of the first half, as a check on the check.
+    EXPECT_EQ(signal.expected_line(1), "1  -4.99995  4.99995  -4.99995  -0.00000  0.00000  2.49997  0.71110  0.00000");
+
+    signal.write(scratch.path() / "signal.txt");
+    start_board({"--signal", "file:" + (scratch.path() / "signal.txt").string(), "--speed", "realtime"});
+    std::time_t before = 0, after = 0;
+    connect(1, &before, &after);
+    command(form->Start);
+    ASSERT_TRUE(wait_blocks(1500)) << BlockRecord::instance().count() << " blocks";
+    command(form->Stop);
+    disconnect();
+
+    const std::string file = scratch.results();
+    const Results parsed = parse_results(file);
+    EXPECT_TRUE(parsed.header_ok);
+    EXPECT_TRUE(parsed.crlf_ok);
+    EXPECT_TRUE(parsed.bad_lines.empty()) << parsed.bad_lines.front();
+    bool time_matches = false;
+    for (std::time_t t = before; t <= after; ++t)
+        time_matches = time_matches || parsed.header_time == header_time_text(t);
+    EXPECT_TRUE(time_matches) << parsed.header_time << " is not " << header_time_text(before);
+
+    // Two lines for every block received, each the value the input gives.
+    const auto lines = result_lines(file);
+    const std::size_t blocks = BlockRecord::instance().count();
+    EXPECT_EQ(lines.size(), 2 * blocks);
+    EXPECT_EQ(expect_lines_match(lines, signal), lines.size());
+    std::set<int> sets;
+    for (const e2e::ResultLine& l : parsed.lines)
+        sets.insert(l.set_number);
+    EXPECT_EQ(sets.size(), 22u) << "every half of the cycle was seen";
+
+    const Continuity c = check_continuity(parsed.lines);
+    EXPECT_EQ(c.pairs_broken, 0u);
+    RecordProperty("frames", static_cast<int>(c.frames));
+    RecordProperty("frames_missing", static_cast<int>(c.frames_missing));
+}
+
+// The reply needs a read of its own size: the first connection is in data mode
+// (its pending read asks for 64 bytes, so a reply completes it only with 12
+// bytes of the next); "Test" leaves test mode behind, and the next connection's
+// reads are 52 bytes long, one reply each.
+TEST_F(SessionTest, TestShowsTheReplyInTheLog)
+{
+    start_board({});
+    connect(1);
+    command(form->Button2);
+    command(form->Button2);
+    const std::string reply_and_one = test_reply + "A";  // 64 bytes, shown up to 53
+    ASSERT_TRUE(wait_log(reply_and_one)) << "64-byte read of two replies";
+    disconnect();
+    // A board that never saw the first connection, so that no piece of a reply
+    // is still on its way.
+    sim.reset();
+    ASSERT_TRUE(wait_until([&] { return !scratch.port_present(1); }, 5s));
+    start_board({});
+
+    connect(1);
+    EXPECT_EQ(serial_port.current_read_size(), test_block_size);
+    for (int n = 1; n <= 2; ++n) {
+        command(form->Button2);
+        ASSERT_TRUE(wait_log(test_reply, n)) << "reply " << n;
+    }
+    disconnect();
+    for (const std::string& line : memo()) {
+        if (line.rfind("Aa", 0) == 0) {
+            EXPECT_TRUE(line == test_reply || line == reply_and_one) << line;
+        }
+    }
+    EXPECT_EQ(test_reply.size(), 52u);
+}
+
+}  // namespace
