@@ -1,6 +1,7 @@
 // Simulated seconds per wall-clock second: the polling main loop alone, and with
 // the PIT interrupting at 6.6 kHz, both at a 48 MHz MCK with one flash wait state.
-// Target: at least 3x real time on one core.
+// Target: at least 3x real time on one core. Each figure is shown with the idle
+// fast-forward (the default) and for the CPU engine alone (every pass executed).
 #include "simulator.h"
 
 #include <chrono>
@@ -15,8 +16,10 @@ struct Figure {
     std::uint32_t interrupts;
 };
 
-Figure measure(const char* image, const char* entry, double seconds) {
-    sim::Simulator s;
+Figure measure(const char* image, const char* entry, double seconds, bool fast_forward = true) {
+    sim::Config cfg;
+    cfg.fast_forward_idle = fast_forward;
+    sim::Simulator s(cfg);
     s.load_image(image);
     if (entry) s.set_reg(sim::Reg::PC, *s.symbol(entry));
     s.run_for_seconds(0.5);  // clocks up, code translated, the firmware at its main loop
@@ -29,26 +32,35 @@ Figure measure(const char* image, const char* entry, double seconds) {
     return {simulated / wall, s.read32(0x00200404) - before};
 }
 
+void print(const char* what, const Figure& ff, const Figure& engine, double target) {
+    std::printf("  %-28s %9.2fx  %-12s engine alone %6.2fx", what, ff.ratio, ff.ratio >= target ? "ok" : "BELOW TARGET",
+                engine.ratio);
+    if (ff.interrupts) std::printf("  (%u interrupts)", ff.interrupts);
+    std::printf("\n");
+}
+
 }  // namespace
 
 int main() {
     constexpr double kTarget = 3.0;
     constexpr double kSeconds = 4.0;
-    const Figure idle = measure(BENCH_PROGRAMS, "idle", kSeconds);
-    const Figure calling = measure(BENCH_PROGRAMS, "calling", kSeconds);
-    const Figure irq = measure(BENCH_PROGRAMS, "irq_load", kSeconds);
-    std::printf("bench_sim_speed: simulated seconds per wall-clock second at 48 MHz MCK (target >= %.1fx)\n", kTarget);
-    std::printf("  idle main loop:               %6.2fx  %s\n", idle.ratio, idle.ratio >= kTarget ? "ok" : "BELOW TARGET");
-    std::printf("  loop with a call per pass:    %6.2fx  %s  (every store to RAM takes the engine's slow path)\n",
-                calling.ratio, calling.ratio >= kTarget ? "ok" : "BELOW TARGET");
-    std::printf("  PIT interrupts at 6.6 kHz:    %6.2fx  %s  (%u interrupts in %.0f s, %.0f per second)\n", irq.ratio,
-                irq.ratio >= kTarget ? "ok" : "BELOW TARGET", irq.interrupts, kSeconds, irq.interrupts / kSeconds);
+    std::printf("bench_sim_speed: simulated seconds per wall-clock second at 48 MHz MCK, %.0f s each (target >= %.1fx)\n",
+                kSeconds, kTarget);
+    const struct { const char* what; const char* entry; } programs[] = {
+        {"idle main loop", "idle"},
+        {"loop with a call per pass", "calling"},
+        {"PIT interrupts at 6.6 kHz", "irq_load"},
+    };
+    for (const auto& p : programs)
+        print(p.what, measure(BENCH_PROGRAMS, p.entry, kSeconds), measure(BENCH_PROGRAMS, p.entry, kSeconds, false),
+              kTarget);
     const std::string firmware = std::string(DRAVELIN_FIRMWARE_DIR) + "/melvorn.bin";
-    if (std::ifstream(firmware).good()) {
-        const Figure fw = measure(firmware.c_str(), nullptr, kSeconds);
-        std::printf("  melvorn, configured, idle:    %6.2fx  %s\n", fw.ratio, fw.ratio >= kTarget ? "ok" : "BELOW TARGET");
-    } else {
+    if (std::ifstream(firmware).good())
+        print("melvorn, configured, idle", measure(firmware.c_str(), nullptr, kSeconds),
+              measure(firmware.c_str(), nullptr, kSeconds, false), kTarget);
+    else
         std::printf("  melvorn: %s not built, not measured\n", firmware.c_str());
-    }
+    std::printf("  (the engine alone is slow where the code stores to RAM: Unicorn 2.0.1 takes a slow path for\n"
+                "   every store; a call per pass shows it)\n");
     return 0;
 }

@@ -326,6 +326,7 @@ bool Chip::read_mem(std::uint32_t address, void* out, std::size_t n) {
 }
 
 bool Chip::write_mem(std::uint32_t address, const void* in, std::size_t n) {
+    ++activity_;
     bool is_flash;
     if (auto* p = region(*this, address, n, is_flash)) {
         std::memcpy(p, in, n);
@@ -360,6 +361,7 @@ bool Chip::dma_write32(std::uint32_t address, std::uint32_t value) {
     auto* p = region(*this, address, 4, is_flash);
     if (!p || is_flash) return false;  // the PDC cannot write the flash
     std::memcpy(p, &value, 4);
+    ++activity_;
     return true;
 }
 
@@ -378,7 +380,10 @@ std::uint32_t Chip::reg(int r) {
     uc_reg_read(uc_, r, &v);
     return v;
 }
-void Chip::set_reg(int r, std::uint32_t v) { uc_reg_write(uc_, r, &v); }
+void Chip::set_reg(int r, std::uint32_t v) {
+    ++activity_;
+    uc_reg_write(uc_, r, &v);
+}
 std::uint32_t Chip::cpsr() { return reg(UC_ARM_REG_CPSR); }
 void Chip::set_cpsr(std::uint32_t v) { set_reg(UC_ARM_REG_CPSR, v); }
 
@@ -529,28 +534,30 @@ void Chip::add_console_char(char c, bool on_pin) { console_.push_back(ConsoleCha
 
 // ---------------------------------------------------------------------------- CPU glue
 
-std::uint32_t Chip::block_cost(std::uint32_t address, std::uint32_t size) {
+const Chip::CostSlot& Chip::block_cost(std::uint32_t address, std::uint32_t size) {
     const std::uint64_t key = (static_cast<std::uint64_t>(address) << 32) | size;
     CostSlot& slot = cost_cache_[((address >> 2) ^ (size << 7)) & (kCostSlots - 1)];
-    if (slot.key == key) return slot.cost;
+    if (slot.key == key) return slot;
     std::uint8_t code[1024];
     const std::uint32_t n = std::min<std::uint32_t>(size, sizeof code);
     bool is_flash = false;
     const std::uint8_t* p = region(*this, address, n, is_flash);
     const bool thumb = (cpsr() & kCpsrT) != 0;
-    std::uint32_t cost = 1;
+    slot.key = key;
+    slot.cost = 1;
+    slot.mode = true;
     if (p) {
         std::memcpy(code, p, n);
-        cost = block_cycles(code, n, thumb, is_flash ? fws_ : 0);
+        slot.cost = block_cycles(code, n, thumb, is_flash ? fws_ : 0);
+        slot.mode = block_changes_mode(code, n, thumb);
     }
-    slot.key = key;
-    slot.cost = cost;
-    return cost;
+    return slot;
 }
 
 void Chip::on_block(std::uint64_t address, std::uint32_t size) {
     cycles_ += pending_cost_;
     pending_cost_ = 0;
+    ++blocks_;
     if (address != prev_end_) {
         const bool flash_fetch = (address >= kFlashBase && address < kFlashBase + kFlashSize) ||
                                  (!sram_at_zero_ && address < kFlashSize);
@@ -568,8 +575,96 @@ void Chip::on_block(std::uint64_t address, std::uint32_t size) {
         uc_emu_stop(uc_);
         return;
     }
-    pending_cost_ = block_cost(static_cast<std::uint32_t>(address), size);
+    const CostSlot& slot = block_cost(static_cast<std::uint32_t>(address), size);
+    pending_cost_ = slot.cost;
     prev_end_ = address + size;
+    if (cfg_.fast_forward_idle) {
+        // After an instruction that may change the mode (it ends its block), a mode
+        // other than the watched loop's counts as activity: banked registers may differ.
+        if (check_mode_) {
+            check_mode_ = false;
+            if (((cpsr() ^ idle_.regs[16]) & 0x1Fu) != 0) ++activity_;
+        }
+        if (blocks_ >= idle_.resume_at) idle_check(address);
+        check_mode_ = slot.mode;
+    }
+}
+
+// Idle fast-forward. A polling loop that makes no register access is a fixed point
+// once one pass brings back the same registers and the same SRAM: from then on
+// every pass is the same, with the same cost P, until an event changes something.
+// The watch notes the state at a block (the loop head), checks at its next passes
+// that the registers are back, then copies the SRAM and checks one more pass
+// against the copy. Then whole passes are skipped, up to but not onto the next
+// event or the end of the run, so that the event and the end still fall on the
+// block boundaries they would have fallen on. Anything that happens in between
+// (a register access, an event, an exception, an instruction that can change the
+// mode into another one) starts the watch again. A loop that keeps missing
+// sends the watch to rest, longer each time.
+void Chip::idle_arm(std::uint64_t address) {
+    idle_.phase = IdleWatch::Armed;
+    idle_.block = address;
+    idle_.cycles = cycles_;
+    idle_.activity = activity_;
+    static constexpr int ids[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                                    UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                                    UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                                    UC_ARM_REG_PC,  UC_ARM_REG_CPSR};
+    void* out[17];
+    for (int i = 0; i < 17; ++i) out[i] = &idle_.regs[i];
+    uc_reg_read_batch(uc_, const_cast<int*>(ids), out, 17);
+    idle_.regs[15] = static_cast<std::uint32_t>(address);  // PC is not kept current inside a block hook
+}
+
+void Chip::idle_back_off() {
+    idle_.phase = IdleWatch::Off;
+    idle_.resume_at = blocks_ + idle_.rest;
+    idle_.rest = std::min<std::uint64_t>(idle_.rest * 2, 1u << 20);
+}
+
+void Chip::idle_check(std::uint64_t address) {
+    constexpr Cycle kLongestPass = 50'000;
+    if (idle_.phase == IdleWatch::Off || idle_.activity != activity_) {
+        idle_arm(address);
+        return;
+    }
+    if (address != idle_.block) {
+        if (idle_.phase != IdleWatch::Verified && cycles_ - idle_.cycles > kLongestPass) idle_back_off();
+        return;
+    }
+    if (idle_.phase != IdleWatch::Verified) {
+        const auto before = idle_.regs;
+        const IdleWatch::Phase phase = idle_.phase;
+        const Cycle start = idle_.cycles;
+        idle_arm(address);  // the state now, for this pass and the next
+        if (idle_.regs != before) {
+            if (++idle_.misses > 16) {
+                idle_.misses = 0;
+                idle_back_off();
+            }
+            return;
+        }
+        if (phase == IdleWatch::Armed) {
+            idle_.sram.assign(sram_.get(), sram_.get() + kSramSize);
+            idle_.phase = IdleWatch::Copied;
+            return;
+        }
+        if (std::memcmp(idle_.sram.data(), sram_.get(), kSramSize) != 0) {
+            idle_back_off();
+            return;
+        }
+        // A fixed point: from the same state every pass is the same. Events that
+        // neither write the SRAM nor interrupt (the loop reads no register) keep it.
+        idle_.phase = IdleWatch::Verified;
+        idle_.pass = cycles_ - start;
+        idle_.misses = 0;
+        idle_.rest = 1024;
+    }
+    const Cycle target = std::min(next_deadline_, run_bound_);
+    if (idle_.pass == 0 || target <= cycles_ + 1) return;
+    const Cycle passes = (target - cycles_ - 1) / idle_.pass;
+    cycles_ += passes * idle_.pass;
+    skipped_cycles_ += passes * idle_.pass;
 }
 
 bool Chip::on_swi(std::uint32_t intno) {
@@ -607,6 +702,7 @@ std::uint64_t Chip::on_page_read(const Page& page, std::uint64_t offset, unsigne
     }
     if (size != 4 || (a & 3))
         unsupported(std::to_string(size * 8) + "-bit read of " + p->name() + " at " + hex8(a));
+    ++activity_;
     const std::uint32_t word = a & ~3u;
     const std::uint32_t v = p->read(word - p->base());
     record(TraceEntry{cycles_, false, word, v});
@@ -626,6 +722,7 @@ void Chip::on_page_write(const Page& page, std::uint64_t offset, unsigned size, 
         unsupported(std::to_string(size * 8) + "-bit write of " + p->name() + " at " + hex8(a));
         v <<= (a & 3) * 8;
     }
+    ++activity_;
     const std::uint32_t word = a & ~3u;
     record(TraceEntry{cycles_, true, word, v});
     p->write(word - p->base(), v);
@@ -799,6 +896,7 @@ StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred) {
         const bool thumb = (c & kCpsrT) != 0;
         swi_pending_ = false;
         mmio_abort_ = false;
+        ++activity_;  // whatever was done between runs (tests write memory and pins)
         const uc_err err = uc_emu_start(uc_, pc | (thumb ? 1u : 0u), kUntilNever, 0, 0);
         const std::uint32_t at = reg(UC_ARM_REG_PC);
         c = cpsr();

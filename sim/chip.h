@@ -43,6 +43,10 @@ struct Config {
     bool record_trace = false;   // keep the register-access trace in memory
     std::string trace_path;      // and/or stream it to this file
     std::map<std::string, std::string> settings;
+    // Skip ahead over a polling loop that has reached a fixed point (same registers,
+    // same SRAM, no register access, nothing scheduled meanwhile) up to the next
+    // event. The run is the same as without it, cycle for cycle; only faster.
+    bool fast_forward_idle = true;
 };
 
 struct TraceEntry {
@@ -164,6 +168,7 @@ public:
     void add_console_char(char c, bool on_pin);
     void set_log_sink(std::FILE* f) { log_sink_ = f; }
     StopReason last_stop() const { return last_stop_; }
+    Cycle fast_forwarded_cycles() const { return skipped_cycles_; }
     void finish();  // flush the trace and the parts' outputs
 
     // --- sim::Scheduler -----------------------------------------------------------
@@ -216,6 +221,7 @@ private:
     };
     struct StubLines;
     struct LinesRouter;
+    struct CostSlot { std::uint64_t key = ~std::uint64_t{0}; std::uint32_t cost = 0; bool mode = false; };
 
     void build_models();
     void map_memory();
@@ -231,7 +237,10 @@ private:
     Peripheral* find_window(const Page& page, std::uint32_t address);
     void record(const TraceEntry& e);
     void data_abort_in_page(std::uint32_t address, bool write, unsigned size);
-    std::uint32_t block_cost(std::uint32_t address, std::uint32_t size);
+    const CostSlot& block_cost(std::uint32_t address, std::uint32_t size);
+    void idle_check(std::uint64_t address);
+    void idle_arm(std::uint64_t address);
+    void idle_back_off();
     std::string stamp() const;
 
     Config cfg_;
@@ -260,6 +269,24 @@ private:
     bool mmio_abort_ = false;
     AbortRecord mmio_abort_rec_{};
     std::uint32_t sys_irq_bits_ = 0;
+
+    // idle fast-forward (see idle_check)
+    struct IdleWatch {
+        enum Phase { Off, Armed, Copied, Verified } phase = Off;
+        Cycle pass = 0;
+        std::uint64_t block = 0;
+        Cycle cycles = 0;
+        std::uint64_t activity = 0;
+        std::array<std::uint32_t, 17> regs{};
+        unsigned misses = 0;
+        std::uint64_t resume_at = 0;  // block count before which the watch rests
+        std::uint64_t rest = 1024;
+        std::vector<std::uint8_t> sram;
+    } idle_;
+    std::uint64_t activity_ = 0;  // register accesses, events, exceptions, mode changes
+    std::uint64_t blocks_ = 0;
+    bool check_mode_ = false;
+    Cycle skipped_cycles_ = 0;
     std::unordered_set<std::string> fault_seen_;
     std::vector<std::unique_ptr<Page>> pages_;
     unsigned mmio_abort_size_ = 4;
@@ -269,7 +296,6 @@ private:
     std::vector<void*> hooks_;
 
     // block cost cache (direct-mapped on the block address)
-    struct CostSlot { std::uint64_t key = ~std::uint64_t{0}; std::uint32_t cost = 0; std::uint32_t fws = 0; };
     std::vector<CostSlot> cost_cache_;
     std::uint32_t fws_ = 0;  // flash wait states from MC_FMR
 

@@ -89,4 +89,24 @@ std::uint32_t block_cycles(const std::uint8_t* code, std::uint32_t size, bool th
     return total == 0 ? 1 : total;
 }
 
+bool block_changes_mode(const std::uint8_t* code, std::uint32_t size, bool thumb) {
+    if (thumb) {
+        for (std::uint32_t off = 0; off + 2 <= size; off += 2) {
+            std::uint16_t i;
+            std::memcpy(&i, code + off, 2);
+            if ((i & 0xFF00) == 0xDF00) return true;  // SWI
+        }
+        return false;
+    }
+    for (std::uint32_t off = 0; off + 4 <= size; off += 4) {
+        std::uint32_t i;
+        std::memcpy(&i, code + off, 4);
+        if ((i & 0x0FB0F000) == 0x0320F000 || (i & 0x0FB0FFF0) == 0x0120F000) return true;  // MSR
+        if ((i & 0x0E400000) == 0x08400000) return true;                                       // LDM/STM with ^
+        if ((i & 0x0C10F000) == 0x0010F000) return true;                                       // S-form writing PC
+        if ((i & 0x0F000000) == 0x0F000000) return true;                                       // SWI
+    }
+    return false;
+}
+
 }  // namespace sim

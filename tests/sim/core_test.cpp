@@ -336,6 +336,34 @@ TEST(Time, EventsRunInTimeOrderThenInOrderOfScheduling) {
     EXPECT_GE(at[1], c0 + 300);
 }
 
+TEST(Time, IdleFastForwardLeavesTheRunAsItIs) {
+    struct Run {
+        std::vector<std::string> trace;
+        std::vector<std::pair<char, sim::Cycle>> console;
+        sim::Cycle cycles, skipped;
+        std::uint32_t count;
+    };
+    auto run = [](bool fast_forward) {
+        sim::Config cfg;
+        cfg.record_trace = true;
+        cfg.fast_forward_idle = fast_forward;
+        auto s = load_programs(cfg);
+        start_at(*s, "t_ff");
+        EXPECT_EQ(s->run_cycles(200'000), StopReason::ProgramExited);
+        Run r{s->trace_lines(), {}, s->cycles(), s->chip().fast_forwarded_cycles(), s->read32(0x00200200)};
+        for (const auto& c : s->console()) r.console.emplace_back(c.c, c.cycle);
+        return r;
+    };
+    const Run plain = run(false), fast = run(true);
+    EXPECT_EQ(plain.count, 20u);
+    EXPECT_EQ(plain.skipped, 0u);
+    EXPECT_GT(fast.skipped, plain.cycles / 2) << "most of the run is polling";
+    EXPECT_EQ(fast.cycles, plain.cycles);
+    EXPECT_EQ(fast.trace, plain.trace);
+    EXPECT_EQ(fast.console, plain.console);
+    EXPECT_EQ(fast.count, plain.count);
+}
+
 // ---------------------------------------------------------------- WDT
 
 TEST(Wdt, ModeRegisterTakesOneWriteAfterReset) {

@@ -6,6 +6,8 @@
         .equ RESULTS, 0x00200100
         .equ AIC,     0xFFFFF000
         .equ MC,      0xFFFFFF00
+        .equ FF_COUNT, 0x00200200
+        .equ FF_MODE,  0x00200204
 
         .macro EXIT
         mov     r0, #0x18
@@ -112,6 +114,12 @@ t_irq_loop_end:
         EXIT
 
 irq_handler:
+        stmfd   sp!, {r12}
+        ldr     r12, =FF_MODE
+        ldr     r12, [r12]
+        cmp     r12, #0
+        ldmfd   sp!, {r12}
+        bne     ff_irq
         ldr     r12, =RESULTS
         str     lr, [r12, #0]
         mrs     r11, spsr
@@ -287,5 +295,72 @@ t_count_resets:
         add     r1, r1, #1
         str     r1, [r0]
         b       t_idle
+
+        @ Polling loops between PIT interrupts, a character to the console at each: the
+@ idle fast-forward must leave this run exactly as it is without it.
+        .global t_ff
+t_ff:
+        msr     cpsr_c, #0xD2
+        ldr     sp, =0x0020E000
+        msr     cpsr_c, #0xDF
+        ldr     sp, =0x0020D000
+        ldr     r4, =FF_COUNT
+        mov     r1, #0
+        str     r1, [r4]
+        mov     r1, #1
+        str     r1, [r4, #4]                    @ FF_MODE: irq_handler dispatches
+        ldr     r0, =AIC
+        ldr     r1, =ff_pit_handler
+        str     r1, [r0, #0x84]                 @ AIC_SVR1
+        mov     r1, #1
+        str     r1, [r0, #0x04]                 @ AIC_SMR1: level, priority 1
+        mov     r1, #2
+        str     r1, [r0, #0x120]                @ AIC_IECR
+        ldr     r7, =0xFFFFF200
+        mov     r1, #1
+        str     r1, [r7, #0x20]                 @ DBGU_BRGR
+        mov     r1, #0x800
+        str     r1, [r7, #0x04]                 @ DBGU_MR: no parity
+        mov     r1, #0x40
+        str     r1, [r7]                        @ DBGU_CR: TXEN
+        ldr     r0, =0xFFFFFD30
+        ldr     r1, =(99 | (3 << 24))           @ PIT every 1600 cycles
+        str     r1, [r0]
+        mov     r6, #0
+        msr     cpsr_c, #0x5F
+1:      bl      ff_poll
+        cmp     r0, r6
+        beq     1b
+        mov     r6, r0
+        add     r1, r0, #0x40
+        str     r1, [r7, #0x1C]                 @ DBGU_THR
+        cmp     r6, #20
+        blt     1b
+        EXIT
+
+ff_poll:
+        stmfd   sp!, {r4, lr}
+        ldr     r0, [r4]
+        ldmfd   sp!, {r4, pc}
+
+ff_irq:
+        sub     lr, lr, #4
+        stmfd   sp!, {r0-r3, r12, lr}
+        ldr     r12, =AIC
+        ldr     r0, [r12, #0x100]               @ AIC_IVR
+        mov     lr, pc
+        bx      r0
+        ldr     r12, =AIC
+        str     r12, [r12, #0x130]              @ AIC_EOICR
+        ldmfd   sp!, {r0-r3, r12, pc}^
+
+ff_pit_handler:
+        ldr     r0, =0xFFFFFD30
+        ldr     r1, [r0, #0x08]                 @ PIT_PIVR
+        ldr     r0, =FF_COUNT
+        ldr     r1, [r0]
+        add     r1, r1, #1
+        str     r1, [r0]
+        bx      lr
 
         .ltorg
