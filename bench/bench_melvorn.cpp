@@ -45,7 +45,7 @@ constexpr std::uint32_t AIC_IVR = 0xFFFFF100, AIC_EOICR = 0xFFFFF130, UDP_FDR2 =
 struct Board {
     std::unique_ptr<sim::Simulator> sim;
     sim::UsbHost* host = nullptr;
-    std::uint64_t frames = 0, lost = 0, bad = 0, pieces = 0;
+    std::uint64_t frames = 0, lost = 0, bad = 0, pieces = 0, mistagged = 0;
     int last_set = -1;
 
     explicit Board(bool trace)
@@ -93,6 +93,15 @@ struct Board {
             return;
         }
         ++frames;
+        const int c = p[3] - 1;  // the counter of the first half: 10, 30, ..., 210
+        bool tags_ok = c >= 10 && c <= 210 && c % 20 == 10;
+        for (int w = 0; w < 16 && tags_ok; ++w) {
+            tags_ok = p[static_cast<std::size_t>(4 * w + 3)] == c + (w < 8 ? 1 + w : 3 + w);
+        }
+        if (!tags_ok) {
+            ++mistagged;  // a frame the DMA overwrote before it was copied out
+            return;
+        }
         const int set = p[3] / 10;  // first half: 1, 3, ..., 21
         if (last_set >= 0) {
             const int step = (set - last_set + 22) % 22;
@@ -160,6 +169,7 @@ void rate_run(double seconds)
     std::printf("  frames lost over the run           %10llu   target 0\n",
                 static_cast<unsigned long long>(b.lost - l0));
     std::printf("  blocks of another size             %10llu   target 0\n", static_cast<unsigned long long>(b.bad));
+    std::printf("  frames with wrong tags             %10llu   target 0\n", static_cast<unsigned long long>(b.mistagged));
     std::printf("  bulk IN bytes per second           %10.0f   of %.0f full speed: %.1f %%\n", bytes / seconds,
                 kFullSpeedBytesPerSecond, 100.0 * bytes / seconds / kFullSpeedBytesPerSecond);
     std::printf("  most bulk IN packets in one frame  %10llu   of 19 a frame can carry\n",
@@ -264,6 +274,7 @@ void preemption_run(Load load)
                 100.0 * worst / kBudgetCycles);
     std::printf("  worst entry latency after ENDRX    %10.0f   cycles (the USB interrupt runs first)\n", worst_latency);
     std::printf("  words the DMA could not take       %10llu   target 0\n", words_lost);
+    std::printf("  frames with wrong tags             %10llu   target 0\n", static_cast<unsigned long long>(b.mistagged));
     std::printf("  frames lost during the run         %10llu   (test pieces hold the endpoint meanwhile)\n",
                 static_cast<unsigned long long>(b.lost));
     std::printf("  CSTACK high-water mark             %10u   of 4096 bytes\n", b.high_water("__cstack_bottom", "__cstack_top"));
