@@ -1,7 +1,12 @@
 // The FLTK backend (Linux): the form becomes an Fl_Double_Window, its
 // controls FLTK widgets at the same client positions. FLTK speaks UTF-8, as
 // our texts do.
+#include <errno.h>
+
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <FL/Fl.H>
@@ -137,6 +142,19 @@ Fl_Double_Window* window_of(TForm& form)
     return form.native ? static_cast<Fl_Double_Window*>(form.native->widget) : nullptr;
 }
 
+// FLTK's fatal errors (no X display, ...) as one line with the program's
+// name, and a failing exit status.
+void fatal_error(const char* format, ...)
+{
+    std::fprintf(stderr, "%s: ", program_invocation_short_name);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+    std::exit(1);
+}
+
 void awake_handler(void*)
 {
     Application->process_queued_calls();
@@ -148,6 +166,10 @@ namespace vcl_backend {
 
 void realize(TForm& form)
 {
+    Fl::fatal = fatal_error;
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display)
+        fatal_error("cannot open the window: no X display (DISPLAY is not set)");
     // Makes Fl::awake usable from the event thread.
     Fl::lock();
     Fl_Color face = to_fl_color(form.Color);

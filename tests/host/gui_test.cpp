@@ -111,7 +111,7 @@ bool exited(pid_t pid)
 std::string find_window(std::chrono::seconds timeout, pid_t program)
 {
     for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
-        std::string id = run("xdotool search --name '^Dravelin$' 2>/dev/null | head -n 1");
+        std::string id = run("xdotool search --onlyvisible --name '^Dravelin$' 2>/dev/null | head -n 1");
         if (!id.empty() && id.back() == '\n')
             id.pop_back();
         if (!id.empty())
@@ -239,10 +239,16 @@ int session(const std::string& trasken, const std::string& screenshot)
 
     // Porty: drop the list down and take its first entry, COM1; then Spojit
     // and Start, which tells the board "D".
-    click_control(window, 24, 16, 105, 21);
-    run("xdotool key --delay 50 Down Return");
-    click_control(window, 24, 56, 105, 25);
-    if (!wait_for([&] { return log_has("Spojeno !"); }, 5s)) {
+    // A window just mapped may not take the first clicks yet: tried again
+    // until the connection is there (Spojit does nothing while disabled).
+    bool connected = false;
+    for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
+        click_control(window, 24, 16, 105, 21);
+        run("xdotool key --delay 50 Down Return");
+        click_control(window, 24, 56, 105, 25);
+        connected = wait_for([&] { return log_has("Spojeno !"); }, 2s);
+    }
+    if (!connected) {
         run("import -window root '" + screenshot + "'");
         stop(program);
         return fail("no \"Spojeno !\" after Spojit (screen in " + screenshot + ")");
