@@ -251,6 +251,8 @@ void Udp::run_pending_writes()
 void Udp::apply_csr_write(unsigned ep, std::uint32_t value)
 {
     Endpoint& e = eps_[ep];
+    const bool ready_before = in_ready(ep);
+    const std::uint32_t control_before = e.control;
     if (!(value & TXCOMP)) e.txcomp = false;
     if (!(value & RXSETUP)) e.rxsetup = false;
     if (!(value & STALLSENT)) e.stallsent = false;
@@ -282,6 +284,8 @@ void Udp::apply_csr_write(unsigned ep, std::uint32_t value)
             s_.log.unsupported("UDP: control type on endpoint " + std::to_string(ep));
         }
     }
+    if (in_ready_listener_ && ((in_ready(ep) && !ready_before) || ((control_before ^ e.control) & (EPTYPE | EPEDS))))
+        in_ready_listener_(ep);
 }
 
 void Udp::reset_endpoint_fifo(Endpoint& e)

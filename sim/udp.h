@@ -103,6 +103,15 @@ public:
     bool internal_pullup() const { return (txvc_ & udp::PUON) != 0; }
     // Called when anything that decides the D+ pull-up changes (TXVC's PUON).
     void on_pullup_change(std::function<void()> fn) { pullup_listener_ = std::move(fn); }
+    // Told when an IN endpoint gets something to answer a token with other than NAK
+    // (TXPKTRDY or FORCESTALL set, or its type or enable changed).
+    void on_in_ready(std::function<void(unsigned ep)> fn) { in_ready_listener_ = std::move(fn); }
+    // Whether an IN token would now get more than a NAK.
+    bool in_ready(unsigned ep) const
+    {
+        return ep < udp::kEndpoints && (eps_[ep].txpktrdy || (eps_[ep].control & udp::FORCESTALL) ||
+                                        !(eps_[ep].control & udp::EPEDS));
+    }
 
     // SE0 on the lines (the host's reset, or the host's pull-downs with no D+ pull-up).
     void bus_reset_start();
@@ -134,6 +143,7 @@ public:
         host_ = nullptr;
         host_let_go_ = nullptr;
         pullup_listener_ = nullptr;
+        in_ready_listener_ = nullptr;
     }
     UsbHost* host() const { return host_; }
 
@@ -194,6 +204,7 @@ private:
     bool irq_level_ = false;
     bool warned_udpck_ = false;
     std::function<void()> pullup_listener_;
+    std::function<void(unsigned)> in_ready_listener_;
     UsbHost* host_ = nullptr;
     std::function<void()> host_let_go_;
 };

@@ -224,6 +224,7 @@ UsbHost::UsbHost(Services& s, Udp& udp, UsbHostOptions opt) : s_(s), udp_(udp), 
         if (line == board::kUsbPullupLine || line == board::kVbusLine) lines_changed();
     });
     udp_.on_pullup_change([this] { lines_changed(); });
+    udp_.on_in_ready([this](unsigned ep) { in_ready(ep); });
     chip_reset();
 }
 
@@ -627,7 +628,7 @@ void UsbHost::next_transaction()
         });
         return;
     }
-    if (stream_open_ && enum_.bulk_in.address && (!sink_ready_ || sink_ready_()) &&
+    if (stream_open_ && enum_.bulk_in.address && sink_ready_ && sink_ready_() &&
         candidate(stream_retry_, data_transaction_bits(enum_.bulk_in.max_packet))) {
         const std::uint8_t ep = enum_.bulk_in.address;
         InAnswer a = udp_.in(address_, ep & 0x0F);
@@ -637,7 +638,7 @@ void UsbHost::next_transaction()
             switch (a.handshake) {
             case Handshake::Nak:
                 ++naks_;
-                stream_retry_ = s_.sched.now() + nak_backoff(stream_naks_);
+                park_stream(ep);
                 return;
             case Handshake::None:
                 if (++stream_errors_ >= 3) {
@@ -655,7 +656,6 @@ void UsbHost::next_transaction()
             case Handshake::Ack: break;
             }
             stream_errors_ = 0;
-            stream_naks_ = 0;
             if (!check_in_toggle(ep, a.data1)) return;
             if (a.data.size() > enum_.bulk_in.max_packet) violation(ep_name(ep) + ": packet longer than wMaxPacketSize");
             ++in_packets_;
@@ -668,6 +668,34 @@ void UsbHost::next_transaction()
     // Nothing can go now: wake at the earliest retry inside this frame; the next
     // frame's SOF wakes the engine anyway.
     if (earliest != kNever && earliest < frame_start_ + kFrame) schedule_next(earliest);
+}
+
+// The serial driver's read pipe is NAK-polled back to back, as a host controller does
+// with a bulk IN pipe that has a transfer queued. Polls that find the bank still empty
+// change nothing on the device, so they are not run one by one: the pipe parks and the
+// port's word that TXPKTRDY (or FORCESTALL) was set resumes it at the first poll of
+// the back-to-back sequence that falls at or after that moment.
+void UsbHost::park_stream(std::uint8_t ep)
+{
+    if (udp_.in_ready(ep & 0x0F)) {
+        stream_retry_ = s_.sched.now();
+        return;
+    }
+    stream_parked_ = true;
+    park_start_ = s_.sched.now();
+    stream_retry_ = kNever;
+}
+
+void UsbHost::in_ready(unsigned ep)
+{
+    if (!stream_parked_ || !stream_open_ || (enum_.bulk_in.address & 0x0F) != ep) return;
+    const Picos period = bits_time(kNoDataBits + kGapBits);
+    const Picos now = s_.sched.now();
+    const Picos polls = (now - park_start_ + period - 1) / period;
+    naks_ += polls > 0 ? polls - 1 : 0;
+    stream_parked_ = false;
+    stream_retry_ = park_start_ + polls * period;
+    if (!in_flight_) schedule_next(std::max(stream_retry_, now));
 }
 
 Picos UsbHost::nak_backoff(int& naks)
@@ -1138,6 +1166,7 @@ void UsbHost::become_configured()
     stream_open_ = opt_.stream && enum_.cdc;
     stream_errors_ = 0;
     stream_retry_ = 0;
+    stream_parked_ = false;
     interrupt_countdown_ = 0;
     log("device configured" + (enum_.product.empty() ? std::string() : " (\"" + enum_.product + "\")"));
     for (auto& fn : configured_listeners_) fn();

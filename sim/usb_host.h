@@ -145,7 +145,8 @@ public:
 
     // --- the open serial function (what the pty bridge uses) ------------------------
     // `ready` says whether the receiver can take a full packet now; bulk IN is polled
-    // only while it can. `deliver` gets each IN packet.
+    // only while it can, and not at all without a sink (no client has the port open).
+    // `deliver` gets each IN packet.
     void set_in_sink(std::function<bool()> ready, std::function<void(const std::vector<std::uint8_t>&)> deliver);
     void on_configured(std::function<void()> fn) { configured_listeners_.push_back(std::move(fn)); }
     void on_gone(std::function<void()> fn) { gone_listeners_.push_back(std::move(fn)); }
@@ -215,6 +216,8 @@ private:
     void run_interrupt_poll();
     bool check_in_toggle(std::uint8_t ep, bool data1);
     Picos nak_backoff(int& naks);
+    void park_stream(std::uint8_t ep);
+    void in_ready(unsigned ep);
     void fail_all(Outcome why);
     void port_reset(std::function<void()> then);
     void begin_enumeration();
@@ -282,7 +285,9 @@ private:
     std::vector<std::function<void()>> configured_listeners_, gone_listeners_, frame_listeners_;
 
     std::uint64_t in_packets_ = 0, in_bytes_ = 0, out_packets_ = 0, max_per_frame_ = 0, naks_ = 0;
-    int bulk_out_naks_ = 0, bulk_in_naks_ = 0, stream_naks_ = 0;
+    int bulk_out_naks_ = 0, bulk_in_naks_ = 0;
+    bool stream_parked_ = false;
+    Picos park_start_ = 0;
 };
 
 }  // namespace sim
