@@ -78,38 +78,42 @@ TEST_F(SessionTest, EveryLineIsTheAverageOfItsConverterFrames)
     RecordProperty("frames_missing", static_cast<int>(c.frames_missing));
 }
 
-// The reply needs a read of its own size: the first connection is in data mode
-// (its pending read asks for 64 bytes, so a reply completes it only with 12
-// bytes of the next); "Test" leaves test mode behind, and the next connection's
-// reads are 52 bytes long, one reply each.
+// The reply needs a read of its own size. The first connection is in data mode:
+// its pending read asks for 64 bytes, which a 52-byte reply does not fill. "Test"
+// leaves test mode behind, and the next connection's reads are 52 bytes long,
+// one reply each.
 TEST_F(SessionTest, TestShowsTheReplyInTheLog)
 {
     start_board({});
     connect(1);
+    EXPECT_EQ(serial_port.current_read_size(), data_block_size);
     command(form->Button2);
-    command(form->Button2);
-    const std::string reply_and_one = test_reply + "A";  // 64 bytes, shown up to 53
-    ASSERT_TRUE(wait_log(reply_and_one)) << "64-byte read of two replies";
+    EXPECT_EQ(block_mode.load(), test_block_size);
     disconnect();
-    // A board that never saw the first connection, so that no piece of a reply
-    // is still on its way.
+    // A board that never saw the first connection, so that no piece of its
+    // reply is still on the way.
     sim.reset();
     ASSERT_TRUE(wait_until([&] { return !scratch.port_present(1); }, 5s));
     start_board({});
 
     connect(1);
     EXPECT_EQ(serial_port.current_read_size(), test_block_size);
+    // Each "F" once the reply before it is in: a pty keeps no write boundaries,
+    // and two command bytes in one packet would be one command.
     for (int n = 1; n <= 2; ++n) {
         command(form->Button2);
         ASSERT_TRUE(wait_log(test_reply, n)) << "reply " << n;
     }
     disconnect();
+    EXPECT_EQ(test_reply.size(), 52u);
+    int shown = 0;
     for (const std::string& line : memo()) {
         if (line.rfind("Aa", 0) == 0) {
-            EXPECT_TRUE(line == test_reply || line == reply_and_one) << line;
+            EXPECT_EQ(line, test_reply);
+            ++shown;
         }
     }
-    EXPECT_EQ(test_reply.size(), 52u);
+    EXPECT_EQ(shown, 2);
 }
 
 }  // namespace

@@ -401,8 +401,14 @@ protected:
             Application->process_queued_calls();
         }
         if (sim) {
+            sim->stop();
+            // The firmware used nothing of the chip that the model does not cover.
+            const std::string log = sim->log();
+            if (!::testing::Test::HasFailure()) {
+                EXPECT_NE(log.find(", 0 unsupported use(s) of the chip"), std::string::npos) << "the simulator's summary";
+            }
             if (::testing::Test::HasFailure())
-                std::fprintf(stderr, "e2e: simulator's log:\n%s\n", sim->log().c_str());
+                std::fprintf(stderr, "e2e: simulator's log:\n%s\n", log.c_str());
             sim.reset();
         }
     }
