@@ -294,30 +294,23 @@ inline std::string header_time_text(std::time_t t)
     return text;
 }
 
-// Checks every result line of a recorded file against the signal; returns the
-// number of lines checked.
+// Checks every result line of a recorded file (one tag cycle of signal) against
+// the input; returns how many lines match. The first few mismatches are reported
+// one by one (line numbers count the header).
 inline std::size_t expect_lines_match(const std::vector<std::string>& result_lines, const Signal& signal)
 {
-    std::size_t checked = 0;
+    std::size_t matched = 0, reported = 0;
     for (std::size_t i = 0; i < result_lines.size(); ++i) {
         const std::string& line = result_lines[i];
-        int s = 0;
-        try {
-            s = std::stoi(line);
-        } catch (const std::exception&) {
-            ADD_FAILURE() << "line " << i + 3 << " is no result line: " << line;
-            continue;
-        }
-        if (s < 1 || s > 22) {
-            ADD_FAILURE() << "line " << i + 3 << " has the set number " << s;
-            continue;
-        }
-        EXPECT_EQ(line, signal.expected_line(s)) << "line " << i + 3;
-        ++checked;
-        if (::testing::Test::HasFailure() && checked > 0 && i > 20)
-            break;  // the first few mismatches tell the story
+        const std::size_t digits = line.find_first_not_of("0123456789");
+        const int s = digits == 0 || digits > 2 ? 0 : std::stoi(line.substr(0, digits));
+        std::string expected = s >= 1 && s <= 22 ? signal.expected_line(s) : "a line with a set number of 1 to 22";
+        if (line == expected)
+            ++matched;
+        else if (reported++ < 10)
+            ADD_FAILURE() << "line " << i + 3 << "\n  is: " << line << "\n  want: " << expected;
     }
-    return checked;
+    return matched;
 }
 
 // ---------------------------------------------------------------------------

@@ -29,6 +29,7 @@ TEST_F(UnplugTest, UnplugKeepsWhatWasReceivedAndReplugConnectsAgain)
 
     sim->signal(SIGUSR1);  // unplug
     ASSERT_TRUE(wait_until([&] { return !scratch.port_present(1); }, 10s)) << "COM1 stayed";
+    EXPECT_TRUE(wait_sim_log("LED 3 off", 1)) << "the board went on capturing without bus power";
     // The port's event thread ends by itself when the device goes.
     ASSERT_TRUE(wait_log(log_odpojeno)) << "the connection did not end";
     ASSERT_TRUE(wait_until([&] { return !serial_port.is_running(); }, 5s));
@@ -61,6 +62,7 @@ TEST_F(UnplugTest, UnplugKeepsWhatWasReceivedAndReplugConnectsAgain)
         SCOPED_TRACE("the recording after the replug");
         const auto blocks = BlockRecord::instance().blocks();
         const auto lines = result_lines(scratch.results());
+        EXPECT_TRUE(parse_results(scratch.results()).header_ok);
         ASSERT_EQ(lines.size(), 2 * (blocks.size() - received));
         EXPECT_EQ(lines.front(), signal.expected_line(1));
         EXPECT_EQ(expect_lines_match(lines, signal), lines.size());
