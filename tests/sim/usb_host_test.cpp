@@ -251,6 +251,29 @@ TEST(UsbHostBulk, AtMostNineteenFullPacketsPerFrame)
     EXPECT_TRUE(b.host.violations().empty());
 }
 
+TEST(UsbHostBulk, ReadPipeTakesAPacketAtTheFirstPollAfterItIsReady)
+{
+    // The read pipe is NAK-polled back to back: a packet the device readies is taken
+    // by the next poll, within one NAK transaction (62 bit times plus a gap).
+    Bus b;
+    ASSERT_TRUE(b.enumerate());
+    Picos taken = 0;
+    b.host.set_in_sink([] { return true; }, [&](const std::vector<std::uint8_t>&) { taken = b.sched.now(); });
+    b.sched.run_for(5 * kMs);
+    const std::uint64_t f = b.host.frames();
+    ASSERT_TRUE(b.run_until([&] { return b.host.frames() > f; }, 2 * kMs));
+    b.sched.run_for(100 * kUs);  // well inside the frame
+    const std::uint64_t naks = b.host.naks();
+    b.dev.send(std::vector<std::uint8_t>(64, 1));
+    const Picos ready = b.sched.now();  // send() returns once TXPKTRDY has taken effect
+    ASSERT_TRUE(b.run_until([&] { return taken != 0; }, 2 * kMs));
+    const Picos bit = 1'000'000 / 12;
+    const Picos poll = (35 + 8 + 19 + 8) * bit, packet = (105 + 8 * 64) * bit;
+    EXPECT_LE(taken - ready, poll + packet);
+    EXPECT_GE(taken - ready, packet);
+    EXPECT_GT(b.host.naks(), naks + 500) << "the polls it made while the bank was empty are counted";
+}
+
 TEST(UsbHostBulk, ReceiverThatCannotTakeMoreStopsThePolling)
 {
     Bus b;
