@@ -17,11 +17,8 @@ int main(int argc, char** argv)
         Application->Title = "Dravelin";
         Application->CreateForm(Fmain);
         Application->Run();
-    } catch (Exception& exception) {
-        Application->ShowException(&exception);
     } catch (...) {
-        Exception exception("");
-        Application->ShowException(&exception);
+        Application->HandleException();
     }
     try {
         wmain_program_end();

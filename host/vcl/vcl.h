@@ -253,6 +253,9 @@ public:
     bool Terminated() const { return terminated_.load(); }
     // The standard exception display: the message in a box titled with Title.
     void ShowException(const Exception* e);
+    // Inside a catch: shows the exception being handled (one not of class
+    // Exception as an Exception with an empty message).
+    void HandleException();
 
     // Thread-safe: runs call on the window's thread, in the order queued.
     void queue_call(std::function<void()> call);

@@ -61,10 +61,26 @@ void TControl::SetEnabled(bool enabled)
     vcl_backend::control_changed(*this);
 }
 
+namespace {
+
+// Runs an event handler as the message loop does: an exception that escapes
+// it is shown and the loop goes on. It never crosses the toolkit's frames.
+template <class F>
+void guarded(F&& handler)
+{
+    try {
+        handler();
+    } catch (...) {
+        Application->HandleException();
+    }
+}
+
+}  // namespace
+
 void TButton::Click()
 {
     if (Enabled() && OnClick)
-        OnClick(this);
+        guarded([&] { OnClick(this); });
 }
 
 TComboBox::TComboBox(TForm* parent, std::string name) : TControl(parent, ControlKind::ComboBox, std::move(name)) {}
@@ -85,7 +101,7 @@ void TComboBox::items_changed(TStrings&, int added_index)
 void TComboBox::DropDown()
 {
     if (Enabled() && OnDropDown)
-        OnDropDown(this);
+        guarded([&] { OnDropDown(this); });
 }
 
 void TComboBox::Select(int index)
@@ -95,7 +111,7 @@ void TComboBox::Select(int index)
     item_index_ = index;
     vcl_backend::combo_changed(*this);
     if (OnSelect)
-        OnSelect(this);
+        guarded([&] { OnSelect(this); });
 }
 
 void TMemo::items_changed(TStrings& strings, int added_index)
@@ -173,6 +189,19 @@ void TApplication::ShowException(const Exception* e)
     MessageBox(e ? e->Message.c_str() : "", Title.c_str(), MB_OK | MB_ICONSTOP);
 }
 
+void TApplication::HandleException()
+{
+    try {
+        throw;
+    } catch (const Exception& e) {
+        ShowException(&e);
+    } catch (...) {
+        // Anything else is shown as an Exception without a message.
+        Exception e("");
+        ShowException(&e);
+    }
+}
+
 void TApplication::queue_call(std::function<void()> call)
 {
     bool first;
@@ -198,7 +227,7 @@ int TApplication::process_queued_calls()
             call = std::move(queue_.front());
             queue_.pop_front();
         }
-        call();
+        guarded(call);
         ++done;
     }
 }

@@ -2,6 +2,7 @@
 // call queue, the controls' events and the application object.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -108,6 +109,28 @@ TEST_F(VclTest, ControlsFireTheirEventsOnlyWhenTheUserCouldUseThem)
     EXPECT_EQ(clicks, 1);
     EXPECT_EQ(form.FindControl("Button"), button);
     EXPECT_EQ(form.FindControl("none"), nullptr);
+}
+
+TEST_F(VclTest, AnExceptionFromAHandlerIsShownAndTheLoopGoesOn)
+{
+    Application->Title = "Dravelin";
+    TForm form(Application);
+    auto* button = form.own(new TButton(&form, "Button"));
+    button->OnClick = [](TObject*) { throw Exception("Chyba"); };
+    button->Click();
+    bool later = false;
+    Application->queue_call([] { throw std::runtime_error("not a VCL exception"); });
+    Application->queue_call([&] { later = true; });
+    EXPECT_EQ(vcl_headless::drain(), 2);
+    EXPECT_TRUE(later);
+    auto boxes = vcl_headless::message_boxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].text, "Chyba");
+    EXPECT_EQ(boxes[1].text, "");
+    for (const auto& box : boxes) {
+        EXPECT_EQ(box.caption, "Dravelin");
+        EXPECT_EQ(box.flags, MB_OK | MB_ICONSTOP);
+    }
 }
 
 TEST_F(VclTest, StandardExceptionDisplay)
