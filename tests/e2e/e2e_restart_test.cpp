@@ -57,13 +57,16 @@ TEST_F(RestartTest, StopStartBeginsAgainAtSetOneAndChannelOne)
 
     command(form->Start);
     ASSERT_TRUE(wait_blocks(200));
+    const int stops = sim_log_count("LED 3 off");
+    const int starts = sim_log_count("LED 3 on");
     command(form->Stop);
-    // The board has stopped before the next command goes: a pty keeps no write
-    // boundaries, and "E" and "D" in one bulk OUT packet would be "E" alone.
-    ASSERT_TRUE(wait_sim_log("LED 3 off", 1)) << "the board did not stop";
+    // The board has stopped (its capture light is off) before the next command
+    // goes: a pty keeps no write boundaries, and "E" and "D" in one bulk OUT
+    // packet would be "E" alone.
+    ASSERT_TRUE(wait_sim_log("LED 3 off", stops + 1)) << "the board did not stop";
     const std::size_t at_restart = BlockRecord::instance().count();
     command(form->Start);
-    ASSERT_TRUE(wait_sim_log("LED 3 on", 2)) << "the board did not start again";
+    ASSERT_TRUE(wait_sim_log("LED 3 on", starts + 1)) << "the board did not start again";
     ASSERT_TRUE(wait_blocks(at_restart + 200));
     command(form->Stop);
     disconnect();

@@ -27,9 +27,10 @@ TEST_F(UnplugTest, UnplugKeepsWhatWasReceivedAndReplugConnectsAgain)
     command(form->Start);
     ASSERT_TRUE(wait_blocks(500));
 
+    const int stops = sim_log_count("LED 3 off");
     sim->signal(SIGUSR1);  // unplug
     ASSERT_TRUE(wait_until([&] { return !scratch.port_present(1); }, 10s)) << "COM1 stayed";
-    EXPECT_TRUE(wait_sim_log("LED 3 off", 1)) << "the board went on capturing without bus power";
+    EXPECT_TRUE(wait_sim_log("LED 3 off", stops + 1)) << "the board went on capturing without bus power";
     // The port's event thread ends by itself when the device goes.
     ASSERT_TRUE(wait_log(log_odpojeno)) << "the connection did not end";
     ASSERT_TRUE(wait_until([&] { return !serial_port.is_running(); }, 5s));
