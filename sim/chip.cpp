@@ -585,7 +585,9 @@ void Chip::on_block(std::uint64_t address, std::uint32_t size) {
             check_mode_ = false;
             if (((cpsr() ^ idle_.regs[16]) & 0x1Fu) != 0) ++activity_;
         }
-        if (blocks_ >= idle_.resume_at) idle_check(address);
+        // Not under a run-until condition: it may read state that moves with time alone
+        // (a counter register), which a skip would jump over.
+        if (!pred_ && blocks_ >= idle_.resume_at) idle_check(address);
         check_mode_ = slot.mode;
     }
 }

@@ -2,9 +2,13 @@
 // a good run writes its trace and console files and a summary.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -37,6 +41,20 @@ std::string write_file(const std::string& name, const std::string& bytes) {
     return path;
 }
 
+// Enables the DBGU transmitter at CD = 1 and sends 'A' forever.
+std::string console_image() {
+    //   mvn r0, #0xD00; bic r0, r0, #0xFF      mov r1, #1; str r1, [r0, #0x20]
+    //   mov r1, #0x40; str r1, [r0]            mov r1, #0x800; str r1, [r0, #4]
+    //   loop: ldr r2, [r0, #0x14]; tst r2, #2; beq loop; mov r1, #'A'; str r1, [r0, #0x1C]; b loop
+    const std::vector<std::uint32_t> words = {0xE3E00C0D, 0xE3C000FF, 0xE3A01001, 0xE5801020, 0xE3A01040, 0xE5801000,
+                                              0xE3A01B02, 0xE5801004, 0xE5902014, 0xE3120002, 0x0AFFFFFC,
+                                              0xE3A01041, 0xE580101C, 0xEAFFFFF9};
+    std::string bytes;
+    for (auto w : words)
+        for (int b = 0; b < 4; ++b) bytes += static_cast<char>((w >> (8 * b)) & 0xFF);
+    return write_file("cli_console.bin", bytes);
+}
+
 TEST(Cli, BadInputIsOneLineAndStatus2) {
     const std::string loop = write_file("cli_loop.bin", std::string("\xFE\xFF\xFF\xEA", 4));  // b .
     const std::string big = write_file("cli_big.bin", std::string(256 * 1024 + 4, '\0'));
@@ -63,17 +81,7 @@ TEST(Cli, BadInputIsOneLineAndStatus2) {
 }
 
 TEST(Cli, RunWritesTraceConsoleAndSummary) {
-    // Enables the DBGU transmitter at CD = 1 and sends 'A' forever:
-    //   mvn r0, #0xD00; bic r0, r0, #0xFF      mov r1, #1; str r1, [r0, #0x20]
-    //   mov r1, #0x40; str r1, [r0]            mov r1, #0x800; str r1, [r0, #4]
-    //   loop: ldr r2, [r0, #0x14]; tst r2, #2; beq loop; mov r1, #'A'; str r1, [r0, #0x1C]; b loop
-    const std::vector<std::uint32_t> words = {0xE3E00C0D, 0xE3C000FF, 0xE3A01001, 0xE5801020, 0xE3A01040, 0xE5801000,
-                                              0xE3A01B02, 0xE5801004, 0xE5902014, 0xE3120002, 0x0AFFFFFC,
-                                              0xE3A01041, 0xE580101C, 0xEAFFFFF9};
-    std::string bytes;
-    for (auto w : words)
-        for (int b = 0; b < 4; ++b) bytes += static_cast<char>((w >> (8 * b)) & 0xFF);
-    const std::string image = write_file("cli_console.bin", bytes);
+    const std::string image = console_image();
     const std::string trace = dir() + "cli_trace.txt", console = dir() + "cli_console.txt";
     const Outcome o = run("--image " + image + " --seconds 0.1 --speed max --trace " + trace + " --console " + console);
     ASSERT_EQ(o.status, 0) << o.err;
@@ -94,6 +102,42 @@ TEST(Cli, RunWritesTraceConsoleAndSummary) {
     EXPECT_GE(text.size(), 19u);
     EXPECT_LE(text.size(), 22u);
     EXPECT_EQ(text.find_first_not_of('A'), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Cli, SigtermEndsTheRunCleanly) {
+    const std::string image = console_image();
+    const std::string trace = dir() + "cli_sig_trace.txt", console = dir() + "cli_sig_console.txt",
+                      err = dir() + "cli_sig_err.txt";
+    std::remove(console.c_str());
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!std::freopen(err.c_str(), "w", stderr)) _exit(126);
+        execl(kSim.c_str(), kSim.c_str(), "--image", image.c_str(), "--speed", "realtime", "--trace", trace.c_str(),
+              "--console", console.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The console file fills once the run is under way (the handlers are in place by then).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::ifstream(console).peek() == EOF && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by the signal instead of ending the run";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream e(err);
+    std::stringstream ss;
+    ss << e.rdbuf();
+    EXPECT_NE(ss.str().find("stopped on request"), std::string::npos) << ss.str();
+    std::ifstream t(trace);
+    std::string line, last;
+    while (std::getline(t, line)) last = line;
+    EXPECT_EQ(last.size(), last.find(' ') + 20) << "the trace ends with a whole line: '" << last << "'";
 }
 
 }  // namespace

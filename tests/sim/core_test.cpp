@@ -3,6 +3,7 @@
 #include "cpu_support.h"
 #include "mc.h"
 #include "pit.h"
+#include "rtt.h"
 #include "pmc.h"
 #include "wdt.h"
 
@@ -417,6 +418,25 @@ TEST(Pit, PeriodAndInterruptOnlyWhenEnabled) {
         EXPECT_EQ(s->chip().aic().nirq(), irq_enabled);
         s->chip().peripheral("PIT")->read(sim::pit_reg::PIT_PIVR);
         EXPECT_FALSE(s->chip().aic().nirq()) << "reading PIT_PIVR clears PITS";
+    }
+}
+
+TEST(Rtt, IncrementsAtTheSlowClockOverRtpresAndInterruptsOnlyWhenEnabled) {
+    constexpr std::uint32_t kRtt = 0xFFFFFD20;
+    for (bool irq_enabled : {false, true}) {
+        SCOPED_TRACE(irq_enabled);
+        auto s = load_programs();
+        start_at(*s, "t_idle");
+        s->write32(kAic + sim::aic_reg::AIC_IECR, 1u << sim::pid::SYSC);
+        s->write32(kRtt + sim::rtt_reg::RTT_MR, 4 | (1u << 18) | (irq_enabled ? 1u << 17 : 0u));  // RTPRES 4, RTTRST
+        const sim::Picos t0 = s->now();
+        ASSERT_EQ(s->run_until([&] { return s->read32(kRtt + sim::rtt_reg::RTT_VR) == 3; }, 100'000),
+                  StopReason::Condition);
+        EXPECT_GE(s->now() - t0, 12 * kSlowCycle);
+        EXPECT_LE(s->now() - t0, 15 * kSlowCycle) << "seen within one pass of the idle loop (3 cycles)";
+        EXPECT_EQ(s->chip().aic().nirq(), irq_enabled);
+        EXPECT_EQ(s->chip().peripheral("RTT")->read(sim::rtt_reg::RTT_SR) & 2u, 2u) << "RTTINC";
+        EXPECT_FALSE(s->chip().aic().nirq()) << "reading RTT_SR clears it";
     }
 }
 
