@@ -160,6 +160,7 @@ void Pmc::write(std::uint32_t off, std::uint32_t v) {
             lock_pending_ = true;
             lock_ev_ = s_.sched.after(slow_cycles(count), [this] {
                 lock_pending_ = false;
+                if (!(sr_ & MOSCS)) return;  // no input clock: the PLL cannot lock
                 sr_ |= LOCK;
                 update_irq();
             });

@@ -285,6 +285,15 @@ TEST(Pmc, MasterClockFollowsMckrOnceMckrdyRises) {
     }
 }
 
+TEST(Pmc, PllWithoutTheMainOscillatorNeverLocks) {
+    auto s = load_programs();
+    start_at(*s, "t_idle");
+    s->write32(kPmc + sim::pmc_reg::CKGR_PLLR, 0x1048100E);
+    s->run_for_seconds(0.01);
+    EXPECT_EQ(s->read32(kPmc + sim::pmc_reg::PMC_SR) & sim::pmc_reg::LOCK, 0u);
+    EXPECT_FALSE(s->faults().empty()) << "the misuse is reported";
+}
+
 TEST(Pmc, PeripheralClockGates) {
     auto s = load_programs();
     auto& clocks = s->chip();
