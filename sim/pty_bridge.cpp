@@ -14,6 +14,9 @@ namespace sim {
 
 namespace {
 constexpr std::size_t kMaxPacket = 64;
+// Writes held for the device; beyond this the reader leaves the rest in the pty, so a
+// client writing faster than the device takes blocks, as on a real port.
+constexpr std::size_t kMaxHeldWrites = 16;
 
 // Creates `dir` and its parents (mode 0700 for what it makes).
 bool make_dirs(const std::string& dir)
@@ -146,7 +149,15 @@ void PtyBridge::open_pty()
     slave_path_ = name;
     pending_in_.clear();
     writing_out_ = false;
+    writes_.clear();
     ++opened_;
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) == 0) {
+        stop_ = false;
+        reader_ = std::thread([this] { reader(); });
+    } else {
+        wake_[0] = wake_[1] = -1;
+        log_.info(std::string("pty: no reader thread: ") + std::strerror(errno));
+    }
     place_links();
     std::string where;
     for (const auto& l : link_paths()) where += " " + l;
@@ -174,9 +185,48 @@ void PtyBridge::remove_links()
     }
 }
 
+void PtyBridge::reader()
+{
+    std::uint8_t buf[kMaxPacket];
+    while (!stop_) {
+        bool full;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            full = writes_.size() >= kMaxHeldWrites;
+        }
+        struct pollfd p[2] = {{wake_[0], POLLIN, 0}, {master_, POLLIN, 0}};
+        // Without a client the master reports a hang-up at once; then, and while the
+        // device is behind, look again a little later instead of spinning.
+        const bool client = !full && client_present();
+        if (::poll(p, client ? 2 : 1, client ? -1 : 10) < 0 && errno != EINTR) return;
+        if (p[0].revents & POLLIN) {
+            char c[16];
+            while (::read(wake_[0], c, sizeof c) > 0) {
+            }
+            continue;
+        }
+        if (!client || !(p[1].revents & POLLIN)) continue;
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) continue;
+        std::lock_guard<std::mutex> lock(mu_);
+        writes_.emplace_back(buf, buf + n);
+    }
+}
+
 void PtyBridge::close()
 {
     if (master_ < 0) return;
+    if (reader_.joinable()) {
+        stop_ = true;
+        const char c = 0;
+        if (::write(wake_[1], &c, 1) < 0) {
+        }
+        reader_.join();
+    }
+    for (int& fd : wake_) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
     remove_links();
     ::close(master_);
     master_ = -1;
@@ -209,21 +259,31 @@ void PtyBridge::poll()
 {
     if (master_ < 0) return;
     flush_in();
-    // One packet at a time: while the device NAKs, the client's writes wait in the pty.
-    if (writing_out_ || !client_present()) return;
+    send_next_write();
+}
+
+void PtyBridge::send_next_write()
+{
+    // One packet at a time: while the device NAKs, the client's writes wait.
+    if (writing_out_ || !host_.enumeration().configured) return;
     const std::uint8_t ep = host_.enumeration().bulk_out.address;
-    if (!ep || !host_.enumeration().configured) return;
-    std::uint8_t buf[kMaxPacket];
-    const ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n <= 0) return;
+    if (!ep) return;
+    std::vector<std::uint8_t> packet;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (writes_.empty()) return;
+        packet = std::move(writes_.front());
+        writes_.pop_front();
+    }
     writing_out_ = true;
-    to_device_ += static_cast<std::uint64_t>(n);
+    to_device_ += packet.size();
     std::weak_ptr<bool> alive = alive_;
-    host_.bulk_out(ep, std::vector<std::uint8_t>(buf, buf + n), [this, alive](Outcome o) {
+    host_.bulk_out(ep, std::move(packet), [this, alive](Outcome o) {
         if (alive.expired()) return;
         writing_out_ = false;
         if (o != Outcome::Ack && o != Outcome::Gone)
             log_.info(std::string("pty: bulk OUT packet ") + to_string(o));
+        if (o == Outcome::Ack && master_ >= 0) send_next_write();
     });
 }
 

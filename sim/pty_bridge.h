@@ -3,17 +3,23 @@
 // name in the ports directory (COMn) and/or a symlink, and is closed when the device
 // goes (bus power off, unplug, a reset it does not come back from); the next
 // enumeration makes a new one. What a client writes goes out as bulk OUT packets (one
-// read of the pty, at most 64 bytes, one packet); bulk IN packets are written to the
-// pty. A client that stops reading fills the pty, and then the host stops taking IN
+// write, at most 64 bytes, one packet: a reader thread takes each write off the pty as
+// soon as the kernel hands it over, whatever the simulator's pace; a pty keeps no
+// write boundaries, so writes the kernel delivers together still make one packet);
+// bulk IN packets are written to the pty. A client that stops reading fills the pty, and then the host stops taking IN
 // packets, so the device sees its endpoint stay busy.
 #pragma once
 
 #include "core.h"
 #include "usb_host.h"
 
-#include <chrono>
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sim {
@@ -50,6 +56,8 @@ public:
 private:
     void open_pty();
     void poll();
+    void send_next_write();
+    void reader();
     bool client_present() const;
     bool flush_in();
     void place_links();
@@ -62,6 +70,12 @@ private:
     int master_ = -1;
     std::string slave_path_;
     std::vector<std::uint8_t> pending_in_;  // IN data the pty has not taken yet
+    // The client's writes, as the reader thread took them off the pty.
+    std::mutex mu_;
+    std::deque<std::vector<std::uint8_t>> writes_;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    int wake_[2] = {-1, -1};
     bool writing_out_ = false;              // a bulk OUT packet is on its way
     std::uint64_t opened_ = 0, to_device_ = 0, to_client_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -38,8 +38,8 @@ struct PtyBus : HostRig {
     PtyBus() : dev(*this) {}
     TestDevice dev;
     // Runs simulated time a millisecond at a time until `pred` holds: the pty's other
-    // side is the kernel, so a bound on the wall clock as well.
-    bool run_until_io(const std::function<bool()>& pred, Picos sim_limit = 500 * kMs)
+    // side is the kernel and a reader thread, so the bound that counts is the wall clock.
+    bool run_until_io(const std::function<bool()>& pred, Picos sim_limit = 60'000 * kMs)
     {
         const auto wall_end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         const Picos end = sched.now() + sim_limit;
