@@ -638,11 +638,13 @@ void UsbHost::next_transaction()
             switch (a.handshake) {
             case Handshake::Nak:
                 ++naks_;
+                stream_silent_ = false;
                 park_stream(ep);
                 return;
             case Handshake::None:
                 if (++stream_errors_ >= 3) {
-                    log(ep_name(ep) + ": no answer three times; polling again next frame");
+                    if (!stream_silent_) log(ep_name(ep) + ": no answer three times; polling again each frame");
+                    stream_silent_ = true;
                     stream_errors_ = 0;
                     stream_retry_ = frame_start_ + kFrame;
                 }
@@ -656,6 +658,7 @@ void UsbHost::next_transaction()
             case Handshake::Ack: break;
             }
             stream_errors_ = 0;
+            stream_silent_ = false;
             if (!check_in_toggle(ep, a.data1)) return;
             if (a.data.size() > enum_.bulk_in.max_packet) violation(ep_name(ep) + ": packet longer than wMaxPacketSize");
             ++in_packets_;

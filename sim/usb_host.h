@@ -273,6 +273,7 @@ private:
     bool stream_open_ = false;
     bool bound_ = false;  // the serial function is bound (from configuration until the device goes)
     int stream_errors_ = 0;
+    bool stream_silent_ = false;  // the read pipe gets no answer (reported once)
 
     Enumeration enum_;
     int enum_attempts_ = 0;
