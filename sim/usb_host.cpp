@@ -924,9 +924,7 @@ void UsbHost::get_descriptor(std::uint8_t type, std::uint8_t index, std::uint16_
 void UsbHost::begin_enumeration()
 {
     ++enum_attempts_;
-    const std::vector<std::uint8_t> keep_device = enum_.device_descriptor;
     enum_ = Enumeration{};
-    (void)keep_device;
     state_ = State::Resetting;
     port_reset([this] {
         state_ = State::Enumerating;
@@ -963,7 +961,7 @@ void UsbHost::enum_step(int step)
     };
     switch (step) {
     case 0:
-        get_descriptor(DT_DEVICE, 0, 0, 64, guard([this, add](const ControlResult& r) {
+        get_descriptor(DT_DEVICE, 0, 0, 64, guard([this](const ControlResult& r) {
             if (r.outcome != Outcome::Data) return enum_fail(std::string("device descriptor (64): ") + to_string(r.outcome));
             enum_.first_device_read = r.data;
             if (r.data.size() < 8) return enum_fail("device descriptor (64): only " + std::to_string(r.data.size()) + " bytes");
@@ -971,7 +969,6 @@ void UsbHost::enum_step(int step)
             const std::uint8_t mps = r.data[7];
             if (mps != 8 && mps != 16 && mps != 32 && mps != 64)
                 return enum_fail("bMaxPacketSize0 " + std::to_string(mps) + " is not valid");
-            (void)add;
             enum_.device_descriptor = r.data;  // port_reset takes bMaxPacketSize0 from here
             enum_step(1);
         }));
