@@ -118,6 +118,16 @@ void Vypnuti()
     PIO_Clear(&pinSync);
 }
 
+// The mean of two right-aligned 24-bit two's-complement readings, rounded toward
+// minus infinity. A plain unsigned mean of the patterns is right only for readings
+// of the same sign: for +1 and -1 it gives 0x800000, full scale negative. Flipping
+// bit 23 maps the readings onto offset binary, where the unsigned mean is exact,
+// and flipping it back returns to two's complement.
+static inline uint32_t mean24(uint32_t a, uint32_t b)
+{
+    return (((a ^ 0x800000u) + (b ^ 0x800000u)) >> 1) ^ 0x800000u;
+}
+
 void ISR_SSC()
 {
     eror = 1;
@@ -147,8 +157,8 @@ void ISR_SSC()
     // before overwriting it, so the result equals the computation on the untouched buffer.
 #pragma GCC unroll 8
     for (unsigned int c = 0; c < 8; ++c) {
-        w[c] = (w[c] + w[c + 8]) >> 1;
-        w[c + 8] = (w[c + 16] + w[c + 24]) >> 1;
+        w[c] = mean24(w[c], w[c + 8]);
+        w[c + 8] = mean24(w[c + 16], w[c + 24]);
     }
 
     ssc(SSC_RNPR) = reinterpret_cast<uint32_t>(second ? p_dataADC_2 : p_dataADC_1);

@@ -20,7 +20,7 @@ struct Lcg {
 };
 
 // One tag cycle of frames. The first two (set number 1) hold the readings whose
-// means are easy to get wrong: opposite signs (+1 and -1 give 0x800000), the
+// means are easy to get wrong: opposite signs (+1 and -1 give 0, not 0x800000), the
 // extremes, two negatives (-2 and -4 give -3), a mean that rounds down; the rest
 // are spread over the whole range.
 Signal mixed_signal()
@@ -41,7 +41,7 @@ TEST_F(SessionTest, EveryLineIsTheAverageOfItsConverterFrames)
 {
     const Signal signal = mixed_signal();
     // The hand-worked means of the first half, as a check on the check.
-    EXPECT_EQ(signal.expected_line(1), "1  -4.99995  4.99995  -4.99995  -0.00000  0.00000  2.49997  0.71110  0.00000");
+    EXPECT_EQ(signal.expected_line(1), "1  0.00000  4.99995  -4.99995  -0.00000  0.00000  2.49997  0.71110  0.00000");
 
     signal.write(scratch.path() / "signal.txt");
     start_board({"--signal", "file:" + (scratch.path() / "signal.txt").string(), "--speed", "realtime"});

@@ -232,12 +232,19 @@ public:
     const ConverterFrame& frame(int i) const { return frames_.at(static_cast<std::size_t>(i)); }
 
     // The 24-bit pattern of channel ch (1..8) averaged from file frames first
-    // and first + 1: their unsigned mean, rounded down.
+    // and first + 1: the mean of the two readings.
     std::uint32_t averaged(int first, int ch) const
     {
-        std::uint32_t a = frame(first)[static_cast<std::size_t>(ch - 1)] & 0xFFFFFF;
-        std::uint32_t b = frame(first + 1)[static_cast<std::size_t>(ch - 1)] & 0xFFFFFF;
-        return (a + b) >> 1;
+        auto reading = [](std::uint32_t w) {
+            w &= 0xFFFFFF;
+            return w >= 0x800000 ? static_cast<std::int64_t>(w) - 0x1000000 : static_cast<std::int64_t>(w);
+        };
+        std::int64_t a = reading(frame(first)[static_cast<std::size_t>(ch - 1)]);
+        std::int64_t b = reading(frame(first + 1)[static_cast<std::size_t>(ch - 1)]);
+        // The mean of the two readings, rounded toward minus infinity, as a 24-bit pattern.
+        std::int64_t sum = a + b;
+        std::int64_t mean = sum >= 0 ? sum / 2 : -((-sum + 1) / 2);
+        return static_cast<std::uint32_t>(mean) & 0xFFFFFF;
     }
 
     // The result line (without its CR LF) of a half with this set number made

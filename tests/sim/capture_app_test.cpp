@@ -30,7 +30,7 @@ void expect_tags_and_channels(CaptureRun& run, std::uint32_t first, unsigned cou
     }
 }
 
-TEST(CaptureApp, AveragesPairsOfFramesAsUnsigned24BitPatterns)
+TEST(CaptureApp, AveragesPairsOfFramesAsSigned24BitReadings)
 {
     // Channel c's readings in frames 1..4; the data frame's word c is the mean of frames
     // 1 and 2, word c + 8 the mean of frames 3 and 4.
@@ -38,14 +38,14 @@ TEST(CaptureApp, AveragesPairsOfFramesAsUnsigned24BitPatterns)
         std::uint32_t f1, f2, f3, f4, first_half, second_half;
     };
     const std::vector<Channel> channels = {
-        {0x000001, 0xFFFFFF, 0x100000, 0x300000, 0x800000, 0x200000},  // +1 and -1
+        {0x000001, 0xFFFFFF, 0x100000, 0x300000, 0x000000, 0x200000},  // +1 and -1 give 0
         {0xFFFFFE, 0xFFFFFC, 0x000000, 0x000002, 0xFFFFFD, 0x000001},  // -2 and -4
         {0x000003, 0x000004, 0x7FFFFF, 0x7FFFFF, 0x000003, 0x7FFFFF},  // rounds down
         {0x800000, 0x800000, 0xFFFFFF, 0xFFFFFF, 0x800000, 0xFFFFFF},
         {0x123456, 0x654321, 0x000010, 0x000020, 0x3BBBBB, 0x000018},
-        {0x7FFFFF, 0x800000, 0xABCDEF, 0x000000, 0x7FFFFF, 0x55E6F7},
+        {0x7FFFFF, 0x800000, 0xABCDEF, 0x000000, 0xFFFFFF, 0xD5E6F7},  // -0.5 rounds to -1
         {0x000000, 0x000000, 0x000001, 0x000000, 0x000000, 0x000000},
-        {0xFFFFFF, 0xFFFFFF, 0x0F0F0F, 0xF0F0F0, 0xFFFFFF, 0x7FFFFF},
+        {0xFFFFFF, 0xFFFFFF, 0x0F0F0F, 0xF0F0F0, 0xFFFFFF, 0xFFFFFF},
     };
     std::vector<std::array<std::uint32_t, 8>> frames(4);
     for (unsigned c = 0; c < 8; ++c) {
