@@ -6,7 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -75,6 +88,79 @@ TEST(UsbCli, BoardHasItsHostAndTakesTheOptions)
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "cannot write the USB log /nonexistent-dir/usb.txt");
     }
+}
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        ::poll(nullptr, 0, 5);  // give the simulator its turn
+    }
+    return true;
+}
+
+bool is_link(const std::string& p)
+{
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+TEST(UsbCli, PtyLinkFollowsTheCableAndGoesAtTheEnd)
+{
+    const std::string image = std::string(DRAVELIN_FIRMWARE_DIR) + "/melvorn.bin";
+    if (::access(image.c_str(), R_OK) != 0) GTEST_SKIP() << "no firmware image at " << image;
+    char tmpl[] = "/tmp/usb_cli_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, link = dir + "/board";
+    const std::string bin = std::string(DRAVELIN_BIN_DIR) + "/melvorn-sim";
+    std::vector<std::string> argv_s = {bin, "--image", image, "--pty-link", link, "--seconds", "120"};
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+
+    ASSERT_TRUE(wait_for([&] { return is_link(link); }, std::chrono::seconds(20))) << "the pty never appeared";
+    const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    struct termios t {};
+    ::tcgetattr(fd, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd, TCSANOW, &t);
+    ASSERT_EQ(::write(fd, "F", 1), 1);
+    std::string reply;
+    wait_for([&] {
+        struct pollfd p {fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+            char buf[128];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) reply.append(buf, static_cast<std::size_t>(n));
+        }
+        return reply.size() >= 52;
+    }, std::chrono::seconds(20));
+    EXPECT_EQ(reply.size(), 52u);
+    EXPECT_EQ(reply.substr(0, 4), "AaBb");
+    ::close(fd);
+
+    // SIGUSR1: cable out, the port goes; again: cable in, a new port.
+    ::kill(pid, SIGUSR1);
+    EXPECT_TRUE(wait_for([&] { return !is_link(link); }, std::chrono::seconds(20))) << "still there after unplug";
+    ::kill(pid, SIGUSR1);
+    EXPECT_TRUE(wait_for([&] { return is_link(link); }, std::chrono::seconds(20))) << "not back after plug";
+
+    // SIGTERM ends the run cleanly: exit status 0, the link removed.
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(is_link(link));
+    ::rmdir(dir.c_str());
 }
 
 }  // namespace
