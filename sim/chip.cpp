@@ -663,7 +663,8 @@ void Chip::idle_check(std::uint64_t address) {
         idle_.rest = 1024;
     }
     const Cycle target = std::min(next_deadline_, run_bound_);
-    if (idle_.pass == 0 || target <= cycles_ + 1) return;
+    // Nothing ahead at all: the loop spins for ever; leave it to the run's own end.
+    if (idle_.pass == 0 || target == ~Cycle{0} || target <= cycles_ + 1) return;
     const Cycle passes = (target - cycles_ - 1) / idle_.pass;
     cycles_ += passes * idle_.pass;
     skipped_cycles_ += passes * idle_.pass;

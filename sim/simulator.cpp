@@ -73,10 +73,14 @@ std::optional<std::uint32_t> Simulator::symbol(const std::string& name) const {
     return std::nullopt;
 }
 
-StopReason Simulator::run_cycles(Cycle n) { return chip_->run(chip_->cycles() + n, {}); }
+namespace {
+sim::Cycle saturating_add(sim::Cycle a, sim::Cycle b) { return b > ~a ? ~sim::Cycle{0} : a + b; }
+}  // namespace
+
+StopReason Simulator::run_cycles(Cycle n) { return chip_->run(saturating_add(chip_->cycles(), n), {}); }
 
 StopReason Simulator::run_until(const std::function<bool()>& pred, Cycle bound) {
-    return chip_->run(chip_->cycles() + bound, pred);
+    return chip_->run(saturating_add(chip_->cycles(), bound), pred);
 }
 
 StopReason Simulator::run_for_seconds(double seconds) {
