@@ -235,6 +235,14 @@ t_flash_write:
         str     r1, [r0]
         ldr     r2, [r0]
         add     r3, r2, #1
+        mov     r4, r0
+        strb    r1, [r4], #1                    @ post-indexed: the base moves on
+        mov     r5, r0
+        stmia   r5!, {r1, r2}                   @ write-back of two words
+        mov     r6, r0
+        strh    r1, [r6, #2]!                   @ pre-indexed with write-back
+        mov     r7, r0
+        str     r1, [r7, #4]                    @ no write-back
         EXIT
         .global t_flash_word
 t_flash_word:

@@ -159,10 +159,17 @@ TEST(Cpu, FlashIgnoresStoresAndRecordsThem) {
     ASSERT_EQ(run_program(*s, "t_flash_write"), StopReason::ProgramExited);
     EXPECT_EQ(s->reg(Reg::R2), 0xCAFEF00Du);
     EXPECT_EQ(s->reg(Reg::R3), 0xCAFEF00Eu) << "execution went on after the store";
-    ASSERT_EQ(s->flash_writes().size(), 1u);
-    EXPECT_EQ(s->flash_writes()[0].address, sym(*s, "t_flash_word"));
+    const std::uint32_t word = sym(*s, "t_flash_word");
+    ASSERT_EQ(s->flash_writes().size(), 5u);
+    EXPECT_EQ(s->flash_writes()[0].address, word);
     EXPECT_EQ(s->flash_writes()[0].value, 0x12345678u);
-    EXPECT_EQ(s->read32(sym(*s, "t_flash_word")), 0xCAFEF00Du);
+    EXPECT_EQ(s->read32(word), 0xCAFEF00Du);
+    // Each store is skipped as if done: the base registers are written back as the
+    // instruction says.
+    EXPECT_EQ(s->reg(Reg::R4), word + 1) << "STRB post-indexed";
+    EXPECT_EQ(s->reg(Reg::R5), word + 8) << "STMIA with write-back";
+    EXPECT_EQ(s->reg(Reg::R6), word + 2) << "STRH pre-indexed with write-back";
+    EXPECT_EQ(s->reg(Reg::R7), word) << "STR with an offset, no write-back";
 }
 
 }  // namespace
