@@ -18,7 +18,9 @@
 #include "mc.h"
 #include "pit.h"
 #include "pmc.h"
+#include "rstc.h"
 #include "rtt.h"
+#include "unmodelled.h"
 #include "usb_board.h"
 #include "wdt.h"
 
@@ -198,6 +200,16 @@ void Chip::build_models() {
     install_board(*this);  // PIO (the lines), board wiring, converter, SSC
     install_usb(*this);    // UDP, the USB host on the cable, the pty bridge
     // The board's other models register here, one line each.
+    auto rstc = std::make_unique<Rstc>(services_, [this] { reset_pending_ = true; });
+    rstc_ = rstc.get();
+    add(std::move(rstc));
+    // Last: the chip's other windows, wherever no model has taken them.
+    for (std::size_t i = 0; i < kUnmodelledWindowCount; ++i) {
+        const Window& w = kUnmodelledWindows[i];
+        bool taken = false;
+        for (auto& p : peripherals_) taken |= p->base() < w.base + w.size && w.base < p->base() + p->size();
+        if (!taken) add(std::make_unique<Unmodelled>(services_, w.name, w.base, w.size));
+    }
 }
 
 void Chip::map_memory() {
@@ -960,12 +972,14 @@ StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred) {
 // ---------------------------------------------------------------------------- reset
 
 void Chip::power_on_reset() {
+    if (rstc_) rstc_->set_cause(Rstc::Cause::PowerUp);
     reset_pending_ = true;
     do_reset();
 }
 
 void Chip::watchdog_reset() {
     info("watchdog reset");
+    if (rstc_) rstc_->set_cause(Rstc::Cause::Watchdog);
     reset_pending_ = true;
 }
 

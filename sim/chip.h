@@ -27,6 +27,7 @@ class Mc;
 class Wdt;
 class Dbgu;
 class Rtt;
+class Rstc;
 class Pit;
 
 // Memory map (AT91SAM7S256).
@@ -321,6 +322,7 @@ private:
     Mc* mc_ = nullptr;
     Wdt* wdt_ = nullptr;
     Dbgu* dbgu_ = nullptr;
+    Rstc* rstc_ = nullptr;
 
     // outputs
     std::vector<TraceEntry> trace_;

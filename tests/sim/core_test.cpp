@@ -3,6 +3,7 @@
 #include "cpu_support.h"
 #include "mc.h"
 #include "pit.h"
+#include "rstc.h"
 #include "rtt.h"
 #include "pmc.h"
 #include "wdt.h"
@@ -408,6 +409,26 @@ TEST(Wdt, ExpiryResetsTheChip) {
         EXPECT_EQ(s->read32(kWdt + sim::wdt_reg::WDT_MR), 0x3FFF2FFFu) << "its registers reset";
         EXPECT_FALSE(s->chip().sram_at_zero());
     }
+}
+
+TEST(Rstc, SoftwareResetNeedsTheKeyAndReportsItsCause) {
+    constexpr std::uint32_t kRstc = 0xFFFFFD00;
+    auto s = load_programs();
+    s->write32(0x00200000, 0);
+    s->run_for_seconds(0.001);
+    ASSERT_EQ(s->read32(0x00200000), 1u);
+    EXPECT_EQ((s->read32(kRstc + sim::rstc_reg::RSTC_SR) >> 8) & 7u, 0u) << "power-up";
+    s->write32(kRstc + sim::rstc_reg::RSTC_CR, 0x00000001);  // without the key
+    s->run_for_seconds(0.001);
+    EXPECT_EQ(s->read32(0x00200000), 1u);
+    s->write32(kRstc + sim::rstc_reg::RSTC_CR, 0xA5000001);  // PROCRST
+    s->run_for_seconds(0.001);
+    EXPECT_EQ(s->read32(0x00200000), 2u) << "a new start from the reset vector";
+    EXPECT_EQ((s->read32(kRstc + sim::rstc_reg::RSTC_SR) >> 8) & 7u, 3u) << "software reset";
+    s->write32(kWdt + sim::wdt_reg::WDT_MR, 0x3FFF2001);  // expires after 2 x 128 slow clocks
+    s->run_for_seconds(0.02);
+    EXPECT_EQ(s->read32(0x00200000), 3u);
+    EXPECT_EQ((s->read32(kRstc + sim::rstc_reg::RSTC_SR) >> 8) & 7u, 2u) << "watchdog reset";
 }
 
 // ---------------------------------------------------------------- PIT

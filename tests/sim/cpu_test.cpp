@@ -113,7 +113,7 @@ TEST(Cpu, AccessesToNothingAreAbortsTakenAndRecorded) {
         {"t_dabt", "t_dabt_insn", 0x00400000, false},           // a hole in the memory map
         {"t_dabt", "t_dabt_insn", 0x00210000, false},  // just past the SRAM
         {"t_dabt_store", "t_dabt_store_insn", 0xFFFFF800, true},  // a hole in the system peripherals' page
-        {"t_dabt_store", "t_dabt_store_insn", 0xFFFA0000, true},  // an unused peripheral window
+        {"t_dabt_store", "t_dabt_store_insn", 0xFFFA4000, true},  // a reserved peripheral window
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " @ " + std::to_string(c.address));
@@ -134,6 +134,16 @@ TEST(Cpu, AccessesToNothingAreAbortsTakenAndRecorded) {
         EXPECT_EQ(s->aborts()[0].pc, sym(*s, c.insn));
         EXPECT_EQ(s->aborts()[0].write, c.write);
     }
+}
+
+TEST(Cpu, AnUnmodelledPeripheralIsReportedNotAborted) {
+    auto s = load_programs();
+    start_at(*s, "t_dabt_store");
+    s->set_reg(Reg::R0, 0xFFFC0000);  // USART0
+    ASSERT_EQ(s->run_cycles(kBound), StopReason::ProgramExited);
+    EXPECT_TRUE(s->aborts().empty());
+    ASSERT_EQ(s->faults().size(), 1u);
+    EXPECT_NE(s->faults()[0].find("USART0 is not modelled"), std::string::npos) << s->faults()[0];
 }
 
 TEST(Cpu, JumpToNothingIsAPrefetchAbort) {

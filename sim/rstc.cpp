@@ -1,0 +1,49 @@
+// RSTC model. RSTC_CR and RSTC_MR take a write only with the key 0xA5 in bits
+// 31:24. PROCRST (with or without PERRST) resets the chip as the watchdog does;
+// EXTRST alone drives NRST, which on this board resets nothing else: reported.
+// RSTC_SR gives RSTTYP of the last reset and NRSTL (the pin is high: pulled up).
+#include "rstc.h"
+
+namespace sim {
+
+using namespace rstc_reg;
+
+Rstc::Rstc(Services& s, std::function<void()> chip_reset)
+    : Peripheral("RSTC", kRstcBase, 0x10), s_(s), chip_reset_(std::move(chip_reset)) {}
+
+void Rstc::reset() { mr_ = 0; }
+
+std::uint32_t Rstc::peek(std::uint32_t off) {
+    switch (off) {
+    case RSTC_SR: return (static_cast<std::uint32_t>(cause_) << 8) | (1u << 16);
+    case RSTC_MR: return mr_;
+    default: s_.log.unsupported("RSTC: read of RSTC_CR or a reserved offset"); return 0;
+    }
+}
+
+std::uint32_t Rstc::read(std::uint32_t off) { return peek(off); }
+
+void Rstc::write(std::uint32_t off, std::uint32_t v) {
+    if ((v >> 24) != 0xA5) {
+        s_.log.info("RSTC: write without the key 0xA5; ignored");
+        return;
+    }
+    switch (off) {
+    case RSTC_CR:
+        if (v & 1) {  // PROCRST
+            s_.log.info("RSTC: software reset");
+            cause_ = Cause::Software;
+            chip_reset_();
+        } else if (v & 0xC) {
+            s_.log.unsupported("RSTC: peripheral or external reset without the processor reset");
+        }
+        return;
+    case RSTC_MR:
+        mr_ = v & 0x00010F31;
+        if (mr_ & 0x10030) s_.log.unsupported("RSTC: user reset or brownout interrupts (RSTC_MR)");
+        return;
+    default: s_.log.unsupported("RSTC: write to RSTC_SR or a reserved offset");
+    }
+}
+
+}  // namespace sim
