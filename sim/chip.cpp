@@ -9,6 +9,17 @@
 // IRQ is taken exactly at that block boundary. Aborts come back as engine errors
 // (unmapped access: PC at the faulting instruction) or from a peripheral page with
 // no register window behind the address; both are taken through the vector table.
+//
+// What Unicorn 2.0.1 does, as found by trying it (the CPU tests pin it down):
+// - writing UC_ARM_REG_CPSR switches the register banks with the mode, from any
+//   mode (User included), so exceptions are entered by writing CPSR, LR, SPSR, PC;
+// - SWI reaches the interrupt hook with PC after the instruction and no mode change;
+//   an undefined instruction ends the run with UC_ERR_INSN_INVALID, PC at it;
+// - a stop requested from an MMIO callback makes the engine restart the access
+//   (PC at that instruction): right for an abort, wrong for a remap, which is
+//   therefore done inside the callback (mapping changes take effect at once);
+// - a store to write-protected memory is reported with PC at the start of the
+//   translated block, the instructions before it done (see step_over_flash_write).
 #include "chip.h"
 
 #include "aic.h"
