@@ -26,7 +26,7 @@ vectors:
         b       dabt_handler
         b       .
         b       irq_handler
-        b       .
+        b       fiq_handler
 
 @ BX into Thumb state and back.
         .global t_bx
@@ -370,5 +370,38 @@ ff_pit_handler:
         add     r1, r1, #1
         str     r1, [r0]
         bx      lr
+
+        @ An FIQ: source 0, negative edge, made pending by AIC_ISCR; taken once F is clear.
+        .global t_fiq
+t_fiq:
+        msr     cpsr_c, #0xDF
+        ldr     r0, =AIC
+        ldr     r1, =0xC0DE0000
+        str     r1, [r0, #0x80]                 @ AIC_SVR0
+        mov     r1, #0x20
+        str     r1, [r0]                        @ AIC_SMR0: negative edge
+        mov     r1, #1
+        str     r1, [r0, #0x120]                @ AIC_IECR
+        str     r1, [r0, #0x12C]                @ AIC_ISCR
+        mov     r5, #0
+        msr     cpsr_c, #0x9F                   @ FIQ unmasked, IRQ masked
+        .global t_fiq_loop
+t_fiq_loop:
+        cmp     r5, #0
+        beq     t_fiq_loop
+        EXIT
+
+fiq_handler:
+        ldr     r12, =RESULTS
+        str     lr, [r12, #64]
+        mrs     r11, cpsr
+        str     r11, [r12, #68]
+        mrs     r11, spsr
+        str     r11, [r12, #72]
+        ldr     r11, =AIC
+        ldr     r10, [r11, #0x104]              @ AIC_FVR
+        str     r10, [r12, #76]
+        mov     r5, #1
+        subs    pc, lr, #4
 
         .ltorg

@@ -72,6 +72,17 @@ TEST(Cpu, IrqEntryAndReturnFromSystemAndUserMode) {
     }
 }
 
+TEST(Cpu, FiqEntryAndReturn) {
+    auto s = load_programs();
+    ASSERT_EQ(run_program(*s, "t_fiq"), StopReason::ProgramExited);
+    EXPECT_GE(result(*s, 64) - 4, sym(*s, "t_fiq_loop")) << "LR_fiq = return address + 4";
+    EXPECT_LE(result(*s, 64) - 4, sym(*s, "t_fiq_loop") + 8);
+    EXPECT_EQ(result(*s, 68) & 0xFFu, 0xD1u) << "FIQ mode, I and F set";
+    EXPECT_EQ(result(*s, 72) & 0xFFu, 0x9Fu);
+    EXPECT_EQ(result(*s, 76), 0xC0DE0000u) << "AIC_FVR gave source 0's vector";
+    EXPECT_FALSE(s->chip().aic().nfiq()) << "reading AIC_FVR took the edge";
+}
+
 TEST(Cpu, IrqIsNotTakenWhileMasked) {
     auto s = load_programs();
     start_at(*s, "t_irq");
