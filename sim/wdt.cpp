@@ -22,6 +22,7 @@ void Wdt::reset() {
     mr_ = 0x3FFF2FFF;
     sr_ = 0;
     mr_written_ = false;
+    told_ = false;
     ev_ = 0;
     irq_(false);
     restart();
@@ -85,7 +86,8 @@ void Wdt::write(std::uint32_t off, std::uint32_t v) {
     }
     case WDT_MR:
         if (mr_written_) {
-            s_.log.info("WDT: WDT_MR written again after reset; ignored (it takes one write)");
+            if (!told_) s_.log.info("WDT: WDT_MR written again after reset; ignored (it takes one write)");
+            told_ = true;
             return;
         }
         mr_written_ = true;

@@ -31,6 +31,7 @@ private:
     std::function<void(bool)> irq_;
     std::uint32_t mr_ = 0x3FFF2FFF, sr_ = 0;
     bool mr_written_ = false;
+    bool told_ = false;  // the ignored second write is logged once
     Picos restarted_at_ = 0;
     Scheduler::Id ev_ = 0;
 };
