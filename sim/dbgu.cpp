@@ -21,6 +21,7 @@ void Dbgu::reset() {
     imr_ = 0;
     tx_enabled_ = rx_enabled_ = false;
     holding_full_ = shifting_ = false;
+    told_lost_ = false;
     ev_ = 0;
     irq_(false);
 }
@@ -100,7 +101,8 @@ void Dbgu::write(std::uint32_t off, std::uint32_t v) {
     case DBGU_IDR: imr_ &= ~v; update_irq(); return;
     case DBGU_THR: {
         if (!tx_enabled_) {
-            s_.log.info("DBGU: character written with the transmitter disabled; lost");
+            if (!told_lost_) s_.log.info("DBGU: characters written with the transmitter disabled are lost");
+            told_lost_ = true;
             return;
         }
         if ((brgr_ & 0xFFFF) == 0) {

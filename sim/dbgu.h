@@ -40,6 +40,7 @@ private:
     std::uint32_t mr_ = 0, brgr_ = 0, imr_ = 0;
     bool tx_enabled_ = false, rx_enabled_ = false;
     bool holding_full_ = false, shifting_ = false;
+    bool told_lost_ = false;
     std::uint8_t holding_ = 0;
     Scheduler::Id ev_ = 0;
 };
