@@ -21,8 +21,7 @@ Board::Board(Lines& lines, Log& log, bool vbus) : lines_(lines), log_(log), vbus
             const bool lit = !level;
             if (lit != lit_[line]) {
                 lit_[line] = lit;
-                led_changes_.push_back({sched_ ? sched_->now() : 0, line, lit});
-                log_.info("LED " + std::to_string(line) + (lit ? " on" : " off"));
+                led_changed(line, lit);
             }
         } else if (line == kPullup) {
             for (auto& fn : pullup_watchers_) {
@@ -30,6 +29,42 @@ Board::Board(Lines& lines, Log& log, bool vbus) : lines_(lines), log_(log), vbus
             }
         }
     });
+}
+
+void Board::led_changed(unsigned led, bool lit)
+{
+    const Picos now = sched_ ? sched_->now() : 0;
+    if (led_changes_.size() >= 2 * kLedChangesKept) {
+        led_changes_.erase(led_changes_.begin(), led_changes_.begin() + static_cast<std::ptrdiff_t>(kLedChangesKept));
+    }
+    led_changes_.push_back({now, led, lit});
+    ++led_change_count_;
+
+    // The activity light follows every USB interrupt, thousands of times a second
+    // while data flows. A change that follows the LED's previous one within 1 ms is
+    // counted rather than logged, and the count is logged once a second while the
+    // light flickers, so the log says what happened without flooding.
+    LedLog& l = led_log_[led];
+    const bool quick = l.changed && now - l.last_change < kQuickChange;
+    l.changed = true;
+    l.last_change = now;
+    const std::string name = "LED " + std::to_string(led) + (lit ? " on" : " off");
+    if (!quick) {
+        if (l.quick_changes > 0) {
+            log_.info(name + " (after " + std::to_string(l.quick_changes) + " quick changes not logged)");
+        } else {
+            log_.info(name);
+        }
+        l.quick_changes = 0;
+        l.last_logged = now;
+        return;
+    }
+    ++l.quick_changes;
+    if (now - l.last_logged >= kFlickerReport) {
+        log_.info(name + " (flickering: " + std::to_string(l.quick_changes) + " quick changes not logged)");
+        l.quick_changes = 0;
+        l.last_logged = now;
+    }
 }
 
 void Board::set_vbus(bool on)

@@ -31,19 +31,35 @@ public:
         unsigned led;
         bool lit;
     };
-    // Every LED change so far, in order (also written to the log as "LED n on|off").
+    // The LED changes, in order: the most recent ones (at least kLedChangesKept), so
+    // that a long run does not grow without bound. The log has them too, but a change
+    // within 1 ms of the same LED's previous one is only counted there.
+    static constexpr std::size_t kLedChangesKept = 100'000;
     const std::vector<LedChange>& led_changes() const { return led_changes_; }
+    std::uint64_t led_change_count() const { return led_change_count_; }
 
     // Needed for the time stamps of led_changes(); the log stamps its own lines.
     void set_clock(const Scheduler* sched) { sched_ = sched; }
 
 private:
+    static constexpr Picos kQuickChange = 1'000'000'000;     // 1 ms
+    static constexpr Picos kFlickerReport = 1'000'000'000'000;  // 1 s
+    struct LedLog {
+        bool changed = false;
+        Picos last_change = 0;
+        Picos last_logged = 0;
+        std::uint64_t quick_changes = 0;
+    };
+    void led_changed(unsigned led, bool lit);
+
     Lines& lines_;
     Log& log_;
     const Scheduler* sched_ = nullptr;
     bool vbus_;
     std::array<bool, kLeds> lit_{};
     std::vector<LedChange> led_changes_;
+    std::uint64_t led_change_count_ = 0;
+    std::array<LedLog, kLeds> led_log_{};
     std::vector<std::function<void(bool)>> pullup_watchers_;
 };
 
@@ -51,5 +67,7 @@ private:
 // converter and the SSC to the chip, with the options of the run (settings "signal",
 // "vbus"). Throws std::invalid_argument with a one-line message for a bad --signal.
 void install_board(Chip& chip);
+// The board installed on the chip, or nullptr.
+inline Board* board_of(Chip& chip) { return chip.find_part<Board>(); }
 
 }  // namespace sim

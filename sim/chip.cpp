@@ -544,6 +544,7 @@ std::string Chip::stamp() const {
 void Chip::info(const std::string& line) {
     log_lines_.push_back(stamp() + line);
     if (log_sink_) std::fprintf(log_sink_, "%s\n", log_lines_.back().c_str());
+    if (log_lines_.size() > kLogLinesKept) log_lines_.pop_front();
 }
 
 void Chip::unsupported(const std::string& what) {

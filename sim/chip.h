@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -115,6 +116,15 @@ public:
     // --- models -----------------------------------------------------------------
     Peripheral& add(std::unique_ptr<Peripheral> p);
     BoardPart& add_part(std::unique_ptr<BoardPart> p);
+    // The first board part of type T, or nullptr.
+    template <class T>
+    T* find_part() const
+    {
+        for (const auto& p : parts_) {
+            if (auto* t = dynamic_cast<T*>(p.get())) return t;
+        }
+        return nullptr;
+    }
     // The PIO model takes over the board's lines from the stub (all inputs, pulled up).
     void set_lines(Lines* lines);
     Lines& lines() { return *lines_; }
@@ -162,7 +172,10 @@ public:
     // --- what the run produced ----------------------------------------------------
     const std::vector<TraceEntry>& trace() const { return trace_; }
     const std::vector<std::string>& faults() const { return faults_; }
-    const std::vector<std::string>& log_lines() const { return log_lines_; }
+    // The most recent log lines (kLogLinesKept of them); older ones are only in the
+    // log stream, so that a long run does not grow without bound.
+    static constexpr std::size_t kLogLinesKept = 100'000;
+    const std::deque<std::string>& log_lines() const { return log_lines_; }
     const std::vector<AbortRecord>& aborts() const { return aborts_; }
     const std::vector<FlashWrite>& flash_writes() const { return flash_writes_; }
     const std::vector<ConsoleChar>& console() const { return console_; }
@@ -328,7 +341,7 @@ private:
     std::vector<TraceEntry> trace_;
     std::FILE* trace_file_ = nullptr;
     std::vector<std::string> faults_;
-    std::vector<std::string> log_lines_;
+    std::deque<std::string> log_lines_;
     std::vector<AbortRecord> aborts_;
     std::vector<FlashWrite> flash_writes_;
     std::vector<ConsoleChar> console_;

@@ -79,7 +79,7 @@ public:
     const std::vector<std::string>& faults() const { return chip_->faults(); }
     const std::vector<AbortRecord>& aborts() const { return chip_->aborts(); }
     const std::vector<FlashWrite>& flash_writes() const { return chip_->flash_writes(); }
-    const std::vector<std::string>& log_lines() const { return chip_->log_lines(); }
+    const std::deque<std::string>& log_lines() const { return chip_->log_lines(); }
 
     Lines& lines() { return chip_->lines(); }
     Chip& chip() { return *chip_; }

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "board.h"
 #include "capture_fakes.h"
 
 using namespace capture_test;
@@ -162,6 +163,41 @@ TEST_F(PioTest, WritesToReadOnlyRegistersAreReported)
     pio.write(Pio::PIO_ISR, 0);
     EXPECT_EQ(b.log.faults.size(), 2u);
     EXPECT_EQ(pio.peek(Pio::PIO_PSR), 0xFFFFFFFFu);
+}
+
+}  // namespace
+
+namespace {
+
+// The activity light follows every USB interrupt: thousands of changes a second
+// must not flood the log (nor grow the run's memory), while slow changes are all
+// logged as they happen.
+TEST(BoardLeds, QuickChangesAreCountedNotLoggedEach)
+{
+    Bench b;
+    b.clocks.pcsr |= bit(2);
+    sim::Board board(b.pio, b.log);
+    board.set_clock(&b.sched);
+    b.pio.write(Pio::PIO_PER, bit(1));
+    b.pio.write(Pio::PIO_SODR, bit(1));  // dark to begin with
+    b.pio.write(Pio::PIO_OER, bit(1));
+    b.log.infos.clear();
+
+    auto toggle_for = [&](sim::Cycle period, unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            b.pio.write(i % 2 == 0 ? Pio::PIO_CODR : Pio::PIO_SODR, bit(1));
+            b.sched.run_cycles(period);
+        }
+    };
+    toggle_for(480'000, 20);  // every 10 ms: each change logged
+    EXPECT_EQ(b.log.infos.size(), 20u);
+
+    b.log.infos.clear();
+    toggle_for(2'400, 40'000);  // every 50 us for 2 s
+    EXPECT_EQ(board.led_change_count(), 40'020u);
+    EXPECT_GE(b.log.infos.size(), 2u);
+    EXPECT_LE(b.log.infos.size(), 4u) << "one line to start, then one a second";
+    for (const auto& l : b.log.infos) EXPECT_NE(l.find("LED 1"), std::string::npos) << l;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // bus resets during acquisition and while idle, and commands after a re-enumeration.
 #include "usb_firmware_support.h"
 
+#include "board.h"
+
 namespace usbfw {
 namespace {
 
@@ -134,9 +136,10 @@ TEST(UsbFirmwareBus, SuspendDarkensTheUsbLightsAndResumeRestoresTheDevice)
     EXPECT_TRUE(board.led(kLedPower));
     // The activity light went on and off with the interrupts of the reply.
     std::size_t on = 0, off = 0;
-    for (const auto& l : board.sim().log_lines()) {
-        on += l.find("LED 1 on") != std::string::npos;
-        off += l.find("LED 1 off") != std::string::npos;
+    const sim::Board* wiring = sim::board_of(board.sim().chip());
+    ASSERT_NE(wiring, nullptr);
+    for (const auto& c : wiring->led_changes()) {
+        if (c.led == kLedActivity) (c.lit ? on : off) += 1;
     }
     EXPECT_GE(on, 26u);
     EXPECT_LE(on - off, 1u) << "the activity light stays on between interrupts";
