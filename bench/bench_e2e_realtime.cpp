@@ -136,11 +136,11 @@ int main() {
     const double fps = static_cast<double>(c.frames) / wall;
     std::printf("  data frames received           %zu in %.1f s of recording (lines %zu, malformed %zu)\n", c.frames,
                 wall, res.lines.size(), res.bad_lines.size());
-    std::printf("  data frames per second        %8.1f   device 6578.9 (%.1f %%)\n", fps,
+    std::printf("  data frames per second        %8.1f   target: the device's 6578.9 (%.1f %%)\n", fps,
                 100.0 * fps / device_frames_per_second);
     std::printf("  frames lost                   %8zu   target 0 (%zu jumps in the set numbers)\n", c.frames_missing,
                 c.jumps);
-    std::printf("  host program's CPU            %8.1f %% of one core while recording\n", 100.0 * cpu / wall);
+    std::printf("  host program's CPU            %8.1f %% of one core while recording (target: a few %%)\n", 100.0 * cpu / wall);
     std::printf("  simulator's speed             %8.2f x real time (%.1f s simulated in about %.1f s)\n",
                 simulated / sim_wall, simulated, sim_wall);
     fs::current_path(fs::temp_directory_path());

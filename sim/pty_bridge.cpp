@@ -17,6 +17,8 @@ constexpr std::size_t kMaxPacket = 64;
 // Writes held for the device; beyond this the reader leaves the rest in the pty, so a
 // client writing faster than the device takes blocks, as on a real port.
 constexpr std::size_t kMaxHeldWrites = 16;
+// IN bytes gathered for the pty between bus frames: a frame carries at most 19 packets.
+constexpr std::size_t kMaxHeldIn = 19 * kMaxPacket;
 
 // Creates `dir` and its parents (mode 0700 for what it makes).
 bool make_dirs(const std::string& dir)
@@ -95,12 +97,17 @@ PtyBridge::PtyBridge(UsbHost& host, Log& log, PtyBridgeOptions opt) : host_(host
     host_.on_frame([this, alive] {
         if (!alive.expired()) poll();
     });
+    // IN packets are gathered and handed to the pty once per bus frame (poll), as a
+    // USB serial driver completes its reads: a client then wakes once for several
+    // packets, not once for each. While the pty does not take them, at most
+    // kMaxHeldIn bytes wait here and further packets are refused (the device sees
+    // its endpoint busy), so nothing is lost.
     host_.set_in_sink(
-        [this, alive] { return !alive.expired() && is_open() && pending_in_.empty() && client_present(); },
+        [this, alive] { return !alive.expired() && is_open() && pending_in_.size() < kMaxHeldIn && client_present(); },
         [this, alive](const std::vector<std::uint8_t>& p) {
             if (alive.expired()) return;
             pending_in_.insert(pending_in_.end(), p.begin(), p.end());
-            flush_in();
+            if (pending_in_.size() >= kMaxHeldIn) flush_in();
         });
 }
 
