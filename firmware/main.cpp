@@ -3,6 +3,7 @@
 #include "app.h"
 
 #include "at91/cdc_serial.h"
+#include "at91/cpu.h"
 #include "at91/dbgu.h"
 #include "at91/led.h"
 #include "at91/pio.h"
@@ -24,24 +25,9 @@ constexpr unsigned int LED_CAPTURE = 3;
 // High while the USB bus supplies power.
 const Pin pinVbus = {1u << 17, PIOA_BASE, ID_PIOA, PIO_INPUT, PIO_DEFAULT};
 
-// The IRQ bit of the core, for the two-instruction critical sections below.
-inline uint32_t irq_save()
-{
-    uint32_t old;
-    uint32_t masked;
-    asm volatile("mrs %0, cpsr\n\t"
-                 "orr %1, %0, #0x80\n\t"
-                 "msr cpsr_c, %1"
-                 : "=&r"(old), "=&r"(masked)
-                 :
-                 : "memory");
-    return old;
-}
-
-inline void irq_restore(uint32_t old)
-{
-    asm volatile("msr cpsr_c, %0" : : "r"(old) : "memory");
-}
+// The IRQ bit of the core, for the short critical sections below.
+using at91::irq_restore;
+using at91::irq_save;
 
 // Takes the command out of the slot in one step, so that a byte the USB interrupt
 // stores between the read and the clearing is kept for the next pass.

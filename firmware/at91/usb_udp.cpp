@@ -6,6 +6,7 @@
 #include "at91/usb_udp.h"
 
 #include "at91/aic.h"
+#include "at91/cpu.h"
 #include "at91/led.h"
 #include "at91/pio.h"
 #include "at91/regs_sys.h"
@@ -54,23 +55,8 @@ const UdpEvents* events = nullptr;
 // IRQ masked in the core while a transfer is claimed and started: the main loop, the
 // SSC handler and the USB handler all start transfers, and the check of the endpoint
 // and its claim must be one step.
-inline uint32_t irq_save()
-{
-    uint32_t old;
-    uint32_t masked;
-    asm volatile("mrs %0, cpsr\n\t"
-                 "orr %1, %0, #0x80\n\t"
-                 "msr cpsr_c, %1"
-                 : "=&r"(old), "=&r"(masked)
-                 :
-                 : "memory");
-    return old;
-}
-
-inline void irq_restore(uint32_t old)
-{
-    asm volatile("msr cpsr_c, %0" : : "r"(old) : "memory");
-}
+using at91::irq_restore;
+using at91::irq_save;
 
 uint32_t csr(unsigned int ep) { return reg(UDP_CSR(ep)); }
 
