@@ -99,7 +99,10 @@ else
   wait "$TR_PID" 2>/dev/null || true
 fi
 
-[ -f "$OUT/Vysledky.txt" ] || die "no Vysledky.txt was recorded"
+if [ ! -f "$OUT/Vysledky.txt" ]; then
+  say "nothing was recorded (\"Spojit\" creates Vysledky.txt, \"Start\" fills it)"
+  exit 0
+fi
 echo
 say "what was recorded:"
 "$REPORT" "$OUT/Vysledky.txt" "$OUT/plot.ppm" || true
