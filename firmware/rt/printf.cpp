@@ -25,7 +25,7 @@ void put_buffer(Sink& sink, char c)
     ++sink.length;
 }
 
-struct Spec {
+struct Conversion {
     bool left = false;
     bool zero = false;
     bool plus = false;
@@ -42,21 +42,21 @@ void pad(Sink& out, char c, int count)
     }
 }
 
-void emit_text(Sink& out, const Spec& spec, const char* text, int length)
+void emit_text(Sink& out, const Conversion& conv, const char* text, int length)
 {
-    if (!spec.left) {
-        pad(out, ' ', spec.width - length);
+    if (!conv.left) {
+        pad(out, ' ', conv.width - length);
     }
     for (int i = 0; i < length; ++i) {
         out.put(out, text[i]);
     }
-    if (spec.left) {
-        pad(out, ' ', spec.width - length);
+    if (conv.left) {
+        pad(out, ' ', conv.width - length);
     }
 }
 
 // sign: 0, '-', '+' or ' '; prefix: "0x" for %p and %#x, else empty.
-void emit_number(Sink& out, const Spec& spec, unsigned long long value, unsigned base,
+void emit_number(Sink& out, const Conversion& conv, unsigned long long value, unsigned base,
                  bool upper, char sign, const char* prefix)
 {
     char digits[24];
@@ -68,16 +68,16 @@ void emit_number(Sink& out, const Spec& spec, unsigned long long value, unsigned
     }
     // With a precision, it gives the minimum digits and the 0 flag is ignored;
     // a zero precision prints no digit for the value 0.
-    const int min_digits = spec.precision >= 0 ? spec.precision : 1;
+    const int min_digits = conv.precision >= 0 ? conv.precision : 1;
     const int zeros = min_digits > count ? min_digits - count : 0;
     int prefix_length = 0;
     while (prefix[prefix_length] != '\0') {
         ++prefix_length;
     }
     const int body = (sign != 0 ? 1 : 0) + prefix_length + zeros + count;
-    const bool zero_fill = spec.zero && !spec.left && spec.precision < 0;
-    if (!spec.left && !zero_fill) {
-        pad(out, ' ', spec.width - body);
+    const bool zero_fill = conv.zero && !conv.left && conv.precision < 0;
+    if (!conv.left && !zero_fill) {
+        pad(out, ' ', conv.width - body);
     }
     if (sign != 0) {
         out.put(out, sign);
@@ -86,14 +86,14 @@ void emit_number(Sink& out, const Spec& spec, unsigned long long value, unsigned
         out.put(out, prefix[i]);
     }
     if (zero_fill) {
-        pad(out, '0', spec.width - body);
+        pad(out, '0', conv.width - body);
     }
     pad(out, '0', zeros);
     while (count > 0) {
         out.put(out, digits[--count]);
     }
-    if (spec.left) {
-        pad(out, ' ', spec.width - body);
+    if (conv.left) {
+        pad(out, ' ', conv.width - body);
     }
 }
 
@@ -107,43 +107,43 @@ int format(Sink& out, const char* f, va_list args)
             continue;
         }
         const char* start = f++;
-        Spec spec;
+        Conversion conv;
         for (;; ++f) {
             if (*f == '-') {
-                spec.left = true;
+                conv.left = true;
             } else if (*f == '0') {
-                spec.zero = true;
+                conv.zero = true;
             } else if (*f == '+') {
-                spec.plus = true;
+                conv.plus = true;
             } else if (*f == ' ') {
-                spec.space = true;
+                conv.space = true;
             } else if (*f == '#') {
-                spec.alternate = true;
+                conv.alternate = true;
             } else {
                 break;
             }
         }
         if (*f == '*') {
-            spec.width = va_arg(args, int);
-            if (spec.width < 0) {
-                spec.left = true;
-                spec.width = -spec.width;
+            conv.width = va_arg(args, int);
+            if (conv.width < 0) {
+                conv.left = true;
+                conv.width = -conv.width;
             }
             ++f;
         } else {
             while (*f >= '0' && *f <= '9') {
-                spec.width = spec.width * 10 + (*f++ - '0');
+                conv.width = conv.width * 10 + (*f++ - '0');
             }
         }
         if (*f == '.') {
             ++f;
-            spec.precision = 0;
+            conv.precision = 0;
             if (*f == '*') {
-                spec.precision = va_arg(args, int);
+                conv.precision = va_arg(args, int);
                 ++f;
             } else {
                 while (*f >= '0' && *f <= '9') {
-                    spec.precision = spec.precision * 10 + (*f++ - '0');
+                    conv.precision = conv.precision * 10 + (*f++ - '0');
                 }
             }
         }
@@ -186,13 +186,13 @@ int format(Sink& out, const char* f, va_list args)
             case Length::Char: value = static_cast<signed char>(va_arg(args, int)); break;
             default: value = va_arg(args, int); break;
             }
-            char sign = spec.plus ? '+' : (spec.space ? ' ' : 0);
+            char sign = conv.plus ? '+' : (conv.space ? ' ' : 0);
             unsigned long long magnitude = static_cast<unsigned long long>(value);
             if (value < 0) {
                 sign = '-';
                 magnitude = 0ull - magnitude;
             }
-            emit_number(out, spec, magnitude, 10, false, sign, "");
+            emit_number(out, conv, magnitude, 10, false, sign, "");
             break;
         }
         case 'u':
@@ -210,18 +210,18 @@ int format(Sink& out, const char* f, va_list args)
             }
             const unsigned base = conversion == 'u' ? 10 : (conversion == 'o' ? 8 : 16);
             const char* prefix = "";
-            if (spec.alternate && value != 0) {
+            if (conv.alternate && value != 0) {
                 prefix = conversion == 'x' ? "0x" : (conversion == 'X' ? "0X" : (conversion == 'o' ? "0" : ""));
             }
-            emit_number(out, spec, value, base, conversion == 'X', 0, prefix);
+            emit_number(out, conv, value, base, conversion == 'X', 0, prefix);
             break;
         }
         case 'p':
-            emit_number(out, spec, reinterpret_cast<uintptr_t>(va_arg(args, void*)), 16, false, 0, "0x");
+            emit_number(out, conv, reinterpret_cast<uintptr_t>(va_arg(args, void*)), 16, false, 0, "0x");
             break;
         case 'c': {
             const char c = static_cast<char>(va_arg(args, int));
-            emit_text(out, spec, &c, 1);
+            emit_text(out, conv, &c, 1);
             break;
         }
         case 's': {
@@ -230,10 +230,10 @@ int format(Sink& out, const char* f, va_list args)
                 text = "(null)";
             }
             int n = 0;
-            while (text[n] != '\0' && (spec.precision < 0 || n < spec.precision)) {
+            while (text[n] != '\0' && (conv.precision < 0 || n < conv.precision)) {
                 ++n;
             }
-            emit_text(out, spec, text, n);
+            emit_text(out, conv, text, n);
             break;
         }
         case '%':
