@@ -8,6 +8,8 @@
 //                                         the same, a session against a pty
 //
 // Exit 77 (skipped) when Xvfb, xdotool, ImageMagick or Wine is not installed.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -86,6 +88,68 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }
+
+// An Xvfb that chooses a free display itself and says which once it accepts
+// connections (-displayfd): no race for a display number with other X servers
+// starting at the same time, and no client started before the server is ready.
+class XServer {
+public:
+    bool start()
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return false;
+        const std::string fd = std::to_string(fds[1]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (rc != 0) {
+            close(fds[0]);
+            pid_ = -1;
+            return false;
+        }
+        // The display number arrives, newline-terminated, once the server is ready.
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             std::chrono::steady_clock::now() < deadline;) {
+            if (::poll(&p, 1, 200) > 0) {
+                char c;
+                if (::read(fds[0], &c, 1) != 1)
+                    break;
+                if (c == '\n')
+                    break;
+                number += c;
+            }
+        }
+        close(fds[0]);
+        if (number.empty())
+            return false;
+        display_ = ":" + number;
+        return true;
+    }
+    const std::string& display() const { return display_; }
+    ~XServer()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
 
 void stop(pid_t pid)
 {
@@ -477,15 +541,17 @@ int main(int argc, char** argv)
     std::string mode = argv[1];
     if (!std::getenv(under_xvfb_variable)) {
         // Always an X server of our own: no clicks on somebody's desktop.
-        if (!installed("xvfb-run") || !installed("Xvfb") || !installed("xdotool"))
+        if (!installed("Xvfb") || !installed("xdotool"))
             return skipped;
+        XServer x;
+        if (!x.start())
+            return fail("cannot start Xvfb");
         setenv(under_xvfb_variable, "1", 1);
-        std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 800x600x24"};
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
+        setenv("DISPLAY", x.display().c_str(), 1);
+        std::vector<std::string> args(argv, argv + argc);
         pid_t pid = spawn(args, {});
         if (pid < 0)
-            return fail("cannot start xvfb-run");
+            return fail("cannot start " + std::string(argv[0]));
         int status = 0;
         waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
