@@ -54,12 +54,11 @@ if [ -n "${DISPLAY:-}" ] && [ -z "${DEMO_HEADLESS:-}" ]; then
 else
   command -v Xvfb >/dev/null || die "no display and no Xvfb (./run setup installs it)"
   command -v xdotool >/dev/null || die "xdotool missing (./run setup installs it)"
-  n=99
-  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 640x480x24 -nolisten tcp >"$OUT/xvfb.log" 2>&1 &
+  # Xvfb picks a free display itself and writes its number once it accepts clients.
+  Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$OUT/xvfb.display" >"$OUT/xvfb.log" 2>&1 &
   PIDS+=($!)
-  export DISPLAY=":$n"
-  wait_for 10 "Xvfb" xdpyinfo -display ":$n" >/dev/null 2>&1
+  wait_for 10 "Xvfb" grep -q . "$OUT/xvfb.display"
+  export DISPLAY=":$(head -n 1 "$OUT/xvfb.display")"
   say "no display: running the session under Xvfb $DISPLAY, driven by clicks"
   (cd "$OUT" && TRASKEN_LOG_ECHO=1 exec "$TRASKEN" >"$OUT/log.txt" 2>"$OUT/trasken.err") &
   PIDS+=($!)
