@@ -92,3 +92,19 @@ function(dravelin_sim_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "sim;${A_LABELS}")
 endfunction()
+
+# dravelin_arm_program(TARGET SOURCE OUTPUT_BASE): assembles a small bare-metal
+# ARM7TDMI program (entry `vectors`, linked at the start of the flash) into
+# OUTPUT_BASE.elf and OUTPUT_BASE.bin, built by the custom target TARGET.
+function(dravelin_arm_program target source base)
+  find_program(DRAVELIN_ARM_AS arm-none-eabi-as REQUIRED)
+  find_program(DRAVELIN_ARM_LD arm-none-eabi-ld REQUIRED)
+  find_program(DRAVELIN_ARM_OBJCOPY arm-none-eabi-objcopy REQUIRED)
+  add_custom_command(OUTPUT ${base}.bin ${base}.elf
+    COMMAND ${DRAVELIN_ARM_AS} -mcpu=arm7tdmi -o ${base}.o ${source}
+    COMMAND ${DRAVELIN_ARM_LD} -Ttext=0x00100000 -e vectors -o ${base}.elf ${base}.o
+    COMMAND ${DRAVELIN_ARM_OBJCOPY} -O binary ${base}.elf ${base}.bin
+    DEPENDS ${source}
+    VERBATIM)
+  add_custom_target(${target} DEPENDS ${base}.bin)
+endfunction()
