@@ -36,6 +36,8 @@ public:
 private:
     std::uint64_t compute_mck() const;
     void schedule_mckrdy();
+    void switch_mck();
+    void source_started();
     void update_irq();
 
     Services& s_;
@@ -46,6 +48,7 @@ private:
     std::uint64_t mck_ = 32768;
     Scheduler::Id mosc_ev_ = 0, lock_ev_ = 0, mck_ev_ = 0;
     bool mosc_pending_ = false, lock_pending_ = false, mck_pending_ = false;
+    bool mck_waits_for_source_ = false;  // MCKRDY returns when the selected clock starts
 };
 
 }  // namespace sim

@@ -280,8 +280,10 @@ TEST(UdpEndpoints, ResetEndpointClearsFifoAndToggle)
     EXPECT_EQ(p.rxbytecnt(1), 4u);
     p.wr(UDP_RST_EP, 1u << 1);
     EXPECT_EQ(p.rxbytecnt(1), 0u);
+    EXPECT_TRUE(p.rd(UDP_CSR(1)) & RX_DATA_BK0) << "the flag stays for the firmware to clear";
     EXPECT_EQ(p.udp.out(0, 1, false, bytes(4)), Handshake::None) << "held in reset";
     p.wr(UDP_RST_EP, 0);
+    p.csr_clear(1, RX_DATA_BK0);
     // The toggle is back at DATA0: DATA0 is new data, not a repeat.
     EXPECT_EQ(p.udp.out(0, 1, false, bytes(4, 9)), Handshake::Ack);
     EXPECT_EQ(p.read_fifo(1, 4), bytes(4, 9));
