@@ -149,7 +149,13 @@ std::uint32_t Aic::read(std::uint32_t off) {
         }
         return spu_;
     }
-    return peek(off);
+    switch (off) {
+    case AIC_ISR: case AIC_IPR: case AIC_IMR: case AIC_CISR: case AIC_SPU: case AIC_DCR: case AIC_FFSR:
+        return peek(off);
+    default:
+        if (off < AIC_IVR) return peek(off);
+        return reserved(off, false);
+    }
 }
 
 std::uint32_t Aic::peek(std::uint32_t off) {
@@ -165,7 +171,7 @@ std::uint32_t Aic::peek(std::uint32_t off) {
     case AIC_SPU: return spu_;
     case AIC_DCR: return dcr_;
     case AIC_FFSR: return 0;
-    default: return reserved(off, false);
+    default: return 0;  // reported by read(); a debugger's look stays quiet
     }
 }
 

@@ -109,7 +109,7 @@ void Pmc::source_started() {
     switch_mck();
 }
 
-std::uint32_t Pmc::read(std::uint32_t off) {
+std::uint32_t Pmc::peek(std::uint32_t off) {
     switch (off) {
     case PMC_SCSR: return scsr_;
     case PMC_PCSR: return pcsr_;
@@ -126,6 +126,15 @@ std::uint32_t Pmc::read(std::uint32_t off) {
     case PMC_PCK0:
     case PMC_PCK1:
     case PMC_PCK2: return 0;
+    default: return 0;  // reported by read(); a debugger's look stays quiet
+    }
+}
+
+std::uint32_t Pmc::read(std::uint32_t off) {
+    switch (off) {
+    case PMC_SCSR: case PMC_PCSR: case CKGR_MOR: case CKGR_MCFR: case CKGR_PLLR: case PMC_MCKR:
+    case PMC_SR: case PMC_IMR: case PMC_PCK0: case PMC_PCK1: case PMC_PCK2:
+        return peek(off);
     default: return reserved(off, false);
     }
 }

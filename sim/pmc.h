@@ -23,6 +23,7 @@ public:
     Pmc(Services& s, std::uint64_t crystal_hz, std::function<void(std::uint64_t)> set_mck,
         std::function<void(bool)> irq);
     std::uint32_t read(std::uint32_t offset) override;
+    std::uint32_t peek(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
     void reset() override;
 
