@@ -19,7 +19,7 @@ void Rstc::reset() { mr_ = 0; }
 
 std::uint32_t Rstc::peek(std::uint32_t off) {
     switch (off) {
-    case RSTC_SR: return (static_cast<std::uint32_t>(cause_) << 8) | (1u << 16);
+    case RSTC_SR: return (static_cast<std::uint32_t>(cause_) << RSTTYP_SHIFT) | NRSTL;
     case RSTC_MR: return mr_;
     default: return 0;  // reported by read(); a debugger's look stays quiet
     }
@@ -35,27 +35,27 @@ void Rstc::write(std::uint32_t off, std::uint32_t v) {
         reserved(off, true, v);
         return;
     }
-    if ((v >> 24) != 0xA5) {
+    if ((v & 0xFF000000u) != KEY) {
         s_.log.info("RSTC: write without the key 0xA5; ignored");
         return;
     }
     switch (off) {
     case RSTC_CR:
-        if (v & 1) {  // PROCRST
-            if (v & 8) {  // EXTRST
+        if (v & PROCRST) {
+            if (v & EXTRST) {
                 s_.log.info("RSTC: software reset with NRST driven low for " +
-                            std::to_string(2u << ((mr_ >> 8) & 0xF)) + " slow-clock cycles (ERSTL)");
+                            std::to_string(2u << ((mr_ & ERSTL) >> ERSTL_SHIFT)) + " slow-clock cycles (ERSTL)");
             }
             s_.log.info("RSTC: software reset");
             cause_ = Cause::Software;
             chip_reset_();
-        } else if (v & 0xC) {
+        } else if (v & (PERRST | EXTRST)) {
             s_.log.unsupported("RSTC: peripheral or external reset without the processor reset");
         }
         return;
     case RSTC_MR:
-        mr_ = v & 0x00010F31;
-        if (mr_ & 0x10030) s_.log.unsupported("RSTC: user reset or brownout interrupts (RSTC_MR)");
+        mr_ = v & (URSTEN | URSTIEN | ERSTL | BODIEN);
+        if (mr_ & (URSTIEN | BODIEN)) s_.log.unsupported("RSTC: user reset or brownout interrupts (RSTC_MR)");
         return;
     default: return;
     }

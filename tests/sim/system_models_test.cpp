@@ -1,7 +1,7 @@
 // The system peripherals' models on a bench of their own, against the register
 // descriptions: the AIC's stack across a spurious interrupt, the PLL relocking under
 // the master clock, PITEN, the slow-clock synchronisation of the RTT, the watchdog's
-// period and what it reports, the DBGU's PDC flags, and the one report path for
+// period and what it reports, NRST, the DBGU's PDC flags, and the one report path for
 // offsets that have no register.
 #include <gtest/gtest.h>
 
@@ -298,6 +298,47 @@ TEST(WdtMode, SettingsTheModelDoesNotCoverAreReported)
         if (c.restart_just_before) wdt.write(sim::wdt_reg::WDT_CR, 0xA5000001);
         run_for(b, kSlow);
         wdt.write(sim::wdt_reg::WDT_MR, c.mr);
+        if (c.report == nullptr) {
+            EXPECT_TRUE(b.log.faults.empty()) << b.log.faults.front();
+        } else {
+            EXPECT_TRUE(b.log.fault_mentions(c.report));
+        }
+    }
+}
+
+// ---------------------------------------------------------------- RSTC
+
+TEST(RstcMode, WhatNrstDoesOnThisBoardIsSaidOrReported)
+{
+    using namespace sim::rstc_reg;
+    struct Case {
+        const char* what;
+        std::uint32_t mr, cr;
+        unsigned resets;
+        const char* info;    // nullptr: none expected
+        const char* report;  // nullptr: nothing to report
+    };
+    const Case cases[] = {
+        {"user reset enabled: nothing drives NRST", KEY | URSTEN, 0, 0, nullptr, nullptr},
+        {"user reset interrupt", KEY | URSTIEN, 0, 0, nullptr, "user reset or brownout"},
+        {"software reset with NRST, ERSTL 2", KEY | (2u << ERSTL_SHIFT), KEY | PROCRST | PERRST | EXTRST, 1,
+         "NRST driven low for 8 slow-clock cycles", nullptr},
+        {"NRST alone", KEY, KEY | EXTRST, 0, nullptr, "without the processor reset"},
+        {"without the key", URSTIEN, PROCRST, 0, "without the key", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bench b;
+        unsigned resets = 0;
+        sim::Rstc rstc{b.services, [&] { ++resets; }};
+        rstc.write(RSTC_MR, c.mr);
+        if (c.cr) rstc.write(RSTC_CR, c.cr);
+        EXPECT_EQ(resets, c.resets);
+        if (c.info) {
+            bool found = false;
+            for (const auto& l : b.log.infos) found = found || l.find(c.info) != std::string::npos;
+            EXPECT_TRUE(found) << c.info;
+        }
         if (c.report == nullptr) {
             EXPECT_TRUE(b.log.faults.empty()) << b.log.faults.front();
         } else {
