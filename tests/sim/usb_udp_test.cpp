@@ -320,6 +320,30 @@ TEST(UdpEndpoints, ResetEndpointLeavesTheFlagsItDoesNotOwn)
     }
 }
 
+TEST(UdpEndpoints, ClearingTxpktrdyCancelsThePacketButOnlyRstEpEmptiesTheFifo)
+{
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "cancelled, then RST_EP" : "cancelled only");
+        Port p;
+        ASSERT_EQ(p.udp.setup(0, {0x80, 6, 0, 3, 0, 0, 0xFF, 0}), Handshake::Ack);
+        p.csr_set(0, DIR);
+        p.csr_clear(0, RXSETUP);
+        p.write_fifo(0, bytes(4, 0xA0));
+        p.csr_set(0, TXPKTRDY);
+        p.csr_clear(0, TXPKTRDY);  // the host never came for it
+        EXPECT_EQ(p.udp.in(0, 0).handshake, Handshake::Nak);
+        if (reset) {
+            p.wr(UDP_RST_EP, 1u << 0);
+            p.wr(UDP_RST_EP, 0);
+        }
+        p.write_fifo(0, bytes(2, 0xB0));
+        p.csr_set(0, TXPKTRDY);
+        std::vector<std::uint8_t> want = bytes(2, 0xB0);
+        if (!reset) want.insert(want.begin(), {0xA0, 0xA1, 0xA2, 0xA3});  // the write pointer went on
+        EXPECT_EQ(p.udp.in(0, 0).data, want);
+    }
+}
+
 TEST(UdpRegisters, CasesTheModelDoesNotCoverAreReported)
 {
     struct Case {
