@@ -147,7 +147,7 @@ inline std::uint32_t Peripheral::reserved(std::uint32_t offset, bool write, std:
     } else {
         text += "a write-only or reserved offset 0x";
     }
-    hex(offset, 3);
+    hex(offset, offset > 0xFFF ? 4 : 3);
     log_->unsupported(text);
     return 0;
 }

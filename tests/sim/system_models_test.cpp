@@ -413,6 +413,7 @@ TEST(ReservedOffsets, EveryModelReportsThemAndADebuggersLookStaysQuiet)
         {"DBGU reserved", dbgu, 0x30, true, "DBGU: write of"},
         {"SSC_CR read", ssc, 0x00, false, "SSC: read of a write-only or reserved offset 0x000"},
         {"SSC reserved", ssc, 0x28, true, "SSC: write of"},
+        {"SSC far in its window", ssc, 0x2000, false, "reserved offset 0x2000"},
         {"PIO_PER read", pio, 0x00, false, "PIOA: read of a write-only or reserved offset 0x000"},
         {"PIO_PSR written", pio, 0x08, true, "PIOA: write of"},
     };
