@@ -4,9 +4,10 @@
 // their line is active; edge sources latch the edge until acknowledged (IVR/FVR)
 // or cleared (ICCR). nIRQ is driven while an enabled pending source has a priority
 // above the level being served (the top of the eight-level stack).
+// An IVR read that finds nothing above the current level is spurious: it returns
+// AIC_SPU and pushes the current level once more, as a read that acknowledges does,
+// so that the EOICR the spurious handler ends with restores the context it found.
 #include "aic.h"
-
-#include <cstdio>
 
 namespace sim {
 
@@ -17,7 +18,7 @@ bool is_external(unsigned src) { return src == 0 || src == 30 || src == 31; }
 }
 
 Aic::Aic(Services& s, std::function<void(bool)> nirq, std::function<void(bool)> nfiq)
-    : Peripheral("AIC", kAicBase, 0x200), s_(s), nirq_out_(std::move(nirq)), nfiq_out_(std::move(nfiq)) {
+    : Peripheral("AIC", kAicBase, 0x200, s.log), s_(s), nirq_out_(std::move(nirq)), nfiq_out_(std::move(nfiq)) {
     reset();
 }
 
@@ -29,7 +30,7 @@ void Aic::reset() {
     spu_ = 0;
     dcr_ = 0;
     isr_ = 0;
-    read_candidate_ = -1;
+    read_candidate_ = kNoRead;
     depth_ = 0;
     // The external inputs (FIQ, IRQ0, IRQ1) are pins with pull-ups: high until driven.
     lines_ = (1u << 0) | (1u << 30) | (1u << 31);
@@ -96,7 +97,7 @@ void Aic::set_irq_line(unsigned source, bool level) {
 std::uint32_t Aic::vector_for_read(bool change_state) {
     const int best = best_source();
     if (best < 0 || static_cast<int>(smr_[best] & 7) <= current_level()) {
-        if (change_state) read_candidate_ = -1;
+        if (change_state) read_candidate_ = kSpurious;
         return spu_;
     }
     if (change_state) read_candidate_ = best;
@@ -109,18 +110,34 @@ void Aic::acknowledge(int src) {
         s_.log.unsupported("AIC: a ninth nested interrupt (the priority stack holds eight levels)");
         return;
     }
-    stack_[depth_++] = Level{static_cast<unsigned>(src), smr_[src] & 7};
+    stack_[depth_++] = Level{static_cast<unsigned>(src), static_cast<int>(smr_[src] & 7)};
     isr_ = static_cast<std::uint32_t>(src);
     if (edge(static_cast<unsigned>(src))) latched_ &= ~(1u << src);
     update();
+}
+
+void Aic::push_spurious() {
+    if (depth_ == stack_.size()) {
+        s_.log.unsupported("AIC: a ninth nested interrupt (the priority stack holds eight levels)");
+        return;
+    }
+    stack_[depth_] = Level{isr_, current_level()};
+    ++depth_;
+}
+
+// What an IVR read selected is pushed: the source it acknowledges, or for a
+// spurious read the current level again.
+void Aic::take(int candidate) {
+    if (candidate == kSpurious) push_spurious();
+    else acknowledge(candidate);
 }
 
 std::uint32_t Aic::read(std::uint32_t off) {
     if (off == AIC_IVR) {
         const std::uint32_t v = vector_for_read(true);
         if (!(dcr_ & 1)) {  // normal mode: the read itself acknowledges
-            acknowledge(read_candidate_);
-            read_candidate_ = -1;
+            take(read_candidate_);
+            read_candidate_ = kNoRead;
         }
         return v;
     }
@@ -132,7 +149,13 @@ std::uint32_t Aic::read(std::uint32_t off) {
         }
         return spu_;
     }
-    return peek(off);
+    switch (off) {
+    case AIC_ISR: case AIC_IPR: case AIC_IMR: case AIC_CISR: case AIC_SPU: case AIC_DCR: case AIC_FFSR:
+        return peek(off);
+    default:
+        if (off < AIC_IVR) return peek(off);
+        return reserved(off, false);
+    }
 }
 
 std::uint32_t Aic::peek(std::uint32_t off) {
@@ -148,12 +171,8 @@ std::uint32_t Aic::peek(std::uint32_t off) {
     case AIC_SPU: return spu_;
     case AIC_DCR: return dcr_;
     case AIC_FFSR: return 0;
-    default: break;
+    default: return 0;  // reported by read(); a debugger's look stays quiet
     }
-    char b[64];
-    std::snprintf(b, sizeof b, "AIC: read of a write-only or reserved offset 0x%03X", off);
-    s_.log.unsupported(b);
-    return 0;
 }
 
 void Aic::write(std::uint32_t off, std::uint32_t v) {
@@ -170,8 +189,8 @@ void Aic::write(std::uint32_t off, std::uint32_t v) {
     case AIC_IVR:
         // Protect mode: the write, not the read, pushes the level and acknowledges.
         if (dcr_ & 1) {
-            acknowledge(read_candidate_ >= 0 ? read_candidate_ : -1);
-            read_candidate_ = -1;
+            take(read_candidate_);
+            read_candidate_ = kNoRead;
         }
         return;
     case AIC_IECR: imr_ |= v; break;
@@ -194,12 +213,7 @@ void Aic::write(std::uint32_t off, std::uint32_t v) {
     case AIC_FFDR:
         if (v) s_.log.unsupported("AIC: fast forcing (AIC_FFER/AIC_FFDR)");
         return;
-    default: {
-        char b[64];
-        std::snprintf(b, sizeof b, "AIC: write to a read-only or reserved offset 0x%03X", off);
-        s_.log.unsupported(b);
-        return;
-    }
+    default: reserved(off, true, v); return;
     }
     update();
 }

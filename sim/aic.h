@@ -30,7 +30,7 @@ public:
 
     bool nirq() const { return nirq_; }
     bool nfiq() const { return nfiq_; }
-    int current_level() const { return depth_ == 0 ? -1 : static_cast<int>(stack_[depth_ - 1].prio); }
+    int current_level() const { return depth_ == 0 ? -1 : stack_[depth_ - 1].prio; }
     unsigned stack_depth() const { return depth_; }
 
 private:
@@ -41,6 +41,8 @@ private:
     void update();
     std::uint32_t vector_for_read(bool change_state);
     void acknowledge(int src);
+    void push_spurious();
+    void take(int candidate);
 
     Services& s_;
     std::function<void(bool)> nirq_out_, nfiq_out_;
@@ -51,8 +53,12 @@ private:
     std::uint32_t spu_ = 0;
     std::uint32_t dcr_ = 0;
     std::uint32_t isr_ = 0;
-    int read_candidate_ = -1;     // protect mode: the source the last IVR read selected
-    struct Level { unsigned src; unsigned prio; };
+    // Protect mode: what the last IVR read selected, for the IVR write to push.
+    static constexpr int kNoRead = -1, kSpurious = -2;
+    int read_candidate_ = kNoRead;
+    // One level of the priority stack. A spurious IVR read pushes the level being
+    // served again (prio -1: none), so that the spurious handler's EOICR pops only that.
+    struct Level { unsigned src; int prio; };
     std::array<Level, 8> stack_{};
     unsigned depth_ = 0;
     bool nirq_ = false, nfiq_ = false;

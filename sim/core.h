@@ -100,6 +100,11 @@ struct Services {
 // from base(). The chip records each access in the trace before calling the model.
 class Peripheral {
 public:
+    // `log` takes the reports of accesses the model does not cover (see reserved()).
+    Peripheral(std::string name, std::uint32_t base, std::uint32_t size, Log& log)
+        : name_(std::move(name)), base_(base), size_(size), log_(&log) {}
+    // A window without a log of its own: reserved() then reports nothing. Only for
+    // windows whose owner reports through its own path.
     Peripheral(std::string name, std::uint32_t base, std::uint32_t size)
         : name_(std::move(name)), base_(base), size_(size) {}
     virtual ~Peripheral() = default;
@@ -115,11 +120,37 @@ public:
     // Chip reset (power-on or watchdog).
     virtual void reset() {}
 
+protected:
+    // The one path for an access the register map does not give a meaning: a read of a
+    // write-only or reserved offset, a write to a read-only or reserved one. Reported as
+    // unsupported; a read gives 0. Every model's default case ends here.
+    std::uint32_t reserved(std::uint32_t offset, bool write, std::uint32_t value = 0);
+
 private:
     std::string name_;
     std::uint32_t base_;
     std::uint32_t size_;
+    Log* log_ = nullptr;
 };
+
+inline std::uint32_t Peripheral::reserved(std::uint32_t offset, bool write, std::uint32_t value)
+{
+    if (log_ == nullptr) return 0;
+    std::string text = name_ + (write ? ": write of 0x" : ": read of ");
+    static const char digits[] = "0123456789ABCDEF";
+    auto hex = [&](std::uint32_t v, int width) {
+        for (int i = width - 1; i >= 0; --i) text += digits[(v >> (4 * i)) & 0xF];
+    };
+    if (write) {
+        hex(value, 8);
+        text += " to a read-only or reserved offset 0x";
+    } else {
+        text += "a write-only or reserved offset 0x";
+    }
+    hex(offset, offset > 0xFFF ? 4 : 3);
+    log_->unsupported(text);
+    return 0;
+}
 
 // AT91SAM7S peripheral identifiers (AIC sources and PMC_PCER bits).
 namespace pid {

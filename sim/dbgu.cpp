@@ -4,6 +4,8 @@
 // TXRDY is set while the holding register is free, TXEMPTY while both are empty.
 // Each character is handed on when it starts shifting, with whether PA10 (DTXD,
 // peripheral A) was routed to the DBGU at that moment.
+// The PDC channel is not modelled: its counters stay 0, so ENDRX, ENDTX, RXBUFF
+// and TXBUFE read 1 as on the chip, and raise the interrupt if enabled.
 #include "dbgu.h"
 
 namespace sim {
@@ -11,7 +13,7 @@ namespace sim {
 using namespace dbgu_reg;
 
 Dbgu::Dbgu(Services& s, std::function<void(char, bool)> sent, std::function<void(bool)> irq)
-    : Peripheral("DBGU", kDbguBase, 0x200), s_(s), sent_(std::move(sent)), irq_(std::move(irq)) {
+    : Peripheral("DBGU", kDbguBase, 0x200, s.log), s_(s), sent_(std::move(sent)), irq_(std::move(irq)) {
     reset();
 }
 
@@ -27,7 +29,7 @@ void Dbgu::reset() {
 }
 
 std::uint32_t Dbgu::status() const {
-    std::uint32_t sr = 0;
+    std::uint32_t sr = ENDRX | ENDTX | TXBUFE | RXBUFF;  // both PDC counters are 0
     if (tx_enabled_ && !holding_full_) sr |= TXRDY;
     if (tx_enabled_ && !holding_full_ && !shifting_) sr |= TXEMPTY;
     return sr;
@@ -67,30 +69,39 @@ std::uint32_t Dbgu::peek(std::uint32_t off) {
     case DBGU_CIDR: return 0x270D0940;  // AT91SAM7S256
     case DBGU_EXID: return 0;
     case DBGU_FNR: return 0;
-    case 0x124: return 0;  // DBGU_PTSR: both PDC directions off
-    default: break;
+    case DBGU_PTSR: return 0;  // both PDC directions off
+    default: return 0;  // reported by read(); a debugger's look stays quiet
     }
-    if (off >= 0x100) s_.log.unsupported("DBGU: its PDC channel");
-    else s_.log.unsupported("DBGU: read of a write-only or reserved offset");
-    return 0;
 }
 
-std::uint32_t Dbgu::read(std::uint32_t off) { return peek(off); }
+std::uint32_t Dbgu::read(std::uint32_t off) {
+    switch (off) {
+    case DBGU_MR: case DBGU_IMR: case DBGU_SR: case DBGU_RHR: case DBGU_BRGR: case DBGU_CIDR:
+    case DBGU_EXID: case DBGU_FNR: case DBGU_PTSR:
+        return peek(off);
+    default: break;
+    }
+    if (off >= 0x100 && off < DBGU_PTCR) {
+        s_.log.unsupported("DBGU: its PDC channel");
+        return 0;
+    }
+    return reserved(off, false);
+}
 
 void Dbgu::write(std::uint32_t off, std::uint32_t v) {
     switch (off) {
     case DBGU_CR:
-        if (v & (1u << 3)) {  // RSTTX
+        if (v & RSTTX) {
             if (ev_) s_.sched.cancel(ev_);
             ev_ = 0;
             holding_full_ = shifting_ = false;
             tx_enabled_ = false;
         }
-        if (v & (1u << 2)) rx_enabled_ = false;  // RSTRX
-        if (v & (1u << 4)) rx_enabled_ = true;
-        if (v & (1u << 5)) rx_enabled_ = false;
-        if (v & (1u << 6)) tx_enabled_ = true;
-        if (v & (1u << 7)) tx_enabled_ = false;
+        if (v & RSTRX) rx_enabled_ = false;
+        if (v & RXEN) rx_enabled_ = true;
+        if (v & RXDIS) rx_enabled_ = false;
+        if (v & TXEN) tx_enabled_ = true;
+        if (v & TXDIS) tx_enabled_ = false;
         update_irq();
         return;
     case DBGU_MR:
@@ -124,13 +135,13 @@ void Dbgu::write(std::uint32_t off, std::uint32_t v) {
         return;
     }
     case DBGU_BRGR: brgr_ = v & 0xFFFF; return;
-    case 0x120:  // DBGU_PTCR: the PDC is not modelled, so only turning it off is covered
-        if (v & ((1u << 0) | (1u << 8))) s_.log.unsupported("DBGU: its PDC channel enabled (PTCR RXTEN/TXTEN)");
+    case DBGU_PTCR:  // the PDC is not modelled, so only turning it off is covered
+        if (v & (RXTEN | TXTEN)) s_.log.unsupported("DBGU: its PDC channel enabled (PTCR RXTEN/TXTEN)");
         return;
     default: break;
     }
-    if (off >= 0x100) s_.log.unsupported("DBGU: its PDC channel");
-    else s_.log.unsupported("DBGU: write to a read-only or reserved offset");
+    if (off >= 0x100 && off < DBGU_PTCR) s_.log.unsupported("DBGU: its PDC channel");
+    else reserved(off, true, v);
 }
 
 }  // namespace sim

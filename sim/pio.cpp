@@ -4,8 +4,6 @@
 // it had, so that handing a line from its pull-up to an output does not glitch.
 #include "pio.h"
 
-#include <cstdio>
-
 namespace sim {
 
 namespace {
@@ -14,7 +12,7 @@ constexpr std::uint32_t bit(unsigned line) { return std::uint32_t{1} << line; }
 }  // namespace
 
 Pio::Pio(IrqInput& irq, ClockGate& clocks, Log& log)
-    : Peripheral("PIOA", kBase, kSize), irq_(irq), clocks_(clocks), log_(log)
+    : Peripheral("PIOA", kBase, kSize, log), irq_(irq), clocks_(clocks)
 {
     levels_ = 0xFFFFFFFF;  // every line pulled up
     levels_ = compute_levels();
@@ -146,17 +144,8 @@ std::uint32_t Pio::read_register(std::uint32_t offset, bool side_effects)
     case PIO_PUSR: return pusr_;
     case PIO_ABSR: return absr_;
     case PIO_OWSR: return owsr_;
-    case PIO_PER: case PIO_PDR: case PIO_OER: case PIO_ODR: case PIO_IFER: case PIO_IFDR:
-    case PIO_SODR: case PIO_CODR: case PIO_IER: case PIO_IDR: case PIO_MDER: case PIO_MDDR:
-    case PIO_PUDR: case PIO_PUER: case PIO_ASR: case PIO_BSR: case PIO_OWER: case PIO_OWDR:
-        return 0;  // write-only
-    default:
-        if (side_effects) {
-            char text[64];
-            std::snprintf(text, sizeof text, "PIOA read of unknown offset 0x%03X", static_cast<unsigned>(offset));
-            log_.unsupported(text);
-        }
-        return 0;
+    default:  // write-only or reserved
+        return side_effects ? reserved(offset, false) : 0;
     }
 }
 
@@ -185,13 +174,7 @@ void Pio::write(std::uint32_t offset, std::uint32_t value)
     case PIO_BSR: absr_ |= value; break;
     case PIO_OWER: owsr_ |= value; break;
     case PIO_OWDR: owsr_ &= ~value; break;
-    default: {
-        char text[80];
-        std::snprintf(text, sizeof text, "PIOA write of 0x%08X to read-only or unknown offset 0x%03X",
-                      static_cast<unsigned>(value), static_cast<unsigned>(offset));
-        log_.unsupported(text);
-        return;
-    }
+    default: reserved(offset, true, value); return;
     }
     update();
 }

@@ -58,7 +58,6 @@ private:
 
     IrqInput& irq_;
     ClockGate& clocks_;
-    Log& log_;
     std::vector<std::function<void(unsigned, bool)>> watchers_;
 
     // Registers (reset values from the chip manual).

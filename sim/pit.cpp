@@ -1,6 +1,9 @@
 // PIT model: CPIV counts MCK/16 up to PIV; at PIV it wraps, sets PITS and counts
 // PICNT. Reading PIT_PIVR clears PITS and PICNT; PIT_PIIR reads without clearing.
 // The interrupt (on the system source) is raised while PITS and PITIEN are set.
+// PITEN takes effect only at CPIV = 0: cleared, CPIV counts on to PIV, wraps as
+// usual and stops there; set while it still counts, it simply goes on.
+// Writing a new PIV does not restart the counters.
 #include "pit.h"
 
 namespace sim {
@@ -11,7 +14,7 @@ namespace {
 constexpr std::uint32_t PITEN = 1u << 24, PITIEN = 1u << 25;
 }
 
-Pit::Pit(Services& s, std::function<void(bool)> irq) : Peripheral("PIT", kPitBase, 0x10), s_(s), irq_(std::move(irq)) {
+Pit::Pit(Services& s, std::function<void(bool)> irq) : Peripheral("PIT", kPitBase, 0x10, s.log), s_(s), irq_(std::move(irq)) {
     reset();
 }
 
@@ -19,13 +22,14 @@ void Pit::reset() {
     mr_ = 0x000FFFFF;
     picnt_ = 0;
     pits_ = false;
+    counting_ = false;
     ev_ = 0;
     period_start_ = s_.sched.cycles();
     irq_(false);
 }
 
 std::uint32_t Pit::cpiv() const {
-    if (!(mr_ & PITEN)) return 0;
+    if (!counting_) return 0;
     const Cycle elapsed = s_.sched.cycles() - period_start_;
     return static_cast<std::uint32_t>(elapsed / 16);
 }
@@ -35,7 +39,7 @@ void Pit::update_irq() { irq_(pits_ && (mr_ & PITIEN)); }
 void Pit::schedule() {
     if (ev_) s_.sched.cancel(ev_);
     ev_ = 0;
-    if (!(mr_ & PITEN)) return;
+    if (!counting_) return;
     const Cycle period = (Cycle{mr_ & 0xFFFFF} + 1) * 16;
     const Cycle due = period_start_ + period;
     const Cycle now = s_.sched.cycles();
@@ -44,6 +48,7 @@ void Pit::schedule() {
         period_start_ += period;
         pits_ = true;
         picnt_ = (picnt_ + 1) & 0xFFF;
+        if (!(mr_ & PITEN)) counting_ = false;  // the disable waited for CPIV to wrap
         update_irq();
         schedule();
     });
@@ -55,11 +60,12 @@ std::uint32_t Pit::peek(std::uint32_t off) {
     case PIT_SR: return pits_ ? 1u : 0u;
     case PIT_PIVR:
     case PIT_PIIR: return (picnt_ << 20) | (cpiv() & 0xFFFFF);
-    default: return 0;
+    default: return 0;  // reported by read(); a debugger's look stays quiet
     }
 }
 
 std::uint32_t Pit::read(std::uint32_t off) {
+    if (off != PIT_MR && off != PIT_SR && off != PIT_PIVR && off != PIT_PIIR) return reserved(off, false);
     const std::uint32_t v = peek(off);
     if (off == PIT_PIVR) {
         pits_ = false;
@@ -71,12 +77,14 @@ std::uint32_t Pit::read(std::uint32_t off) {
 
 void Pit::write(std::uint32_t off, std::uint32_t v) {
     if (off != PIT_MR) {
-        s_.log.unsupported("PIT: write to a read-only or reserved offset");
+        reserved(off, true, v);
         return;
     }
-    const bool was_on = mr_ & PITEN;
     mr_ = v & 0x03FFFFFF;
-    if ((mr_ & PITEN) && !was_on) period_start_ = s_.sched.cycles();
+    if ((mr_ & PITEN) && !counting_) {
+        counting_ = true;
+        period_start_ = s_.sched.cycles();
+    }
     update_irq();
     schedule();
 }

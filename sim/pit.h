@@ -29,6 +29,7 @@ private:
     std::function<void(bool)> irq_;
     std::uint32_t mr_ = 0x000FFFFF, picnt_ = 0;
     bool pits_ = false;
+    bool counting_ = false;  // CPIV runs: PITEN set, or cleared while the period ends
     Cycle period_start_ = 0;
     Scheduler::Id ev_ = 0;
 };

@@ -2,11 +2,12 @@
 // write that starts them: MOSCS rises OSCOUNT x 8 cycles after CKGR_MOR enables the
 // oscillator, LOCK PLLCOUNT cycles after CKGR_PLLR is written (with the main clock
 // running and DIV, MUL non-zero); a PMC_MCKR write drops MCKRDY, and the master
-// clock changes when MCKRDY rises again, two slow-clock cycles later.
+// clock changes when MCKRDY rises again, two slow-clock cycles later, or once the
+// selected clock runs if it is still starting. Rewriting CKGR_PLLR while the PLL
+// drives the master clock drops LOCK and MCKRDY; the master clock goes on at its
+// old rate until the PLL locks again, when it takes the new rate and MCKRDY returns.
 // PLLCK = MAINCK x (MUL + 1) / DIV; MCK = source / 2^PRES; UDPCK = PLLCK / 2^USBDIV.
 #include "pmc.h"
-
-#include <cstdio>
 
 namespace sim {
 
@@ -19,7 +20,7 @@ Picos slow_cycles(std::uint64_t n) { return n * 1'000'000'000'000ull / kSlowHz; 
 
 Pmc::Pmc(Services& s, std::uint64_t crystal_hz, std::function<void(std::uint64_t)> set_mck,
          std::function<void(bool)> irq)
-    : Peripheral("PMC", kPmcBase, 0x100), s_(s), crystal_(crystal_hz), set_mck_(std::move(set_mck)),
+    : Peripheral("PMC", kPmcBase, 0x100, s.log), s_(s), crystal_(crystal_hz), set_mck_(std::move(set_mck)),
       irq_(std::move(irq)) {
     reset();
 }
@@ -33,6 +34,7 @@ void Pmc::reset() {
     sr_ = MCKRDY;
     imr_ = 0;
     mosc_pending_ = lock_pending_ = mck_pending_ = false;
+    mck_waits_for_source_ = false;
     mck_ = kSlowHz;
     set_mck_(mck_);
 }
@@ -73,24 +75,41 @@ void Pmc::update_irq() { irq_((sr_ & imr_) != 0); }
 void Pmc::schedule_mckrdy() {
     if (mck_pending_) s_.sched.cancel(mck_ev_);
     sr_ &= ~MCKRDY;
+    mck_waits_for_source_ = false;
     mck_pending_ = true;
     mck_ev_ = s_.sched.after(slow_cycles(2), [this] {
         mck_pending_ = false;
-        const std::uint64_t hz = compute_mck();
-        if (hz == 0) {
-            // The chosen clock does not run: the real chip would stop here.
-            s_.log.unsupported("PMC: master clock switched to a clock that is not running");
-            return;
-        }
-        mck_ = hz;
-        set_mck_(hz);
-        sr_ |= MCKRDY;
-        update_irq();
+        switch_mck();
     });
     update_irq();
 }
 
-std::uint32_t Pmc::read(std::uint32_t off) {
+// The master clock takes the selected source, or waits for it while it is starting.
+void Pmc::switch_mck() {
+    const std::uint64_t hz = compute_mck();
+    if (hz == 0) {
+        const std::uint32_t css = mckr_ & 3;
+        if ((css == 3 && lock_pending_) || (css == 1 && mosc_pending_)) {
+            mck_waits_for_source_ = true;
+            return;
+        }
+        // The chosen clock does not run: the real chip would stop here.
+        s_.log.unsupported("PMC: master clock switched to a clock that is not running");
+        return;
+    }
+    mck_ = hz;
+    set_mck_(hz);
+    sr_ |= MCKRDY;
+    update_irq();
+}
+
+void Pmc::source_started() {
+    if (!mck_waits_for_source_) return;
+    mck_waits_for_source_ = false;
+    switch_mck();
+}
+
+std::uint32_t Pmc::peek(std::uint32_t off) {
     switch (off) {
     case PMC_SCSR: return scsr_;
     case PMC_PCSR: return pcsr_;
@@ -107,12 +126,17 @@ std::uint32_t Pmc::read(std::uint32_t off) {
     case PMC_PCK0:
     case PMC_PCK1:
     case PMC_PCK2: return 0;
-    default: break;
+    default: return 0;  // reported by read(); a debugger's look stays quiet
     }
-    char b[64];
-    std::snprintf(b, sizeof b, "PMC: read of a write-only or reserved offset 0x%02X", off);
-    s_.log.unsupported(b);
-    return 0;
+}
+
+std::uint32_t Pmc::read(std::uint32_t off) {
+    switch (off) {
+    case PMC_SCSR: case PMC_PCSR: case CKGR_MOR: case CKGR_MCFR: case CKGR_PLLR: case PMC_MCKR:
+    case PMC_SR: case PMC_IMR: case PMC_PCK0: case PMC_PCK1: case PMC_PCK2:
+        return peek(off);
+    default: return reserved(off, false);
+    }
 }
 
 void Pmc::write(std::uint32_t off, std::uint32_t v) {
@@ -142,6 +166,7 @@ void Pmc::write(std::uint32_t off, std::uint32_t v) {
                 mosc_pending_ = false;
                 sr_ |= MOSCS;
                 update_irq();
+                source_started();
             });
         }
         update_irq();
@@ -163,13 +188,25 @@ void Pmc::write(std::uint32_t off, std::uint32_t v) {
                 if (!(sr_ & MOSCS)) return;  // no input clock: the PLL cannot lock
                 sr_ |= LOCK;
                 update_irq();
+                source_started();
             });
         }
-        if ((mckr_ & 3) == 3) schedule_mckrdy();  // the master clock runs from the PLL being changed
+        if ((mckr_ & 3) == 3) {
+            // The master clock runs from the PLL being changed: it keeps its rate
+            // until the PLL locks again, then takes the new one.
+            if (mck_pending_) s_.sched.cancel(mck_ev_);
+            mck_pending_ = false;
+            sr_ &= ~MCKRDY;
+            if (lock_pending_) mck_waits_for_source_ = true;
+            else s_.log.unsupported("PMC: PLL stopped while it drives the master clock");
+        }
         update_irq();
         return;
     }
     case PMC_MCKR:
+        if (((v ^ mckr_) & 3) && ((v ^ mckr_) & 0x1C))
+            s_.log.unsupported("PMC: PMC_MCKR changes CSS and PRES in one write (the programming sequence "
+                               "writes them in two steps, waiting for MCKRDY between)");
         mckr_ = v & 0x1F;
         if ((mckr_ & 3) == 2) s_.log.unsupported("PMC: reserved master clock source CSS = 2");
         schedule_mckrdy();
@@ -181,11 +218,8 @@ void Pmc::write(std::uint32_t off, std::uint32_t v) {
         return;
     case PMC_IER: imr_ |= v & 0x70D; update_irq(); return;
     case PMC_IDR: imr_ &= ~v; update_irq(); return;
-    default: break;
+    default: reserved(off, true, v); return;
     }
-    char b[64];
-    std::snprintf(b, sizeof b, "PMC: write to a read-only or reserved offset 0x%02X", off);
-    s_.log.unsupported(b);
 }
 
 }  // namespace sim

@@ -23,6 +23,7 @@ public:
     Pmc(Services& s, std::uint64_t crystal_hz, std::function<void(std::uint64_t)> set_mck,
         std::function<void(bool)> irq);
     std::uint32_t read(std::uint32_t offset) override;
+    std::uint32_t peek(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
     void reset() override;
 
@@ -36,6 +37,8 @@ public:
 private:
     std::uint64_t compute_mck() const;
     void schedule_mckrdy();
+    void switch_mck();
+    void source_started();
     void update_irq();
 
     Services& s_;
@@ -46,6 +49,7 @@ private:
     std::uint64_t mck_ = 32768;
     Scheduler::Id mosc_ev_ = 0, lock_ev_ = 0, mck_ev_ = 0;
     bool mosc_pending_ = false, lock_pending_ = false, mck_pending_ = false;
+    bool mck_waits_for_source_ = false;  // MCKRDY returns when the selected clock starts
 };
 
 }  // namespace sim

@@ -10,6 +10,15 @@ namespace sim {
 
 namespace rstc_reg {
 constexpr std::uint32_t RSTC_CR = 0x00, RSTC_SR = 0x04, RSTC_MR = 0x08;
+constexpr std::uint32_t KEY = 0xA5u << 24;
+// RSTC_CR
+constexpr std::uint32_t PROCRST = 1u << 0, PERRST = 1u << 2, EXTRST = 1u << 3;
+// RSTC_SR
+constexpr std::uint32_t NRSTL = 1u << 16;
+constexpr unsigned RSTTYP_SHIFT = 8;
+// RSTC_MR
+constexpr std::uint32_t URSTEN = 1u << 0, URSTIEN = 1u << 4, ERSTL = 0xFu << 8, BODIEN = 1u << 16;
+constexpr unsigned ERSTL_SHIFT = 8;
 }
 constexpr std::uint32_t kRstcBase = 0xFFFFFD00;
 

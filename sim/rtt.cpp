@@ -2,6 +2,10 @@
 // each increment and ALMS when the counter reaches RTT_AR + 1; both clear on a read
 // of RTT_SR. The counter is computed from time; events are scheduled only while an
 // interrupt is enabled, so that an idle timer costs nothing.
+// The slow clock and MCK are asynchronous: RTTRST restarts the divider and resets
+// the counter, and a read of RTT_SR clears the flags, two slow-clock cycles after
+// the access. Until then the counter counts on and the flags (and the interrupt)
+// stay; an event that falls in those two cycles is cleared with them.
 #include "rtt.h"
 
 namespace sim {
@@ -10,9 +14,11 @@ using namespace rtt_reg;
 
 namespace {
 constexpr std::uint32_t ALMIEN = 1u << 16, RTTINCIEN = 1u << 17, RTTRST = 1u << 18;
+constexpr std::uint32_t ALMS = 1u << 0, RTTINC = 1u << 1;
+constexpr Picos kSlowSync = 2 * 1'000'000'000'000ull / 32768;  // two slow-clock cycles
 }
 
-Rtt::Rtt(Services& s, std::function<void(bool)> irq) : Peripheral("RTT", kRttBase, 0x10), s_(s), irq_(std::move(irq)) {
+Rtt::Rtt(Services& s, std::function<void(bool)> irq) : Peripheral("RTT", kRttBase, 0x10, s.log), s_(s), irq_(std::move(irq)) {
     reset();
 }
 
@@ -27,8 +33,24 @@ void Rtt::reset() {
     vr_ = 0;
     sr_ = 0;
     last_tick_ = s_.sched.now();
-    ev_ = 0;
+    ev_ = restart_ev_ = clear_ev_ = 0;
     irq_(false);
+}
+
+void Rtt::restart_counter() {
+    restart_ev_ = 0;
+    catch_up();
+    vr_ = 0;
+    last_tick_ = s_.sched.now();
+    update_irq();
+    schedule();
+}
+
+void Rtt::clear_status() {
+    clear_ev_ = 0;
+    catch_up();
+    sr_ = 0;
+    update_irq();
 }
 
 void Rtt::catch_up() {
@@ -39,13 +61,13 @@ void Rtt::catch_up() {
     const std::uint32_t before = vr_;
     vr_ += static_cast<std::uint32_t>(ticks);
     last_tick_ += ticks * p;
-    sr_ |= 2;  // RTTINC
+    sr_ |= RTTINC;
     const std::uint32_t target = ar_ + 1;
-    if (static_cast<std::uint32_t>(target - before - 1) < static_cast<std::uint32_t>(ticks)) sr_ |= 1;  // ALMS
+    if (static_cast<std::uint32_t>(target - before - 1) < static_cast<std::uint32_t>(ticks)) sr_ |= ALMS;
 }
 
 void Rtt::update_irq() {
-    irq_(((sr_ & 1) && (mr_ & ALMIEN)) || ((sr_ & 2) && (mr_ & RTTINCIEN)));
+    irq_(((sr_ & ALMS) && (mr_ & ALMIEN)) || ((sr_ & RTTINC) && (mr_ & RTTINCIEN)));
 }
 
 void Rtt::schedule() {
@@ -67,16 +89,14 @@ std::uint32_t Rtt::peek(std::uint32_t off) {
     case RTT_AR: return ar_;
     case RTT_VR: return vr_;
     case RTT_SR: return sr_;
-    default: return 0;
+    default: return 0;  // reported by read(); a debugger's look stays quiet
     }
 }
 
 std::uint32_t Rtt::read(std::uint32_t off) {
+    if (off > RTT_SR) return reserved(off, false);
     const std::uint32_t v = peek(off);
-    if (off == RTT_SR) {
-        sr_ = 0;
-        update_irq();
-    }
+    if (off == RTT_SR && !clear_ev_) clear_ev_ = s_.sched.after(kSlowSync, [this] { clear_status(); });
     return v;
 }
 
@@ -86,14 +106,14 @@ void Rtt::write(std::uint32_t off, std::uint32_t v) {
     case RTT_MR:
         mr_ = v & 0x3FFFF;
         if (v & RTTRST) {
-            vr_ = 0;
-            last_tick_ = s_.sched.now();
+            if (restart_ev_) s_.sched.cancel(restart_ev_);
+            restart_ev_ = s_.sched.after(kSlowSync, [this] { restart_counter(); });
         }
         update_irq();
         schedule();
         return;
     case RTT_AR: ar_ = v; return;
-    default: s_.log.unsupported("RTT: write to a read-only or reserved offset");
+    default: reserved(off, true, v);
     }
 }
 

@@ -25,12 +25,17 @@ private:
     void catch_up();  // bring the counter and status up to now
     void schedule();
     void update_irq();
+    void restart_counter();
+    void clear_status();
 
     Services& s_;
     std::function<void(bool)> irq_;
     std::uint32_t mr_ = 0x8000, ar_ = 0xFFFFFFFF, vr_ = 0, sr_ = 0;
     Picos last_tick_ = 0;
     Scheduler::Id ev_ = 0;
+    // RTTRST and the RTT_SR clear cross from MCK to the slow clock: they take
+    // effect two slow-clock cycles after the access.
+    Scheduler::Id restart_ev_ = 0, clear_ev_ = 0;
 };
 
 }  // namespace sim

@@ -9,7 +9,9 @@
 // the current counter reaches zero; ENDRX and RXBUFF latch there and clear when RCR or
 // RNCR is written with a non-zero count. A word the PDC cannot take waits in RHR (RXRDY)
 // until the PDC or the CPU takes it; the next word replaces it (OVRUN), and the replaced
-// word is counted as lost.
+// word is counted as lost. A next counter written while the current one is 0 is taken
+// over at once. The transmit channel's registers read back as written; the transmitter
+// is not modelled, so its counts never move (a non-zero count is reported).
 #include "ssc.h"
 
 #include <cstdio>
@@ -36,7 +38,7 @@ std::string hex_text(const char* format, unsigned value)
 }  // namespace
 
 Ssc::Ssc(const Services& services, SerialSource& source)
-    : Peripheral("SSC", kBase, kSize),
+    : Peripheral("SSC", kBase, kSize, services.log),
       sched_(services.sched),
       irq_(services.irq),
       clocks_(services.clocks),
@@ -60,6 +62,7 @@ void Ssc::reset()
 {
     soft_reset();
     rpr_ = rcr_ = rnpr_ = rncr_ = 0;
+    tpr_ = tcr_ = tnpr_ = tncr_ = 0;
     rx_dma_ = false;
     endrx_ = rxbuff_ = true;
     update_irq();
@@ -75,8 +78,9 @@ void Ssc::soft_reset()
 
 std::uint32_t Ssc::status() const
 {
-    // The transmit PDC counters stay zero (the transmitter is not modelled): ENDTX, TXBUFE.
-    std::uint32_t sr = SR_ENDTX | SR_TXBUFE;
+    std::uint32_t sr = 0;
+    if (tcr_ == 0) sr |= SR_ENDTX;
+    if (tcr_ == 0 && tncr_ == 0) sr |= SR_TXBUFE;
     if (rxrdy_) sr |= SR_RXRDY;
     if (ovrun_) sr |= SR_OVRUN;
     if (endrx_) sr |= SR_ENDRX;
@@ -102,7 +106,7 @@ bool Ssc::receive_settings_ok()
     const unsigned ckg = field(rcmr_, 6, 2), start = field(rcmr_, 8, 4), stop = field(rcmr_, 12, 1);
     const unsigned sttdly = field(rcmr_, 16, 8), period = field(rcmr_, 24, 8);
     const unsigned datlen = field(rfmr_, 0, 5), loop = field(rfmr_, 5, 1), datnb = field(rfmr_, 8, 4);
-    const unsigned fsos = field(rfmr_, 20, 3);
+    const unsigned fslen = field(rfmr_, 16, 4), fsos = field(rfmr_, 20, 3), fsedge = field(rfmr_, 24, 1);
     if (cks != 0) {
         report(hex_text("SSC_RCMR.CKS=%u: receive clock from TK or the RK pin is not modelled", cks));
         ok = false;
@@ -137,6 +141,14 @@ bool Ssc::receive_settings_ok()
     }
     if (fsos != 2) {
         report(hex_text("SSC_RFMR.FSOS=%u: only a positive frame-sync pulse on RF is modelled", fsos));
+        ok = false;
+    }
+    if (fslen != 0) {
+        report(hex_text("SSC_RFMR.FSLEN=%u: only a frame-sync pulse of one RK period is modelled", fslen));
+        ok = false;
+    }
+    if (fsedge != 0) {
+        report("SSC_RFMR.FSEDGE=1: RXSYN on the falling edge of RF is not modelled");
         ok = false;
     }
     if (period != 0 && sttdly + (datnb + 1) * (datlen + 1) > 2 * (period + 1)) {
@@ -246,11 +258,6 @@ void Ssc::on_word_complete()
 
 bool Ssc::pdc_transfer(std::uint32_t word)
 {
-    if (rx_dma_ && rcr_ == 0 && rncr_ != 0) {
-        rpr_ = rnpr_;
-        rcr_ = rncr_;
-        rncr_ = 0;
-    }
     if (!rx_dma_ || rcr_ == 0) {
         return false;
     }
@@ -326,15 +333,13 @@ std::uint32_t Ssc::read_register(std::uint32_t offset, bool side_effects)
     case SSC_RCR: return rcr_;
     case SSC_RNPR: return rnpr_;
     case SSC_RNCR: return rncr_;
-    case SSC_TPR: case SSC_TCR: case SSC_TNPR: case SSC_TNCR: return 0;
+    case SSC_TPR: return tpr_;
+    case SSC_TCR: return tcr_;
+    case SSC_TNPR: return tnpr_;
+    case SSC_TNCR: return tncr_;
     case SSC_PTSR: return rx_dma_ ? 1u : 0u;
-    case SSC_CR: case SSC_THR: case SSC_TSHR: case SSC_IER: case SSC_IDR: case SSC_PTCR:
-        return 0;  // write-only
-    default:
-        if (side_effects) {
-            report(hex_text("SSC read of unknown offset 0x%03X", offset));
-        }
-        return 0;
+    default:  // write-only or reserved
+        return side_effects ? reserved(offset, false) : 0;
     }
 }
 
@@ -349,16 +354,19 @@ void Ssc::write(std::uint32_t offset, std::uint32_t value)
     }
     switch (offset) {
     case SSC_CR:
-        if (value & (1u << 15)) {
+        if (value & CR_SWRST) {
+            if (value & (CR_RXEN | CR_RXDIS | CR_TXEN | CR_TXDIS)) {
+                report("SSC_CR: SWRST together with RXEN/RXDIS/TXEN/TXDIS in one write");
+            }
             soft_reset();
         }
-        if (value & (1u << 8)) {
+        if (value & CR_TXEN) {
             report("SSC transmitter enabled: the transmitter is not modelled");
         }
-        if (value & (1u << 1)) {
+        if (value & CR_RXDIS) {
             rx_enabled_ = false;
             stop_generator();
-        } else if ((value & 1u) && !rx_enabled_) {
+        } else if ((value & CR_RXEN) && !rx_enabled_) {
             rx_enabled_ = true;
             restart_generator();
         }
@@ -395,18 +403,30 @@ void Ssc::write(std::uint32_t offset, std::uint32_t value)
     case SSC_RNCR:
         rncr_ = value & 0xFFFF;
         if (rncr_ != 0) endrx_ = rxbuff_ = false;
+        if (rcr_ == 0 && rncr_ != 0) {  // no current buffer: the next one becomes it now
+            rpr_ = rnpr_;
+            rcr_ = rncr_;
+            rncr_ = 0;
+        }
         break;
-    case SSC_TPR: case SSC_TNPR: break;  // harmless while the transmit channel stays off
+    case SSC_TPR: tpr_ = value; break;
+    case SSC_TNPR: tnpr_ = value; break;
     case SSC_TCR: case SSC_TNCR:
+        (offset == SSC_TCR ? tcr_ : tncr_) = value & 0xFFFF;
+        if (tcr_ == 0 && tncr_ != 0) {
+            tpr_ = tnpr_;
+            tcr_ = tncr_;
+            tncr_ = 0;
+        }
         if (value & 0xFFFF) report("SSC transmit PDC counts: the transmitter is not modelled");
         break;
     case SSC_PTCR:
-        if (value & 2u) {
+        if (value & PTCR_RXTDIS) {
             rx_dma_ = false;
-        } else if (value & 1u) {
+        } else if (value & PTCR_RXTEN) {
             rx_dma_ = true;
         }
-        if ((value & (1u << 8)) && !(value & (1u << 9))) {
+        if ((value & PTCR_TXTEN) && !(value & PTCR_TXTDIS)) {
             report("SSC_PTCR.TXTEN: the transmit PDC channel is not modelled");
         }
         break;
@@ -414,7 +434,7 @@ void Ssc::write(std::uint32_t offset, std::uint32_t value)
         report("SSC transmit holding register written: the transmitter is not modelled");
         break;
     default:
-        report(hex_text("SSC write to read-only or unknown offset 0x%03X", offset));
+        reserved(offset, true, value);
         return;
     }
     service_pdc();

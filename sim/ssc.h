@@ -45,6 +45,10 @@ public:
         SR_CP0 = 1u << 8, SR_CP1 = 1u << 9, SR_TXSYN = 1u << 10, SR_RXSYN = 1u << 11,
         SR_TXEN = 1u << 16, SR_RXEN = 1u << 17,
     };
+    enum : std::uint32_t {
+        CR_RXEN = 1u << 0, CR_RXDIS = 1u << 1, CR_TXEN = 1u << 8, CR_TXDIS = 1u << 9, CR_SWRST = 1u << 15,
+        PTCR_RXTEN = 1u << 0, PTCR_RXTDIS = 1u << 1, PTCR_TXTEN = 1u << 8, PTCR_TXTDIS = 1u << 9,
+    };
 
     Ssc(const Services& services, SerialSource& source);
     ~Ssc() override;
@@ -93,6 +97,8 @@ private:
     bool rxrdy_ = false, ovrun_ = false, rxsyn_ = false;
     // PDC receive channel.
     std::uint32_t rpr_ = 0, rcr_ = 0, rnpr_ = 0, rncr_ = 0;
+    // PDC transmit channel: its registers only (nothing moves without the transmitter).
+    std::uint32_t tpr_ = 0, tcr_ = 0, tnpr_ = 0, tncr_ = 0;
     bool rx_dma_ = false;
     bool endrx_ = true, rxbuff_ = true;  // both counts are 0 after reset
 

@@ -28,7 +28,7 @@ std::string hex32(std::uint32_t v)
 }
 }  // namespace
 
-Udp::Udp(Services& s) : Peripheral("UDP", kBase, kSize), s_(s) { reset(); }
+Udp::Udp(Services& s) : Peripheral("UDP", kBase, kSize, s.log), s_(s) { reset(); }
 
 void Udp::reset()
 {
@@ -116,6 +116,18 @@ std::uint32_t Udp::reg_value(std::uint32_t offset) const
     return 0;
 }
 
+bool Udp::readable(std::uint32_t offset)
+{
+    switch (offset) {
+    case UDP_FRM_NUM: case UDP_GLB_STAT: case UDP_FADDR: case UDP_IMR: case UDP_ISR: case UDP_RST_EP:
+    case UDP_TXVC:
+        return true;
+    default:
+        return (offset >= UDP_CSR0 && offset < UDP_CSR0 + 4 * kEndpoints) ||
+               (offset >= UDP_FDR0 && offset < UDP_FDR0 + 4 * kEndpoints);
+    }
+}
+
 int Udp::read_bank(const Endpoint& e) const
 {
     if (e.rx_full[0] && e.rx_full[1]) return static_cast<int>(e.rx_oldest);
@@ -141,6 +153,7 @@ std::uint32_t Udp::peek(std::uint32_t offset)
 std::uint32_t Udp::read(std::uint32_t offset)
 {
     if (!clocked()) return 0;  // no MCK to the port: its interface does not answer
+    if (!readable(offset)) return reserved(offset, false);
     if (offset >= UDP_FDR0 && offset < UDP_FDR0 + 4 * kEndpoints) {
         Endpoint& e = eps_[(offset - UDP_FDR0) / 4];
         int b = read_bank(e);
@@ -167,7 +180,11 @@ void Udp::write(std::uint32_t offset, std::uint32_t value)
     case UDP_GLB_STAT:
         // FADDEN can only be set; a bus reset clears it.
         glb_stat_ = (glb_stat_ & FADDEN) | (value & (FADDEN | CONFG | ESR | RMWUPE));
+        // RMWUPE only enables what ESR starts; ESR itself is not modelled.
         if (value & ESR) s_.log.unsupported("UDP: remote wake-up signalling (GLB_STAT.ESR)");
+        // The configured state follows the address state.
+        if ((glb_stat_ & CONFG) && !(glb_stat_ & FADDEN))
+            s_.log.unsupported("UDP: GLB_STAT.CONFG set without FADDEN (configured without an address)");
         return;
     case UDP_FADDR: faddr_ = value & (FADD | FEN); return;
     case UDP_IER: imr_ |= value & kIntBits; update_irq(); return;
@@ -230,6 +247,7 @@ void Udp::write(std::uint32_t offset, std::uint32_t value)
         buf.push_back(static_cast<std::uint8_t>(value));
         return;
     }
+    reserved(offset, true, value);
 }
 
 void Udp::run_pending_writes()
@@ -265,6 +283,7 @@ void Udp::apply_csr_write(unsigned ep, std::uint32_t value)
             if (e.rx_full[b ^ 1]) e.rx_oldest = b ^ 1;
         }
     }
+    if (!(value & TXPKTRDY)) e.tx_fifo_reset = false;
     if ((value & TXPKTRDY) && !e.txpktrdy) {
         e.txpktrdy = true;
         if (kBanks[ep] == 2 && eptype(ep) != EPTYPE_CTRL) e.wr_bank ^= 1;
@@ -290,16 +309,20 @@ void Udp::apply_csr_write(unsigned ep, std::uint32_t value)
 
 void Udp::reset_endpoint_fifo(Endpoint& e)
 {
-    // The FIFO pointers return to 0 and the data toggle to DATA0; the interrupt
-    // flags stay for the firmware to clear.
+    // The FIFO pointers (and with them RXBYTECNT) return to 0 and the data toggle to
+    // DATA0. The flags stay as they are: RX_DATA_BK0/1 for the firmware to clear,
+    // TXPKTRDY for the firmware to clear before the reset when it cancels a packet.
     e.bank[0].clear();
     e.bank[1].clear();
     e.ctrl_tx.clear();
     e.read_pos = {};
-    e.rx_full = {};
-    e.txpktrdy = false;
     e.sending = false;
-    e.rx_next = e.rx_oldest = e.wr_bank = e.tx_bank = 0;
+    if (e.txpktrdy) {
+        e.tx_fifo_reset = true;
+    } else {
+        e.wr_bank = e.tx_bank = 0;
+    }
+    if (!e.rx_full[0] && !e.rx_full[1]) e.rx_next = e.rx_oldest = 0;
     e.toggle = false;
 }
 
@@ -410,7 +433,13 @@ Handshake Udp::setup(std::uint8_t address, const std::array<std::uint8_t, 8>& da
     activity();
     if (!addressed(address)) return Handshake::None;
     Endpoint& e = eps_[0];
-    if (!enabled(0) || eptype(0) != EPTYPE_CTRL || e.held) return Handshake::None;
+    if (!enabled(0)) {
+        // Whether the control endpoint answers with EPEDS = 0 is not in the register
+        // description the model follows: it stays silent, and says so.
+        s_.log.unsupported("UDP: SETUP to endpoint 0 with EPEDS = 0");
+        return Handshake::None;
+    }
+    if (eptype(0) != EPTYPE_CTRL || e.held) return Handshake::None;
     // A SETUP is always taken (DATA0); the data stage that follows starts at DATA1.
     e.bank[0].assign(data.begin(), data.end());
     e.read_pos[0] = 0;
@@ -438,6 +467,10 @@ InAnswer Udp::in(std::uint8_t address, unsigned ep)
     if (!e.txpktrdy) {
         a.handshake = Handshake::Nak;
         return a;
+    }
+    if (e.tx_fifo_reset) {
+        s_.log.unsupported("UDP: IN on endpoint " + std::to_string(ep) +
+                           " after RST_EP emptied its FIFO with TXPKTRDY set (cancel by clearing TXPKTRDY first)");
     }
     a.handshake = Handshake::Ack;
     // The packet goes out now; the bank is released when the host's ACK comes back.
@@ -472,6 +505,7 @@ void Udp::in_ack(std::uint8_t address, unsigned ep)
         e.toggle = !e.toggle;
     }
     e.txpktrdy = false;
+    e.tx_fifo_reset = false;
     e.txcomp = true;
     update_irq();
 }

@@ -165,6 +165,9 @@ private:
         bool toggle = false;    // data toggle: next IN packet sent / next OUT packet expected
         bool held = false;      // RST_EP bit set
         bool sending = false;   // an IN packet is on the wire, its ACK not back yet
+        // RST_EP emptied the FIFO under a packet TXPKTRDY still offers: what the
+        // port then sends is not documented (reported when an IN token comes).
+        bool tx_fifo_reset = false;
     };
     struct PendingWrite {
         Picos due;
@@ -176,6 +179,7 @@ private:
     std::uint32_t csr_value(unsigned ep) const;
     std::uint32_t isr_value() const;
     std::uint32_t reg_value(std::uint32_t offset) const;
+    static bool readable(std::uint32_t offset);
     void apply_csr_write(unsigned ep, std::uint32_t value);
     void run_pending_writes();
     void reset_endpoint_fifo(Endpoint& e);

@@ -33,6 +33,8 @@ private:
     bool mr_written_ = false;
     bool told_ = false;  // the ignored second write is logged once
     Picos restarted_at_ = 0;
+    Picos cr_written_at_ = 0;
+    bool cr_written_ = false;
     Scheduler::Id ev_ = 0;
 };
 

@@ -417,6 +417,16 @@ void udp_clear_halt(unsigned int ep)
     uint32_t old = irq_save();
     e.halted = false;
     csr_clear(ep, UDP_FORCESTALL | UDP_STALLSENT);
+    // A packet the host has not taken is cancelled here: RST_EP empties the FIFO but
+    // leaves TXPKTRDY set, and the port would go on offering it. With two banks the
+    // port's procedure sets TXPKTRDY once more in between, for the second bank.
+    if (csr(ep) & UDP_TXPKTRDY) {
+        csr_clear(ep, UDP_TXPKTRDY);
+        if (e.banks == 2) {
+            csr_set(ep, UDP_TXPKTRDY);
+            csr_clear(ep, UDP_TXPKTRDY);
+        }
+    }
     // Resetting the endpoint sets its data toggle back to DATA0 and empties its banks.
     reset_endpoint_fifo(ep);
     e.next_bank = 0;

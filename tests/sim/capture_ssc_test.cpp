@@ -247,6 +247,8 @@ TEST_F(SscTest, SettingsOutsideTheModelAreReportedAndReceiveNothing)
         {"loop mode", kRcmr, kRfmr | (1u << 5), "LOOP=1"},
         {"RF as an input", kRcmr, kRfmr & ~(7u << 20), "FSOS=0"},
         {"frame longer than its period", (kRcmr & 0x00FFFFFFu) | (50u << 24), kRfmr, "longer than its frame period"},
+        {"frame-sync pulse of two periods", kRcmr, kRfmr | (1u << 16), "FSLEN=1"},
+        {"RXSYN on the falling edge", kRcmr, kRfmr | (1u << 24), "FSEDGE=1"},
     };
     for (const auto& c : cases) {
         Bench bench;
@@ -264,6 +266,56 @@ TEST_F(SscTest, SettingsOutsideTheModelAreReportedAndReceiveNothing)
         EXPECT_TRUE(bench.log.fault_mentions(c.report)) << c.what;
         EXPECT_EQ(s.words_received(), 0u) << c.what;
     }
+}
+
+TEST_F(SscTest, PdcRegistersReadBackAndANextBufferWithoutACurrentOneIsTakenAtOnce)
+{
+    struct Case {
+        const char* what;
+        std::uint32_t pr, cr, npr, ncr;  // offsets of one channel's four registers
+    };
+    const Case cases[] = {
+        {"receive", Ssc::SSC_RPR, Ssc::SSC_RCR, Ssc::SSC_RNPR, Ssc::SSC_RNCR},
+        {"transmit", Ssc::SSC_TPR, Ssc::SSC_TCR, Ssc::SSC_TNPR, Ssc::SSC_TNCR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bench bench;
+        bench.clocks.pcsr = 1u << 8;
+        CountingSource src;
+        Ssc s{bench.services, src};
+        s.write(c.pr, kBuf1);
+        s.write(c.npr, kBuf2);
+        EXPECT_EQ(s.read(c.pr), kBuf1);
+        EXPECT_EQ(s.read(c.npr), kBuf2);
+        // The current counter is 0: the next pair moves into the current one at once.
+        s.write(c.ncr, 16);
+        EXPECT_EQ(s.read(c.pr), kBuf2);
+        EXPECT_EQ(s.read(c.cr), 16u);
+        EXPECT_EQ(s.read(c.ncr), 0u);
+        // With a current buffer, a next one waits as written.
+        s.write(c.npr, kBuf1);
+        s.write(c.ncr, 8);
+        EXPECT_EQ(s.read(c.cr), 16u);
+        EXPECT_EQ(s.read(c.npr), kBuf1);
+        EXPECT_EQ(s.read(c.ncr), 8u);
+    }
+}
+
+TEST_F(SscTest, TransmitCountsClearEndtxAndTxbufeAndAreReported)
+{
+    EXPECT_EQ(ssc.read(Ssc::SSC_SR) & (Ssc::SR_ENDTX | Ssc::SR_TXBUFE), Ssc::SR_ENDTX | Ssc::SR_TXBUFE);
+    ssc.write(Ssc::SSC_TCR, 4);
+    EXPECT_EQ(ssc.read(Ssc::SSC_SR) & (Ssc::SR_ENDTX | Ssc::SR_TXBUFE), 0u);
+    EXPECT_TRUE(b.log.fault_mentions("transmit PDC counts"));
+}
+
+TEST_F(SscTest, SoftwareResetTogetherWithAnEnableIsReported)
+{
+    ssc.write(Ssc::SSC_CR, Ssc::CR_SWRST);
+    EXPECT_TRUE(b.log.faults.empty());
+    ssc.write(Ssc::SSC_CR, Ssc::CR_SWRST | Ssc::CR_RXEN);
+    EXPECT_TRUE(b.log.fault_mentions("SWRST together with"));
 }
 
 TEST_F(SscTest, TheProgrammedSettingsReportNothing)

@@ -202,8 +202,8 @@ TEST(Aic, SpuriousWhenTheSourceDropsBeforeTheIvrRead) {
     ASSERT_TRUE(b.aic.nirq());
     b.line(8, false);
     EXPECT_EQ(b.ivr_read(), 0xDEADu) << "AIC_SPU";
-    EXPECT_EQ(b.aic.stack_depth(), 0u);
-    b.eoi();  // the dispatcher still writes AIC_EOICR: harmless
+    EXPECT_EQ(b.aic.stack_depth(), 1u) << "the current level (none) is pushed for the EOICR to pop";
+    b.eoi();  // the spurious handler's AIC_EOICR
     EXPECT_EQ(b.aic.stack_depth(), 0u);
     EXPECT_FALSE(b.aic.nirq());
 }
@@ -466,6 +466,14 @@ TEST(Rtt, IncrementsAtTheSlowClockOverRtpresAndInterruptsOnlyWhenEnabled) {
         EXPECT_LE(s->now() - t0, 15 * kSlowCycle) << "seen within one pass of the idle loop (3 cycles)";
         EXPECT_EQ(s->chip().aic().nirq(), irq_enabled);
         EXPECT_EQ(s->chip().peripheral("RTT")->read(sim::rtt_reg::RTT_SR) & 2u, 2u) << "RTTINC";
+        // The clear crosses to the slow clock: two slow-clock cycles after the read.
+        const sim::Picos read_at = s->now();
+        EXPECT_EQ(s->chip().aic().nirq(), irq_enabled);
+        ASSERT_EQ(s->run_until([&] { return (s->chip().peripheral("RTT")->peek(sim::rtt_reg::RTT_SR) & 2u) == 0; },
+                               100'000),
+                  StopReason::Condition);
+        EXPECT_GE(s->now() - read_at, 2 * kSlowCycle);
+        EXPECT_LE(s->now() - read_at, 5 * kSlowCycle) << "seen within one pass of the idle loop";
         EXPECT_FALSE(s->chip().aic().nirq()) << "reading RTT_SR clears it";
     }
 }

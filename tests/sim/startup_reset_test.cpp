@@ -116,12 +116,8 @@ TEST(StartupReset, RestartThatFindsSramAtZeroLeavesTheMapping)
     Board b("startup_state");
     ASSERT_TRUE(b.run_to("main"));
     ASSERT_TRUE(b.sim().chip().sram_at_zero());
-    // A debugger restarts at resetHandler without a chip reset. Like debuggers
-    // do, it first puts the master clock back on the slow clock: LowLevelInit
-    // reprograms the PLL, which must not be feeding the master clock then.
-    b.sim().write32(PMC_MCKR, 0);
-    ASSERT_EQ(b.sim().run_until([&] { return (b.sim().read32(PMC_SR) & 0x8u) != 0; }, kBound),
-              sim::StopReason::Condition);
+    // A debugger restarts at resetHandler without a chip reset, the master clock
+    // still on the PLL that LowLevelInit then reprograms.
     constexpr std::uint32_t kPattern = 0x13572468;
     b.sim().write32(kSram, kPattern);
     b.sim().set_reg(sim::Reg::CPSR, kModeSvc | kIBit | kFBit);
@@ -133,8 +129,10 @@ TEST(StartupReset, RestartThatFindsSramAtZeroLeavesTheMapping)
     EXPECT_TRUE(b.sim().chip().sram_at_zero());
     EXPECT_EQ(b.sim().read32(kSram), kPattern);
     EXPECT_EQ(b.sim().read32(0), kPattern);
-    // And the restart reaches main again.
+    // And the restart reaches main again, on the PLL.
     EXPECT_TRUE(b.run_to("main"));
+    EXPECT_EQ(b.sim().mck_hz(), sim::kDefaultCrystalHz * 73 / 28);
+    EXPECT_TRUE(b.sim().faults().empty()) << b.sim().faults().front();
 }
 
 TEST(StartupReset, RemapCommandsToggleOnlyWhenTheMappingDiffers)

@@ -129,6 +129,29 @@ TEST(UsbFirmwareEnumeration, EndpointHaltStallsUntilClearedAndResetsTheToggle)
     EXPECT_TRUE(board.host().violations().empty()) << board.host().violations().front();
 }
 
+TEST(UsbFirmwareEnumeration, ClearHaltCancelsAPacketTheHostHasNotTaken)
+{
+    Melvorn board;
+    ASSERT_TRUE(board.wait_open()) << board.console();
+    // A packet waits in the bulk IN endpoint, the host not reading it.
+    board.set_reading(false);
+    ASSERT_EQ(board.send("F"), Outcome::Ack);
+    board.run_for(0.005);
+
+    std::optional<sim::ControlResult> cleared;
+    board.host().clear_halt(kBulkIn, [&](const sim::ControlResult& r) { cleared = r; });
+    ASSERT_TRUE(board.run_until([&] { return cleared.has_value(); }, 0.05));
+    EXPECT_EQ(cleared->outcome, Outcome::Ack);
+
+    // The cancelled packet is gone for good: the port offers nothing stale.
+    board.clear_packets();
+    board.set_reading(true);
+    ASSERT_EQ(board.send("F"), Outcome::Ack);
+    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 26; }, 0.05));
+    EXPECT_TRUE(board.sim().faults().empty()) << board.sim().faults().front();
+    EXPECT_TRUE(board.host().violations().empty()) << board.host().violations().front();
+}
+
 TEST(UsbFirmwareEnumeration, LineCodingStartsAt12MbitAndRoundTrips)
 {
     BoardOptions opt;

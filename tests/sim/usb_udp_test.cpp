@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 namespace usbtest {
 namespace {
 
@@ -280,11 +283,103 @@ TEST(UdpEndpoints, ResetEndpointClearsFifoAndToggle)
     EXPECT_EQ(p.rxbytecnt(1), 4u);
     p.wr(UDP_RST_EP, 1u << 1);
     EXPECT_EQ(p.rxbytecnt(1), 0u);
+    EXPECT_TRUE(p.rd(UDP_CSR(1)) & RX_DATA_BK0) << "the flag stays for the firmware to clear";
     EXPECT_EQ(p.udp.out(0, 1, false, bytes(4)), Handshake::None) << "held in reset";
     p.wr(UDP_RST_EP, 0);
+    p.csr_clear(1, RX_DATA_BK0);
     // The toggle is back at DATA0: DATA0 is new data, not a repeat.
     EXPECT_EQ(p.udp.out(0, 1, false, bytes(4, 9)), Handshake::Ack);
     EXPECT_EQ(p.read_fifo(1, 4), bytes(4, 9));
+}
+
+TEST(UdpEndpoints, ResetEndpointLeavesTheFlagsItDoesNotOwn)
+{
+    struct Case {
+        const char* what;
+        bool cancel_first;  // clear TXPKTRDY before RST_EP, as the cancel procedure does
+        bool reported;
+    };
+    const Case cases[] = {
+        {"RST_EP alone", false, true},
+        {"TXPKTRDY cleared, then RST_EP", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Port p;
+        p.enable(2, EPTYPE_BULK_IN);
+        p.write_fifo(2, bytes(8));
+        p.csr_set(2, TXPKTRDY);
+        if (c.cancel_first) p.csr_clear(2, TXPKTRDY);
+        p.wr(UDP_RST_EP, 1u << 2);
+        p.wr(UDP_RST_EP, 0);
+        EXPECT_EQ((p.rd(UDP_CSR(2)) & TXPKTRDY) != 0, !c.cancel_first) << "RST_EP does not touch TXPKTRDY";
+        const InAnswer a = p.udp.in(0, 2);
+        EXPECT_EQ(a.handshake, c.cancel_first ? Handshake::Nak : Handshake::Ack);
+        EXPECT_TRUE(a.data.empty()) << "the FIFO was emptied under the packet";
+        EXPECT_EQ(!p.log.faults.empty(), c.reported);
+    }
+}
+
+TEST(UdpEndpoints, ClearingTxpktrdyCancelsThePacketButOnlyRstEpEmptiesTheFifo)
+{
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "cancelled, then RST_EP" : "cancelled only");
+        Port p;
+        ASSERT_EQ(p.udp.setup(0, {0x80, 6, 0, 3, 0, 0, 0xFF, 0}), Handshake::Ack);
+        p.csr_set(0, DIR);
+        p.csr_clear(0, RXSETUP);
+        p.write_fifo(0, bytes(4, 0xA0));
+        p.csr_set(0, TXPKTRDY);
+        p.csr_clear(0, TXPKTRDY);  // the host never came for it
+        EXPECT_EQ(p.udp.in(0, 0).handshake, Handshake::Nak);
+        if (reset) {
+            p.wr(UDP_RST_EP, 1u << 0);
+            p.wr(UDP_RST_EP, 0);
+        }
+        p.write_fifo(0, bytes(2, 0xB0));
+        p.csr_set(0, TXPKTRDY);
+        std::vector<std::uint8_t> want = bytes(2, 0xB0);
+        if (!reset) want.insert(want.begin(), {0xA0, 0xA1, 0xA2, 0xA3});  // the write pointer went on
+        EXPECT_EQ(p.udp.in(0, 0).data, want);
+    }
+}
+
+TEST(UdpRegisters, CasesTheModelDoesNotCoverAreReported)
+{
+    struct Case {
+        const char* what;
+        std::function<void(Rig&)> act;
+        const char* report;  // nullptr: nothing to report
+    };
+    const Case cases[] = {
+        {"SETUP with endpoint 0 disabled",
+         [](Rig& r) {
+             r.udp.bus_reset_start();
+             r.sched.run_for(10 * kMs);
+             r.udp.bus_reset_end();
+             EXPECT_EQ(r.udp.setup(0, {0x80, 6, 0, 1, 0, 0, 8, 0}), Handshake::None);
+         },
+         "SETUP to endpoint 0 with EPEDS = 0"},
+        {"configured without an address", [](Rig& r) { r.wr(UDP_GLB_STAT, CONFG); }, "CONFG set without FADDEN"},
+        {"configured at an address", [](Rig& r) { r.wr(UDP_GLB_STAT, FADDEN | CONFG); }, nullptr},
+        {"remote wake-up enabled only", [](Rig& r) { r.wr(UDP_GLB_STAT, RMWUPE); }, nullptr},
+        {"remote wake-up signalled", [](Rig& r) { r.wr(UDP_GLB_STAT, RMWUPE | ESR); }, "ESR"},
+        {"read of a write-only register", [](Rig& r) { r.rd(UDP_IER); }, "read of a write-only or reserved offset 0x010"},
+        {"read of a reserved offset", [](Rig& r) { r.rd(0x00C); }, "offset 0x00C"},
+        {"write to a read-only register", [](Rig& r) { r.wr(UDP_ISR, 1); }, "read-only or reserved offset 0x01C"},
+        {"a debugger's look at a reserved offset", [](Rig& r) { r.udp.peek(0x00C); }, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r;
+        c.act(r);
+        if (c.report == nullptr) {
+            EXPECT_TRUE(r.log.faults.empty()) << r.log.faults.front();
+        } else {
+            ASSERT_EQ(r.log.faults.size(), 1u);
+            EXPECT_NE(r.log.faults[0].find(c.report), std::string::npos) << r.log.faults[0];
+        }
+    }
 }
 
 TEST(UdpEndpoints, TokensTheEndpointDoesNotTake)
