@@ -299,6 +299,7 @@ void UsbRedirServer::drop_client(const std::string& why)
     carry_.clear();
     armed_.clear();
     deferred_.clear();
+    out_q_.clear();
     pending_out_ = 0;
     // The guest's configuration goes with it: the next client finds the device as
     // a host finds one that was just plugged in.
@@ -349,6 +350,8 @@ void UsbRedirServer::prepare(std::function<void()> done)
     in_q_.clear();
     in_polling_.clear();
     carry_.clear();
+    out_q_.clear();
+    pending_out_ = 0;
     // Host-side steps of an enumeration that usbredir leaves out: what the guest
     // later reads and configures goes to an addressed device of known EP0 size.
     auto fail = [this, gen](const std::string& step, Outcome o) {
@@ -636,36 +639,47 @@ void UsbRedirServer::on_bulk(std::uint64_t id, const usb_redir_bulk_packet_heade
             s_.log.info("usbredir: " + std::to_string(data.size()) + " byte(s) to endpoint " + hex2(hdr.endpoint) + " \"" + text + "\"");
         }
         ++pending_out_;
-        bulk_out_next(id, hdr.endpoint, hdr.stream_id, std::make_shared<std::vector<std::uint8_t>>(std::move(data)), 0);
+        auto& q = out_q_[hdr.endpoint];
+        q.push_back(OutTransfer{id, hdr.stream_id, std::move(data)});
+        if (q.size() == 1) start_out(hdr.endpoint);
     });
 }
 
-void UsbRedirServer::bulk_out_next(std::uint64_t id, std::uint8_t ep, std::uint32_t stream_id,
-                                   std::shared_ptr<std::vector<std::uint8_t>> data, std::size_t pos)
+void UsbRedirServer::start_out(std::uint8_t ep)
 {
+    if (!out_q_[ep].empty()) bulk_out_next(ep, 0);
+}
+
+void UsbRedirServer::bulk_out_next(std::uint8_t ep, std::size_t pos)
+{
+    const OutTransfer& t = out_q_[ep].front();
     const EndpointDesc* e = endpoint(ep);
     const std::size_t mps = e && e->max_packet ? e->max_packet : 64;
-    const std::size_t n = std::min(mps, data->size() - pos);
-    std::vector<std::uint8_t> packet(data->begin() + static_cast<std::ptrdiff_t>(pos),
-                                     data->begin() + static_cast<std::ptrdiff_t>(pos + n));
+    const std::size_t n = std::min(mps, t.data.size() - pos);
+    std::vector<std::uint8_t> packet(t.data.begin() + static_cast<std::ptrdiff_t>(pos),
+                                     t.data.begin() + static_cast<std::ptrdiff_t>(pos + n));
     const std::uint64_t gen = gen_;
-    host_.bulk_out(ep, std::move(packet), [=, this](Outcome o) {
+    host_.bulk_out(ep, std::move(packet), [this, ep, pos, n, gen](Outcome o) {
         if (gen != gen_ || !usable()) return;
+        auto& q = out_q_[ep];
         const std::size_t done = pos + n;
         // A transfer ends after its last packet; one of a full packet's length needs
         // nothing after it here, as the client sends its own zero-length packets.
-        if (o == Outcome::Ack && done < data->size()) return bulk_out_next(id, ep, stream_id, data, done);
+        if (o == Outcome::Ack && done < q.front().data.size()) return bulk_out_next(ep, done);
+        const OutTransfer finished = std::move(q.front());
+        q.pop_front();
         if (pending_out_) --pending_out_;
-        out_bytes_ += o == Outcome::Ack ? done : pos;
+        const auto moved = static_cast<std::uint32_t>(o == Outcome::Ack ? done : pos);
+        out_bytes_ += moved;
         usb_redir_bulk_packet_header h{};
         h.endpoint = ep;
         h.status = status_of(o);
-        const std::uint32_t moved = static_cast<std::uint32_t>(o == Outcome::Ack ? done : pos);
         h.length = static_cast<std::uint16_t>(moved & 0xFFFF);
         h.length_high = static_cast<std::uint16_t>(moved >> 16);
-        h.stream_id = stream_id;
-        usbredirparser_send_bulk_packet(parser_, id, &h, nullptr, 0);
+        h.stream_id = finished.stream_id;
+        usbredirparser_send_bulk_packet(parser_, finished.id, &h, nullptr, 0);
         flush();
+        start_out(ep);
     });
 }
 

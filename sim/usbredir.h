@@ -124,8 +124,13 @@ private:
     void on_disconnect_ack();
     void unexpected(const std::string& what);
 
-    void bulk_out_next(std::uint64_t id, std::uint8_t ep, std::uint32_t stream_id, std::shared_ptr<std::vector<std::uint8_t>> data,
-                       std::size_t pos);
+    struct OutTransfer {
+        std::uint64_t id;
+        std::uint32_t stream_id;
+        std::vector<std::uint8_t> data;
+    };
+    void start_out(std::uint8_t ep);
+    void bulk_out_next(std::uint8_t ep, std::size_t pos);
     void serve_in(std::uint8_t ep);
     void in_packet(std::uint8_t ep, int outcome, const std::vector<std::uint8_t>& packet);
     void complete_in(std::uint8_t ep, int status);
@@ -167,6 +172,8 @@ private:
     std::map<std::uint8_t, bool> in_polling_;
     std::map<std::uint8_t, Carry> carry_;
     std::map<std::uint8_t, bool> armed_;  // the client reads this endpoint: the lockstep may hold for it
+    // OUT transfers one after another per endpoint: their packets must not interleave.
+    std::map<std::uint8_t, std::deque<OutTransfer>> out_q_;
     std::uint64_t pending_out_ = 0;
     bool holding_ = false;
     LockstepStats stats_;
