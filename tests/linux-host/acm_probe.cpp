@@ -2,7 +2,8 @@
 // board's CDC ACM port as a user program would, printing one result line per step:
 //   acm_probe wait DEV present|absent SECONDS
 //   acm_probe reply DEV                  "F", the 52-byte test reply
-//   acm_probe stream DEV FRAMES          "D", FRAMES data frames checked, "E", quiet
+//   acm_probe stream DEV FRAMES [SHOW]   "D", FRAMES data frames checked, "E", quiet;
+//                                        the first SHOW frames printed as read
 // Every wait is bounded; a step that fails says why on its line.
 #include <algorithm>
 #include <cerrno>
@@ -118,7 +119,20 @@ struct FrameCheck {
     }
 };
 
-int stream(const char* dev, std::size_t frames)
+// One data frame as two lines of a set number and eight 24-bit readings.
+void show_frame(std::size_t n, const unsigned char* f)
+{
+    for (int half = 0; half < 2; ++half) {
+        std::printf("FRAME %zu set %2d:", n, f[32 * half + 3] / 10);
+        for (int ch = 0; ch < 8; ++ch) {
+            const unsigned char* w = f + 32 * half + 4 * ch;
+            std::printf(" %06x", static_cast<unsigned>(w[0] | w[1] << 8 | w[2] << 16));
+        }
+        std::printf("\n");
+    }
+}
+
+int stream(const char* dev, std::size_t frames, std::size_t show)
 {
     const int fd = open_dev(dev);
     if (fd < 0) return 1;
@@ -140,6 +154,7 @@ int stream(const char* dev, std::size_t frames)
     got.insert(got.end(), tail.begin(), tail.end());
     FrameCheck c;
     for (std::size_t p = 0; p + 64 <= got.size(); p += 64) c.add(&got[p]);
+    for (std::size_t i = 0; i < show && 64 * i + 64 <= got.size(); ++i) show_frame(i + 1, &got[64 * i]);
     const bool whole = got.size() % 64 == 0;
     const bool ok = whole && c.bad == 0 && c.skipped == 0 && c.frames >= frames && stopped;
     std::printf("STREAM frames=%zu bytes=%zu whole=%d bad=%zu first_bad=%zu skipped=%zu after_stop=%zu stopped=%d wall=%.2f %s\n",
@@ -156,7 +171,9 @@ int main(int argc, char** argv)
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "wait" && argc == 5) return wait_dev(argv[2], std::string(argv[3]) == "present", std::atof(argv[4]));
     if (cmd == "reply" && argc == 3) return reply(argv[2]);
-    if (cmd == "stream" && argc == 4) return stream(argv[2], static_cast<std::size_t>(std::atol(argv[3])));
-    std::fprintf(stderr, "usage: acm_probe wait DEV present|absent SECONDS | reply DEV | stream DEV FRAMES\n");
+    if (cmd == "stream" && (argc == 4 || argc == 5))
+        return stream(argv[2], static_cast<std::size_t>(std::atol(argv[3])),
+                      argc == 5 ? static_cast<std::size_t>(std::atol(argv[4])) : 0);
+    std::fprintf(stderr, "usage: acm_probe wait DEV present|absent SECONDS | reply DEV | stream DEV FRAMES [SHOW]\n");
     return 2;
 }
