@@ -27,7 +27,12 @@ summary=$(grep -o 'lockstep held simulated time.*' "$OUT/sim.log" | tail -n1)
 awk -v f="$frames" -v d="$t_d" -v e="$t_e" -v r="$RATE" -v s="$skipped" -v b="$bad" -v w="$wall" 'BEGIN {
   sim = e - d
   printf "frames through /dev/ttyACM0: %d in %.3f simulated s = %.1f frames per simulated second (target: the device rate %.1f)\n", f, sim, f / sim, r
-  printf "frames lost: %d, frames with bad tags: %d (target 0); %.1f s wall for the stream, %.2f simulated s per wall s\n", s, b, w, sim / w
+  # Set numbers repeat every 11 frames, so a gap shows a loss only modulo 11: the count
+  # against the device's rate over the same simulated time gives the whole loss.
+  lost = int(r * sim + 0.5) - f
+  if (lost < s) lost = s
+  printf "frames lost: %d against the device rate (%d seen as set-number gaps), frames with bad tags: %d (target 0)\n", lost, s, b
+  printf "stream: %.1f s wall, %.2f simulated s per wall s\n", w, sim / w
 }'
 echo "lockstep: $summary"
 echo "guest: $(tr '\n' ' ' < "$OUT/times")"

@@ -245,7 +245,7 @@ void UsbHost::retire()
     control_q_.clear();
     bulk_out_q_.clear();
     bulk_in_q_.clear();
-    in_job_parked_ = false;
+    in_job_park_.parked = false;
     attached_ = port_enabled_ = stream_open_ = false;
     enum_.configured = false;
     state_ = State::Detached;
@@ -370,8 +370,8 @@ void UsbHost::fail_all(Outcome why)
     }
     for (auto& j : outs)
         if (j.done) j.done(why);
-    if (in_job_parked_) bulk_in_retry_ = 0;
-    in_job_parked_ = false;
+    if (in_job_park_.parked) bulk_in_retry_ = 0;
+    in_job_park_.parked = false;
     for (auto& j : ins)
         if (j.done) j.done(why, {});
 }
@@ -721,50 +721,39 @@ void UsbHost::next_transaction()
 // change nothing on the device, so they are not run one by one: the pipe parks and the
 // port's word that TXPKTRDY (or FORCESTALL) was set resumes it at the first poll of
 // the back-to-back sequence that falls at or after that moment.
-void UsbHost::park_stream(std::uint8_t ep)
+void UsbHost::park_stream(std::uint8_t ep) { park(ep, stream_park_, stream_retry_); }
+
+// Queued bulk IN transfers, where the host polls back to back, park the same way.
+void UsbHost::park_in_job(std::uint8_t ep) { park(ep, in_job_park_, bulk_in_retry_); }
+
+void UsbHost::park(std::uint8_t ep, Park& p, Picos& retry)
 {
     if (udp_.in_ready(ep & 0x0F)) {
-        stream_retry_ = s_.sched.now();
+        retry = s_.sched.now();
         return;
     }
-    stream_parked_ = true;
-    park_start_ = s_.sched.now();
-    stream_retry_ = kNever;
+    p.parked = true;
+    p.start = s_.sched.now();
+    retry = kNever;
 }
 
-void UsbHost::park_in_job(std::uint8_t ep)
+void UsbHost::unpark(Park& p, Picos& retry)
 {
-    if (udp_.in_ready(ep & 0x0F)) {
-        bulk_in_retry_ = s_.sched.now();
-        return;
-    }
-    in_job_parked_ = true;
-    in_job_park_start_ = s_.sched.now();
-    bulk_in_retry_ = kNever;
+    const Picos period = bits_time(kNoDataBits + kGapBits);
+    const Picos now = s_.sched.now();
+    const Picos polls = (now - p.start + period - 1) / period;
+    naks_ += polls > 0 ? polls - 1 : 0;
+    p.parked = false;
+    retry = p.start + polls * period;
+    if (!in_flight_) schedule_next(std::max(retry, now));
 }
 
 void UsbHost::in_ready(unsigned ep)
 {
     for (auto& fn : in_ready_listeners_) fn(ep);
-    if (in_job_parked_ && !bulk_in_q_.empty() && (bulk_in_q_.front().ep & 0x0F) == ep) {
-        // As for the serial driver's pipe: the first poll of the back-to-back
-        // sequence at or after the moment the packet became ready takes it.
-        const Picos period = bits_time(kNoDataBits + kGapBits);
-        const Picos now = s_.sched.now();
-        const Picos polls = (now - in_job_park_start_ + period - 1) / period;
-        naks_ += polls > 0 ? polls - 1 : 0;
-        in_job_parked_ = false;
-        bulk_in_retry_ = in_job_park_start_ + polls * period;
-        if (!in_flight_) schedule_next(std::max(bulk_in_retry_, now));
-    }
-    if (!stream_parked_ || !stream_open_ || (enum_.bulk_in.address & 0x0F) != ep) return;
-    const Picos period = bits_time(kNoDataBits + kGapBits);
-    const Picos now = s_.sched.now();
-    const Picos polls = (now - park_start_ + period - 1) / period;
-    naks_ += polls > 0 ? polls - 1 : 0;
-    stream_parked_ = false;
-    stream_retry_ = park_start_ + polls * period;
-    if (!in_flight_) schedule_next(std::max(stream_retry_, now));
+    if (in_job_park_.parked && !bulk_in_q_.empty() && (bulk_in_q_.front().ep & 0x0F) == ep)
+        unpark(in_job_park_, bulk_in_retry_);
+    if (stream_park_.parked && stream_open_ && (enum_.bulk_in.address & 0x0F) == ep) unpark(stream_park_, stream_retry_);
 }
 
 Picos UsbHost::nak_backoff(int& naks)
@@ -1232,7 +1221,7 @@ void UsbHost::become_configured()
     stream_open_ = opt_.stream && enum_.cdc;
     stream_errors_ = 0;
     stream_retry_ = 0;
-    stream_parked_ = false;
+    stream_park_.parked = false;
     interrupt_countdown_ = 0;
     log("device configured" + (enum_.product.empty() ? std::string() : " (\"" + enum_.product + "\")"));
     for (auto& fn : configured_listeners_) fn();

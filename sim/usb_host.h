@@ -240,6 +240,12 @@ private:
     Picos nak_backoff(int& naks);
     void park_stream(std::uint8_t ep);
     void park_in_job(std::uint8_t ep);
+    struct Park {
+        bool parked = false;
+        Picos start = 0;
+    };
+    void park(std::uint8_t ep, Park& p, Picos& retry);
+    void unpark(Park& p, Picos& retry);
     void in_ready(unsigned ep);
     void fail_all(Outcome why);
     void port_reset(std::function<void()> then);
@@ -313,10 +319,7 @@ private:
 
     std::uint64_t in_packets_ = 0, in_bytes_ = 0, out_packets_ = 0, max_per_frame_ = 0, naks_ = 0;
     int bulk_out_naks_ = 0, bulk_in_naks_ = 0;
-    bool stream_parked_ = false;
-    bool in_job_parked_ = false;
-    Picos in_job_park_start_ = 0;
-    Picos park_start_ = 0;
+    Park stream_park_, in_job_park_;
 };
 
 }  // namespace sim
