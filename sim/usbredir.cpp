@@ -266,6 +266,7 @@ void UsbRedirServer::service(int timeout_us)
         timespec ts{timeout_us / 1'000'000, static_cast<long>(timeout_us % 1'000'000) * 1000};
         if (::ppoll(&p, 1, &ts, nullptr) <= 0) return;
     }
+    parser_error_.clear();
     const int r = usbredirparser_do_read(parser_);
     if (drop_pending_) return drop_client(drop_reason_);
     if (r == usbredirparser_read_parse_error) {
