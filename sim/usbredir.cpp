@@ -88,15 +88,20 @@ UsbRedirServer::UsbRedirServer(Services& s, UsbHost& host, UsbRedirOptions opt) 
     sockaddr_un addr{};
     if (path.empty()) throw std::runtime_error("empty socket path for --usbredir");
     if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) throw std::runtime_error("cannot serve usbredir at " + path + ": something else is there");
-        ::unlink(path.c_str());  // a stale socket of an earlier run
+        // A socket nobody listens at is a stale one of an earlier run; a live one is not ours to take.
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        if (probe >= 0) ::close(probe);
+        if (live) throw std::runtime_error("cannot serve usbredir at " + path + ": another program listens there");
+        ::unlink(path.c_str());
     }
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error(std::string("cannot make a Unix socket: ") + std::strerror(errno));
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0) {
         const std::string e = std::strerror(errno);
         ::close(listen_fd_);

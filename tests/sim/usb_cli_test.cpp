@@ -48,6 +48,12 @@ TEST(UsbCli, OptionsAndTheirErrors)
         {{"--vbus", "1"}, false, false, "bad value for --vbus: '1' (on or off)"},
         {{"--usb-log", ""}, false, false, "empty path for --usb-log"},
         {{"--pty-link"}, false, false, "needs a value"},
+        // A virtual machine's guest paces itself through the lockstep: no wall clock.
+        {{"--usbredir", "/tmp/board.sock"}, true, false, ""},
+        {{"--usbredir", "/tmp/board.sock", "--usbredir-hold", "2000"}, true, false, ""},
+        {{"--usbredir", ""}, false, false, "empty path for --usbredir"},
+        {{"--usbredir-hold", "20ms"}, false, false, "bad value for --usbredir-hold: '20ms' (milliseconds, 0 to 60000)"},
+        {{"--usbredir-hold", "-1"}, false, false, "bad value for --usbredir-hold"},
     };
     for (const Case& c : cases) {
         sim::cli::RunSettings rs;
@@ -87,6 +93,14 @@ TEST(UsbCli, BoardHasItsHostAndTakesTheOptions)
         ADD_FAILURE() << "an unwritable USB log must fail the run";
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "cannot write the USB log /nonexistent-dir/usb.txt");
+    }
+    sim::Config no_socket;
+    no_socket.settings["usbredir"] = "/nonexistent-dir/board.sock";
+    try {
+        sim::Simulator t(no_socket);
+        ADD_FAILURE() << "a socket that cannot be made must fail the run";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "cannot listen at /nonexistent-dir/board.sock: No such file or directory");
     }
 }
 

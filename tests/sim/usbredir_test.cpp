@@ -483,19 +483,39 @@ TEST(BackToBack, QueuedInTransferTakesAReadyPacketAtOnce)
     EXPECT_LT(worst, 75 * kUs) << "a ready packet waited " << worst / kUs << " us for the queued transfer to end";
 }
 
-TEST(RedirSocket, PathTakenBySomethingElseIsAOneLineError)
+TEST(RedirSocket, StaleSocketIsReplacedALiveOneOrAnythingElseIsAOneLineError)
 {
     char tmpl[] = "/tmp/usbredir_test.XXXXXX";
     const std::string dir = ::mkdtemp(tmpl);
+    const std::string sock = dir + "/sock";
     HostRig rig(bus_only());
-    UsbRedirOptions o;
-    o.socket_path = dir;  // a directory
-    try {
-        UsbRedirServer s(rig.services, rig.host, o);
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("something else is there"), std::string::npos) << e.what();
+    auto serve = [&](const std::string& path) {
+        UsbRedirOptions o;
+        o.socket_path = path;
+        return std::make_unique<UsbRedirServer>(rig.services, rig.host, o);
+    };
+    auto error_of = [&](const std::string& path) {
+        try {
+            serve(path);
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_NE(error_of(dir).find("something else is there"), std::string::npos) << error_of(dir);
+    {
+        // A socket left by a run that died: bound, nobody listening.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::close(fd);
     }
+    auto first = serve(sock);
+    EXPECT_EQ(error_of(sock), "cannot serve usbredir at " + sock + ": another program listens there");
+    first.reset();
+    ::unlink(sock.c_str());
     ::rmdir(dir.c_str());
 }
 
