@@ -86,7 +86,7 @@ TEST_F(Guest, KernelEnumeratesTheBoardAndCdcAcmBindsTtyACM0)
 TEST_F(Guest, TestCommandGivesThe52ByteReply)
 {
     const std::size_t ok = count_matching(run.results, "^REPLY 52 bytes ok \"AaBbCc[A-Za-z]*YyZz\"$");
-    EXPECT_EQ(ok, 2u) << "before and after the replug";
+    EXPECT_EQ(ok, 3u) << "at first, after the replug, after the board's bus reset";
     EXPECT_EQ(count_matching(run.results, "^REPLY .*BAD"), 0u);
 }
 
@@ -137,6 +137,14 @@ TEST_F(Guest, UnplugAndReplugAreSeenAndTheBoardWorksAgain)
     EXPECT_GE(count_matching(run.kernel, "New USB device found, idVendor=03eb, idProduct=6119"), 2u);
     EXPECT_GE(count_matching(run.kernel, "ttyACM0: USB ACM device"), 2u);
     EXPECT_EQ(count_matching(run.results, "^ENUMERATED-AGAIN"), 1u);
+}
+
+TEST_F(Guest, BoardsBusResetReachesTheGuestAsTheDeviceComingBack)
+{
+    EXPECT_EQ(count_matching(run.results, "^RESET TIMEOUT"), 0u);
+    EXPECT_GE(count_matching(run.kernel, "New USB device found, idVendor=03eb, idProduct=6119"), 3u);
+    EXPECT_GE(count_matching(run.kernel, "ttyACM0: USB ACM device"), 3u);
+    EXPECT_EQ(count_matching(run.results, "^ENUMERATED-AFTER-RESET"), 1u);
 }
 
 // The firmware's descriptors, byte for byte as the device presents them.

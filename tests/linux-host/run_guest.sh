@@ -4,8 +4,9 @@
 #                [--scenario test|demo|bench] [--frames N] [--hold MS] [--quiet]
 # melvorn-sim serves the board's USB port on a Unix socket; QEMU's usb-redir device
 # connects to it; the guest's /init loads Linux's USB host drivers and cdc-acm and
-# runs acm_probe on /dev/ttyACM0. For the unplug step the guest prints a mark on its
-# console and this script sends melvorn-sim its SIGUSR1 (bus power off, then on).
+# runs acm_probe on /dev/ttyACM0. For the unplug and reset steps the guest prints a mark
+# on its console and this script sends melvorn-sim its SIGUSR1 (bus power off, then on)
+# or its SIGUSR2 (bus reset).
 #
 # Leaves in DIR: console.log (the guest's console), sim.log (melvorn-sim's log and
 # summary), usb.log (--usb-log), times (wall-clock figures of the run). Exit status 0
@@ -141,6 +142,8 @@ if [ "$scenario" = test ]; then
   kill -USR1 "$sim_pid"
   wait_for 120 "the guest's plug mark" marked PLUG-NOW || fail "the guest did not see the unplug"
   kill -USR1 "$sim_pid"
+  wait_for 300 "the reset mark" marked RESET-NOW || fail "the guest did not come back after the replug"
+  kill -USR2 "$sim_pid"
 fi
 wait_for 600 "the guest's end" marked DONE || fail "the guest did not finish (console: $(grep '^@@' "$out/console.log" | tail -n 3 | tr '\n' ' '))"
 total=$(elapsed "$t0")
