@@ -28,7 +28,7 @@ awk -v f="$frames" -v d="$t_d" -v e="$t_e" -v r="$RATE" -v s="$skipped" -v b="$b
   sim = e - d
   printf "frames through /dev/ttyACM0: %d in %.3f simulated s = %.1f frames per simulated second (target: the device rate %.1f)\n", f, sim, f / sim, r
   # Set numbers repeat every 11 frames, so a gap shows a loss only modulo 11: the count
-  # against the device's rate over the same simulated time gives the whole loss.
+  # against the device rate over the same simulated time gives the whole loss.
   lost = int(r * sim + 0.5) - f
   if (lost < s) lost = s
   printf "frames lost: %d against the device rate (%d seen as set-number gaps), frames with bad tags: %d (target 0)\n", lost, s, b
