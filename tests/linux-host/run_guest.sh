@@ -40,7 +40,7 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 rm -f "$out"/{console.log,sim.log,usb.log,times,skipped,qemu.log,sock}
 
-qemu=$(command -v qemu-system-x86_64 || true)
+qemu=$(command -v "${QEMU:-qemu-system-x86_64}" || true)  # QEMU names another binary
 if [ -z "$qemu" ] || ! "$qemu" -version >/dev/null 2>&1; then
   echo "qemu-system-x86_64 is not installed or does not run" > "$out/skipped"
   echo "run_guest: SKIPPED: $(cat "$out/skipped")" >&2
