@@ -725,7 +725,9 @@ void UsbRedirServer::in_packet(std::uint8_t ep, int outcome, const std::vector<s
     const std::size_t mps = e && e->max_packet ? e->max_packet : 64;
     auto& q = in_q_[ep];
     if (o != Outcome::Data) {
-        if (!q.empty()) complete_in(ep, status_of(o));
+        // A read that already holds bytes ends with them: the error waits for the next
+        // read, as the client discards the data of a failed transfer.
+        if (!q.empty()) complete_in(ep, q.front().data.empty() ? status_of(o) : static_cast<std::uint8_t>(usb_redir_success));
         return serve_in(ep);
     }
     in_bytes_ += packet.size();

@@ -323,6 +323,45 @@ TEST_F(Redir, CancelledReadsBytesGoToTheNextRead)
     EXPECT_EQ(c.replies[next].data[64], 0x22);
 }
 
+// The cancel reaches the server while the packet is on the wire: the transaction
+// completes on the bus, and its bytes are kept for the next read.
+TEST_F(Redir, PacketOnTheWireWhenItsReadIsCancelledGoesToTheNextRead)
+{
+    start();
+    Client c(path);
+    enumerate(c);
+    const auto read = c.bulk(0x82, 64);
+    c.pump();
+    rig.sched.run_for(2 * kMs);  // the server took the read at a tick (every 1 ms) and polls for it
+    c.cancel(read);
+    c.pump();                                // read by the server at its next tick, 1 ms on
+    rig.sched.run_for(kMs - 20 * kUs);
+    dev.send(std::vector<std::uint8_t>(64, 0x33));  // a 64-byte transaction lasts about 51 us
+    rig.sched.run_for(100 * kUs);
+    ASSERT_TRUE(until(c, [&] { return c.answered(read); }));
+    EXPECT_EQ(c.replies[read].status, usb_redir_cancelled);
+    EXPECT_TRUE(c.replies[read].data.empty());
+    EXPECT_EQ(dev.in_pending(), 0u) << "the device's packet was taken";
+    const auto next = c.bulk(0x82, 64);
+    ASSERT_TRUE(until(c, [&] { return c.answered(next); }));
+    EXPECT_EQ(c.replies[next].data, std::vector<std::uint8_t>(64, 0x33));
+}
+
+TEST_F(Redir, ReadPendingWhenTheDeviceGoesGetsWhatItHolds)
+{
+    start();
+    Client c(path);
+    enumerate(c);
+    const auto read = c.bulk(0x82, 128);
+    dev.send(std::vector<std::uint8_t>(64, 0x44));
+    ASSERT_TRUE(until(c, [&] { return dev.in_pending() == 0; }));
+    rig.host.set_vbus(false);
+    ASSERT_TRUE(until(c, [&] { return c.disconnects == 1; }));
+    ASSERT_TRUE(c.answered(read)) << "answered before the device went";
+    EXPECT_EQ(c.replies[read].status, usb_redir_success);
+    EXPECT_EQ(c.replies[read].data, std::vector<std::uint8_t>(64, 0x44));
+}
+
 TEST_F(Redir, InterruptEndpointIsAcknowledgedNotPolled)
 {
     start();
