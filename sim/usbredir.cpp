@@ -207,7 +207,7 @@ int UsbRedirCallbacks::read(void* priv, std::uint8_t* data, int count)
     UsbRedirServer& srv = of(priv);
     const ssize_t n = ::recv(srv.fd_, data, static_cast<std::size_t>(count), MSG_DONTWAIT);
     if (n > 0) return static_cast<int>(n);
-    if (n == 0) {
+    if (n == 0 || errno == ECONNRESET) {  // a client that was killed resets the connection
         srv.eof_ = true;
         return -1;
     }
