@@ -98,6 +98,10 @@ public:
         while (usbredirparser_has_data_to_write(p_)) usbredirparser_do_write(p_);
         if (usbredirparser_do_read(p_) == usbredirparser_read_io_error) closed_by_server = true;
     }
+    void send_only()
+    {
+        while (usbredirparser_has_data_to_write(p_)) usbredirparser_do_write(p_);
+    }
     void hang_up()
     {
         ::close(fd_);
@@ -427,6 +431,17 @@ TEST_F(Redir, BadInputDropsTheClientAndANewOneEnumeratesAgain)
          [](Client& c) {
              c.bulk(0x82, 128);
              c.pump();
+             c.hang_up();
+         },
+         "client disconnected with 1 transfer(s) pending"},
+        {"killed mid-transfer",
+         [this](Client& c) {
+             // Answers it never read are in its socket when it goes: the server's read
+             // sees the connection reset, not an orderly end.
+             c.control(0x80, 6, 0x0100, 0, 18);
+             c.bulk(0x82, 128);
+             c.send_only();
+             rig.sched.run_for(5 * kMs);
              c.hang_up();
          },
          "client disconnected with 1 transfer(s) pending"},
