@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -488,8 +487,6 @@ void UsbRedirServer::release()
     fn();
 }
 
-void UsbRedirServer::board_bus_reset() { host_.bus_reset(); }
-
 // --- what the client asks --------------------------------------------------------------
 
 void UsbRedirServer::on_hello()
@@ -908,7 +905,7 @@ void UsbRedirCallbacks::install(usbredirparser* p)
     p->filter_reject_func = [](void* v) { of(v).unexpected("the client rejected the device by its filter"); };
     p->filter_filter_func = [](void* v, usbredirfilter_rule* rules, int) {
         (void)v;
-        free(rules);  // the client's filter only matters to a server offering several devices
+        std::free(rules);  // the client's filter only matters to a server offering several devices
     };
     p->device_disconnect_ack_func = [](void* v) { of(v).on_disconnect_ack(); };
     p->control_packet_func = [](void* v, std::uint64_t id, usb_redir_control_packet_header* h, std::uint8_t* data, int len) {

@@ -10,6 +10,9 @@
 // endpoints before it lets the client's requests through; again after
 // SET_CONFIGURATION.
 //
+// The board's own bus reset (SIGUSR2) reaches the client as the device leaving and
+// coming back: usbredir has no reset from the device's side.
+//
 // Pacing: a virtual machine's reads come with hiccups, and the device tolerates
 // about one buffer time of its IN endpoint going unread. While the client has no
 // read queued on a bulk IN endpoint that holds a packet, simulated time waits for
@@ -60,9 +63,6 @@ public:
     UsbRedirServer(const UsbRedirServer&) = delete;
     UsbRedirServer& operator=(const UsbRedirServer&) = delete;
 
-    // The board's host signals: SIGUSR2's bus reset, which the client sees as the
-    // device leaving and coming back (usbredir has no reset from the device side).
-    void board_bus_reset();
     // The chip was reset: its scheduler dropped the server's tick.
     void chip_reset();
     // End of the run: the client is told the device goes, the socket is removed.
