@@ -149,6 +149,9 @@ wait_for 600 "the guest's end" marked DONE || fail "the guest did not finish (co
 total=$(elapsed "$t0")
 wait_for 60 "QEMU's exit" eval '! kill -0 "$qemu_pid" 2>/dev/null' || kill "$qemu_pid" 2>/dev/null
 qemu_pid=""
+# The simulator notices the client's end in its own time; its log is complete after that.
+wait_for 30 "the simulator to see the guest go" grep -q "usbredir: .*client dropped" "$out/sim.log" ||
+  say "melvorn-sim did not report the guest's end"
 kill -TERM "$sim_pid"
 wait "$sim_pid"
 printf 'accelerator %s\nboot_s %s\nttyACM0_s %s\ntotal_s %s\n' "$accel" "$boot" "$enum" "$total" > "$out/times"
