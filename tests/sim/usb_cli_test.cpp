@@ -86,21 +86,24 @@ TEST(UsbCli, BoardHasItsHostAndTakesTheOptions)
     host->plug();
     EXPECT_TRUE(s.lines().level(sim::board::kVbusLine));
 
-    sim::Config bad;
-    bad.settings["usb-log"] = "/nonexistent-dir/usb.txt";
-    try {
-        sim::Simulator t(bad);
-        ADD_FAILURE() << "an unwritable USB log must fail the run";
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "cannot write the USB log /nonexistent-dir/usb.txt");
-    }
-    sim::Config no_socket;
-    no_socket.settings["usbredir"] = "/nonexistent-dir/board.sock";
-    try {
-        sim::Simulator t(no_socket);
-        ADD_FAILURE() << "a socket that cannot be made must fail the run";
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "cannot listen at /nonexistent-dir/board.sock: No such file or directory");
+    // A file or socket the board's USB side cannot make fails the run with one line.
+    const struct {
+        const char* setting;
+        const char* value;
+        const char* error;
+    } bad[] = {
+        {"usb-log", "/nonexistent-dir/usb.txt", "cannot write the USB log /nonexistent-dir/usb.txt"},
+        {"usbredir", "/nonexistent-dir/board.sock", "cannot listen at /nonexistent-dir/board.sock: No such file or directory"},
+    };
+    for (const auto& b : bad) {
+        sim::Config c;
+        c.settings[b.setting] = b.value;
+        try {
+            sim::Simulator t(c);
+            ADD_FAILURE() << b.setting << ": the run must fail";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), b.error);
+        }
     }
 }
 
