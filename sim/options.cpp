@@ -89,6 +89,22 @@ const std::vector<Option>& options() {
              o.config.settings["usb-log"] = v;
              return std::string();
          }},
+        {"usbredir", "SOCKET", "serve the board's USB port over usbredir on the Unix socket SOCKET (QEMU's usb-redir connects)",
+         [](const std::string& v, RunSettings& o) {
+             if (v.empty()) return std::string("empty path for --usbredir");
+             o.config.settings["usbredir"] = v;
+             return std::string();
+         }},
+        {"usbredir-hold", "MS", "longest the board waits for the usbredir client's next read (default 20 ms)",
+         [](const std::string& v, RunSettings& o) {
+             char* end = nullptr;
+             errno = 0;
+             const double ms = std::strtod(v.c_str(), &end);
+             if (v.empty() || *end != '\0' || errno != 0 || !std::isfinite(ms) || ms < 0 || ms > 60000)
+                 return "bad value for --usbredir-hold: '" + v + "' (milliseconds, 0 to 60000)";
+             o.config.settings["usbredir-hold"] = v;
+             return std::string();
+         }},
         // The board parts' options go here.
     };
     return table;

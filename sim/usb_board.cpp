@@ -3,8 +3,10 @@
 #include "pty_bridge.h"
 #include "udp.h"
 #include "usb_host.h"
+#include "usbredir.h"
 
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -17,10 +19,19 @@ class UsbPart final : public BoardPart {
 public:
     UsbPart(Chip& chip, Udp& udp, UsbHostOptions opt) : host(chip.services(), udp, std::move(opt)) {}
     ~UsbPart() override { finish(); }
-    void reset() override { host.chip_reset(); }
+    void reset() override
+    {
+        host.chip_reset();
+        if (redir) redir->chip_reset();
+    }
     void finish() override
     {
         if (bridge) bridge->close();
+        if (redir && !redir_closed) {
+            redir_closed = true;
+            redir->close();
+            log_line(redir->summary());
+        }
         if (log) {
             host.set_usb_log(nullptr);
             std::fclose(log);
@@ -29,6 +40,9 @@ public:
     }
     UsbHost host;
     std::unique_ptr<PtyBridge> bridge;
+    std::unique_ptr<UsbRedirServer> redir;
+    bool redir_closed = false;
+    std::function<void(const std::string&)> log_line;
     std::FILE* log = nullptr;
 };
 
@@ -46,6 +60,14 @@ void install_usb(Chip& chip)
     auto& udp = static_cast<Udp&>(chip.add(std::make_unique<Udp>(chip.services())));
     UsbHostOptions opt;
     opt.vbus = setting(chip, "vbus") != "off";
+    const std::string redir_socket = setting(chip, "usbredir");
+    if (!redir_socket.empty()) {
+        // The client's guest enumerates and drives the device; the host only runs the bus.
+        opt.auto_enumerate = false;
+        opt.cdc_open = false;
+        opt.stream = false;
+        opt.in_transfers_back_to_back = true;
+    }
     auto part = std::make_unique<UsbPart>(chip, udp, opt);
     UsbPart* p = part.get();
     if (const std::string path = setting(chip, "usb-log"); !path.empty()) {
@@ -63,6 +85,18 @@ void install_usb(Chip& chip)
         } catch (const std::runtime_error& e) {
             throw std::invalid_argument(e.what());
         }
+    }
+    if (!redir_socket.empty()) {
+        UsbRedirOptions r;
+        r.socket_path = redir_socket;
+        if (const std::string hold = setting(chip, "usbredir-hold"); !hold.empty()) r.hold_limit_ms = std::stod(hold);
+        try {
+            p->redir = std::make_unique<UsbRedirServer>(chip.services(), p->host, r);
+        } catch (const std::runtime_error& e) {
+            throw std::invalid_argument(e.what());
+        }
+        Log& log = chip.services().log;
+        p->log_line = [&log](const std::string& line) { log.info(line); };
     }
     chip.on_host_signal(SIGUSR1, [p] { p->host.toggle_vbus(); });
     chip.on_host_signal(SIGUSR2, [p] { p->host.bus_reset(); });

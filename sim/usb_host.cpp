@@ -245,6 +245,7 @@ void UsbHost::retire()
     control_q_.clear();
     bulk_out_q_.clear();
     bulk_in_q_.clear();
+    in_job_park_.parked = false;
     attached_ = port_enabled_ = stream_open_ = false;
     enum_.configured = false;
     state_ = State::Detached;
@@ -263,6 +264,7 @@ void UsbHost::chip_reset()
 {
     if (retired_) return;
     // The chip's reset dropped every scheduled event: start again from the cable.
+    const bool was_attached = attached_;
     ++epoch_;
     if (frames_running_) s_.sched.cancel(frame_id_);
     frames_running_ = false;
@@ -275,6 +277,8 @@ void UsbHost::chip_reset()
     state_ = State::Detached;
     fail_all(Outcome::Gone);
     unbind();
+    if (was_attached)
+        for (auto& fn : detach_listeners_) fn();
     s_.lines.drive_external(board::kVbusLine, vbus_ ? 1 : 0);
     update_attach();
 }
@@ -317,12 +321,13 @@ void UsbHost::update_attach()
             if (opt_.auto_enumerate) {
                 begin_enumeration();
             } else {
-                port_reset([this] { state_ = State::Idle; });
+                port_reset([this] { port_ready(); });
             }
         });
     } else {
         log("device detached");
         gone();
+        for (auto& fn : detach_listeners_) fn();
         port_enabled_ = false;
         in_reset_ = false;
         stop_frames();
@@ -365,6 +370,8 @@ void UsbHost::fail_all(Outcome why)
     }
     for (auto& j : outs)
         if (j.done) j.done(why);
+    if (in_job_park_.parked) bulk_in_retry_ = 0;
+    in_job_park_.parked = false;
     for (auto& j : ins)
         if (j.done) j.done(why, {});
 }
@@ -415,8 +422,40 @@ void UsbHost::bus_reset()
     if (opt_.auto_enumerate) {
         begin_enumeration();
     } else {
-        port_reset([this] { state_ = State::Idle; });
+        port_reset([this] { port_ready(); });
     }
+}
+
+void UsbHost::port_ready()
+{
+    state_ = State::Idle;
+    for (auto& fn : ready_listeners_) fn();
+}
+
+void UsbHost::reset_port(std::function<void()> then)
+{
+    if (!attached_ || retired_) return;
+    port_reset([this, then = std::move(then)] {
+        state_ = State::Idle;
+        if (then) then();
+    });
+}
+
+void UsbHost::set_address(std::uint8_t address, std::function<void(Outcome)> done)
+{
+    address_ = 0;
+    SetupPacket s{0x00, SET_ADDRESS, address, 0, 0};
+    const std::uint64_t epoch = epoch_;
+    control(s, {}, [this, address, epoch, done = std::move(done)](const ControlResult& r) {
+        if (epoch != epoch_ || r.outcome != Outcome::Ack) {
+            if (done) done(epoch != epoch_ ? Outcome::Gone : r.outcome);
+            return;
+        }
+        address_ = address;
+        s_.sched.after(opt_.timing.set_address_recovery, [this, epoch, done] {
+            if (done) done(epoch == epoch_ ? Outcome::Ack : Outcome::Gone);
+        });
+    });
 }
 
 void UsbHost::suspend()
@@ -606,6 +645,10 @@ void UsbHost::next_transaction()
             if (a.handshake == Handshake::Ack) udp_.in_ack(address_, job.ep & 0x0F);
             if (a.handshake == Handshake::Nak) {
                 ++naks_;
+                if (opt_.in_transfers_back_to_back) {
+                    park_in_job(job.ep);
+                    return;
+                }
                 bulk_in_retry_ = s_.sched.now() + nak_backoff(bulk_in_naks_);
                 return;
             }
@@ -678,27 +721,39 @@ void UsbHost::next_transaction()
 // change nothing on the device, so they are not run one by one: the pipe parks and the
 // port's word that TXPKTRDY (or FORCESTALL) was set resumes it at the first poll of
 // the back-to-back sequence that falls at or after that moment.
-void UsbHost::park_stream(std::uint8_t ep)
+void UsbHost::park_stream(std::uint8_t ep) { park(ep, stream_park_, stream_retry_); }
+
+// Queued bulk IN transfers, where the host polls back to back, park the same way.
+void UsbHost::park_in_job(std::uint8_t ep) { park(ep, in_job_park_, bulk_in_retry_); }
+
+void UsbHost::park(std::uint8_t ep, Park& p, Picos& retry)
 {
     if (udp_.in_ready(ep & 0x0F)) {
-        stream_retry_ = s_.sched.now();
+        retry = s_.sched.now();
         return;
     }
-    stream_parked_ = true;
-    park_start_ = s_.sched.now();
-    stream_retry_ = kNever;
+    p.parked = true;
+    p.start = s_.sched.now();
+    retry = kNever;
+}
+
+void UsbHost::unpark(Park& p, Picos& retry)
+{
+    const Picos period = bits_time(kNoDataBits + kGapBits);
+    const Picos now = s_.sched.now();
+    const Picos polls = (now - p.start + period - 1) / period;
+    naks_ += polls > 0 ? polls - 1 : 0;
+    p.parked = false;
+    retry = p.start + polls * period;
+    if (!in_flight_) schedule_next(std::max(retry, now));
 }
 
 void UsbHost::in_ready(unsigned ep)
 {
-    if (!stream_parked_ || !stream_open_ || (enum_.bulk_in.address & 0x0F) != ep) return;
-    const Picos period = bits_time(kNoDataBits + kGapBits);
-    const Picos now = s_.sched.now();
-    const Picos polls = (now - park_start_ + period - 1) / period;
-    naks_ += polls > 0 ? polls - 1 : 0;
-    stream_parked_ = false;
-    stream_retry_ = park_start_ + polls * period;
-    if (!in_flight_) schedule_next(std::max(stream_retry_, now));
+    for (auto& fn : in_ready_listeners_) fn(ep);
+    if (in_job_park_.parked && !bulk_in_q_.empty() && (bulk_in_q_.front().ep & 0x0F) == ep)
+        unpark(in_job_park_, bulk_in_retry_);
+    if (stream_park_.parked && stream_open_ && (enum_.bulk_in.address & 0x0F) == ep) unpark(stream_park_, stream_retry_);
 }
 
 Picos UsbHost::nak_backoff(int& naks)
@@ -1166,7 +1221,7 @@ void UsbHost::become_configured()
     stream_open_ = opt_.stream && enum_.cdc;
     stream_errors_ = 0;
     stream_retry_ = 0;
-    stream_parked_ = false;
+    stream_park_.parked = false;
     interrupt_countdown_ = 0;
     log("device configured" + (enum_.product.empty() ? std::string() : " (\"" + enum_.product + "\")"));
     for (auto& fn : configured_listeners_) fn();

@@ -103,6 +103,9 @@ struct UsbHostOptions {
     std::array<std::uint8_t, 7> line_coding = {0x00, 0xC2, 0x01, 0x00, 0x00, 0x00, 0x08};  // 115200 8N1
     std::uint16_t control_line_state = 0x0003;  // DTR and RTS
     std::uint8_t address = 1;
+    // A queued bulk IN transfer is NAK-polled back to back, as a host controller does,
+    // instead of backing off: for a host that passes another stack's transfers through.
+    bool in_transfers_back_to_back = false;
     UsbHostTiming timing;
 };
 
@@ -153,6 +156,25 @@ public:
     // Per frame, before the frame's transactions are chosen (the bridge reads its pty here).
     void on_frame(std::function<void()> fn) { frame_listeners_.push_back(std::move(fn)); }
     std::size_t out_queue() const { return bulk_out_q_.size(); }
+
+    // --- primitives for a host that runs the enumeration itself (auto_enumerate off) ---
+    // The port finished a reset (after attach or bus_reset()) and is enabled at address 0.
+    void on_port_ready(std::function<void()> fn) { ready_listeners_.push_back(std::move(fn)); }
+    // The device left the bus (bus power off, pull-up off, chip reset).
+    void on_detach(std::function<void()> fn) { detach_listeners_.push_back(std::move(fn)); }
+    // Resets the port; `then` runs after the reset recovery, if the device is still there.
+    void reset_port(std::function<void()> then);
+    // SET_ADDRESS to the default address; from its success (after the recovery time)
+    // transfers go to `address`.
+    void set_address(std::uint8_t address, std::function<void(Outcome)> done);
+    // bMaxPacketSize0 as read from the device descriptor.
+    void set_ep0_size(std::uint8_t size) { ep0_size_ = size ? size : 8; }
+    std::uint8_t address() const { return address_; }
+    bool port_enabled() const { return port_enabled_; }
+    // The device's IN endpoint holds a packet it has not had taken.
+    bool in_waiting(std::uint8_t ep) const { return udp_.in_ready(ep & 0x0F); }
+    // The device has made a packet ready on an IN endpoint (TXPKTRDY set).
+    void on_in_ready(std::function<void(unsigned ep)> fn) { in_ready_listeners_.push_back(std::move(fn)); }
 
     // --- what happened ----------------------------------------------------------------
     const Enumeration& enumeration() const { return enum_; }
@@ -217,6 +239,13 @@ private:
     bool check_in_toggle(std::uint8_t ep, bool data1);
     Picos nak_backoff(int& naks);
     void park_stream(std::uint8_t ep);
+    void park_in_job(std::uint8_t ep);
+    struct Park {
+        bool parked = false;
+        Picos start = 0;
+    };
+    void park(std::uint8_t ep, Park& p, Picos& retry);
+    void unpark(Park& p, Picos& retry);
     void in_ready(unsigned ep);
     void fail_all(Outcome why);
     void port_reset(std::function<void()> then);
@@ -284,11 +313,13 @@ private:
     std::vector<std::string> control_log_;
     std::FILE* usb_log_ = nullptr;
     std::vector<std::function<void()>> configured_listeners_, gone_listeners_, frame_listeners_;
+    std::vector<std::function<void()>> ready_listeners_, detach_listeners_;
+    std::vector<std::function<void(unsigned)>> in_ready_listeners_;
+    void port_ready();
 
     std::uint64_t in_packets_ = 0, in_bytes_ = 0, out_packets_ = 0, max_per_frame_ = 0, naks_ = 0;
     int bulk_out_naks_ = 0, bulk_in_naks_ = 0;
-    bool stream_parked_ = false;
-    Picos park_start_ = 0;
+    Park stream_park_, in_job_park_;
 };
 
 }  // namespace sim

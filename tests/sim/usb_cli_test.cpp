@@ -48,6 +48,12 @@ TEST(UsbCli, OptionsAndTheirErrors)
         {{"--vbus", "1"}, false, false, "bad value for --vbus: '1' (on or off)"},
         {{"--usb-log", ""}, false, false, "empty path for --usb-log"},
         {{"--pty-link"}, false, false, "needs a value"},
+        // A virtual machine's guest paces itself through the lockstep: no wall clock.
+        {{"--usbredir", "/tmp/board.sock"}, true, false, ""},
+        {{"--usbredir", "/tmp/board.sock", "--usbredir-hold", "2000"}, true, false, ""},
+        {{"--usbredir", ""}, false, false, "empty path for --usbredir"},
+        {{"--usbredir-hold", "20ms"}, false, false, "bad value for --usbredir-hold: '20ms' (milliseconds, 0 to 60000)"},
+        {{"--usbredir-hold", "-1"}, false, false, "bad value for --usbredir-hold"},
     };
     for (const Case& c : cases) {
         sim::cli::RunSettings rs;
@@ -80,13 +86,24 @@ TEST(UsbCli, BoardHasItsHostAndTakesTheOptions)
     host->plug();
     EXPECT_TRUE(s.lines().level(sim::board::kVbusLine));
 
-    sim::Config bad;
-    bad.settings["usb-log"] = "/nonexistent-dir/usb.txt";
-    try {
-        sim::Simulator t(bad);
-        ADD_FAILURE() << "an unwritable USB log must fail the run";
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "cannot write the USB log /nonexistent-dir/usb.txt");
+    // A file or socket the board's USB side cannot make fails the run with one line.
+    const struct {
+        const char* setting;
+        const char* value;
+        const char* error;
+    } bad[] = {
+        {"usb-log", "/nonexistent-dir/usb.txt", "cannot write the USB log /nonexistent-dir/usb.txt"},
+        {"usbredir", "/nonexistent-dir/board.sock", "cannot listen at /nonexistent-dir/board.sock: No such file or directory"},
+    };
+    for (const auto& b : bad) {
+        sim::Config c;
+        c.settings[b.setting] = b.value;
+        try {
+            sim::Simulator t(c);
+            ADD_FAILURE() << b.setting << ": the run must fail";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), b.error);
+        }
     }
 }
 
