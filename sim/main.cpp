@@ -1,7 +1,9 @@
 // melvorn-sim: runs a firmware image on the simulated board.
 #include "log_throttle.h"
 #include "options.h"
+#include "pty_bridge.h"
 #include "simulator.h"
+#include "usb_board.h"
 
 #include <chrono>
 #include <cmath>
@@ -139,7 +141,16 @@ int main(int argc, char** argv) {
     }
     throttled.throttle.flush();
     const double simulated = static_cast<double>(s->now() - sim_start) * 1e-12;
-    std::fprintf(stderr, "melvorn-sim: %.6f s simulated, %llu cycles, %zu unsupported use(s) of the chip; %s\n",
-                 simulated, static_cast<unsigned long long>(s->cycles()), s->faults().size(), sim::to_string(why));
+    std::string lost;
+    if (const sim::PtyBridge* b = sim::board_pty_bridge(s->chip()); b && b->frame_gaps().frames_lost()) {
+        const auto& g = b->frame_gaps();
+        char text[160];
+        std::snprintf(text, sizeof text, "; %llu data frames the board could not send (the client did not read), between %.6f s and %.6f s",
+                      static_cast<unsigned long long>(g.frames_lost()), static_cast<double>(g.first_from()) * 1e-12,
+                      static_cast<double>(g.last_to()) * 1e-12);
+        lost = text;
+    }
+    std::fprintf(stderr, "melvorn-sim: %.6f s simulated, %llu cycles, %zu unsupported use(s) of the chip%s; %s\n",
+                 simulated, static_cast<unsigned long long>(s->cycles()), s->faults().size(), lost.c_str(), sim::to_string(why));
     return why == sim::StopReason::CpuError ? 1 : 0;
 }
