@@ -7,6 +7,9 @@ namespace sim {
 namespace {
 constexpr std::size_t kFrameBytes = 64;
 constexpr int kSetsPerCycle = 22;
+// The UDP's two banks of the bulk IN endpoint: what the board can have made and
+// handed over while the client was not reading, which then comes late.
+constexpr unsigned kEndpointFrames = 2;
 
 // The first-half set number of a data frame, or 0 when the packet is not one.
 int set_number_of(const std::vector<std::uint8_t>& p) {
@@ -22,6 +25,7 @@ int set_number_of(const std::vector<std::uint8_t>& p) {
 bool FrameGaps::held(Picos t) {
     if (!flowing_ || hold_from_ != kNever) return false;
     hold_from_ = t;
+    held_frames_ = 0;
     return true;
 }
 
@@ -49,17 +53,18 @@ std::optional<FrameGaps::Gap> FrameGaps::delivered(Picos t, const std::vector<st
     const int expected = last_set_ >= 21 ? 1 : last_set_ + 2;
     if (!flowing_) {
         last_made_ = t;
-    } else if (set == expected) {
-        // Frames held back come late but were made one period after another.
-        const Picos made = period_ ? std::min(t, last_made_ + period_) : t;
-        const bool live = !period_ || t < last_made_ + period_ + period_ / 2;
-        if (hold_from_ == kNever && live) {
+    } else if (set == expected && (hold_from_ == kNever || !period_ || t < last_made_ + period_ + period_ / 2)) {
+        if (hold_from_ == kNever) {
             flow_time_ += t - last_seen_;
             ++flow_frames_;
             period_ = flow_time_ / flow_frames_;
         }
-        if (live) hold_from_ = kNever;  // the client keeps up again, nothing was lost
-        last_made_ = made;
+        hold_from_ = kNever;  // on time: the client keeps up again, nothing was lost
+        last_made_ = t;
+    } else if (set == expected && held_frames_ < kEndpointFrames) {
+        // Late but next in line: a frame the endpoint held, made one period after the last.
+        ++held_frames_;
+        last_made_ += period_;
     } else if (hold_from_ != kNever) {
         // Lost round the cycle of set numbers, and in all from the time.
         const auto round_cycle = static_cast<std::uint64_t>(((set - expected) % kSetsPerCycle + kSetsPerCycle) % kSetsPerCycle / 2);

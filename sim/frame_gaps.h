@@ -52,6 +52,7 @@ private:
     Picos last_made_ = 0;        // when the board made it (a late delivery aside)
     Picos last_seen_ = 0;        // when it came through
     Picos hold_from_ = kNever;   // since when the client has not been taking data
+    unsigned held_frames_ = 0;   // frames that came late, in line, since then
     Picos period_ = 0;           // mean time between frames while they flow freely
     Picos flow_time_ = 0;
     std::uint64_t flow_frames_ = 0;
