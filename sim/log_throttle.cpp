@@ -42,7 +42,7 @@ std::string LogThrottle::kind_of(const std::string& l) {
 void LogThrottle::summarise(Kind& k) {
     if (k.held == 0) return;
     out_("melvorn-sim: " + std::to_string(k.held) + " more line" + (k.held == 1 ? "" : "s") +
-         " like the above, the last: " + k.last);
+         " of this kind not shown, the last: " + k.last);
     held_total_ -= k.held;
     k.held = 0;
 }

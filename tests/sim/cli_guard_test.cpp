@@ -84,7 +84,7 @@ TEST(LogThrottle, AStormIsCountedAndTheRestPrinted) {
         "[0.001000 s] undefined instruction at 00000020",
         "[0.001100 s] undefined instruction at 00000024",
         "[0.001200 s] undefined instruction at 00000020",
-        "melvorn-sim: 997 more lines like the above, the last: [0.100900 s] undefined instruction at 00000024",
+        "melvorn-sim: 997 more lines of this kind not shown, the last: [0.100900 s] undefined instruction at 00000024",
         "[0.200000 s] LED 1 on",
         "no stamp: printed as it is",
     };
@@ -153,7 +153,7 @@ TEST(CliGuard, AFaultLoopIsSummarised) {
     const Outcome o = run("--image " + storm + " --seconds 2 --speed max");
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_LT(std::count(o.err.begin(), o.err.end(), '\n'), 10) << o.err;
-    EXPECT_NE(o.err.find("more lines like the above"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("more lines of this kind not shown"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("time limit reached"), std::string::npos) << o.err;
 }
 
