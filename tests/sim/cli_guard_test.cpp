@@ -1,6 +1,7 @@
 // What keeps melvorn-sim from misleading its user: a file that is not firmware is
-// refused at load, a fault loop is summarised instead of flooding the log, --seconds
-// takes the clock's whole range, and a link path is served by one run at a time.
+// refused at load (the one-line refusals are in core_cli_test's table), a fault
+// loop is summarised instead of flooding the log, and a link path is served by one
+// run at a time.
 #include "image_check.h"
 #include "log_throttle.h"
 
@@ -119,30 +120,8 @@ std::string write_file(const std::string& name, const std::vector<std::uint8_t>&
     return path;
 }
 
-TEST(CliGuard, WrongInputIsRefusedInOneLineAtStart) {
+TEST(CliGuard, ARunOfAboutAPicosecondEnds) {
     const std::string loop = write_file("guard_loop.bin", table_after(0xEAFFFFFE));
-    const std::string text = write_file("guard_text.bin", std::vector<std::uint8_t>(200, 'x'));
-    const std::string empty = write_file("guard_empty.bin", {});
-    const struct {
-        std::string args, says;
-    } cases[] = {
-        {"--image " + text, "not a firmware image"},
-        {"--image " + empty, "the image is empty"},
-        {"--image /dev/null", "not a regular file"},
-        {"--image " + ::testing::TempDir(), "is a directory"},
-        {"--image " + loop + " --seconds 1e9", "to 18446744"},
-        {"--image " + loop + " --seconds 1e-13", "from 1e-12"},
-        {"--image " + loop + " --seconds nan", "a positive number"},
-        {"--image " + loop + " --pty-link /nonexistent-dir/com5 --seconds 0.01", "cannot link /nonexistent-dir/com5"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args);
-        const Outcome o = run(c.args);
-        EXPECT_EQ(o.status, 2);
-        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
-        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
-    }
-    // Large and small times the clock can hold run (a loop: the run ends on time).
     EXPECT_EQ(run("--image " + loop + " --seconds 1.5e-12").status, 0);
 }
 

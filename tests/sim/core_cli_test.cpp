@@ -71,6 +71,14 @@ TEST(Cli, BadInputIsOneLineAndStatus2) {
         {"--image " + loop + " stray", "unexpected argument"},
         {"--image " + loop + " --trace /nonexistent/dir/trace.txt --seconds 0.01", "trace"},
         {"--image " + loop + " --console /nonexistent/dir/c.txt --seconds 0.01", "console"},
+        {"--image " + write_file("cli_text.bin", std::string(200, 'x')), "not a firmware image"},
+        {"--image " + write_file("cli_empty.bin", ""), "the image is empty"},
+        {"--image /dev/null", "not a regular file"},
+        {"--image " + dir(), "is a directory"},
+        {"--image " + loop + " --seconds 1e9", "to 18446744"},
+        {"--image " + loop + " --seconds 1e-13", "from 1e-12"},
+        {"--image " + loop + " --seconds nan", "a positive number"},
+        {"--image " + loop + " --pty-link /nonexistent-dir/com5 --seconds 0.01", "cannot link /nonexistent-dir/com5"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
