@@ -128,4 +128,8 @@ echo
 say "the log:"
 sed 's/^/  /' "$OUT/log.txt"
 [ -f "$OUT/Vysledky.txt" ] && say "the results file: $OUT/Vysledky.txt ($(du -h "$OUT/Vysledky.txt" | cut -f1))"
+# The board's side of the session: its summary says how many data frames it could not
+# send because trasken did not take them.
+kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null || true
+say "the simulator: $(tail -n 1 "$OUT/sim.log" | sed 's/^melvorn-sim: //')"
 say "the simulator's log: $OUT/sim.log"
