@@ -1,8 +1,12 @@
 // melvorn-sim: runs a firmware image on the simulated board.
+#include "log_throttle.h"
 #include "options.h"
+#include "pty_bridge.h"
 #include "simulator.h"
+#include "usb_board.h"
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -23,6 +27,26 @@ void install(int signo, void (*fn)(int)) {
     sa.sa_handler = fn;
     sigemptyset(&sa.sa_mask);
     sigaction(signo, &sa, nullptr);
+}
+
+// The chip writes its log to a stdio stream; this one hands whole lines to a
+// LogThrottle that prints them on stderr.
+struct ThrottledLog {
+    sim::LogThrottle throttle{[](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); }};
+    std::string partial;
+};
+
+extern "C" ssize_t throttled_write(void* cookie, const char* buf, size_t n) {
+    auto* t = static_cast<ThrottledLog*>(cookie);
+    for (size_t i = 0; i < n; ++i) {
+        if (buf[i] != '\n') {
+            t->partial += buf[i];
+            continue;
+        }
+        t->throttle.line(t->partial);
+        t->partial.clear();
+    }
+    return static_cast<ssize_t>(n);
 }
 
 int fail(const std::string& msg) {
@@ -53,7 +77,12 @@ int main(int argc, char** argv) {
         if (console) std::fclose(console);
         return fail(e.what());
     }
-    s->chip().set_log_sink(stderr);
+    ThrottledLog throttled;
+    cookie_io_functions_t io{};
+    io.write = throttled_write;
+    std::FILE* log = ::fopencookie(&throttled, "w", io);
+    if (log) std::setvbuf(log, nullptr, _IOLBF, 0);
+    s->chip().set_log_sink(log ? log : stderr);
     g_chip = &s->chip();
     install(SIGINT, on_stop_signal);
     install(SIGTERM, on_stop_signal);
@@ -65,18 +94,20 @@ int main(int argc, char** argv) {
     constexpr double kSlice = 0.01;
     const auto wall_start = std::chrono::steady_clock::now();
     const sim::Picos sim_start = s->now();
+    const sim::Picos sim_end =
+        rs.seconds > 0 ? sim_start + static_cast<sim::Picos>(std::round(rs.seconds * 1e12)) : sim::kNever;
     auto last_behind_report = wall_start - std::chrono::seconds(2);
     std::size_t console_done = 0;
     sim::StopReason why = sim::StopReason::None;
     for (;;) {
         double slice = kSlice;
-        if (rs.seconds > 0) {
-            const double left = rs.seconds - static_cast<double>(s->now() - sim_start) * 1e-12;
-            if (left <= 0) {
+        if (sim_end != sim::kNever) {
+            // Counted in picoseconds: a remainder below one must not be run forever.
+            if (s->now() >= sim_end) {
                 why = sim::StopReason::CyclesDone;
                 break;
             }
-            slice = std::min(slice, left);
+            slice = std::min(slice, static_cast<double>(sim_end - s->now()) * 1e-12);
         }
         why = s->run_for_seconds(slice);
         if (console) {
@@ -104,8 +135,22 @@ int main(int argc, char** argv) {
     g_chip = nullptr;
     s->chip().finish();
     if (console) std::fclose(console);
+    if (log) {
+        s->chip().set_log_sink(nullptr);
+        std::fclose(log);
+    }
+    throttled.throttle.flush();
     const double simulated = static_cast<double>(s->now() - sim_start) * 1e-12;
-    std::fprintf(stderr, "melvorn-sim: %.6f s simulated, %llu cycles, %zu unsupported use(s) of the chip; %s\n",
-                 simulated, static_cast<unsigned long long>(s->cycles()), s->faults().size(), sim::to_string(why));
+    std::string lost;
+    if (const sim::PtyBridge* b = sim::board_pty_bridge(s->chip()); b && b->frame_gaps().frames_lost()) {
+        const auto& g = b->frame_gaps();
+        char text[160];
+        std::snprintf(text, sizeof text, "; %llu data frames the board could not send (the client did not read), between %.6f s and %.6f s",
+                      static_cast<unsigned long long>(g.frames_lost()), static_cast<double>(g.first_from()) * 1e-12,
+                      static_cast<double>(g.last_to()) * 1e-12);
+        lost = text;
+    }
+    std::fprintf(stderr, "melvorn-sim: %.6f s simulated, %llu cycles, %zu unsupported use(s) of the chip%s; %s\n",
+                 simulated, static_cast<unsigned long long>(s->cycles()), s->faults().size(), lost.c_str(), sim::to_string(why));
     return why == sim::StopReason::CpuError ? 1 : 0;
 }

@@ -1,12 +1,18 @@
 #include "pty_bridge.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <functional>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -42,6 +48,20 @@ bool link_slot_free(const std::string& path)
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
     return S_ISLNK(st.st_mode);
+}
+
+std::string parent_of(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string seconds_text(Picos t)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "%.6f s", static_cast<double>(t) * 1e-12);
+    return b;
 }
 
 std::string read_link(const std::string& path)
@@ -84,8 +104,25 @@ PtyBridge::PtyBridge(UsbHost& host, Log& log, PtyBridgeOptions opt) : host_(host
         com_path_ = dir + "/" + opt_.com_name;
         if (!link_slot_free(com_path_)) throw std::runtime_error(com_path_ + " exists and is not a symlink");
     }
-    if (!opt_.link_path.empty() && !link_slot_free(opt_.link_path))
-        throw std::runtime_error(opt_.link_path + " exists and is not a symlink");
+    if (!opt_.link_path.empty()) {
+        const std::string dir = parent_of(opt_.link_path);
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            throw std::runtime_error("cannot link " + opt_.link_path + ": no directory " + dir);
+        // Make a link there once, so that a place that takes none fails now, not
+        // when the board has enumerated and a client is waiting for it.
+        const std::string probe = dir + "/.melvorn-sim-probe-" + std::to_string(::getpid());
+        if (::symlink("melvorn-sim", probe.c_str()) != 0)
+            throw std::runtime_error("cannot link " + opt_.link_path + ": " + std::strerror(errno));
+        ::unlink(probe.c_str());
+        if (!link_slot_free(opt_.link_path)) throw std::runtime_error(opt_.link_path + " exists and is not a symlink");
+    }
+    try {
+        for (const auto& l : link_paths()) claim(l);
+    } catch (...) {
+        for (int fd : claims_) ::close(fd);
+        throw;
+    }
 
     std::weak_ptr<bool> alive = alive_;
     host_.on_configured([this, alive] {
@@ -103,11 +140,18 @@ PtyBridge::PtyBridge(UsbHost& host, Log& log, PtyBridgeOptions opt) : host_(host
     // kMaxHeldIn bytes wait here and further packets are refused (the device sees
     // its endpoint busy), so nothing is lost.
     host_.set_in_sink(
-        [this, alive] { return !alive.expired() && is_open() && pending_in_.size() < kMaxHeldIn && client_present(); },
+        [this, alive] {
+            if (alive.expired() || !is_open()) return false;
+            if (pending_in_.size() < kMaxHeldIn && client_present()) return true;
+            if (gaps_.held(now()))
+                log_.info("pty: the client is not reading; the board drops its data frames until it reads again");
+            return false;
+        },
         [this, alive](const std::vector<std::uint8_t>& p) {
             if (alive.expired()) return;
             pending_in_.insert(pending_in_.end(), p.begin(), p.end());
             if (pending_in_.size() >= kMaxHeldIn) flush_in();
+            if (const auto g = gaps_.delivered(now(), p)) report(*g);
         });
 }
 
@@ -116,6 +160,44 @@ PtyBridge::~PtyBridge()
     close();
     host_.set_in_sink({}, {});
     alive_.reset();
+    for (int fd : claims_) ::close(fd);
+}
+
+void PtyBridge::claim(const std::string& link)
+{
+    // A name in the abstract socket namespace, one per link path: the kernel frees it
+    // when the process ends, however it ends, so a crashed run leaves no stale claim.
+    char dir[PATH_MAX];
+    const std::string parent = parent_of(link);
+    const auto slash = link.find_last_of('/');
+    const std::string base = slash == std::string::npos ? link : link.substr(slash + 1);
+    const std::string canonical = (::realpath(parent.c_str(), dir) ? std::string(dir) : parent) + "/" + base;
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::string name = "melvorn-sim " + canonical;
+    if (name.size() > sizeof addr.sun_path - 1) {
+        char h[32];
+        std::snprintf(h, sizeof h, "%016zx", std::hash<std::string>{}(canonical));
+        name = "melvorn-sim #" + std::string(h);
+    }
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("cannot claim " + link + ": " + std::strerror(errno));
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+        const int e = errno;
+        ::close(fd);
+        if (e == EADDRINUSE) throw std::runtime_error(link + " is served by another melvorn-sim that is running");
+        throw std::runtime_error("cannot claim " + link + ": " + std::strerror(e));
+    }
+    claims_.push_back(fd);
+}
+
+void PtyBridge::report(const FrameGaps::Gap& g)
+{
+    log_.info("pty: the board could not send " + std::string(g.estimated ? "about " : "") + std::to_string(g.frames) +
+              " data frame" + (g.frames == 1 ? "" : "s") + " from " + seconds_text(g.from) + " to " + seconds_text(g.to) +
+              " (the client did not read)");
 }
 
 std::vector<std::string> PtyBridge::link_paths() const
@@ -165,14 +247,14 @@ void PtyBridge::open_pty()
         wake_[0] = wake_[1] = -1;
         log_.info(std::string("pty: no reader thread: ") + std::strerror(errno));
     }
-    place_links();
     std::string where;
-    for (const auto& l : link_paths()) where += " " + l;
+    for (const auto& l : place_links()) where += " " + l;
     log_.info("pty: " + slave_path_ + " open" + (where.empty() ? "" : " as" + where));
 }
 
-void PtyBridge::place_links()
+std::vector<std::string> PtyBridge::place_links()
 {
+    std::vector<std::string> placed;
     for (const auto& l : link_paths()) {
         if (!link_slot_free(l)) {
             log_.info("pty: " + l + " is taken by something that is not a symlink; not linked");
@@ -181,7 +263,10 @@ void PtyBridge::place_links()
         ::unlink(l.c_str());
         if (::symlink(slave_path_.c_str(), l.c_str()) != 0)
             log_.info("pty: cannot link " + l + ": " + std::strerror(errno));
+        else
+            placed.push_back(l);
     }
+    return placed;
 }
 
 void PtyBridge::remove_links()
@@ -234,6 +319,7 @@ void PtyBridge::close()
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
+    if (const auto g = gaps_.end(now())) report(*g);
     remove_links();
     ::close(master_);
     master_ = -1;
@@ -284,6 +370,7 @@ void PtyBridge::send_next_write()
     }
     writing_out_ = true;
     to_device_ += packet.size();
+    if (!packet.empty()) gaps_.command(packet[0]);  // the device takes a packet's first byte
     std::weak_ptr<bool> alive = alive_;
     host_.bulk_out(ep, std::move(packet), [this, alive](Outcome o) {
         if (alive.expired()) return;

@@ -7,10 +7,15 @@
 // soon as the kernel hands it over, whatever the simulator's pace; a pty keeps no
 // write boundaries, so writes the kernel delivers together still make one packet);
 // bulk IN packets are written to the pty. A client that stops reading fills the pty, and then the host stops taking IN
-// packets, so the device sees its endpoint stay busy.
+// packets, so the device sees its endpoint stay busy; the data frames the board then
+// drops are counted (FrameGaps) and logged with their times.
+// One bridge per link path on the machine: a second run asking for a path that a
+// running one serves is refused at start, so that it cannot take over (and on exit
+// remove) the other's link.
 #pragma once
 
 #include "core.h"
+#include "frame_gaps.h"
 #include "usb_host.h"
 
 #include <atomic>
@@ -33,12 +38,14 @@ struct PtyBridgeOptions {
     std::string com_name;   // register the pty as this entry of the ports directory
     std::string ports_dir;  // where COMn goes (ports_directory() when empty)
     std::string link_path;  // and/or a symlink here
+    const Scheduler* clock = nullptr;  // the times in the log of lost frames
 };
 
 class PtyBridge {
 public:
     // Throws std::runtime_error (one line) when a link path is taken by something
-    // that is not a symlink, or the ports directory cannot be made.
+    // that is not a symlink or served by another running bridge, when the directory
+    // of --pty-link does not exist, or the ports directory cannot be made.
     PtyBridge(UsbHost& host, Log& log, PtyBridgeOptions opt);
     ~PtyBridge();
     PtyBridge(const PtyBridge&) = delete;
@@ -50,6 +57,8 @@ public:
     std::uint64_t ptys_opened() const { return opened_; }
     std::uint64_t bytes_to_device() const { return to_device_; }
     std::uint64_t bytes_to_client() const { return to_client_; }
+    // Data frames the board could not send because the client did not read.
+    const FrameGaps& frame_gaps() const { return gaps_; }
     // Closes the pty and removes the links (end of the run).
     void close();
 
@@ -60,8 +69,11 @@ private:
     void reader();
     bool client_present() const;
     bool flush_in();
-    void place_links();
+    std::vector<std::string> place_links();  // the links it made
     void remove_links();
+    void claim(const std::string& link);
+    Picos now() const { return opt_.clock ? opt_.clock->now() : 0; }
+    void report(const FrameGaps::Gap& g);
 
     UsbHost& host_;
     Log& log_;
@@ -78,6 +90,8 @@ private:
     int wake_[2] = {-1, -1};
     bool writing_out_ = false;              // a bulk OUT packet is on its way
     std::uint64_t opened_ = 0, to_device_ = 0, to_client_ = 0;
+    FrameGaps gaps_;
+    std::vector<int> claims_;  // sockets whose names mark our link paths as served
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

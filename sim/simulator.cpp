@@ -1,5 +1,7 @@
 #include "simulator.h"
 
+#include "image_check.h"
+
 #include <unicorn/unicorn.h>
 
 #include <cmath>
@@ -43,7 +45,7 @@ void Simulator::load_image(const std::string& path) {
         elf = path.substr(0, path.size() - 4) + ".elf";
     }
     if (!exists(bin)) throw SimError("image not found: " + bin);
-    load_bytes(read_file(bin));
+    load_bytes(read_firmware_image(bin));
     if (!elf.empty() && exists(elf)) load_symbols(elf);
 }
 

@@ -79,6 +79,7 @@ void install_usb(Chip& chip)
     PtyBridgeOptions b;
     b.com_name = setting(chip, "port");
     b.link_path = setting(chip, "pty-link");
+    b.clock = &chip;
     if (!b.com_name.empty() || !b.link_path.empty()) {
         try {
             p->bridge = std::make_unique<PtyBridge>(p->host, chip.services().log, b);
@@ -101,6 +102,12 @@ void install_usb(Chip& chip)
     chip.on_host_signal(SIGUSR1, [p] { p->host.toggle_vbus(); });
     chip.on_host_signal(SIGUSR2, [p] { p->host.bus_reset(); });
     chip.add_part(std::move(part));
+}
+
+const PtyBridge* board_pty_bridge(Chip& chip)
+{
+    const auto* p = chip.find_part<UsbPart>();
+    return p ? p->bridge.get() : nullptr;
 }
 
 UsbHost* board_usb_host(Chip& chip)

@@ -4,6 +4,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +15,11 @@
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Menu_Button.H>
+#include <FL/Fl_RGB_Image.H>
+#include <FL/Fl_Return_Button.H>
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Text_Display.H>
-#include <FL/fl_ask.H>
+#include <FL/fl_draw.H>
 
 #include "vcl/vcl_backend.h"
 
@@ -160,6 +163,50 @@ void awake_handler(void*)
     Application->process_queued_calls();
 }
 
+// What the window manager shows for the program (task bar, window switcher):
+// the eight channels' traces in their colours over a dark face, drawn once.
+const Fl_RGB_Image& program_icon()
+{
+    constexpr int size = 32;
+    static uchar pixels[size * size * 3];
+    static const Fl_RGB_Image icon = [] {
+        static constexpr uchar trace[8][3] = {{220, 50, 47}, {38, 139, 210}, {133, 153, 0}, {211, 54, 130},
+                                              {42, 161, 152}, {181, 137, 0}, {108, 113, 196}, {203, 75, 22}};
+        for (int i = 0; i < size * size; ++i) {
+            pixels[3 * i] = 0x1E;
+            pixels[3 * i + 1] = 0x2B;
+            pixels[3 * i + 2] = 0x3A;
+        }
+        for (int ch = 0; ch < 8; ++ch) {
+            const double mid = 2.5 + ch * 3.9, amplitude = 1.6 * (9 - ch) / 9.0;
+            for (int x = 1; x < size - 1; ++x) {
+                const long y = std::lround(mid - amplitude * std::sin((ch + 1) * 3.14159265 * x / 16.0));
+                if (y < 0 || y >= size)
+                    continue;
+                uchar* p = pixels + 3 * (y * size + x);
+                std::copy(trace[ch], trace[ch] + 3, p);
+            }
+        }
+        return Fl_RGB_Image(pixels, size, size, 3);
+    }();
+    return icon;
+}
+
+// Message boxes of our own: FLTK's fl_alert() puts its box at the pointer or
+// leaves it to the window manager (the screen's corner without one); a box about
+// the window belongs over the window, centred on it.
+void centre_on_main_window(Fl_Window& box)
+{
+    TForm* form = Application ? Application->MainForm() : nullptr;
+    Fl_Double_Window* main = form ? window_of(*form) : nullptr;
+    int cx = Fl::w() / 2, cy = Fl::h() / 2;
+    if (main && main->shown()) {
+        cx = main->x() + main->w() / 2;
+        cy = main->y() + main->h() / 2;
+    }
+    box.position(std::max(0, cx - box.w() / 2), std::max(0, cy - box.h() / 2));
+}
+
 }  // namespace
 
 namespace vcl_backend {
@@ -173,9 +220,14 @@ void realize(TForm& form)
     // Makes Fl::awake usable from the event thread.
     Fl::lock();
     Fl_Color face = to_fl_color(form.Color);
+    // The class the window manager groups and names the program by, and its
+    // icon, for its message boxes too.
+    Fl_Window::default_xclass("trasken");
+    Fl_Window::default_icon(&program_icon());
     auto* window = new Fl_Double_Window(form.Left(), form.Top(), form.Width() - 2 * frame_border,
                                         form.Height() - 2 * frame_border - caption_height);
     window->copy_label(form.Caption().c_str());
+    window->xclass("trasken");
     window->color(face);
     window->callback(
         [](Fl_Widget* w, void* data) {
@@ -328,15 +380,40 @@ void quit()
 
 int message_box(const std::string& text, const std::string& caption, unsigned flags)
 {
-    fl_message_title(caption.c_str());
-    // The one button of MB_OK, as Windows labels it.
-    fl_close = "OK";
-    fl_ok = "OK";
-    fl_message_font(form_font, form_font_size + 1);
-    if ((flags & 0xF0u) == MB_ICONEXCLAMATION || (flags & 0xF0u) == MB_ICONSTOP)
-        fl_alert("%s", text.c_str());
-    else
-        fl_message("%s", text.c_str());
+    const bool warning = (flags & 0xF0u) == MB_ICONEXCLAMATION || (flags & 0xF0u) == MB_ICONSTOP;
+    constexpr int pad = 12, icon = 32, button_w = 75, button_h = 23;
+    fl_font(form_font, form_font_size + 1);
+    int text_w = 0, text_h = 0;
+    fl_measure(text.c_str(), text_w, text_h, 0);
+    const int w = std::max(240, pad + icon + pad + text_w + 2 * pad);
+    const int body = std::max(icon, text_h);
+    const int h = pad + body + pad + button_h + pad;
+
+    Fl_Double_Window box(w, h);
+    box.copy_label(caption.c_str());
+    box.color(to_fl_color(clBtnFace));
+    Fl_Box mark(pad, pad, icon, icon, warning ? "!" : "i");
+    mark.box(FL_OVAL_BOX);
+    mark.color(warning ? fl_rgb_color(240, 200, 40) : fl_rgb_color(60, 110, 200));
+    mark.labelcolor(warning ? FL_BLACK : FL_WHITE);
+    mark.labelfont(FL_HELVETICA_BOLD);
+    mark.labelsize(22);
+    Fl_Box message(pad + icon + pad, pad, w - 3 * pad - icon, body);
+    message.copy_label(text.c_str());
+    message.labelfont(form_font);
+    message.labelsize(form_font_size + 1);
+    message.align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
+    // The one button of MB_OK, as Windows labels it; Return and Escape press it.
+    Fl_Return_Button ok((w - button_w) / 2, h - pad - button_h, button_w, button_h, "OK");
+    ok.labelfont(form_font);
+    ok.labelsize(form_font_size);
+    ok.callback([](Fl_Widget* b, void*) { b->window()->hide(); });
+    box.end();
+    box.set_modal();
+    centre_on_main_window(box);
+    box.show();
+    while (box.shown())
+        Fl::wait();
     return IDOK;
 }
 

@@ -14,9 +14,27 @@ SECONDS_RUN=${DEMO_SECONDS:-5}
 
 say() { printf 'demo: %s\n' "$*"; }
 die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
+[ $# -eq 0 ] || { printf 'demo: unknown argument %s (the demo takes none; DEMO_HEADLESS=1 and DEMO_SECONDS=N change it)\n' "'$1'" >&2; exit 2; }
+case "$SECONDS_RUN" in
+  '' | *[!0-9]* | 0) die "DEMO_SECONDS must be a whole number of seconds above 0, not '$SECONDS_RUN'" ;;
+esac
 for f in "$SIM" "$TRASKEN" "$IMAGE" "$REPORT"; do [ -e "$f" ] || die "missing $f (did the build fail?)"; done
 
-rm -rf "$OUT"
+HEADLESS=${DEMO_HEADLESS:-}
+[ -n "${DISPLAY:-}" ] || HEADLESS=1
+if [ -z "$HEADLESS" ] && ! xdpyinfo >/dev/null 2>&1; then
+  die "cannot open the display DISPLAY=$DISPLAY; run DEMO_HEADLESS=1 ./run demo to run the session under Xvfb instead"
+fi
+
+mkdir -p "$OUT"
+# The last recording is kept, named after the time it was written.
+if [ -f "$OUT/Vysledky.txt" ]; then
+  kept="$OUT/Vysledky-$(date -r "$OUT/Vysledky.txt" +%Y%m%d-%H%M%S).txt"
+  mv "$OUT/Vysledky.txt" "$kept"
+  say "the previous Vysledky.txt is kept as $kept"
+fi
+rm -rf "$OUT/ports"
+rm -f "$OUT"/{sim.log,console.txt,log.txt,trasken.err,xvfb.display,xvfb.log,window.png,plot.png}
 mkdir -p "$OUT/ports"
 export TRASKEN_PORTS="$OUT/ports"
 
@@ -48,7 +66,7 @@ SIM_PID=$!
 wait_for 30 "the board to enumerate as COM1" test -e "$OUT/ports/COM1"
 say "COM1 is up: $(readlink "$OUT/ports/COM1")"
 
-if [ -n "${DISPLAY:-}" ] && [ -z "${DEMO_HEADLESS:-}" ]; then
+if [ -z "$HEADLESS" ]; then
   say "opening the window: pick COM1 in the list, then Spojit, Start, Stop, Test, Odpojit; close it to finish"
   (cd "$OUT" && TRASKEN_LOG_ECHO=1 "$TRASKEN" | tee "$OUT/log.txt")
 else
@@ -98,15 +116,20 @@ else
   wait "$TR_PID" 2>/dev/null || true
 fi
 
-if [ ! -f "$OUT/Vysledky.txt" ]; then
-  say "nothing was recorded (\"Spojit\" creates Vysledky.txt, \"Start\" fills it)"
-  exit 0
-fi
 echo
-say "what was recorded:"
-"$REPORT" "$OUT/Vysledky.txt" "$OUT/plot.ppm" || true
-convert "$OUT/plot.ppm" "$OUT/plot.png" && rm -f "$OUT/plot.ppm" && say "plot of the eight channels: $OUT/plot.png"
+if [ -f "$OUT/Vysledky.txt" ]; then
+  say "what was recorded:"
+else
+  say "nothing was recorded (\"Spojit\" creates Vysledky.txt, \"Start\" fills it)"
+fi
+"$REPORT" "$OUT/Vysledky.txt" "$OUT/plot.png" || true
+[ -f "$OUT/plot.png" ] && say "plot of the eight channels: $OUT/plot.png"
 echo
 say "the log:"
 sed 's/^/  /' "$OUT/log.txt"
-say "the results file: $OUT/Vysledky.txt"
+[ -f "$OUT/Vysledky.txt" ] && say "the results file: $OUT/Vysledky.txt ($(du -h "$OUT/Vysledky.txt" | cut -f1))"
+# The board's side of the session: its summary says how many data frames it could not
+# send because trasken did not take them.
+kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null || true
+say "the simulator: $(tail -n 1 "$OUT/sim.log" | sed 's/^melvorn-sim: //')"
+say "the simulator's log: $OUT/sim.log"

@@ -1,52 +1,70 @@
-// demo-report FILE [PPM]: what a recorded Vysledky.txt holds, as the demo prints it;
-// with PPM, also a plot of the eight channels.
+// demo-report FILE [PNG]: what a recorded Vysledky.txt holds, as the demo prints it;
+// with PNG, also a plot of the eight channels, drawn by gnuplot from a script this
+// program writes to it (the data inline, the names quoted).
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <sys/wait.h>
 
 #include "results_report.h"
 
+namespace {
+
+// The first 2,400 lines (about 180 ms at the device's rate): the waveforms show,
+// rather than a compressed blur.
+constexpr std::size_t kPlotted = 2400;
+
+bool plot(const std::vector<e2e::ResultLine>& lines, const std::string& name, const std::string& png) {
+    const std::size_t shown = std::min(lines.size(), kPlotted);
+    const std::vector<e2e::ResultLine> head(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(shown));
+    const std::string script = e2e::plot_script(head, lines.size(), name, png);
+    std::FILE* g = ::popen("gnuplot", "w");
+    if (!g) return false;
+    const bool written = std::fwrite(script.data(), 1, script.size(), g) == script.size();
+    const int status = ::pclose(g);
+    return written && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: demo-report Vysledky.txt [plot.ppm]\n");
+        std::fprintf(stderr, "usage: demo-report Vysledky.txt [plot.png]\n");
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "demo-report: cannot read %s\n", argv[1]);
-        return 2;
-    }
+    const std::string path = argv[1];
+    const std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+    std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
-    ss << in.rdbuf();
+    if (in) ss << in.rdbuf();
     const std::string text = ss.str();
     const e2e::Results res = e2e::parse_results(text);
     const e2e::Continuity c = e2e::check_continuity(res.lines);
 
-    std::printf("results file   %s (%zu bytes)\n", argv[1], text.size());
-    std::printf("header         %s\n", res.header_ok ? ("\"" + res.header_time + "\" / \" LC\"").c_str() : "MISSING or malformed");
-    std::printf("line endings   %s\n", res.crlf_ok ? "CR LF throughout" : "NOT all CR LF");
-    std::printf("result lines   %zu (%zu data frames)\n", res.lines.size(), c.frames);
-    std::printf("other lines    %zu\n", res.bad_lines.size());
-    std::printf("set numbers    %zu frames broken inside, %zu jumps (%zu restarts at 1), %zu frames lost\n",
-                c.pairs_broken, c.jumps, c.restarts, c.frames_missing);
-    auto st = e2e::channel_stats(res.lines);
-    std::printf("channel        minimum     maximum     mean\n");
-    for (int ch = 0; ch < 8; ++ch) {
-        std::printf("  %d        %10.5f  %10.5f  %10.5f\n", ch + 1, st[ch].min, st[ch].max, st[ch].mean);
-    }
-    if (argc == 3) {
-        // The first 2,400 lines (about 180 ms at the full rate), two per column,
-        // so that the waveforms show rather than a compressed blur.
-        const std::size_t shown = std::min<std::size_t>(res.lines.size(), 2400);
-        std::vector<e2e::ResultLine> head(res.lines.begin(), res.lines.begin() + static_cast<std::ptrdiff_t>(shown));
-        std::ofstream out(argv[2], std::ios::binary);
-        out << e2e::render_ppm(head, 1200, 90);
-        if (!out) {
-            std::fprintf(stderr, "demo-report: cannot write %s\n", argv[2]);
-            return 1;
+    if (!in) {
+        std::printf("results file   %s: not there (\"Spojit\" creates it)\n", path.c_str());
+    } else {
+        std::printf("results file   %s (%zu bytes)\n", path.c_str(), text.size());
+        std::printf("header         %s\n", res.header_ok ? ("\"" + res.header_time + "\" / \" LC\"").c_str() : "MISSING or malformed");
+        std::printf("line endings   %s\n", res.crlf_ok ? "CR LF throughout" : "NOT all CR LF");
+        std::printf("result lines   %zu (%zu data frames)\n", res.lines.size(), c.frames);
+        std::printf("other lines    %zu\n", res.bad_lines.size());
+        std::printf("set numbers    %zu frames broken inside, %zu jumps (%zu restarts at 1), %zu frames lost\n",
+                    c.pairs_broken, c.jumps, c.restarts, c.frames_missing);
+        if (!res.lines.empty()) {
+            const auto t = e2e::line_times(res.lines);
+            std::printf("time span      %.3f s at %.1f data frames a second\n", t.back(), e2e::kFramesPerSecond);
+            auto st = e2e::channel_stats(res.lines);
+            std::printf("channel        minimum     maximum     mean\n");
+            for (int ch = 0; ch < 8; ++ch)
+                std::printf("  %d        %10.5f  %10.5f  %10.5f\n", ch + 1, st[ch].min, st[ch].max, st[ch].mean);
         }
     }
-    return res.header_ok && res.crlf_ok && res.bad_lines.empty() ? 0 : 1;
+    if (argc == 3 && !plot(res.lines, name, argv[2])) {
+        std::fprintf(stderr, "demo-report: gnuplot could not draw %s\n", argv[2]);
+        return 1;
+    }
+    return in && res.header_ok && res.crlf_ok && res.bad_lines.empty() ? 0 : 1;
 }

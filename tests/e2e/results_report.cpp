@@ -110,58 +110,79 @@ std::array<ChannelStats, 8> channel_stats(const std::vector<ResultLine>& lines) 
     return st;
 }
 
-std::string render_ppm(const std::vector<ResultLine>& lines, int width, int strip_height) {
-    static constexpr unsigned char colours[8][3] = {
-        {220, 50, 47}, {38, 139, 210}, {133, 153, 0}, {211, 54, 130},
-        {42, 161, 152}, {181, 137, 0}, {108, 113, 196}, {203, 75, 22}};
-    const int height = strip_height * 8;
-    std::vector<unsigned char> px(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3, 255);
-    auto put = [&](int x, int y, const unsigned char* c) {
-        if (x < 0 || y < 0 || x >= width || y >= height) return;
-        std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
-        px[i] = c[0];
-        px[i + 1] = c[1];
-        px[i + 2] = c[2];
-    };
-    static constexpr unsigned char grey[3] = {200, 200, 200};
-    for (int ch = 0; ch < 8; ++ch) {
-        int top = ch * strip_height;
-        for (int x = 0; x < width; ++x) {
-            put(x, top + strip_height / 2, grey);  // 0 V
-            put(x, top + strip_height - 1, grey);  // strip border
+std::vector<double> line_times(const std::vector<ResultLine>& lines) {
+    std::vector<double> t(lines.size());
+    double frame = 0;
+    int expected_first = -1;
+    for (std::size_t f = 0; 2 * f < lines.size(); ++f) {
+        const int first = lines[2 * f].set_number;
+        if (expected_first >= 0) {
+            frame += 1;
+            if (first != expected_first && first != 1) frame += ((first - expected_first) % 22 + 22) % 22 / 2;
         }
+        t[2 * f] = frame / kFramesPerSecond;
+        if (2 * f + 1 < lines.size()) t[2 * f + 1] = (frame + 0.5) / kFramesPerSecond;
+        expected_first = first >= 21 ? 1 : first + 2;
     }
-    if (!lines.empty()) {
-        // One column per line when they fit; otherwise each column shows its lines' range.
-        for (int ch = 0; ch < 8; ++ch) {
-            int top = ch * strip_height;
-            auto y_of = [&](double v) {
-                double t = std::clamp((5.0 - v) / 10.0, 0.0, 1.0);
-                return top + 1 + static_cast<int>(t * (strip_height - 3));
-            };
-            int prev_y = -1;
-            for (int x = 0; x < width; ++x) {
-                std::size_t a = lines.size() * static_cast<std::size_t>(x) / static_cast<std::size_t>(width);
-                std::size_t b = std::max(a + 1, lines.size() * static_cast<std::size_t>(x + 1) / static_cast<std::size_t>(width));
-                if (a >= lines.size()) break;
-                double lo = lines[a].volts[static_cast<std::size_t>(ch)], hi = lo;
-                for (std::size_t i = a; i < b && i < lines.size(); ++i) {
-                    lo = std::min(lo, lines[i].volts[static_cast<std::size_t>(ch)]);
-                    hi = std::max(hi, lines[i].volts[static_cast<std::size_t>(ch)]);
-                }
-                int y0 = y_of(hi), y1 = y_of(lo);
-                if (prev_y >= 0) {
-                    y0 = std::min(y0, prev_y);
-                    y1 = std::max(y1, prev_y);
-                }
-                for (int y = y0; y <= y1; ++y) put(x, y, colours[ch]);
-                prev_y = (y_of(hi) + y_of(lo)) / 2;
-            }
+    return t;
+}
+
+std::string gnuplot_quote(std::string_view s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'') q += "''";
+        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) q += '?';
+        else q += c;
+    }
+    return q + "'";
+}
+
+std::string plot_script(const std::vector<ResultLine>& lines, std::size_t total, std::string_view name,
+                        std::string_view png) {
+    char buf[256];
+    std::string g;
+    g += std::string("set terminal pngcairo size 1200,") + (lines.empty() ? "400" : "1500") + " font 'sans,10' noenhanced\n";
+    g += "set output " + gnuplot_quote(png) + "\n";
+    if (lines.empty()) {
+        g += "set title " + gnuplot_quote(std::string(name) + ": nothing was recorded") + " font 'sans,14'\n";
+        g += "unset border\nunset xtics\nunset ytics\nunset key\nset xrange [0:1]\nset yrange [0:1]\n";
+        g += "set label 1 " + gnuplot_quote("nothing was recorded: no result lines in " + std::string(name)) +
+             " at 0.5,0.55 center font 'sans,18'\n";
+        g += "set label 2 'Spojit creates the file, Start fills it, Stop ends the transfer' at 0.5,0.45 center\n";
+        g += "plot 2 notitle\n";
+        return g;
+    }
+    const std::vector<double> t = line_times(lines);
+    g += "$data << EOD\n";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::snprintf(buf, sizeof buf, "%.7f", t[i]);
+        g += buf;
+        for (double v : lines[i].volts) {
+            std::snprintf(buf, sizeof buf, " %.5f", v);
+            g += buf;
         }
+        g += '\n';
     }
-    std::string out = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-    out.append(reinterpret_cast<const char*>(px.data()), px.size());
-    return out;
+    g += "EOD\n";
+    std::snprintf(buf, sizeof buf, ": %.3f s to %.3f s (%zu of %zu result lines, %.1f data frames/s)", t.front(), t.back(),
+                  lines.size(), total, kFramesPerSecond);
+    g += "set multiplot layout 8,1 title " + gnuplot_quote(std::string(name) + buf) + " font 'sans,13'\n";
+    std::snprintf(buf, sizeof buf, "set xrange [%.7f:%.7f]\n", t.front(), t.back());
+    g += buf;
+    // The converter's range, +-5 V, with room above and below so that a full-scale
+    // reading does not run along the panel's edge.
+    g += "set yrange [-6:6]\nset ytics ('-5' -5, '0' 0, '5' 5)\nset grid xtics ytics\nunset key\n";
+    g += "set lmargin 12\nset rmargin 3\nset tmargin 0.5\nset bmargin 0.5\nset format x ''\n";
+    static constexpr const char* colours[8] = {"#dc322f", "#268bd2", "#859900", "#d33682",
+                                                "#2aa198", "#b58900", "#6c71c4", "#cb4b16"};
+    for (int ch = 1; ch <= 8; ++ch) {
+        if (ch == 8) g += "set format x '%g'\nset bmargin 3\nset xlabel 'time (s)'\n";
+        std::snprintf(buf, sizeof buf, "set ylabel 'channel %d (V)'\nplot $data using 1:%d with lines lc rgb '%s' lw 1.2\n",
+                      ch, ch + 1, colours[ch - 1]);
+        g += buf;
+    }
+    g += "unset multiplot\n";
+    return g;
 }
 
 }  // namespace e2e

@@ -41,7 +41,23 @@ struct ChannelStats {
 };
 std::array<ChannelStats, 8> channel_stats(const std::vector<ResultLine>& lines);
 
-// Eight stacked traces, one per channel, as a binary PPM image.
-std::string render_ppm(const std::vector<ResultLine>& lines, int width, int strip_height);
+// The device's rate: one data frame (two result lines) per 4 converter frames of
+// 456 receive-clock periods, the receive clock a quarter of the 48 MHz master clock.
+constexpr double kFramesPerSecond = 48e6 / 4 / 456 / 4;
+
+// Each line's time in seconds from the first, from the set numbers and the device's
+// rate: frames lost (a jump in the set numbers) advance the time too; a restart
+// at 1 is taken as the next frame (the pause before it is not in the file).
+std::vector<double> line_times(const std::vector<ResultLine>& lines);
+
+// A gnuplot string literal of `s`: single-quoted (where only '' is special), with
+// control characters shown as '?', so that no name ends the command it is in.
+std::string gnuplot_quote(std::string_view s);
+
+// A gnuplot script that draws `lines` (the first `lines.size()` of `total` in the
+// file `name`) as eight stacked panels, volts over seconds, into the PNG `png`;
+// with no lines, an image that says nothing was recorded. The data goes inline.
+std::string plot_script(const std::vector<ResultLine>& lines, std::size_t total, std::string_view name,
+                        std::string_view png);
 
 }  // namespace e2e

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
 #include "results_report.h"
 
 namespace {
@@ -44,6 +51,66 @@ TEST(ResultsReport, ParsesTheFileAsWritten) {
     ASSERT_EQ(r.lines.size(), 1u);
     EXPECT_DOUBLE_EQ(r.lines[0].volts[7], -4.99995);
     EXPECT_EQ(r.bad_lines.size(), 1u);  // "0.1" has not five decimals
+}
+
+TEST(ResultsReport, TimeComesFromTheSetNumbersAndTheDevicesRate) {
+    const double frame = 1 / e2e::kFramesPerSecond;
+    // 1,2 then 3,4; then 9,10 (frames 5,6 and 7,8 lost); then a restart at 1.
+    const auto t = e2e::line_times(frames({1, 3, 9, 1}));
+    const std::vector<double> want = {0, 0.5 * frame, frame, 1.5 * frame, 4 * frame, 4.5 * frame, 5 * frame, 5.5 * frame};
+    ASSERT_EQ(t.size(), want.size());
+    for (std::size_t i = 0; i < t.size(); ++i) EXPECT_NEAR(t[i], want[i], 1e-12) << i;
+    EXPECT_NEAR(e2e::kFramesPerSecond, 6578.9, 0.05);
+}
+
+// gnuplot as the demo runs it: the script on its standard input.
+int run_gnuplot(const std::string& script) {
+    std::FILE* g = ::popen("gnuplot 2>/dev/null", "w");
+    if (!g) return -1;
+    std::fwrite(script.data(), 1, script.size(), g);
+    const int status = ::pclose(g);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool is_png(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    char magic[8] = {};
+    f.read(magic, 8);
+    return f && std::string(magic, 8) == "\x89PNG\r\n\x1a\n";
+}
+
+TEST(ResultsReport, PlotScriptDrawsWhatGnuplotCanRunWhateverTheName) {
+    if (std::system("command -v gnuplot >/dev/null") != 0) GTEST_SKIP() << "no gnuplot (./run setup installs gnuplot-nox)";
+    const std::string dir = ::testing::TempDir();
+    const std::string marker = dir + "plot_injected";
+    std::remove(marker.c_str());
+    // A name that would end the string and the command if it were not quoted.
+    const std::string hostile = "it's\nsystem('touch " + marker + "')\nx'; system \"touch " + marker + "\" #.txt";
+    EXPECT_EQ(e2e::gnuplot_quote("a'b\nc"), "'a''b?c'");
+
+    std::vector<e2e::ResultLine> lines = frames({1, 3, 5, 7});
+    for (std::size_t i = 0; i < lines.size(); ++i) lines[i].volts = {5, -5, 0, 1, 2, 3, 4, static_cast<double>(i) / 10};
+    const struct {
+        const char* what;
+        std::vector<e2e::ResultLine> lines;
+    } cases[] = {{"recorded", lines}, {"nothing recorded", {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string png = dir + "plot_" + std::to_string(c.lines.size()) + ".png";
+        std::remove(png.c_str());
+        const std::string script = e2e::plot_script(c.lines, c.lines.size() + 10, hostile, png);
+        EXPECT_EQ(run_gnuplot(script), 0);
+        EXPECT_TRUE(is_png(png));
+        struct stat st {};
+        EXPECT_NE(::stat(marker.c_str(), &st), 0) << "the name ran as a command";
+        if (c.lines.empty()) {
+            EXPECT_NE(script.find("nothing was recorded"), std::string::npos);
+        } else {
+            for (int ch = 1; ch <= 8; ++ch) EXPECT_NE(script.find("'channel " + std::to_string(ch) + " (V)'"), std::string::npos);
+            EXPECT_NE(script.find("0.000 s to 0.001 s (8 of 18 result lines"), std::string::npos);
+            EXPECT_NE(script.find("set yrange [-6:6]"), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

@@ -43,10 +43,11 @@ std::string write_file(const std::string& name, const std::string& bytes) {
 
 // Enables the DBGU transmitter at CD = 1 and sends 'A' forever.
 std::string console_image() {
-    //   mvn r0, #0xD00; bic r0, r0, #0xFF      mov r1, #1; str r1, [r0, #0x20]
+    //   b start (the reset vector)
+    //   start: mvn r0, #0xD00; bic r0, r0, #0xFF      mov r1, #1; str r1, [r0, #0x20]
     //   mov r1, #0x40; str r1, [r0]            mov r1, #0x800; str r1, [r0, #4]
     //   loop: ldr r2, [r0, #0x14]; tst r2, #2; beq loop; mov r1, #'A'; str r1, [r0, #0x1C]; b loop
-    const std::vector<std::uint32_t> words = {0xE3E00C0D, 0xE3C000FF, 0xE3A01001, 0xE5801020, 0xE3A01040, 0xE5801000,
+    const std::vector<std::uint32_t> words = {0xEAFFFFFF, 0xE3E00C0D, 0xE3C000FF, 0xE3A01001, 0xE5801020, 0xE3A01040, 0xE5801000,
                                               0xE3A01B02, 0xE5801004, 0xE5902014, 0xE3120002, 0x0AFFFFFC,
                                               0xE3A01041, 0xE580101C, 0xEAFFFFF9};
     std::string bytes;
@@ -70,6 +71,14 @@ TEST(Cli, BadInputIsOneLineAndStatus2) {
         {"--image " + loop + " stray", "unexpected argument"},
         {"--image " + loop + " --trace /nonexistent/dir/trace.txt --seconds 0.01", "trace"},
         {"--image " + loop + " --console /nonexistent/dir/c.txt --seconds 0.01", "console"},
+        {"--image " + write_file("cli_text.bin", std::string(200, 'x')), "not a firmware image"},
+        {"--image " + write_file("cli_empty.bin", ""), "the image is empty"},
+        {"--image /dev/null", "not a regular file"},
+        {"--image " + dir(), "is a directory"},
+        {"--image " + loop + " --seconds 1e9", "to 18446744"},
+        {"--image " + loop + " --seconds 1e-13", "from 1e-12"},
+        {"--image " + loop + " --seconds nan", "a positive number"},
+        {"--image " + loop + " --pty-link /nonexistent-dir/com5 --seconds 0.01", "cannot link /nonexistent-dir/com5"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
