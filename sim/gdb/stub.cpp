@@ -398,7 +398,8 @@ void Stub::packet(const std::string& p)
             reply(malformed(p));
             return;
         }
-        reply(target_.write_memory(a, bytes.data(), bytes.size()) ? "OK" : "E01");
+        // GDB probes for X with a write of nothing.
+        reply(bytes.empty() || target_.write_memory(a, bytes.data(), bytes.size()) ? "OK" : "E01");
         return;
     }
     case 'c':
