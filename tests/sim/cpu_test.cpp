@@ -181,7 +181,7 @@ TEST(Cpu, FlashIgnoresStoresAndRecordsThem) {
     EXPECT_EQ(s->reg(Reg::R2), 0xCAFEF00Du);
     EXPECT_EQ(s->reg(Reg::R3), 0xCAFEF00Eu) << "execution went on after the store";
     const std::uint32_t word = sym(*s, "t_flash_word");
-    ASSERT_EQ(s->flash_writes().size(), 5u);
+    ASSERT_EQ(s->flash_writes().size(), 6u) << "one record per word the STM stores";
     EXPECT_EQ(s->flash_writes()[0].address, word);
     EXPECT_EQ(s->flash_writes()[0].value, 0x12345678u);
     EXPECT_EQ(s->read32(word), 0xCAFEF00Du);
