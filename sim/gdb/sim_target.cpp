@@ -42,7 +42,6 @@ bool SimTarget::write_memory(std::uint32_t address, const std::uint8_t* in, std:
     return s_.chip().write_mem(address, in, n);
 }
 
-#if MELVORN_CPU_CONTROL
 namespace {
 WatchKind kind_of(WatchType t)
 {
@@ -92,23 +91,6 @@ std::optional<Halt> halt_for(StopReason why)
     default: return std::nullopt;
     }
 }
-#else
-// This core gives no instruction-exact control: breakpoints, watchpoints and steps
-// are refused (the stub answers E), continue and interrupt work.
-bool SimTarget::add_breakpoint(std::uint32_t) { return false; }
-void SimTarget::remove_breakpoint(std::uint32_t) {}
-bool SimTarget::add_watchpoint(std::uint32_t, std::uint32_t, WatchType) { return false; }
-void SimTarget::remove_watchpoint(std::uint32_t, std::uint32_t, WatchType) {}
-void SimTarget::clear_breakpoints_and_watchpoints() {}
-WatchAccess SimTarget::last_watch_access() { return {0, false}; }
-StopReason SimTarget::step() { return StopReason::CpuError; }
-
-std::optional<Halt> halt_for(StopReason why)
-{
-    if (why == StopReason::CpuError) return Halt::Fault;
-    return std::nullopt;
-}
-#endif
 
 void SimTarget::power_on_reset() { s_.reset(); }
 

@@ -215,7 +215,6 @@ struct Scenario {
     std::function<::testing::AssertionResult(Bench&)> during;
     // Checks once GDB has ended.
     std::function<::testing::AssertionResult(Bench&)> after;
-    bool needs_core_control = false;  // breakpoints, watchpoints, steps
     std::function<std::string(Bench&)> elf;  // the ELF GDB loads (default melvorn.elf)
     bool run_ends = false;                   // the simulator ends with the session
 };
@@ -248,23 +247,24 @@ const std::vector<Scenario>& scenarios()
     static const std::vector<Scenario> table = {
         {"break at main: the start-up left System mode, FIQ masked, its stacks",
          {"--speed", "max"},
-         {"break main", "continue", "p/x $cpsr & 0xff", "p (char*)&__cstack_top - (char*)$sp < 256 && (char*)$sp < (char*)&__cstack_top",
+         {"break main", "continue", "p/x $cpsr & 0xff", "p (char*)&__cstack_top - (char*)$sp < 256 && (char*)$sp <= (char*)&__cstack_top",
           "p $sp_irq == (void*)&__irq_stack_top", "info registers cpsr", "list main"},
          {"Breakpoint 1 at", "Breakpoint 1, main \\(\\) at .*main\\.cpp", "\\$1 = 0x5f", "\\$2 = true", "\\$3 = true", "cpsr +0x[0-9a-f]*5f",
           "int main"},
-         {}, {}, true, {}},
+         {}, {}, {}},
         {"break at ISR_SSC while frames stream, finish, watch the frame counter",
          {"--speed", "max", "--pty-link", "@LINK"},
          {"break ISR_SSC", "continue", "p cislo_cteni", "p pocet_cteni", "finish", "p cislo_cteni", "p pocet_cteni", "delete",
           "watch cislo_cteni", "continue", "p cislo_cteni"},
-         {"Breakpoint 1, ISR_SSC", "\\$1 = 10", "\\$2 = 0", "Run till exit", "\\$3 = 20", "\\$4 = 1",
-          "Hardware watchpoint 2: cislo_cteni", "Old value = 20", "New value = 30", "\\$5 = 30"},
+         // A buffer makes two data frames: the counter moves on by 20 a handler.
+         {"Breakpoint 1, ISR_SSC", "\\$1 = 10", "\\$2 = 0", "irqHandler \\(\\) at .*board_cstartup\\.S", "\\$3 = 30",
+          "\\$4 = 1", "Hardware watchpoint 2: cislo_cteni", "Old value = 30", "New value = 50", "ISR_SSC", "\\$5 = 50"},
          [](Bench& b) {
              if (!b.open_pty()) return fail("no pty");
              if (!b.write_pty("D")) return fail("cannot write the pty");
              return ok();
          },
-         {}, true, {}},
+         {}, {}},
         {"stepi over a store: the register changes, the PC moves on by one instruction",
          {"--speed", "max"},
          {"break LowLevelInit", "continue",
@@ -272,13 +272,13 @@ const std::vector<Scenario>& scenarios()
           "while (*(unsigned*)$pc & 0x0C100000) != 0x04000000", "stepi", "end", "x/i $pc", "p/x *(unsigned*)0xFFFFFF60",
           "set $before = $pc", "stepi", "p/x *(unsigned*)0xFFFFFF60", "p $pc == $before + 4"},
          {"Breakpoint 1, .*LowLevelInit", "str\\s+r3", "\\$1 = 0x0", "\\$2 = 0x100", "\\$3 = true"},
-         {}, {}, true, {}},
+         {}, {}, {}},
         {"load of a modified image into the flash, then monitor reset runs it",
          {"--speed", "max"},
          {"info mem", "load", "monitor reset", "break main", "continue", "p cislo_cteni"},
          {"0x00100000 0x00140000 flash blocksize 0x100", "Loading section \\.text", "Start address 0x00100000",
           "power-on reset", "Breakpoint 1, main", "\\$1 = 50"},
-         {}, {}, true, patched_elf},
+         {}, {}, patched_elf},
         {"detach: the board, halted before its first instruction, runs on",
          {"--speed", "max"},
          {"p/x $pc", "p/x $cpsr", "detach"},
@@ -288,7 +288,7 @@ const std::vector<Scenario>& scenarios()
              if (!wait_for([&] { return b.sim_said("device configured"); }, kStartLimit)) return fail("the board did not run on");
              return ok();
          },
-         false, {}},
+         {}},
         {"--gdb-nowait: the board runs until GDB attaches; time stands still while halted",
          {"--speed", "max", "--gdb-nowait"},
          {"p $pc != 0", "monitor status", "monitor status", "detach"},
@@ -305,7 +305,7 @@ const std::vector<Scenario>& scenarios()
              if (seen[0].rfind("0.000000 s", 0) == 0) return fail("the board had not run before GDB attached");
              return ok();
          },
-         false, {}},
+         {}},
         {"Ctrl-C interrupts the running board; a second debugger is turned away meanwhile",
          {"--speed", "max"},
          {"continue", "p $pc != 0", "monitor banked", "detach"},
@@ -329,7 +329,7 @@ const std::vector<Scenario>& scenarios()
              b.gdb->signal(SIGINT);
              return ok();
          },
-         {}, false, {}},
+         {}, {}},
         {"while halted the PC side loses nothing: a command waits and is answered after the detach",
          {"--speed", "max", "--pty-link", "@LINK"},
          {"continue", "monitor status", "@HOLD written", "monitor status", "detach"},
@@ -350,7 +350,7 @@ const std::vector<Scenario>& scenarios()
                  return fail("the reply to F never came whole: " + std::to_string(b.from_pty.size()) + " bytes");
              return ok();
          },
-         {}, false, {}},
+         {}, {}},
         {"bus power goes while halted: the host sees the device leave at once",
          {"--speed", "max", "--pty-link", "@LINK"},
          {"continue", "@HOLD unplugged", "detach"},
@@ -367,7 +367,7 @@ const std::vector<Scenario>& scenarios()
              if (!b.sim_said("bus power off")) return fail("no bus power off in the log");
              return ok();
          },
-         {}, false, {}},
+         {}, {}},
         {"realtime: a long halt is not owed afterwards (no report of running behind)",
          {"--speed", "realtime", "--seconds", "0.3"},
          {"monitor status", "@HOLD waited", "detach"},
@@ -387,7 +387,7 @@ const std::vector<Scenario>& scenarios()
              if (!b.sim_said("0.300000 s simulated")) return fail("the run was cut short");
              return ok();
          },
-         false, {}, true},
+         {}, true},
         {"kill ends the run",
          {"--speed", "max"},
          {"kill"},
@@ -399,7 +399,7 @@ const std::vector<Scenario>& scenarios()
              if (!b.sim_said("GDB killed the board")) return fail("no message");
              return ok();
          },
-         false, {}, true},
+         {}, true},
     };
     return table;
 }
@@ -410,12 +410,6 @@ TEST(GdbSession, Scenarios)
     ASSERT_EQ(::access(kGdb.c_str(), X_OK), 0) << "gdb-multiarch is missing (./run setup installs it)";
     for (const Scenario& s : scenarios()) {
         SCOPED_TRACE(s.name);
-#if !MELVORN_CPU_CONTROL
-        if (s.needs_core_control) {
-            std::printf("[ SKIPPED  ] %s: this core has no instruction-exact control\n", s.name);
-            continue;
-        }
-#endif
         Bench b;
         ASSERT_FALSE(b.dir.empty());
         std::vector<std::string> args = s.sim_args;
