@@ -1,6 +1,8 @@
 // GDB itself (Debian's gdb-multiarch, in batch mode) against melvorn-sim --gdb running
 // the real firmware image: one table row per debugging scenario. Every wait is bounded
 // and waits for a condition: the port the simulator prints, a log line, a pty, GDB's exit.
+#include "options.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -223,12 +225,46 @@ struct Scenario {
 ::testing::AssertionResult fail(const std::string& what) { return ::testing::AssertionFailure() << what; }
 
 // GDB is inside `continue` once the board has run far enough to be configured by
-// the host (it never is while halted); then a Ctrl-C stops it.
-::testing::AssertionResult interrupt_when_configured(Bench& b)
+// the host (it never is while halted); then a Ctrl-C stops it. `seen` is what GDB
+// prints once it knows the board is halted.
+::testing::AssertionResult interrupt_with_pty(Bench& b, const std::string& seen)
 {
-    if (!wait_for([&] { return b.sim_said("device configured"); }, kStartLimit)) return fail("the board never ran");
+    if (!b.open_pty()) return fail("no pty: the board never got configured");
     b.gdb->signal(SIGINT);
+    if (!wait_for([&] { return b.gdb->output().find(seen) != std::string::npos; }, kStartLimit))
+        return fail("GDB never saw the board halted");
     return ok();
+}
+
+// A raw connection to the simulator's GDB port.
+int connect_raw(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads from `fd` until `done(text)` or the peer closes; bounded.
+std::string read_raw(int fd, const std::function<bool(const std::string&)>& done)
+{
+    std::string text;
+    const auto deadline = Clock::now() + kStartLimit;
+    while (!done(text) && Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[1024];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
 }
 
 // A copy of melvorn.elf whose `cislo_cteni` starts at 50: GDB patches the file.
@@ -259,6 +295,20 @@ const std::vector<Scenario>& scenarios()
          // A buffer makes two data frames: the counter moves on by 20 a handler.
          {"Breakpoint 1, ISR_SSC", "\\$1 = 10", "\\$2 = 0", "irqHandler \\(\\) at .*board_cstartup\\.S", "\\$3 = 30",
           "\\$4 = 1", "Hardware watchpoint 2: cislo_cteni", "Old value = 30", "New value = 50", "ISR_SSC", "\\$5 = 50"},
+         [](Bench& b) {
+             if (!b.open_pty()) return fail("no pty");
+             if (!b.write_pty("D")) return fail("cannot write the pty");
+             return ok();
+         },
+         {}, {}},
+        {"peripheral registers read without side effects: GDB reads AIC_IVR at every interrupt",
+         {"--speed", "max", "--pty-link", "@LINK"},
+         // The condition is evaluated by GDB, which reads AIC_IVR on each entry of the
+         // dispatcher; were that an acknowledgement, the firmware's own read would find
+         // nothing and ISR_SSC would not be reached with the first buffer.
+         {"break irqHandler if *(unsigned*)0xFFFFF100 == (unsigned)&ISR_SSC", "continue",
+          "p *(unsigned*)0xFFFFF100 == (unsigned)&ISR_SSC", "delete", "break ISR_SSC", "continue", "p cislo_cteni"},
+         {"Breakpoint 1, irqHandler", "\\$1 = (1|true)", "Breakpoint 2, ISR_SSC", "\\$2 = 10"},
          [](Bench& b) {
              if (!b.open_pty()) return fail("no pty");
              if (!b.write_pty("D")) return fail("cannot write the pty");
@@ -314,17 +364,10 @@ const std::vector<Scenario>& scenarios()
          [](Bench& b) {
              if (!wait_for([&] { return b.sim_said("device configured"); }, kStartLimit)) return fail("the board never ran");
              // A second connection while GDB is attached: refused, with a message.
-             const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-             sockaddr_in a{};
-             a.sin_family = AF_INET;
-             a.sin_port = htons(static_cast<std::uint16_t>(b.port));
-             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-             if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail("cannot connect");
-             char c;
-             pollfd p{fd, POLLIN, 0};
-             const bool closed = ::poll(&p, 1, 60'000) == 1 && ::recv(fd, &c, 1, 0) == 0;
+             const int fd = connect_raw(b.port);
+             if (fd < 0) return fail("cannot connect");
+             read_raw(fd, [](const std::string&) { return false; });  // until it is closed
              ::close(fd);
-             if (!closed) return fail("the second connection was not closed");
              if (!b.sim_said("a second debugger")) return fail("no message about the second debugger");
              b.gdb->signal(SIGINT);
              return ok();
@@ -335,10 +378,7 @@ const std::vector<Scenario>& scenarios()
          {"continue", "monitor status", "@HOLD written", "monitor status", "detach"},
          {"SIGINT", "s simulated", "s simulated", "detached"},
          [](Bench& b) {
-             if (!b.open_pty()) return fail("no pty");
-             if (!interrupt_when_configured(b)) return fail("not interrupted");
-             if (!wait_for([&] { return b.gdb->output().find("s simulated") != std::string::npos; }, kStartLimit))
-                 return fail("GDB never saw the board halted");
+             if (auto r = interrupt_with_pty(b, "s simulated"); !r) return r;
              b.drain_pty();
              b.from_pty.clear();
              if (!b.write_pty("F")) return fail("cannot write the pty while halted");
@@ -356,10 +396,7 @@ const std::vector<Scenario>& scenarios()
          {"continue", "@HOLD unplugged", "detach"},
          {"SIGINT", "detached"},
          [](Bench& b) {
-             if (!b.open_pty()) return fail("no pty");
-             if (!interrupt_when_configured(b)) return fail("not interrupted");
-             if (!wait_for([&] { return b.gdb->output().find("SIGINT") != std::string::npos; }, kStartLimit))
-                 return fail("GDB never saw the board halted");
+             if (auto r = interrupt_with_pty(b, "SIGINT"); !r) return r;
              b.sim->signal(SIGUSR1);
              const bool gone = wait_for([&] { return !exists(b.link()); }, kStartLimit);
              b.release("unplugged");
@@ -388,6 +425,26 @@ const std::vector<Scenario>& scenarios()
              return ok();
          },
          {}, true},
+        {"malformed packets and a lost connection: messages, and the board runs on",
+         {"--speed", "max"},
+         {},  // no GDB: a connection of the test's own
+         {},
+         [](Bench& b) {
+             const int fd = connect_raw(b.port);
+             if (fd < 0) return fail("cannot connect");
+             const std::string bad = "junk$g#00$m,#99$qAttached#8f";
+             ::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL);
+             const std::string got = read_raw(fd, [](const std::string& t) { return t.find("$1#") != std::string::npos; });
+             ::close(fd);  // without a detach
+             if (got.find("-") == std::string::npos) return fail("no request to send again: " + got);
+             if (got.find("$E01#") == std::string::npos) return fail("no error reply: " + got);
+             if (!wait_for([&] { return b.sim_said("was lost"); }, kStartLimit)) return fail("no message about the loss");
+             for (const char* m : {"outside any packet", "bad checksum", "malformed GDB packet 'm,'"})
+                 if (!b.sim_said(m)) return fail(std::string("no message: ") + m);
+             if (!wait_for([&] { return b.sim_said("device configured"); }, kStartLimit)) return fail("the board did not run on");
+             return ok();
+         },
+         {}, {}},
         {"kill ends the run",
          {"--speed", "max"},
          {"kill"},
@@ -419,15 +476,16 @@ TEST(GdbSession, Scenarios)
         std::vector<std::string> cmds = s.gdb;
         for (auto& c : cmds)
             if (c.rfind("@HOLD ", 0) == 0) c = b.hold(c.substr(6));
-        b.start_gdb(s.elf ? s.elf(b) : kElf, cmds);
-        ASSERT_TRUE(b.gdb->started());
+        if (!cmds.empty()) b.start_gdb(s.elf ? s.elf(b) : kElf, cmds);
         if (s.during) {
-            EXPECT_TRUE(s.during(b)) << "GDB:\n" << b.gdb->output() << "\nsimulator:\n" << b.sim_log();
+            EXPECT_TRUE(s.during(b)) << "GDB:\n" << (b.gdb ? b.gdb->output() : "") << "\nsimulator:\n" << b.sim_log();
         }
-        const bool ended = b.gdb->wait_exit(kGdbLimit);
-        EXPECT_TRUE(ended) << "GDB did not finish:\n" << b.gdb->output();
-        const std::string out = b.gdb->output();
-        EXPECT_TRUE(in_order(out, s.expect)) << "simulator:\n" << b.sim_log();
+        std::string out;
+        if (b.gdb) {
+            EXPECT_TRUE(b.gdb->wait_exit(kGdbLimit)) << "GDB did not finish:\n" << b.gdb->output();
+            out = b.gdb->output();
+            EXPECT_TRUE(in_order(out, s.expect)) << "simulator:\n" << b.sim_log();
+        }
         if (s.after) {
             EXPECT_TRUE(s.after(b)) << "GDB:\n" << out << "\nsimulator:\n" << b.sim_log();
         }
@@ -438,6 +496,52 @@ TEST(GdbSession, Scenarios)
         }
         EXPECT_EQ(b.sim->exit_code(), 0) << b.sim_log();
     }
+}
+
+TEST(GdbCli, OptionsAndTheirErrors)
+{
+    struct Case {
+        std::vector<const char*> args;
+        int port;  // -1: an error
+        bool nowait;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"--gdb", "3333"}, 3333, false, ""},
+        {{"--gdb", "0", "--gdb-nowait"}, 0, true, ""},
+        {{"--gdb-nowait", "--gdb=65535"}, 65535, true, ""},
+        {{"--gdb", "65536"}, -1, false, "bad value for --gdb: '65536' (a TCP port, 0 to 65535)"},
+        {{"--gdb", "33x"}, -1, false, "bad value for --gdb: '33x'"},
+        {{"--gdb", "-1"}, -1, false, "bad value for --gdb"},
+        {{"--gdb"}, -1, false, "option --gdb needs a value (PORT)"},
+        {{"--gdb-nowait"}, -1, false, "--gdb-nowait needs --gdb PORT"},
+        {{"--gdb-nowait=1", "--gdb", "1"}, -1, false, "option --gdb-nowait takes no value"},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv = {"melvorn-sim", "--image", "x.bin"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        sim::cli::RunSettings rs;
+        std::string error;
+        const bool parsed = sim::cli::parse(static_cast<int>(argv.size()), argv.data(), rs, error);
+        EXPECT_EQ(parsed, c.port >= 0) << c.args[0] << ": " << error;
+        if (parsed) {
+            EXPECT_EQ(rs.gdb_port, c.port);
+            EXPECT_EQ(rs.gdb_nowait, c.nowait);
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
+}
+
+TEST(GdbCli, APortInUseIsAOneLineError)
+{
+    Bench first;
+    ASSERT_TRUE(first.start_sim({})) << first.sim_log();
+    Process second({kSim, "--image", kImage, "--gdb", std::to_string(first.port)}, first.dir + "/second.log");
+    ASSERT_TRUE(second.wait_exit(kStartLimit));
+    EXPECT_EQ(second.exit_code(), 2);
+    EXPECT_EQ(slurp(first.dir + "/second.log"),
+              "melvorn-sim: cannot listen for GDB on 127.0.0.1:" + std::to_string(first.port) + ": Address already in use\n");
 }
 
 }  // namespace
