@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
     auto last_behind_report = pacer.wall_start - std::chrono::seconds(2);
     std::size_t console_done = 0;
     sim::StopReason why = sim::StopReason::None;
+    bool was_halted = false;
     for (;;) {
         if (stub) {
             using Run = sim::gdb::Stub::Run;
@@ -113,8 +114,12 @@ int main(int argc, char** argv) {
                 // SIGINT/SIGTERM; the pty's reader keeps taking what the PC writes.
                 why = s->run_cycles(0);
                 if (why != sim::StopReason::CyclesDone) break;
-                pacer.restart(s->now());
+                was_halted = true;
                 continue;
+            }
+            if (was_halted) {
+                pacer.restart(s->now());
+                was_halted = false;
             }
             if (stub->run() == Run::Step) {
                 why = target->step();
