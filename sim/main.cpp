@@ -100,6 +100,12 @@ int main(int argc, char** argv) {
     std::size_t console_done = 0;
     sim::StopReason why = sim::StopReason::None;
     bool was_halted = false;
+    auto write_console = [&] {
+        if (!console) return;
+        const auto& chars = s->console();
+        for (; console_done < chars.size(); ++console_done) std::fputc(chars[console_done].c, console);
+        std::fflush(console);
+    };
     for (;;) {
         if (stub) {
             using Run = sim::gdb::Stub::Run;
@@ -123,6 +129,7 @@ int main(int argc, char** argv) {
             }
             if (stub->run() == Run::Step) {
                 why = target->step();
+                write_console();
                 if (const auto halt = sim::gdb::halt_for(why)) {
                     stub->stopped(*halt);
                     continue;
@@ -142,11 +149,7 @@ int main(int argc, char** argv) {
             slice = std::min(slice, left);
         }
         why = s->run_for_seconds(slice);
-        if (console) {
-            const auto& chars = s->console();
-            for (; console_done < chars.size(); ++console_done) std::fputc(chars[console_done].c, console);
-            std::fflush(console);
-        }
+        write_console();
         if (stub) {
             if (const auto halt = sim::gdb::halt_for(why)) {
                 stub->stopped(*halt);
