@@ -291,10 +291,12 @@ const std::vector<Scenario>& scenarios()
         {"break at ISR_SSC while frames stream, finish, watch the frame counter",
          {"--speed", "max", "--pty-link", "@LINK"},
          {"break ISR_SSC", "continue", "p cislo_cteni", "p pocet_cteni", "finish", "p cislo_cteni", "p pocet_cteni", "delete",
-          "watch cislo_cteni", "continue", "p cislo_cteni"},
+          "watch cislo_cteni", "continue", "p cislo_cteni", "delete", "rwatch pocet_cteni", "continue"},
          // A buffer makes two data frames: the counter moves on by 20 a handler.
          {"Breakpoint 1, ISR_SSC", "\\$1 = 10", "\\$2 = 0", "irqHandler \\(\\) at .*board_cstartup\\.S", "\\$3 = 30",
-          "\\$4 = 1", "Hardware watchpoint 2: cislo_cteni", "Old value = 30", "New value = 50", "ISR_SSC", "\\$5 = 50"},
+          "\\$4 = 1", "Hardware watchpoint 2: cislo_cteni", "Old value = 30", "New value = 50", "ISR_SSC", "\\$5 = 50",
+          // The next handler reads the toggle this one set back to 0.
+          "Hardware read watchpoint 3: pocet_cteni", "Value = 0", "ISR_SSC"},
          [](Bench& b) {
              if (!b.open_pty()) return fail("no pty");
              if (!b.write_pty("D")) return fail("cannot write the pty");
