@@ -150,8 +150,8 @@ void PacketReader::feed(std::string_view bytes, std::vector<Incoming>& out)
             } else if (c == '+' || c == '-' || c == '\x03') {
                 flush_junk(out);
                 out.push_back({c == '+' ? Incoming::Ack : c == '-' ? Incoming::Nak : Incoming::Interrupt, {}});
-            } else if (junk_.size() < 64) {
-                junk_ += c;
+            } else {
+                junk_ += c;  // said once per read: it ends with the bytes fed
             }
             break;
         case State::Body:

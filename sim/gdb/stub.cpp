@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -384,22 +385,18 @@ void Stub::packet(const std::string& p)
             reply(malformed(p));
             return;
         }
-        std::vector<std::uint8_t> bytes;
+        std::optional<std::vector<std::uint8_t>> bytes;
         if (c == 'M') {
-            auto b = from_hex(data);
-            if (b) bytes = std::move(*b);
-            else data = "?";
-        } else if (auto u = unescape_binary(data)) {
-            bytes.assign(u->begin(), u->end());
-        } else {
-            data = "?";
+            bytes = from_hex(data);
+        } else if (const auto u = unescape_binary(data)) {
+            bytes.emplace(u->begin(), u->end());
         }
-        if (data == "?" || bytes.size() != l) {
+        if (!bytes || bytes->size() != l) {
             reply(malformed(p));
             return;
         }
         // GDB probes for X with a write of nothing.
-        reply(bytes.empty() || target_.write_memory(a, bytes.data(), bytes.size()) ? "OK" : "E01");
+        reply(bytes->empty() || target_.write_memory(a, bytes->data(), bytes->size()) ? "OK" : "E01");
         return;
     }
     case 'c':
@@ -439,11 +436,10 @@ void Stub::packet(const std::string& p)
     }
     if (starts_with(p, "qSupported")) {
         swbreak_ = p.find("swbreak+") != std::string::npos;
-        reply("PacketSize=" + [] {
-            char b[16];
-            std::snprintf(b, sizeof b, "%zx", kMaxPacket);
-            return std::string(b);
-        }() + ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+");
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", kMaxPacket);
+        reply(std::string("PacketSize=") + size +
+              ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+");
     } else if (p == "QStartNoAckMode") {
         reply("OK");
         no_ack_ = true;
