@@ -148,14 +148,15 @@ void Stub::accept_client()
     }
 }
 
-void Stub::drop_client(const std::string& why, bool run_on)
+void Stub::drop_client(const std::string& why)
 {
     if (client_ < 0) return;
     ::close(client_);
     client_ = -1;
     reader_.reset();
     forget_breakpoints();
-    if (run_on && run_ != Run::Continue) resume(Run::Continue);
+    // As with a detach: the board runs on without the debugger's breakpoints.
+    if (run_ != Run::Continue) resume(Run::Continue);
     say_(why);
 }
 
@@ -165,8 +166,7 @@ void Stub::read_client()
     for (;;) {
         const ssize_t n = ::recv(client_, buf, sizeof buf, 0);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            drop_client("the connection to GDB (" + peer_ + ") was lost: breakpoints and watchpoints removed, the board runs on",
-                        true);
+            drop_client("the connection to GDB (" + peer_ + ") was lost: breakpoints and watchpoints removed, the board runs on");
             return;
         }
         if (n < 0) return;
@@ -194,8 +194,7 @@ void Stub::send_raw(const std::string& bytes)
             pollfd p{client_, POLLOUT, 0};
             if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) >= 0) continue;
         }
-        drop_client("the connection to GDB (" + peer_ + ") was lost while sending: breakpoints and watchpoints removed, the board runs on",
-                    true);
+        drop_client("the connection to GDB (" + peer_ + ") was lost while sending: breakpoints and watchpoints removed, the board runs on");
     }
 }
 
@@ -430,7 +429,7 @@ void Stub::packet(const std::string& p)
         return;
     case 'D':
         reply("OK");
-        drop_client("GDB (" + peer_ + ") detached: the board runs on", true);
+        drop_client("GDB (" + peer_ + ") detached: the board runs on");
         return;
     default: break;
     }

@@ -53,7 +53,7 @@ private:
     };
 
     void accept_client();
-    void drop_client(const std::string& why, bool run_on);
+    void drop_client(const std::string& why);
     void read_client();
     void handle(const Incoming& in);
     void packet(const std::string& p);
