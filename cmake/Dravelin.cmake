@@ -101,7 +101,7 @@ function(dravelin_arm_program target source base)
   find_program(DRAVELIN_ARM_LD arm-none-eabi-ld REQUIRED)
   find_program(DRAVELIN_ARM_OBJCOPY arm-none-eabi-objcopy REQUIRED)
   add_custom_command(OUTPUT ${base}.bin ${base}.elf
-    COMMAND ${DRAVELIN_ARM_AS} -mcpu=arm7tdmi -o ${base}.o ${source}
+    COMMAND ${DRAVELIN_ARM_AS} -mcpu=arm7tdmi -g -o ${base}.o ${source}
     COMMAND ${DRAVELIN_ARM_LD} -Ttext=0x00100000 -e vectors -o ${base}.elf ${base}.o
     COMMAND ${DRAVELIN_ARM_OBJCOPY} -O binary ${base}.elf ${base}.bin
     DEPENDS ${source}

@@ -1,4 +1,6 @@
 // melvorn-sim: runs a firmware image on the simulated board.
+#include "gdb/sim_target.h"
+#include "gdb/stub.h"
 #include "log_throttle.h"
 #include "options.h"
 #include "pty_bridge.h"
@@ -9,6 +11,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -54,6 +57,17 @@ int fail(const std::string& msg) {
     return 2;
 }
 
+// Realtime pacing: simulated time since `sim_start` is due at `wall_start` plus as much
+// wall-clock time. A halt restarts it, so that the time spent halted is not owed.
+struct Pacer {
+    std::chrono::steady_clock::time_point wall_start;
+    sim::Picos sim_start;
+    void restart(sim::Picos now) {
+        wall_start = std::chrono::steady_clock::now();
+        sim_start = now;
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,17 +103,73 @@ int main(int argc, char** argv) {
     install(SIGUSR1, on_host_signal);
     install(SIGUSR2, on_host_signal);
 
+    std::unique_ptr<sim::gdb::SimTarget> target;
+    std::unique_ptr<sim::gdb::Stub> stub;
+    if (rs.gdb_port >= 0) {
+        target = std::make_unique<sim::gdb::SimTarget>(*s);
+        stub = std::make_unique<sim::gdb::Stub>(*target, [](const std::string& line) {
+            std::fprintf(stderr, "melvorn-sim: %s\n", line.c_str());
+        });
+        if (!stub->listen(static_cast<std::uint16_t>(rs.gdb_port), !rs.gdb_nowait, error)) {
+            if (console) std::fclose(console);
+            return fail(error);
+        }
+        std::fprintf(stderr, "melvorn-sim: GDB server on 127.0.0.1:%u; %s\n", static_cast<unsigned>(stub->port()),
+                     rs.gdb_nowait ? "the board runs until GDB attaches" : "the board waits halted for GDB");
+    }
+
     // Run in slices of 10 ms of simulated time: between slices the console file is
-    // written and, at realtime speed, the run waits for the wall clock.
+    // written, the debugger is served and, at realtime speed, the run waits for the
+    // wall clock.
     constexpr double kSlice = 0.01;
-    const auto wall_start = std::chrono::steady_clock::now();
     const sim::Picos sim_start = s->now();
     const sim::Picos sim_end =
         rs.seconds > 0 ? sim_start + static_cast<sim::Picos>(std::round(rs.seconds * 1e12)) : sim::kNever;
-    auto last_behind_report = wall_start - std::chrono::seconds(2);
+    Pacer pacer;
+    pacer.restart(sim_start);
+    auto last_behind_report = pacer.wall_start - std::chrono::seconds(2);
     std::size_t console_done = 0;
     sim::StopReason why = sim::StopReason::None;
+    bool was_halted = false;
+    auto write_console = [&] {
+        if (!console) return;
+        const auto& chars = s->console();
+        for (; console_done < chars.size(); ++console_done) std::fputc(chars[console_done].c, console);
+        std::fflush(console);
+    };
     for (;;) {
+        if (stub) {
+            using Run = sim::gdb::Stub::Run;
+            stub->serve(stub->run() == Run::Halted ? 50 : 0);
+            if (stub->kill_requested()) {
+                why = sim::StopReason::Requested;
+                break;
+            }
+            if (stub->run() == Run::Halted) {
+                // Simulated time stands still. A run of no cycles executes nothing but
+                // hands over what the host side posted (bus power, bus reset) and sees
+                // SIGINT/SIGTERM; the pty's reader keeps taking what the PC writes.
+                why = s->run_cycles(0);
+                if (why != sim::StopReason::CyclesDone) break;
+                was_halted = true;
+                continue;
+            }
+            if (was_halted) {
+                pacer.restart(s->now());
+                was_halted = false;
+            }
+            if (stub->run() == Run::Step) {
+                why = target->step();
+                write_console();
+                if (const auto halt = sim::gdb::halt_for(why)) {
+                    stub->stopped(*halt);
+                    continue;
+                }
+                if (why != sim::StopReason::CyclesDone) break;
+                continue;
+            }
+            if (stub->breakpoint_at_slice_start()) continue;
+        }
         double slice = kSlice;
         if (sim_end != sim::kNever) {
             // Counted in picoseconds: a remainder below one must not be run forever.
@@ -110,15 +180,17 @@ int main(int argc, char** argv) {
             slice = std::min(slice, static_cast<double>(sim_end - s->now()) * 1e-12);
         }
         why = s->run_for_seconds(slice);
-        if (console) {
-            const auto& chars = s->console();
-            for (; console_done < chars.size(); ++console_done) std::fputc(chars[console_done].c, console);
-            std::fflush(console);
+        write_console();
+        if (stub) {
+            if (const auto halt = sim::gdb::halt_for(why)) {
+                stub->stopped(*halt);
+                continue;
+            }
         }
         if (why != sim::StopReason::CyclesDone) break;
         if (rs.realtime) {
-            const auto sim_elapsed = std::chrono::nanoseconds((s->now() - sim_start) / 1000);
-            const auto due = wall_start + sim_elapsed;
+            const auto sim_elapsed = std::chrono::nanoseconds((s->now() - pacer.sim_start) / 1000);
+            const auto due = pacer.wall_start + sim_elapsed;
             const auto wall = std::chrono::steady_clock::now();
             if (wall > due + std::chrono::milliseconds(100)) {
                 // Behind the wall clock: say so (at most once a second) and run on at full speed.
@@ -132,6 +204,7 @@ int main(int argc, char** argv) {
             }
         }
     }
+    if (stub) stub->run_ended();
     g_chip = nullptr;
     s->chip().finish();
     if (console) std::fclose(console);

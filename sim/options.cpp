@@ -113,6 +113,21 @@ const std::vector<Option>& options() {
              o.config.settings["usbredir-hold"] = v;
              return std::string();
          }},
+        {"gdb", "PORT", "a GDB server on 127.0.0.1:PORT (0: a free port, printed); the board waits halted for GDB",
+         [](const std::string& v, RunSettings& o) {
+             char* end = nullptr;
+             errno = 0;
+             const long port = std::strtol(v.c_str(), &end, 10);
+             if (v.empty() || *end != '\0' || errno != 0 || port < 0 || port > 65535)
+                 return "bad value for --gdb: '" + v + "' (a TCP port, 0 to 65535)";
+             o.gdb_port = static_cast<int>(port);
+             return std::string();
+         }},
+        {"gdb-nowait", "", "with --gdb: the board runs at once, until GDB attaches or interrupts it",
+         [](const std::string&, RunSettings& o) {
+             o.gdb_nowait = true;
+             return std::string();
+         }},
         // The board parts' options go here.
     };
     return table;
@@ -169,6 +184,10 @@ bool parse(int argc, const char* const* argv, RunSettings& out, std::string& err
     }
     if (out.image.empty()) {
         error = "no firmware image given (--image FILE)";
+        return false;
+    }
+    if (out.gdb_nowait && out.gdb_port < 0) {
+        error = "--gdb-nowait needs --gdb PORT";
         return false;
     }
     return true;

@@ -16,6 +16,8 @@ struct RunSettings {
     double seconds = 0;  // 0: until stopped (signal, program exit)
     bool realtime = false;
     std::string console_path;
+    int gdb_port = -1;        // --gdb: the GDB server's port (0: any free one), -1: none
+    bool gdb_nowait = false;  // --gdb-nowait: run until the debugger interrupts
     Config config;
 };
 
