@@ -463,17 +463,20 @@ TEST(Rtt, IncrementsAtTheSlowClockOverRtpresAndInterruptsOnlyWhenEnabled) {
         ASSERT_EQ(s->run_until([&] { return s->read32(kRtt + sim::rtt_reg::RTT_VR) == 3; }, 100'000),
                   StopReason::Condition);
         EXPECT_GE(s->now() - t0, 12 * kSlowCycle);
-        EXPECT_LE(s->now() - t0, 15 * kSlowCycle) << "seen within one pass of the idle loop (3 cycles)";
+        EXPECT_LE(s->now() - t0, 15 * kSlowCycle + 15) << "seen within one pass of the idle loop (3 cycles)";
         EXPECT_EQ(s->chip().aic().nirq(), irq_enabled);
+        // The clear crosses to the slow clock: two slow-clock cycles after the read. A
+        // long prescaler keeps the next increment from setting RTTINC again meanwhile,
+        // whatever the phase of the idle loop against the divider.
+        s->write32(kRtt + sim::rtt_reg::RTT_MR, 0x8000 | (irq_enabled ? 1u << 17 : 0u));
         EXPECT_EQ(s->chip().peripheral("RTT")->read(sim::rtt_reg::RTT_SR) & 2u, 2u) << "RTTINC";
-        // The clear crosses to the slow clock: two slow-clock cycles after the read.
         const sim::Picos read_at = s->now();
         EXPECT_EQ(s->chip().aic().nirq(), irq_enabled);
         ASSERT_EQ(s->run_until([&] { return (s->chip().peripheral("RTT")->peek(sim::rtt_reg::RTT_SR) & 2u) == 0; },
                                100'000),
                   StopReason::Condition);
         EXPECT_GE(s->now() - read_at, 2 * kSlowCycle);
-        EXPECT_LE(s->now() - read_at, 5 * kSlowCycle) << "seen within one pass of the idle loop";
+        EXPECT_LE(s->now() - read_at, 6 * kSlowCycle + 6) << "seen within one pass of the idle loop (3 cycles) and the one it began in; + ps of rounding";
         EXPECT_FALSE(s->chip().aic().nirq()) << "reading RTT_SR clears it";
     }
 }
