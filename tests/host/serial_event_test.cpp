@@ -2,11 +2,15 @@
 // lines, configuration failures, the exact DCB), the in-process fake device.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serial_event.h"
@@ -15,6 +19,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using serial_test::Pty;
 using serial_test::PortsDir;
 
@@ -388,11 +393,25 @@ TEST_F(SerialEvent, NoModemNotificationsWhenNotAskedFor) {
     EXPECT_EQ((std::vector<int>{SN_CONNECTED, SN_SENT, SN_SENT, SN_DISCONNECTED}), rec.seen());
 }
 
-TEST_F(SerialEvent, ThreadOutlivingCloseKeepsItsPortUntilItEnds) {
+// Polls until the earlier event thread has ended (it has been let go).
+bool wait_earlier_thread_ended(Tserial_event& serial) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        if (!serial.earlier_thread_running()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+TEST_F(SerialEvent, ThreadOutlivingCloseKeepsItsPortAndTheNextOpenIsRefusedUntilItEnds) {
     // A handler that holds the loop past close_port's 2000 ms.
     HANDLE let_go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> held{false};
     rec.hook = [&](Tserial_event*, int code) {
-        if (code == SN_SENT) WaitForSingleObject(let_go, 20000);
+        if (code == SN_SENT) {
+            held = true;
+            WaitForSingleObject(let_go, 20000);
+            held = false;
+        }
     };
     ASSERT_EQ(0, open_fake());
     serial->queue_send("x", 1);
@@ -400,14 +419,55 @@ TEST_F(SerialEvent, ThreadOutlivingCloseKeepsItsPortUntilItEnds) {
     serial->close_port();  // gives up after 2000 ms
     EXPECT_TRUE(dev->is_open());
     EXPECT_EQ(0, rec.count(SN_DISCONNECTED));
-    // The next open waits for the old thread, which closes its port first.
-    std::thread release([&] { SetEvent(let_go); });
+    // The next open neither waits for the old thread nor takes anything from
+    // under it: refused at once, with the thread still held.
+    EXPECT_TRUE(serial->earlier_thread_running());
+    EXPECT_EQ(OPEN_ERR_BUSY, open_fake());
+    EXPECT_TRUE(held.load());
+    EXPECT_TRUE(dev->is_open());
+    EXPECT_EQ(1, dev->open_count());
+    SetEvent(let_go);
+    ASSERT_TRUE(rec.wait_for(SN_DISCONNECTED));
+    ASSERT_TRUE(wait_earlier_thread_ended(*serial));
+    EXPECT_FALSE(dev->is_open());
+    // Once it has ended, a connection starts as usual.
     ASSERT_EQ(0, open_fake());
-    release.join();
     ASSERT_TRUE(rec.wait_for(SN_CONNECTED, 2));
     serial->close_port();
     const std::vector<int> expected = {SN_CONNECTED, SN_SENT, SN_DISCONNECTED, SN_CONNECTED, SN_DISCONNECTED};
     EXPECT_EQ(expected, rec.seen());
+    CloseHandle(let_go);
+}
+
+TEST_F(SerialEvent, DestructorWaitsAtMostItsBoundAndLeavesTheEventsToAHeldThread) {
+    HANDLE let_go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> held{false};
+    rec.hook = [&](Tserial_event*, int code) {
+        if (code == SN_SENT) {
+            held = true;
+            WaitForSingleObject(let_go, 20000);
+            held = false;
+        }
+    };
+    // Static storage, as the program's own port has: the thread may still use
+    // the object's fields after its destructor has returned.
+    alignas(Tserial_event) static unsigned char storage[sizeof(Tserial_event)];
+    auto* port = new (storage) Tserial_event;
+    port->set_handler(&on_event);
+    ASSERT_EQ(0, port->open_port("COM44", 1400000, 0, 8, 0));
+    port->queue_send("x", 1);
+    ASSERT_TRUE(rec.wait_for(SN_SENT));
+    port->~Tserial_event();
+    // Returned after its 2000 ms with the thread still held; the port is still
+    // the thread's, and the thread ends as usual once let go.
+    EXPECT_TRUE(held.load());
+    EXPECT_TRUE(dev->is_open());
+    SetEvent(let_go);
+    ASSERT_TRUE(rec.wait_for(SN_DISCONNECTED));
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         dev->is_open() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(dev->is_open());
     CloseHandle(let_go);
 }
 

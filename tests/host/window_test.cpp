@@ -365,42 +365,81 @@ TEST_F(WindowTest, ModeAndReadSizeAfterTheButtons)
     }
 }
 
-TEST_F(WindowTest, ReadsFollowTheMode)
+// "Test" and "Start" from the other mode start the reads again with the
+// command's answer: whatever the read posted before held (part of a block, or
+// bytes still waiting in the system) is dropped, and the next read has the
+// answer's size.
+TEST_F(WindowTest, ReadsStartAgainWithTheAnswerOfTestAndStart)
 {
     const std::string reply = "AaBbCcDdEeFfGgHhIiJjKkLlMmNnOoPpQqRrSsTtUuVvWwXxYyZz";
     ASSERT_EQ(reply.size(), 52u);
     auto device = connect_fake(6);
+    ASSERT_TRUE(device->wait_reads(1, 5000));
 
-    // The read posted at connect asks for 64 bytes: the test reply alone does
-    // not complete it, the first 12 bytes sent after it do.
+    // The 64-byte read posted at connect holds the start of a frame that was
+    // cut off; "Test" drops it, and the reply alone is one block, one line.
+    auto frame = window_support::sample_frame(10);
+    device->send(frame.data(), 20);
     command(form->Button2);
     EXPECT_EQ(device->receive(1, 200), std::vector<unsigned char>{'F'});
     device->send(reply.data(), reply.size());
-    device->send("0123456789ab", 12);
     ASSERT_TRUE(wait_blocks(1));
-    // From then on reads are 52 bytes: one reply, one line.
-    device->send(reply.data(), reply.size());
-    ASSERT_TRUE(wait_blocks(2));
-    vcl_headless::drain_until([&] { return memo_count(reply) == 1; });
-    EXPECT_EQ(memo_count(reply + "0"), 1);
+    ASSERT_TRUE(wait_log(reply));
+
+    // "Start" from test mode: the 30 bytes already waiting are dropped, and
+    // the frames after the command are whole blocks.
+    device->send(reply.data(), 30);
+    command(form->Start);
+    EXPECT_EQ(device->receive(1, 200), std::vector<unsigned char>{'D'});
+    device->send(frame.data(), frame.size());
+    device->send(frame.data(), frame.size());
+    ASSERT_TRUE(wait_blocks(3));
+    form->Button3->Click();
     EXPECT_EQ(memo_count(reply), 1);
 
-    // "Start": data mode and 64-byte reads again, after the 52-byte read that
-    // was posted in test mode.
+    std::string file = scratch.read("Vysledky.txt");
+    const std::size_t header_end = file.find("LC\r\n");
+    ASSERT_NE(header_end, std::string::npos);
+    EXPECT_EQ(file.substr(header_end + 4), window_support::sample_lines(1) + window_support::sample_lines(1));
+    // The read of each realignment asks for the answer's size: the one at
+    // connect, the reply's, the one after the reply, the first frame's.
+    const std::vector<DWORD> sizes = device->read_sizes();
+    ASSERT_GE(sizes.size(), 4u);
+    EXPECT_EQ(std::vector<DWORD>(sizes.begin(), sizes.begin() + 4), (std::vector<DWORD>{64, 52, 52, 64}));
+}
+
+// "Start" in data mode starts nothing again: frames still waiting from before
+// a "Stop" are recorded.
+TEST_F(WindowTest, StartInDataModeKeepsTheFramesStillWaiting)
+{
+    auto device = connect_fake(7);
     command(form->Start);
-    auto frame = window_support::sample_frame(10);
-    device->send(frame.data(), 52);
+    {
+        std::lock_guard lock(hold_mutex);
+        hold_blocks = true;
+    }
+    for (int counter : {10, 30, 50}) {
+        auto f = window_support::sample_frame(counter);
+        device->send(f.data(), f.size());
+    }
+    {
+        std::unique_lock lock(hold_mutex);
+        ASSERT_TRUE(hold_changed.wait_for(lock, 5s, [] { return holding; }));
+    }
+    // The first frame is in the handler, the other two wait in the system.
+    form->Stop->Click();
+    form->Start->Click();
+    {
+        std::lock_guard lock(hold_mutex);
+        hold_blocks = false;
+    }
+    hold_changed.notify_all();
     ASSERT_TRUE(wait_blocks(3));
-    device->send(frame.data(), frame.size());
-    device->send(frame.data(), frame.size());
-    ASSERT_TRUE(wait_blocks(5));
     form->Button3->Click();
     std::string file = scratch.read("Vysledky.txt");
-    // The short block is decoded in data mode as well; the two whole frames
-    // after it are whole blocks.
-    std::string two = window_support::sample_lines(1) + window_support::sample_lines(1);
-    ASSERT_GE(file.size(), two.size());
-    EXPECT_EQ(file.substr(file.size() - two.size()), two);
+    const std::string body = window_support::sample_lines(1) + window_support::sample_lines(3) + window_support::sample_lines(5);
+    ASSERT_GT(file.size(), body.size());
+    EXPECT_EQ(file.substr(file.size() - body.size()), body);
 }
 
 TEST_F(WindowTest, PortListFollowsThePortsDirectory)
@@ -587,9 +626,6 @@ TEST_F(WindowTest, LogLinesReachTheMemoInOrderWithoutHoldingTheEventThread)
     auto device = connect_fake(6);
     command(form->Button2);
     const std::string reply = "AaBbCcDdEeFfGgHhIiJjKkLlMmNnOoPpQqRrSsTtUuVvWwXxYyZz";
-    // The read posted at connect wants 64 bytes; fill it, then whole replies.
-    std::string first = reply + "012345678901";
-    device->send(first.data(), first.size());
     const int replies = 50;
     for (int i = 0; i < replies; ++i) {
         std::string r = reply;
@@ -598,17 +634,16 @@ TEST_F(WindowTest, LogLinesReachTheMemoInOrderWithoutHoldingTheEventThread)
     }
     // The window drains nothing meanwhile: the event thread goes on regardless.
     for (auto deadline = std::chrono::steady_clock::now() + 5s;
-         blocks_received.load() < replies + 1 && std::chrono::steady_clock::now() < deadline;)
+         blocks_received.load() < replies && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::yield();
-    ASSERT_EQ(blocks_received.load(), replies + 1);
-    vcl_headless::drain_until([&] { return memo().size() >= static_cast<std::size_t>(replies + 3); });
+    ASSERT_EQ(blocks_received.load(), replies);
+    vcl_headless::drain_until([&] { return memo().size() >= static_cast<std::size_t>(replies + 2); });
     auto lines = memo();
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(replies + 3));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(replies + 2));
     EXPECT_EQ(lines[0], spojeno);
     EXPECT_EQ(lines[1], sent);
-    EXPECT_EQ(lines[2], reply + "0");
     for (int i = 0; i < replies; ++i)
-        EXPECT_EQ(lines[static_cast<std::size_t>(i) + 3][0], static_cast<char>('0' + i % 10)) << i;
+        EXPECT_EQ(lines[static_cast<std::size_t>(i) + 2], static_cast<char>('0' + i % 10) + reply.substr(1)) << i;
 }
 
 }  // namespace
