@@ -1,0 +1,127 @@
+// Every order of the buttons a user may press against the simulated board, with
+// a converter input whose eight channels are equal in each frame: each line
+// recorded shows eight equal values (each recording starts at a frame boundary
+// and stays aligned), and a "Test" on an idle board shows its reply at once.
+#include "e2e_support.h"
+#include "equal_channels.h"
+
+using namespace e2e;
+
+namespace {
+
+enum class Press { spojit, odpojit, start, stop, test };
+
+struct Order {
+    const char* name;
+    std::vector<Press> presses;
+};
+
+const Order orders[] = {
+    {"Spojit Start Stop", {Press::spojit, Press::start, Press::stop}},
+    {"Spojit Test Start Stop", {Press::spojit, Press::test, Press::start, Press::stop}},
+    // A connect after a "Test" reads 52-byte blocks until the next "Start".
+    {"Spojit Test Odpojit Spojit Start Stop",
+     {Press::spojit, Press::test, Press::odpojit, Press::spojit, Press::start, Press::stop}},
+    {"Spojit Test Odpojit Spojit Test Start Stop",
+     {Press::spojit, Press::test, Press::odpojit, Press::spojit, Press::test, Press::start, Press::stop}},
+    {"Spojit Start Stop Test Start Stop",
+     {Press::spojit, Press::start, Press::stop, Press::test, Press::start, Press::stop}},
+    {"Spojit Start Stop Start Stop", {Press::spojit, Press::start, Press::stop, Press::start, Press::stop}},
+    {"Spojit Test Test Stop Start Stop",
+     {Press::spojit, Press::test, Press::test, Press::stop, Press::start, Press::stop}},
+    // "Test" while the board sends frames: the log shows what comes, the file
+    // takes nothing until the next "Start".
+    {"Spojit Start Test Stop Test Start Stop",
+     {Press::spojit, Press::start, Press::test, Press::stop, Press::test, Press::start, Press::stop}},
+    // "Odpojit" cuts its "E" off: the board goes on sending into the next connection.
+    {"Spojit Start Odpojit Spojit Start Stop",
+     {Press::spojit, Press::start, Press::odpojit, Press::spojit, Press::start, Press::stop}},
+};
+
+class OrdersTest : public Session, public ::testing::WithParamInterface<Order> {
+protected:
+    // After "Stop": the board has acted on it and the frames it sent before
+    // have all been handled (none for a while).
+    void settle()
+    {
+        std::size_t seen = BlockRecord::instance().count();
+        auto quiet_since = std::chrono::steady_clock::now();
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const std::size_t now = BlockRecord::instance().count();
+                if (now != seen) {
+                    seen = now;
+                    quiet_since = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - quiet_since >= 200ms;
+            },
+            10s));
+    }
+
+    void check_file(const char* when)
+    {
+        SCOPED_TRACE(when);
+        const EqualChannelsCheck c = check_equal_channels(scratch.results());
+        EXPECT_EQ(c.bad, 0u);
+        EXPECT_EQ(c.unequal, 0u) << "of " << c.lines << " lines";
+        recorded += c.lines;
+    }
+
+    std::size_t recorded = 0;
+};
+
+TEST_P(OrdersTest, EveryLineShowsEightEqualValues)
+{
+    const std::filesystem::path signal = scratch.path() / "signal.txt";
+    std::ofstream(signal) << equal_channels_signal_text();
+    start_board({"--signal", "file:" + signal.string(), "--speed", "realtime"});
+
+    bool sending = false;  // the board's acquisition runs
+    int stops = 0;
+    for (Press p : GetParam().presses) {
+        switch (p) {
+        case Press::spojit:
+            connect(1);
+            break;
+        case Press::odpojit:
+            disconnect();
+            check_file("at Odpojit");
+            break;
+        case Press::start: {
+            const std::size_t before = BlockRecord::instance().count();
+            command(form->Start);
+            ASSERT_TRUE(wait_blocks(before + 300));
+            sending = true;
+            break;
+        }
+        case Press::stop:
+            command(form->Stop);
+            if (sending) {
+                ASSERT_TRUE(wait_sim_log("LED 3 off", ++stops));
+                settle();
+            }
+            sending = false;
+            break;
+        case Press::test: {
+            const int shown = memo_count(test_reply);
+            command(form->Button2);
+            // The reply, on the press that asked for it.
+            if (!sending) {
+                ASSERT_TRUE(wait_log(test_reply, shown + 1)) << "no test reply; log:\n" << ::testing::PrintToString(memo());
+            }
+            break;
+        }
+        }
+    }
+    disconnect();
+    check_file("at the end");
+    EXPECT_GT(recorded, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, OrdersTest, ::testing::ValuesIn(orders), [](const auto& order) {
+    std::string name = order.param.name;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+});
+
+}  // namespace
