@@ -27,8 +27,7 @@ const Order orders[] = {
     {"Spojit Start Stop Test Start Stop",
      {Press::spojit, Press::start, Press::stop, Press::test, Press::start, Press::stop}},
     {"Spojit Start Stop Start Stop", {Press::spojit, Press::start, Press::stop, Press::start, Press::stop}},
-    {"Spojit Test Test Stop Start Stop",
-     {Press::spojit, Press::test, Press::test, Press::stop, Press::start, Press::stop}},
+    {"Spojit Test Test Start Stop", {Press::spojit, Press::test, Press::test, Press::start, Press::stop}},
     // "Test" while the board sends frames: the log shows what comes, the file
     // takes nothing until the next "Start".
     {"Spojit Start Test Stop Test Start Stop",
@@ -38,6 +37,9 @@ const Order orders[] = {
      {Press::spojit, Press::start, Press::odpojit, Press::spojit, Press::start, Press::stop}},
 };
 
+// Each press waits until the board has answered the one before (frames, a
+// reply, a stop): on a pty two command bytes written close together can reach
+// the board as one packet, which it takes as one command.
 class OrdersTest : public Session, public ::testing::WithParamInterface<Order> {
 protected:
     // After "Stop": the board has acted on it and the frames it sent before

@@ -157,6 +157,35 @@ protected:
     std::vector<std::string> fakes;
 };
 
+// Holds the event thread in the handler at the next block, until let_go().
+class HeldBlock {
+public:
+    HeldBlock()
+    {
+        std::lock_guard lock(hold_mutex);
+        hold_blocks = true;
+    }
+    ~HeldBlock() { let_go(); }
+    bool wait_held()
+    {
+        std::unique_lock lock(hold_mutex);
+        return hold_changed.wait_for(lock, 5s, [] { return holding; });
+    }
+    bool held()
+    {
+        std::lock_guard lock(hold_mutex);
+        return holding;
+    }
+    void let_go()
+    {
+        {
+            std::lock_guard lock(hold_mutex);
+            hold_blocks = false;
+        }
+        hold_changed.notify_all();
+    }
+};
+
 TEST_F(WindowTest, ControlsAsTheFormDefinesThem)
 {
     struct Expected {
@@ -414,32 +443,44 @@ TEST_F(WindowTest, StartInDataModeKeepsTheFramesStillWaiting)
 {
     auto device = connect_fake(7);
     command(form->Start);
-    {
-        std::lock_guard lock(hold_mutex);
-        hold_blocks = true;
-    }
+    HeldBlock hold;
     for (int counter : {10, 30, 50}) {
         auto f = window_support::sample_frame(counter);
         device->send(f.data(), f.size());
     }
-    {
-        std::unique_lock lock(hold_mutex);
-        ASSERT_TRUE(hold_changed.wait_for(lock, 5s, [] { return holding; }));
-    }
     // The first frame is in the handler, the other two wait in the system.
+    ASSERT_TRUE(hold.wait_held());
     form->Stop->Click();
     form->Start->Click();
-    {
-        std::lock_guard lock(hold_mutex);
-        hold_blocks = false;
-    }
-    hold_changed.notify_all();
+    hold.let_go();
     ASSERT_TRUE(wait_blocks(3));
     form->Button3->Click();
     std::string file = scratch.read("Vysledky.txt");
     const std::string body = window_support::sample_lines(1) + window_support::sample_lines(3) + window_support::sample_lines(5);
     ASSERT_GT(file.size(), body.size());
     EXPECT_EQ(file.substr(file.size() - body.size()), body);
+}
+
+// Bytes that came while no connection was open (the rest of a frame whose
+// start a closed connection's read had taken) would shift every frame of the
+// next connection: it starts from what comes after its open.
+TEST_F(WindowTest, SpojitStartsAfterWhatCameWhileThePortWasClosed)
+{
+    auto device = connect_fake(9);
+    command(form->Start);
+    form->Button3->Click();
+    auto frame = window_support::sample_frame(30);
+    device->send(frame.data() + 20, frame.size() - 20);
+    form->Button1->Click();
+    ASSERT_TRUE(wait_log(spojeno, 2));
+    ASSERT_TRUE(device->wait_reads(2, 5000));
+    device->send(frame.data(), frame.size());
+    ASSERT_TRUE(wait_blocks(1));
+    form->Button3->Click();
+    std::string file = scratch.read("Vysledky.txt");
+    const std::size_t header_end = file.find("LC\r\n");
+    ASSERT_NE(header_end, std::string::npos);
+    EXPECT_EQ(file.substr(header_end + 4), window_support::sample_lines(3));
 }
 
 TEST_F(WindowTest, PortListFollowsThePortsDirectory)
@@ -565,16 +606,10 @@ TEST_F(WindowTest, OdpojitWhileTheEventThreadIsHeldLeavesTheFileToIt)
     device->send(a.data(), a.size());
     ASSERT_TRUE(wait_blocks(1));
 
-    {
-        std::lock_guard lock(hold_mutex);
-        hold_blocks = true;
-    }
+    HeldBlock hold;
     auto b = window_support::sample_frame(30);
     device->send(b.data(), b.size());
-    {
-        std::unique_lock lock(hold_mutex);
-        ASSERT_TRUE(hold_changed.wait_for(lock, 5s, [] { return holding; }));
-    }
+    ASSERT_TRUE(hold.wait_held());
     // close_port gives up after its 2 s; the thread still runs, so the file
     // is not closed under it but left for it to close.
     form->Button3->Click();
@@ -582,21 +617,70 @@ TEST_F(WindowTest, OdpojitWhileTheEventThreadIsHeldLeavesTheFileToIt)
     EXPECT_FALSE(Application->Terminated());
     EXPECT_EQ(results_file.load(), nullptr);
     EXPECT_EQ(enabled_buttons(), (std::set<std::string>{"Spojit", "Odpojit"}));
+    const std::string first_file = scratch.read("Vysledky.txt");
 
-    {
-        std::lock_guard lock(hold_mutex);
-        hold_blocks = false;
-    }
-    hold_changed.notify_all();
+    // "Spojit" meanwhile is refused at once, with the thread still held: the
+    // file is not emptied under the old stream, the port not taken from it.
+    form->Button1->Click();
+    EXPECT_TRUE(hold.held());
+    EXPECT_EQ(memo_count("Předchozí spojení ještě končí, zkuste Spojit znovu"), 1);
+    EXPECT_EQ(results_file.load(), nullptr);
+    EXPECT_EQ(scratch.read("Vysledky.txt"), first_file);
+    EXPECT_EQ(device->open_count(), 1);
+    EXPECT_EQ(enabled_buttons(), (std::set<std::string>{"Spojit", "Odpojit"}));
+
+    hold.let_go();
     // The late block finds no file and is dropped; the thread's last
     // notification closes the file with everything received before.
     ASSERT_TRUE(wait_log(odpojeno));
-    std::string body = window_support::sample_lines(1);
+    // (The stream is buffered: the file is empty until the thread closes it.)
     EXPECT_TRUE(vcl_headless::drain_until([&] {
         std::string file = scratch.read("Vysledky.txt");
-        return file.size() > body.size() && file.substr(file.size() - body.size()) == body;
+        const std::size_t end = file.find("LC\r\n");
+        return end != std::string::npos && file.substr(end + 4) == window_support::sample_lines(1);
     })) << scratch.read("Vysledky.txt");
     EXPECT_EQ(blocks_received.load(), 2);
+
+    // Once the thread has ended, "Spojit" connects: the new file holds its own
+    // header and lines and nothing of the first connection.
+    ASSERT_TRUE(vcl_headless::drain_until([&] { return !serial_port.earlier_thread_running(); }));
+    form->Button1->Click();
+    ASSERT_TRUE(wait_log(spojeno, 2));
+    command(form->Start);
+    auto c = window_support::sample_frame(50);
+    device->send(c.data(), c.size());
+    ASSERT_TRUE(wait_blocks(3));
+    form->Button3->Click();
+    EXPECT_TRUE(vcl_headless::message_boxes().empty());
+    const std::string second_file = scratch.read("Vysledky.txt");
+    const std::size_t header_end = second_file.find("LC\r\n");
+    ASSERT_NE(header_end, std::string::npos);
+    EXPECT_EQ(second_file.substr(header_end + 4), window_support::sample_lines(5));
+}
+
+// A results file that the event thread closed late, and whose close failed:
+// the same warning as a failed close at "Odpojit", and the program ends.
+TEST_F(WindowTest, LateCloseErrorIsShown)
+{
+    std::filesystem::create_symlink("/dev/full", scratch.path() / "Vysledky.txt");
+    auto device = connect_fake(4);
+    command(form->Start);
+    HeldBlock hold;
+    auto a = window_support::sample_frame(10);
+    device->send(a.data(), a.size());
+    ASSERT_TRUE(hold.wait_held());
+    form->Button3->Click();
+    EXPECT_TRUE(vcl_headless::message_boxes().empty());
+    EXPECT_FALSE(Application->Terminated());
+    hold.let_go();
+    ASSERT_TRUE(wait_log(odpojeno));
+    ASSERT_TRUE(vcl_headless::drain_until([] { return !vcl_headless::message_boxes().empty(); }));
+    auto boxes = vcl_headless::message_boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Soubor Vysledky.txt nelze zavřít");
+    EXPECT_EQ(boxes[0].caption, "WinFile");
+    EXPECT_EQ(boxes[0].flags, MB_OK | MB_ICONEXCLAMATION);
+    EXPECT_TRUE(Application->Terminated());
 }
 
 TEST_F(WindowTest, ClosingTheWindowWhileConnectedKeepsEveryFrame)
