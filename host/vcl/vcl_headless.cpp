@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "vcl/vcl_backend.h"
 
@@ -14,6 +16,7 @@ struct State {
     std::condition_variable woken;
     unsigned long wakes = 0;
     std::vector<vcl_headless::MessageBoxRecord> boxes;
+    std::function<void()> after_drain;
 };
 
 State& state()
@@ -51,11 +54,24 @@ void run(TApplication& app)
 {
     State& s = state();
     for (;;) {
+        // The count is taken before the drain: a wake-up that comes after the
+        // drain has looked at the queue is then still seen by the wait.
+        unsigned long seen;
+        {
+            std::lock_guard lock(s.mutex);
+            seen = s.wakes;
+        }
         app.process_queued_calls();
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(s.mutex);
+            hook = s.after_drain;
+        }
+        if (hook)
+            hook();
         if (app.Terminated() || !app.MainForm() || app.MainForm()->closed())
             return;
         std::unique_lock lock(s.mutex);
-        unsigned long seen = s.wakes;
         s.woken.wait(lock, [&] { return s.wakes != seen; });
     }
 }
@@ -85,8 +101,16 @@ void reset()
     {
         std::lock_guard lock(s.mutex);
         s.boxes.clear();
+        s.after_drain = nullptr;
     }
     Application->Initialize();
+}
+
+void set_after_drain(std::function<void()> hook)
+{
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.after_drain = std::move(hook);
 }
 
 int drain()
