@@ -82,6 +82,7 @@ public:
     // ended yet: open_port refuses until it has.
     bool earlier_thread_running();
     int current_read_size() const { return read_size.load(); }
+    const char* current_port_name() const { return port_name; }
     // One of the event loop's wait objects (EVENT_STOP ... EVENT_MODEM_REQUEST).
     HANDLE event_handle(int index) const { return events[index]; }
 

@@ -17,6 +17,7 @@ struct State {
     unsigned long wakes = 0;
     std::vector<vcl_headless::MessageBoxRecord> boxes;
     std::function<void()> after_drain;
+    std::function<void(TControl&)> on_control_changed;
 };
 
 State& state()
@@ -31,7 +32,16 @@ namespace vcl_backend {
 
 void realize(TForm&) {}
 void unrealize(TForm&) {}
-void control_changed(TControl&) {}
+void control_changed(TControl& control)
+{
+    std::function<void(TControl&)> hook;
+    {
+        std::lock_guard lock(state().mutex);
+        hook = state().on_control_changed;
+    }
+    if (hook)
+        hook(control);
+}
 void combo_changed(TComboBox&) {}
 void memo_appended(TMemo&, const std::string&) {}
 
@@ -102,8 +112,16 @@ void reset()
         std::lock_guard lock(s.mutex);
         s.boxes.clear();
         s.after_drain = nullptr;
+        s.on_control_changed = nullptr;
     }
     Application->Initialize();
+}
+
+void set_on_control_changed(std::function<void(TControl&)> hook)
+{
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.on_control_changed = std::move(hook);
 }
 
 void set_after_drain(std::function<void()> hook)

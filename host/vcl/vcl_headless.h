@@ -28,6 +28,10 @@ void reset();
 // wake-up arrive at exactly that point. nullptr removes it; reset() too.
 void set_after_drain(std::function<void()> hook);
 
+// Called on the window's thread whenever a control's caption or enabled state
+// changes, in the middle of the handler that changes it. nullptr removes it; reset() too.
+void set_on_control_changed(std::function<void(TControl&)> hook);
+
 // Runs the calls queued for the window's thread so far; returns how many.
 int drain();
 // Drains queued calls until done() holds or the time-out runs out, sleeping

@@ -393,6 +393,40 @@ TEST_F(SerialEvent, NoModemNotificationsWhenNotAskedFor) {
     EXPECT_EQ((std::vector<int>{SN_CONNECTED, SN_SENT, SN_SENT, SN_DISCONNECTED}), rec.seen());
 }
 
+// A block queued between open_port and the event thread's first step is
+// written as it was queued: the thread's start does not clear `sending`, so a
+// second block (here from the handler at SN_CONNECTED) is refused, not
+// written over the first.
+TEST_F(SerialEvent, BlockQueuedBeforeTheThreadRunsIsNotOverwritten) {
+    HANDLE gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    rec.hook = [](Tserial_event* port, int code) {
+        if (code == SN_CONNECTED) port->queue_send("b", 1);
+    };
+    winapi_fake::gate_next_thread_start(gate);
+    ASSERT_EQ(0, open_fake());
+    serial->queue_send("a", 1);
+    SetEvent(gate);
+    ASSERT_TRUE(rec.wait_for(SN_SENT));
+    const auto got = dev->receive(16, 200);
+    EXPECT_EQ("a", std::string(got.begin(), got.end()));
+    serial->close_port();
+    EXPECT_EQ(1, rec.count(SN_SENT));
+    CloseHandle(gate);
+}
+
+// A name that does not fit is refused before anything is copied: the name of
+// the last open stays, and the port its first nine characters name
+// ("\\.\COM44") is not opened.
+TEST_F(SerialEvent, NameOfTenCharactersIsRefusedNotCopiedOrCut) {
+    ASSERT_EQ(0, open_fake());
+    ASSERT_TRUE(rec.wait_for(SN_CONNECTED));
+    serial->close_port();
+    EXPECT_EQ(OPEN_ERR_CREATE, serial->open_port("\\\\.\\COM44x", 1400000, 0, 8, 0));
+    EXPECT_STREQ("COM44", serial->current_port_name());
+    EXPECT_EQ(1, dev->open_count());
+    EXPECT_FALSE(serial->is_running());
+}
+
 // Polls until the earlier event thread has ended (it has been let go).
 bool wait_earlier_thread_ended(Tserial_event& serial) {
     for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {

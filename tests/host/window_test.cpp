@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Wmain.h"
@@ -481,6 +482,48 @@ TEST_F(WindowTest, SpojitStartsAfterWhatCameWhileThePortWasClosed)
     const std::size_t header_end = file.find("LC\r\n");
     ASSERT_NE(header_end, std::string::npos);
     EXPECT_EQ(file.substr(header_end + 4), window_support::sample_lines(3));
+}
+
+// The read size outlives connections and the event thread may post its first
+// read before open_port returns: that read already has the mode's size.
+TEST_F(WindowTest, FirstReadOfAConnectionHasTheModesSize)
+{
+    serial_port.set_read_size(1);  // as before any connection
+    auto device = fake("COM6");
+    choose(6);
+    winapi_fake::return_from_next_thread_start_when([device] { return !device->read_sizes().empty(); });
+    form->Button1->Click();
+    ASSERT_TRUE(wait_log(spojeno));
+    ASSERT_FALSE(device->read_sizes().empty());
+    EXPECT_EQ(device->read_sizes()[0], 64u);
+}
+
+// The handler gets the results file only once its header is in it: a frame
+// handled while "Spojit" is still at work (here, as it enables the buttons)
+// never comes before the header.
+TEST_F(WindowTest, NoLineComesBeforeTheHeader)
+{
+    auto device = fake("COM8");
+    choose(8);
+    bool frame_sent = false;
+    vcl_headless::set_on_control_changed([&](TControl& c) {
+        if (&c != form->Start || !form->Start->Enabled() || std::exchange(frame_sent, true))
+            return;
+        auto f = window_support::sample_frame(10);
+        device->send(f.data(), f.size());
+        for (auto deadline = std::chrono::steady_clock::now() + 5s;
+             blocks_received.load() < 1 && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::yield();
+    });
+    form->Button1->Click();
+    vcl_headless::set_on_control_changed(nullptr);
+    ASSERT_TRUE(frame_sent);
+    ASSERT_EQ(blocks_received.load(), 1);
+    form->Button3->Click();
+    const std::string file = scratch.read("Vysledky.txt");
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(file[0], '"') << file;
+    EXPECT_EQ(file.find(window_support::sample_lines(1)), std::string::npos) << file;
 }
 
 TEST_F(WindowTest, PortListFollowsThePortsDirectory)
