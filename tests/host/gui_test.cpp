@@ -417,6 +417,15 @@ int session(const std::string& trasken, const std::string& screenshot)
     return 0;
 }
 
+// Ends every Wine process of the prefix (its desktop, its server) and waits
+// for them, so that none outlives the test's X server and none is left for
+// the next test that uses the prefix.
+void end_wine(const std::string& prefix)
+{
+    run("WINEPREFIX='" + prefix + "' wineserver -k >/dev/null 2>&1; WINEPREFIX='" + prefix +
+        "' wineserver -w >/dev/null 2>&1");
+}
+
 int wine_smoke(const std::string& exe, const std::string& prefix)
 {
     if (!installed("wine"))
@@ -431,6 +440,7 @@ int wine_smoke(const std::string& exe, const std::string& prefix)
     // A fresh Wine prefix takes a while to set itself up.
     std::string window = find_window(90s, program);
     stop(program);
+    end_wine(prefix);
     if (window.empty())
         return fail("no window captioned \"Dravelin\" under Wine");
     std::printf("trasken.exe opened its window under Wine\n");
@@ -462,7 +472,9 @@ int wine_session(const std::string& exe, const std::string& prefix, const std::s
     auto give_up = [&](const std::string& why) {
         run("import -window root '" + screenshot + "'");
         stop(program);
+        end_wine(prefix);
         ::close(watch);
+        std::fprintf(stderr, "gui_test: the program's log:\n%s", scratch.read("log.txt").c_str());
         return fail(why + " (screen in " + screenshot + ")");
     };
     std::string window = find_window(120s, program);
@@ -510,6 +522,46 @@ int wine_session(const std::string& exe, const std::string& prefix, const std::s
     click_control(window, 24, 56, 105, 25);
     if (!wait_for([&] { return log_has("Spojeno !"); }, 10s))
         return give_up("no \"Spojeno !\" after Spojit");
+
+    // "Test" right after the connect: the 64-byte read posted then holds the
+    // start of a frame cut off; the reply still comes as one line of its own.
+    const std::string reply = "AaBbCcDdEeFfGgHhIiJjKkLlMmNnOoPpQqRrSsTtUuVvWwXxYyZz";
+    auto cut = window_support::sample_frame(210);
+    pty.write(std::vector<std::uint8_t>(cut.begin(), cut.begin() + 20));
+    click_control(window, 152, 104, 75, 25);
+    if (pty.read(1, 5s) != "F")
+        return give_up("Test sent no \"F\"");
+    auto reply_lines = [&] {
+        // Written in text mode on Windows: CR LF line ends.
+        std::string text = scratch.read("log.txt");
+        text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+        int n = 0;
+        for (std::size_t at = text.find(reply + "\n"); at != std::string::npos; at = text.find(reply + "\n", at + 1))
+            n += at == 0 || text[at - 1] == '\n';
+        return n;
+    };
+    pty.write(std::vector<std::uint8_t>(reply.begin(), reply.end()));
+    if (!wait_for([&] { return reply_lines() == 1; }, 10s))
+        return give_up("the test reply was not shown as a line of its own");
+    // A long session's log: more text than an edit control takes by default
+    // (about 32 K characters) still reaches the window.
+    constexpr int replies = 700;
+    std::vector<std::uint8_t> many;
+    for (int i = 1; i < replies; ++i)
+        many.insert(many.end(), reply.begin(), reply.end());
+    pty.write(many);
+    if (!wait_for([&] { return reply_lines() == replies; }, 60s))
+        return give_up("the replies did not all reach the log");
+    const std::filesystem::path probe = std::filesystem::path(exe).parent_path() / "wine_memo_length.exe";
+    const std::string length = run("WINEPREFIX='" + prefix + "' WINEDEBUG=-all wine '" + probe.string() + "' 2>&1");
+    const long shown = std::strtol(length.c_str(), nullptr, 10);
+    if (shown < replies * static_cast<long>(reply.size() + 2))
+        return give_up("the log holds " + std::to_string(shown) + " characters, not every line of " +
+                       std::to_string(replies) + " replies (" + probe.string() + " said: " + length + ")");
+
+    // "Start" from test mode: bytes still waiting are dropped, the frames
+    // after the command are whole.
+    pty.write(std::vector<std::uint8_t>(reply.begin(), reply.begin() + 30));
     click_control(window, 152, 16, 75, 25);
     if (pty.read(1, 5s) != "D")
         return give_up("Start sent no \"D\"");
@@ -520,9 +572,14 @@ int wine_session(const std::string& exe, const std::string& prefix, const std::s
     bool released = wait_for([&] { return log_has("Nyní lze otevřít soubor Vysledky.Txt"); }, 10s);
     run("import -window root '" + screenshot + "'");
     std::string log = scratch.read("log.txt");
+    log.erase(std::remove(log.begin(), log.end(), '\r'), log.end());
     stop(program);
+    end_wine(prefix);
     ::close(watch);
     std::filesystem::remove(devices / "com63");
+    // The log without the run of replies.
+    for (std::size_t at; (at = log.find(reply + "\n" + reply + "\n")) != std::string::npos;)
+        log.erase(at, reply.size() + 1);
     std::printf("log:\n%s", log.c_str());
     if (!taken || !stopped || !released)
         return fail(!taken ? "the frames were not read" : !stopped ? "Stop sent no \"E\"" : "Odpojit did not finish");
