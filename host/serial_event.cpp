@@ -25,7 +25,13 @@ Tserial_event::~Tserial_event() {
     if (waited) close_port();
     // A thread that outlived the close still uses the events and the port: the
     // owner waits at most CLOSE_WAIT_MS in all, then leaves them to it.
-    if (!reap_stale_thread(waited ? 0 : CLOSE_WAIT_MS)) return;
+    if (!reap_stale_thread(waited ? 0 : CLOSE_WAIT_MS)) {
+        // Only the handle goes (the thread runs on without it); the events
+        // and the port stay the thread's.
+        CloseHandle(stale_thread);
+        stale_thread = nullptr;
+        return;
+    }
     for (HANDLE& e : events) {
         if (e != nullptr) {
             CloseHandle(e);

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <regex>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "equal_channels.h"
 #include "window_support.h"
 
 extern char** environ;
@@ -66,7 +68,7 @@ std::string run(const std::string& command)
 }
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-            const std::string& stdout_path = {})
+            const std::string& stdout_path = {}, bool stderr_too = false)
 {
     std::vector<char*> argv;
     for (const std::string& a : args)
@@ -83,6 +85,8 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     posix_spawn_file_actions_init(&actions);
     if (!stdout_path.empty())
         posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!stdout_path.empty() && stderr_too)
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -448,6 +452,44 @@ int wine_smoke(const std::string& exe, const std::string& prefix)
 }
 
 
+// Wine's COM ports are the links in the prefix's dosdevices: the list holds
+// those that open, in ascending order. Drops the list down and clicks COMn.
+bool choose_wine_port(const std::string& window, const std::filesystem::path& devices, int n)
+{
+    int before = 0;
+    for (int k = 1; k < n; ++k) {
+        std::error_code ec;
+        auto path = devices / ("com" + std::to_string(k));
+        if (!std::filesystem::exists(path, ec))
+            continue;
+        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0) {
+            ++before;
+            ::close(fd);
+        }
+    }
+    // The list drops down as a window of its own; Wine may take a moment
+    // before the new window takes clicks.
+    std::string list;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; list.empty() && std::chrono::steady_clock::now() < deadline;) {
+        auto shown = visible_windows();
+        click_control(window, 24, 16, 105, 21);
+        wait_for(
+            [&] {
+                for (const std::string& id : visible_windows())
+                    if (std::find(shown.begin(), shown.end(), id) == shown.end())
+                        list = id;
+                return !list.empty();
+            },
+            1s);
+    }
+    int wx = 0, wy = 0, lx = 0, ly = 0;
+    if (list.empty() || !window_position(window, wx, wy) || !window_position(list, lx, ly))
+        return false;
+    click(window, lx - wx + 20, ly - wy + 13 * before + 6);
+    return true;
+}
+
 // trasken.exe under Wine against a pty given to Wine as COM63: the USER32
 // window, its drop-down list and buttons, and the Windows build's serial port.
 int wine_session(const std::string& exe, const std::string& prefix, const std::string& screenshot)
@@ -486,38 +528,8 @@ int wine_session(const std::string& exe, const std::string& prefix, const std::s
     const std::filesystem::path devices = std::filesystem::path(prefix) / "dosdevices";
     std::filesystem::remove(devices / "com63");
     std::filesystem::create_symlink(pty.slave_name(), devices / "com63");
-    int before = 0;
-    for (int n = 1; n < 63; ++n) {
-        std::error_code ec;
-        auto path = devices / ("com" + std::to_string(n));
-        if (!std::filesystem::exists(path, ec))
-            continue;
-        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (fd >= 0) {
-            ++before;
-            ::close(fd);
-        }
-    }
-
-    // The list drops down as a window of its own; Wine may take a moment
-    // before the new window takes clicks.
-    std::string list;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; list.empty() && std::chrono::steady_clock::now() < deadline;) {
-        auto shown = visible_windows();
-        click_control(window, 24, 16, 105, 21);
-        wait_for(
-            [&] {
-                for (const std::string& id : visible_windows())
-                    if (std::find(shown.begin(), shown.end(), id) == shown.end())
-                        list = id;
-                return !list.empty();
-            },
-            1s);
-    }
-    int wx = 0, wy = 0, lx = 0, ly = 0;
-    if (list.empty() || !window_position(window, wx, wy) || !window_position(list, lx, ly))
+    if (!choose_wine_port(window, devices, 63))
         return give_up("the port list did not drop down");
-    click(window, lx - wx + 20, ly - wy + 13 * before + 6);
 
     click_control(window, 24, 56, 105, 25);
     if (!wait_for([&] { return log_has("Spojeno !"); }, 10s))
@@ -589,6 +601,172 @@ int wine_session(const std::string& exe, const std::string& prefix, const std::s
     return 0;
 }
 
+
+// trasken.exe under Wine against melvorn-sim (the real firmware image) on a
+// pty given to Wine as COM12, with a converter input whose eight channels are
+// equal in each frame: for each order of the buttons, every line recorded
+// shows eight equal values, and a "Test" on an idle board shows its reply.
+enum class Press { spojit, odpojit, start, stop, test };
+
+struct WineOrder {
+    const char* name;
+    std::vector<Press> presses;
+};
+
+int wine_orders(const std::string& exe, const std::string& prefix, const std::string& sim, const std::string& image)
+{
+    if (!installed("wine"))
+        return skipped;
+    if (!std::filesystem::exists(exe) || !std::filesystem::exists(sim) || !std::filesystem::exists(image))
+        return fail("trasken.exe, melvorn-sim or the firmware image was not built");
+    std::filesystem::create_directories(prefix);
+    const WineOrder orders[] = {
+        {"Spojit Start Stop", {Press::spojit, Press::start, Press::stop}},
+        {"Spojit Test Start Stop", {Press::spojit, Press::test, Press::start, Press::stop}},
+        {"Spojit Test Odpojit Spojit Start Stop",
+         {Press::spojit, Press::test, Press::odpojit, Press::spojit, Press::start, Press::stop}},
+        {"Spojit Start Stop Test Start Stop",
+         {Press::spojit, Press::start, Press::stop, Press::test, Press::start, Press::stop}},
+        {"Spojit Start Odpojit Spojit Start Stop",
+         {Press::spojit, Press::start, Press::odpojit, Press::spojit, Press::start, Press::stop}},
+    };
+    const std::string reply = "AaBbCcDdEeFfGgHhIiJjKkLlMmNnOoPpQqRrSsTtUuVvWwXxYyZz";
+    const std::filesystem::path devices = std::filesystem::path(prefix) / "dosdevices";
+    const std::filesystem::path link = devices / "com12";
+    int failures = 0;
+    for (const WineOrder& order : orders) {
+        window_support::ScratchDir scratch;
+        auto failed = [&](const std::string& why) {
+            std::fprintf(stderr, "gui_test: %s: %s\n", order.name, why.c_str());
+            ++failures;
+        };
+        std::ofstream(scratch.path() / "signal.txt") << e2e::equal_channels_signal_text();
+        std::filesystem::remove(link);
+        const std::string sim_log = (scratch.path() / "sim.log").string();
+        pid_t board = spawn({sim, "--image", image, "--pty-link", link.string(), "--signal",
+                             "file:" + (scratch.path() / "signal.txt").string(), "--speed", "realtime"},
+                            {}, sim_log, true);
+        std::error_code ec;
+        if (board < 0 || !wait_for([&] { return std::filesystem::exists(link, ec); }, 30s)) {
+            stop(board);
+            failed("the board's port did not appear");
+            continue;
+        }
+        const std::string log_path = (scratch.path() / "log.txt").string();
+        pid_t program = spawn({"wine", exe},
+                              {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=",
+                               "TRASKEN_LOG_ECHO=1"},
+                              log_path);
+        auto count = [&](const std::string& name, const std::string& line) {
+            std::string text = scratch.read(name);
+            text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+            int n = 0;
+            for (std::size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1))
+                n += at == 0 || text[at - 1] == '\n';
+            return n;
+        };
+        auto log_count = [&](const std::string& line) { return count("log.txt", line); };
+        auto sim_count = [&](const std::string& text) {
+            const std::string log = scratch.read("sim.log");
+            int n = 0;
+            for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+                ++n;
+            return n;
+        };
+        auto file_size = [&] {
+            std::error_code size_ec;
+            auto size = std::filesystem::file_size(scratch.path() / "Vysledky.txt", size_ec);
+            return size_ec ? std::uintmax_t{0} : size;
+        };
+        std::size_t recorded = 0;
+        auto check_file = [&] {
+            const e2e::EqualChannelsCheck c = e2e::check_equal_channels(scratch.read("Vysledky.txt"));
+            if (c.bad != 0 || c.unequal != 0)
+                failed(std::to_string(c.unequal) + " of " + std::to_string(c.lines) + " lines with unequal values, " +
+                       std::to_string(c.bad) + " lines that are no result lines");
+            recorded += c.lines;
+        };
+        std::string window = find_window(120s, program);
+        bool ok = !window.empty();
+        if (!ok)
+            failed("no window captioned \"Dravelin\" under Wine");
+        bool sending = false;
+        // The board's acquisition light: on at a start, off at a stop.
+        auto acquiring = [&] { return sim_count("LED 3 on") > sim_count("LED 3 off"); };
+        for (std::size_t i = 0; ok && i < order.presses.size(); ++i) {
+            const int sent = log_count("Příkaz odeslán");
+            switch (order.presses[i]) {
+            case Press::spojit: {
+                const int connected = log_count("Spojeno !");
+                ok = choose_wine_port(window, devices, 12);
+                click_control(window, 24, 56, 105, 25);
+                ok = ok && wait_for([&] { return log_count("Spojeno !") > connected; }, 10s);
+                if (!ok)
+                    failed("no \"Spojeno !\" after Spojit");
+                break;
+            }
+            case Press::odpojit: {
+                const int released = log_count("Nyní lze otevřít soubor Vysledky.Txt");
+                click_control(window, 24, 104, 105, 25);
+                ok = wait_for([&] { return log_count("Nyní lze otevřít soubor Vysledky.Txt") > released; }, 10s);
+                if (!ok)
+                    failed("Odpojit did not finish");
+                else
+                    check_file();
+                // Its "E" may have been cut off: the board may still send.
+                sending = acquiring();
+                break;
+            }
+            case Press::start: {
+                const auto size = file_size();
+                click_control(window, 152, 16, 75, 25);
+                // Frames flow once the file has grown by the stream's buffer.
+                ok = wait_for([&] { return log_count("Příkaz odeslán") > sent && acquiring(); }, 10s) &&
+                     wait_for([&] { return file_size() > size; }, 30s);
+                sending = true;
+                if (!ok)
+                    failed("Start recorded nothing");
+                break;
+            }
+            case Press::stop:
+                click_control(window, 152, 56, 75, 25);
+                ok = wait_for([&] { return log_count("Příkaz odeslán") > sent; }, 10s);
+                if (ok && sending)
+                    ok = wait_for([&] { return !acquiring(); }, 10s);
+                sending = false;
+                if (!ok)
+                    failed("Stop did not stop the board");
+                break;
+            case Press::test: {
+                const int shown = log_count(reply);
+                click_control(window, 152, 104, 75, 25);
+                ok = wait_for([&] { return log_count("Příkaz odeslán") > sent; }, 10s) &&
+                     (sending || wait_for([&] { return log_count(reply) > shown; }, 10s));
+                if (!ok)
+                    failed("no test reply");
+                break;
+            }
+            }
+        }
+        if (ok) {
+            const int released = log_count("Nyní lze otevřít soubor Vysledky.Txt");
+            click_control(window, 24, 104, 105, 25);
+            if (wait_for([&] { return log_count("Nyní lze otevřít soubor Vysledky.Txt") > released; }, 10s))
+                check_file();
+            else
+                failed("Odpojit did not finish");
+            if (recorded == 0)
+                failed("nothing recorded");
+        }
+        stop(program);
+        end_wine(prefix);
+        stop(board);
+        std::filesystem::remove(link);
+        std::printf("%s: %zu lines, %s\n", order.name, recorded, ok ? "every one with eight equal values" : "FAILED");
+    }
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -619,6 +797,9 @@ int main(int argc, char** argv)
         return session(program, std::filesystem::absolute(argv[3]).string());
     if (mode == "wine-session" && argc >= 5)
         return wine_session(program, std::filesystem::absolute(argv[3]).string(), std::filesystem::absolute(argv[4]).string());
+    if (mode == "wine-orders" && argc >= 6)
+        return wine_orders(program, std::filesystem::absolute(argv[3]).string(), std::filesystem::absolute(argv[4]).string(),
+                           std::filesystem::absolute(argv[5]).string());
     if (mode == "wine" && argc >= 4)
         return wine_smoke(program, std::filesystem::absolute(argv[3]).string());
     return fail("unknown mode " + mode);

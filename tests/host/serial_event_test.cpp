@@ -473,36 +473,46 @@ TEST_F(SerialEvent, ThreadOutlivingCloseKeepsItsPortAndTheNextOpenIsRefusedUntil
     CloseHandle(let_go);
 }
 
+// The thread of the destructor test outlives its test's fixture: it reports
+// to a recorder of its own that is never destroyed.
+Recorder& late_recorder() {
+    static Recorder* r = new Recorder;
+    return *r;
+}
+void on_late_event(Tserial_event* port, int code) { late_recorder().record(port, code); }
+
 TEST_F(SerialEvent, DestructorWaitsAtMostItsBoundAndLeavesTheEventsToAHeldThread) {
-    HANDLE let_go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    std::atomic<bool> held{false};
-    rec.hook = [&](Tserial_event*, int code) {
-        if (code == SN_SENT) {
-            held = true;
-            WaitForSingleObject(let_go, 20000);
-            held = false;
-        }
-    };
+    Recorder& late = late_recorder();
+    static HANDLE let_go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    static std::atomic<bool> held{false};
+    ResetEvent(let_go);
+    {
+        std::lock_guard lock(late.m);
+        late.codes.clear();
+        late.hook = [](Tserial_event*, int code) {
+            if (code == SN_SENT) {
+                held = true;
+                WaitForSingleObject(let_go, 20000);
+                held = false;
+            }
+        };
+    }
     // Static storage, as the program's own port has: the thread may still use
     // the object's fields after its destructor has returned.
     alignas(Tserial_event) static unsigned char storage[sizeof(Tserial_event)];
     auto* port = new (storage) Tserial_event;
-    port->set_handler(&on_event);
+    port->set_handler(&on_late_event);
     ASSERT_EQ(0, port->open_port("COM44", 1400000, 0, 8, 0));
     port->queue_send("x", 1);
-    ASSERT_TRUE(rec.wait_for(SN_SENT));
+    ASSERT_TRUE(late.wait_for(SN_SENT));
     port->~Tserial_event();
     // Returned after its 2000 ms with the thread still held; the port is still
     // the thread's, and the thread ends as usual once let go.
     EXPECT_TRUE(held.load());
     EXPECT_TRUE(dev->is_open());
     SetEvent(let_go);
-    ASSERT_TRUE(rec.wait_for(SN_DISCONNECTED));
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         dev->is_open() && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_FALSE(dev->is_open());
-    CloseHandle(let_go);
+    ASSERT_TRUE(late.wait_for(SN_DISCONNECTED));
+    EXPECT_FALSE(dev->is_open());  // closed before SN_DISCONNECTED
 }
 
 }  // namespace
