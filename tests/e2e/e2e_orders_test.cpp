@@ -2,6 +2,7 @@
 // a converter input whose eight channels are equal in each frame: each line
 // recorded shows eight equal values (each recording starts at a frame boundary
 // and stays aligned), and a "Test" on an idle board shows its reply at once.
+#include "button_orders.h"
 #include "e2e_support.h"
 #include "equal_channels.h"
 
@@ -9,38 +10,10 @@ using namespace e2e;
 
 namespace {
 
-enum class Press { spojit, odpojit, start, stop, test };
-
-struct Order {
-    const char* name;
-    std::vector<Press> presses;
-};
-
-const Order orders[] = {
-    {"Spojit Start Stop", {Press::spojit, Press::start, Press::stop}},
-    {"Spojit Test Start Stop", {Press::spojit, Press::test, Press::start, Press::stop}},
-    // A connect after a "Test" reads 52-byte blocks until the next "Start".
-    {"Spojit Test Odpojit Spojit Start Stop",
-     {Press::spojit, Press::test, Press::odpojit, Press::spojit, Press::start, Press::stop}},
-    {"Spojit Test Odpojit Spojit Test Start Stop",
-     {Press::spojit, Press::test, Press::odpojit, Press::spojit, Press::test, Press::start, Press::stop}},
-    {"Spojit Start Stop Test Start Stop",
-     {Press::spojit, Press::start, Press::stop, Press::test, Press::start, Press::stop}},
-    {"Spojit Start Stop Start Stop", {Press::spojit, Press::start, Press::stop, Press::start, Press::stop}},
-    {"Spojit Test Test Start Stop", {Press::spojit, Press::test, Press::test, Press::start, Press::stop}},
-    // "Test" while the board sends frames: the log shows what comes, the file
-    // takes nothing until the next "Start".
-    {"Spojit Start Test Stop Test Start Stop",
-     {Press::spojit, Press::start, Press::test, Press::stop, Press::test, Press::start, Press::stop}},
-    // "Odpojit" cuts its "E" off: the board goes on sending into the next connection.
-    {"Spojit Start Odpojit Spojit Start Stop",
-     {Press::spojit, Press::start, Press::odpojit, Press::spojit, Press::start, Press::stop}},
-};
-
 // Each press waits until the board has answered the one before (frames, a
 // reply, a stop): on a pty two command bytes written close together can reach
 // the board as one packet, which it takes as one command.
-class OrdersTest : public Session, public ::testing::WithParamInterface<Order> {
+class OrdersTest : public Session, public ::testing::WithParamInterface<ButtonOrder> {
 protected:
     // After "Stop": the board has acted on it and the frames it sent before
     // have all been handled (none for a while).
@@ -120,7 +93,7 @@ TEST_P(OrdersTest, EveryLineShowsEightEqualValues)
     EXPECT_GT(recorded, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, OrdersTest, ::testing::ValuesIn(orders), [](const auto& order) {
+INSTANTIATE_TEST_SUITE_P(Orders, OrdersTest, ::testing::ValuesIn(button_orders), [](const auto& order) {
     std::string name = order.param.name;
     std::replace(name.begin(), name.end(), ' ', '_');
     return name;

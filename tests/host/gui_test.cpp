@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "button_orders.h"
 #include "equal_channels.h"
 #include "window_support.h"
 
@@ -606,12 +607,7 @@ int wine_session(const std::string& exe, const std::string& prefix, const std::s
 // pty given to Wine as COM12, with a converter input whose eight channels are
 // equal in each frame: for each order of the buttons, every line recorded
 // shows eight equal values, and a "Test" on an idle board shows its reply.
-enum class Press { spojit, odpojit, start, stop, test };
-
-struct WineOrder {
-    const char* name;
-    std::vector<Press> presses;
-};
+using e2e::Press;
 
 int wine_orders(const std::string& exe, const std::string& prefix, const std::string& sim, const std::string& image)
 {
@@ -620,21 +616,17 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
     if (!std::filesystem::exists(exe) || !std::filesystem::exists(sim) || !std::filesystem::exists(image))
         return fail("trasken.exe, melvorn-sim or the firmware image was not built");
     std::filesystem::create_directories(prefix);
-    const WineOrder orders[] = {
-        {"Spojit Start Stop", {Press::spojit, Press::start, Press::stop}},
-        {"Spojit Test Start Stop", {Press::spojit, Press::test, Press::start, Press::stop}},
-        {"Spojit Test Odpojit Spojit Start Stop",
-         {Press::spojit, Press::test, Press::odpojit, Press::spojit, Press::start, Press::stop}},
-        {"Spojit Start Stop Test Start Stop",
-         {Press::spojit, Press::start, Press::stop, Press::test, Press::start, Press::stop}},
-        {"Spojit Start Odpojit Spojit Start Stop",
-         {Press::spojit, Press::start, Press::odpojit, Press::spojit, Press::start, Press::stop}},
-    };
     const std::string reply = "AaBbCcDdEeFfGgHhIiJjKkLlMmNnOoPpQqRrSsTtUuVvWwXxYyZz";
     const std::filesystem::path devices = std::filesystem::path(prefix) / "dosdevices";
     const std::filesystem::path link = devices / "com12";
     int failures = 0;
-    for (const WineOrder& order : orders) {
+    for (const e2e::ButtonOrder& order : e2e::button_orders) {
+        // USER32's edit control takes each of those log lines in time
+        // proportional to the whole log: the window falls minutes behind.
+        if (order.test_while_sending) {
+            std::printf("%s: left to the native run (its log is a line per frame)\n", order.name);
+            continue;
+        }
         window_support::ScratchDir scratch;
         auto failed = [&](const std::string& why) {
             std::fprintf(stderr, "gui_test: %s: %s\n", order.name, why.c_str());
@@ -690,6 +682,24 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
         bool ok = !window.empty();
         if (!ok)
             failed("no window captioned \"Dravelin\" under Wine");
+        // After a stop: the port has taken every byte the board sent before
+        // it, and nothing more has come for a while.
+        auto settled = [&] {
+            const int watch = ::open(link.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+            if (watch < 0)
+                return false;
+            auto quiet_since = std::chrono::steady_clock::now();
+            const bool quiet = wait_for(
+                [&] {
+                    int queued = -1;
+                    if (ioctl(watch, FIONREAD, &queued) != 0 || queued != 0)
+                        quiet_since = std::chrono::steady_clock::now();
+                    return std::chrono::steady_clock::now() - quiet_since >= 200ms;
+                },
+                10s);
+            ::close(watch);
+            return quiet;
+        };
         bool sending = false;
         // The board's acquisition light: on at a start, off at a stop.
         auto acquiring = [&] { return sim_count("LED 3 on") > sim_count("LED 3 off"); };
@@ -732,7 +742,7 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
                 click_control(window, 152, 56, 75, 25);
                 ok = wait_for([&] { return log_count("Příkaz odeslán") > sent; }, 10s);
                 if (ok && sending)
-                    ok = wait_for([&] { return !acquiring(); }, 10s);
+                    ok = wait_for([&] { return !acquiring(); }, 10s) && settled();
                 sending = false;
                 if (!ok)
                     failed("Stop did not stop the board");

@@ -13,8 +13,8 @@ fi
 mkdir -p "$prefix" || exit 1
 prefix=$(cd "$prefix" && pwd) || exit 1
 # The prefix the Wine tests share, no Mono or Gecko installers, no Wine
-# chatter; no X display: these tests open no window.
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# chatter; no X display, nor Wine's X driver: these tests open no window.
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winex11.drv="
 unset DISPLAY
 wine "$exe"
 rc=$?

@@ -153,6 +153,31 @@ protected:
         ASSERT_TRUE(wait_log(sent, before + 1));
     }
 
+    // The results file after its two header lines.
+    std::string results_body()
+    {
+        const std::string file = scratch.read("Vysledky.txt");
+        const std::size_t end = file.find("LC\r\n");
+        return end == std::string::npos ? "(no header) " + file : file.substr(end + 4);
+    }
+
+    static void send_frame(winapi_fake::Device& device, int counter)
+    {
+        auto f = window_support::sample_frame(counter);
+        device.send(f.data(), f.size());
+    }
+
+    // The one warning box shown, with the caption "WinFile", and the program ending.
+    static void expect_file_warning(const std::string& text)
+    {
+        auto boxes = vcl_headless::message_boxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, text);
+        EXPECT_EQ(boxes[0].caption, "WinFile");
+        EXPECT_EQ(boxes[0].flags, MB_OK | MB_ICONEXCLAMATION);
+        EXPECT_TRUE(Application->Terminated());
+    }
+
     ScratchDir scratch;
     std::unique_ptr<TFmain> form;
     std::vector<std::string> fakes;
@@ -300,12 +325,7 @@ TEST_F(WindowTest, OdpojitWithoutAnOpenFileWarnsAndTerminates)
             EXPECT_FALSE(Application->Terminated());
             form->Button3->Click();
         }
-        auto boxes = vcl_headless::message_boxes();
-        ASSERT_EQ(boxes.size(), 1u);
-        EXPECT_EQ(boxes[0].text, "Soubor Vysledky.txt nelze zavřít");
-        EXPECT_EQ(boxes[0].caption, "WinFile");
-        EXPECT_EQ(boxes[0].flags, MB_OK | MB_ICONEXCLAMATION);
-        EXPECT_TRUE(Application->Terminated());
+        expect_file_warning("Soubor Vysledky.txt nelze zavřít");
         // The rest of the handler still ran.
         EXPECT_EQ(enabled_buttons(), (std::set<std::string>{"Spojit", "Odpojit"}));
         EXPECT_EQ(memo().back(), released);
@@ -351,12 +371,7 @@ TEST_F(WindowTest, SpojitWhenTheResultsFileCannotBeCreated)
 {
     std::filesystem::create_directory(scratch.path() / "Vysledky.txt");
     auto device = connect_fake(4);
-    auto boxes = vcl_headless::message_boxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, "Soubor Vysledky.txt nelze otevřít");
-    EXPECT_EQ(boxes[0].caption, "WinFile");
-    EXPECT_EQ(boxes[0].flags, MB_OK | MB_ICONEXCLAMATION);
-    EXPECT_TRUE(Application->Terminated());
+    expect_file_warning("Soubor Vysledky.txt nelze otevřít");
     EXPECT_EQ(enabled_buttons(), (std::set<std::string>{"Spojit", "Odpojit"}));
     // The port was open: the program's end closes it.
     EXPECT_TRUE(device->is_open());
@@ -427,10 +442,7 @@ TEST_F(WindowTest, ReadsStartAgainWithTheAnswerOfTestAndStart)
     form->Button3->Click();
     EXPECT_EQ(memo_count(reply), 1);
 
-    std::string file = scratch.read("Vysledky.txt");
-    const std::size_t header_end = file.find("LC\r\n");
-    ASSERT_NE(header_end, std::string::npos);
-    EXPECT_EQ(file.substr(header_end + 4), window_support::sample_lines(1) + window_support::sample_lines(1));
+    EXPECT_EQ(results_body(), window_support::sample_lines(1) + window_support::sample_lines(1));
     // The read of each realignment asks for the answer's size: the one at
     // connect, the reply's, the one after the reply, the first frame's.
     const std::vector<DWORD> sizes = device->read_sizes();
@@ -478,10 +490,7 @@ TEST_F(WindowTest, SpojitStartsAfterWhatCameWhileThePortWasClosed)
     device->send(frame.data(), frame.size());
     ASSERT_TRUE(wait_blocks(1));
     form->Button3->Click();
-    std::string file = scratch.read("Vysledky.txt");
-    const std::size_t header_end = file.find("LC\r\n");
-    ASSERT_NE(header_end, std::string::npos);
-    EXPECT_EQ(file.substr(header_end + 4), window_support::sample_lines(3));
+    EXPECT_EQ(results_body(), window_support::sample_lines(3));
 }
 
 // The read size outlives connections and the event thread may post its first
@@ -645,13 +654,11 @@ TEST_F(WindowTest, OdpojitWhileTheEventThreadIsHeldLeavesTheFileToIt)
 {
     auto device = connect_fake(3);
     command(form->Start);
-    auto a = window_support::sample_frame(10);
-    device->send(a.data(), a.size());
+    send_frame(*device, 10);
     ASSERT_TRUE(wait_blocks(1));
 
     HeldBlock hold;
-    auto b = window_support::sample_frame(30);
-    device->send(b.data(), b.size());
+    send_frame(*device, 30);
     ASSERT_TRUE(hold.wait_held());
     // close_port gives up after its 2 s; the thread still runs, so the file
     // is not closed under it but left for it to close.
@@ -677,11 +684,8 @@ TEST_F(WindowTest, OdpojitWhileTheEventThreadIsHeldLeavesTheFileToIt)
     // notification closes the file with everything received before.
     ASSERT_TRUE(wait_log(odpojeno));
     // (The stream is buffered: the file is empty until the thread closes it.)
-    EXPECT_TRUE(vcl_headless::drain_until([&] {
-        std::string file = scratch.read("Vysledky.txt");
-        const std::size_t end = file.find("LC\r\n");
-        return end != std::string::npos && file.substr(end + 4) == window_support::sample_lines(1);
-    })) << scratch.read("Vysledky.txt");
+    EXPECT_TRUE(vcl_headless::drain_until([&] { return results_body() == window_support::sample_lines(1); }))
+        << scratch.read("Vysledky.txt");
     EXPECT_EQ(blocks_received.load(), 2);
 
     // Once the thread has ended, "Spojit" connects: the new file holds its own
@@ -690,15 +694,11 @@ TEST_F(WindowTest, OdpojitWhileTheEventThreadIsHeldLeavesTheFileToIt)
     form->Button1->Click();
     ASSERT_TRUE(wait_log(spojeno, 2));
     command(form->Start);
-    auto c = window_support::sample_frame(50);
-    device->send(c.data(), c.size());
+    send_frame(*device, 50);
     ASSERT_TRUE(wait_blocks(3));
     form->Button3->Click();
     EXPECT_TRUE(vcl_headless::message_boxes().empty());
-    const std::string second_file = scratch.read("Vysledky.txt");
-    const std::size_t header_end = second_file.find("LC\r\n");
-    ASSERT_NE(header_end, std::string::npos);
-    EXPECT_EQ(second_file.substr(header_end + 4), window_support::sample_lines(5));
+    EXPECT_EQ(results_body(), window_support::sample_lines(5));
 }
 
 // A results file that the event thread closed late, and whose close failed:
@@ -709,8 +709,7 @@ TEST_F(WindowTest, LateCloseErrorIsShown)
     auto device = connect_fake(4);
     command(form->Start);
     HeldBlock hold;
-    auto a = window_support::sample_frame(10);
-    device->send(a.data(), a.size());
+    send_frame(*device, 10);
     ASSERT_TRUE(hold.wait_held());
     form->Button3->Click();
     EXPECT_TRUE(vcl_headless::message_boxes().empty());
@@ -718,12 +717,7 @@ TEST_F(WindowTest, LateCloseErrorIsShown)
     hold.let_go();
     ASSERT_TRUE(wait_log(odpojeno));
     ASSERT_TRUE(vcl_headless::drain_until([] { return !vcl_headless::message_boxes().empty(); }));
-    auto boxes = vcl_headless::message_boxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, "Soubor Vysledky.txt nelze zavřít");
-    EXPECT_EQ(boxes[0].caption, "WinFile");
-    EXPECT_EQ(boxes[0].flags, MB_OK | MB_ICONEXCLAMATION);
-    EXPECT_TRUE(Application->Terminated());
+    expect_file_warning("Soubor Vysledky.txt nelze zavřít");
 }
 
 TEST_F(WindowTest, ClosingTheWindowWhileConnectedKeepsEveryFrame)
