@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -43,21 +44,19 @@ bool poll_until(Done done)
     return done();
 }
 
-class ProgramEnd : public ::testing::TestWithParam<int> {};
-
-TEST_P(ProgramEnd, SignalEndsTheProgramWithEveryFrameInTheFile)
+// Runs the program on this thread while another plays the user ("Spojit",
+// "Start") and the board (three frames), then sends `signo` to the process.
+// Returns the program's exit status; `driven` says whether all that happened.
+int run_ended_by(int signo, bool& driven)
 {
-    window_support::ScratchDir scratch;
     vcl_headless::reset();
     block_mode = data_block_size;
     blocks = 0;
     auto device = winapi_fake::add_device("COM5");
-    const int signo = GetParam();
-    std::atomic<bool> driven{false};
+    std::atomic<bool> done{false};
     // The loop runs (and the form exists) once it has drained for the first time.
     std::atomic<bool> looping{false};
     vcl_headless::set_after_drain([&] { looping = true; });
-    // Plays the user and the board while the program's loop runs on this thread.
     std::thread user([&] {
         sigset_t set;
         sigemptyset(&set);
@@ -85,20 +84,46 @@ TEST_P(ProgramEnd, SignalEndsTheProgramWithEveryFrameInTheFile)
         }
         if (!poll_until([] { return blocks.load() == 3; }))
             return;
-        driven = true;
+        done = true;
         ::kill(::getpid(), signo);
     });
     const int status = trasken_program();
     user.join();
     vcl_headless::set_after_drain(nullptr);
     winapi_fake::remove_device("COM5");
-    ASSERT_TRUE(driven.load());
+    driven = done.load();
+    return status;
+}
+
+class ProgramEnd : public ::testing::TestWithParam<int> {};
+
+TEST_P(ProgramEnd, SignalEndsTheProgramWithEveryFrameInTheFile)
+{
+    window_support::ScratchDir scratch;
+    bool driven = false;
+    const int status = run_ended_by(GetParam(), driven);
+    ASSERT_TRUE(driven);
     EXPECT_EQ(status, 0);
     const std::string file = scratch.read("Vysledky.txt");
     const std::size_t header_end = file.find("LC\r\n");
     ASSERT_NE(header_end, std::string::npos) << file;
     EXPECT_EQ(file.substr(header_end + 4),
               window_support::sample_lines(1) + window_support::sample_lines(3) + window_support::sample_lines(5));
+}
+
+// A results file that cannot be closed at the end: said on standard error
+// (no window is left to warn in), and the exit status is not 0.
+TEST(ProgramEndFailure, CloseErrorAtTheEndGivesExitStatusOne)
+{
+    window_support::ScratchDir scratch;
+    std::filesystem::create_symlink("/dev/full", scratch.path() / "Vysledky.txt");
+    bool driven = false;
+    testing::internal::CaptureStderr();
+    const int status = run_ended_by(SIGTERM, driven);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(driven);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(said.find("trasken: Soubor Vysledky.txt nelze zavřít\n"), std::string::npos) << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProgramEnd, ::testing::Values(SIGINT, SIGTERM, SIGHUP),

@@ -701,6 +701,18 @@ TEST_F(WindowTest, OdpojitWhileTheEventThreadIsHeldLeavesTheFileToIt)
     EXPECT_EQ(results_body(), window_support::sample_lines(5));
 }
 
+// "Spojit" while connected closes the earlier file first: when that close
+// fails, the warning, and the program ends without starting another connection.
+TEST_F(WindowTest, SpojitAgainShowsWhenTheEarlierFileCannotBeClosed)
+{
+    std::filesystem::create_symlink("/dev/full", scratch.path() / "Vysledky.txt");
+    auto device = connect_fake(4);
+    form->Button1->Click();
+    expect_file_warning("Soubor Vysledky.txt nelze zavřít");
+    EXPECT_EQ(device->open_count(), 1);
+    EXPECT_EQ(results_file.load(), nullptr);
+}
+
 // A results file that the event thread closed late, and whose close failed:
 // the same warning as a failed close at "Odpojit", and the program ends.
 TEST_F(WindowTest, LateCloseErrorIsShown)
