@@ -619,6 +619,13 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
     const std::string reply = "AaBbCcDdEeFfGgHhIiJjKkLlMmNnOoPpQqRrSsTtUuVvWwXxYyZz";
     const std::filesystem::path devices = std::filesystem::path(prefix) / "dosdevices";
     const std::filesystem::path link = devices / "com12";
+    // The board's port is a link in the prefix: a fresh prefix is set up first.
+    if (!std::filesystem::exists(devices)) {
+        run("WINEPREFIX='" + prefix + "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' wineboot --init >/dev/null 2>&1");
+        end_wine(prefix);
+        if (!std::filesystem::exists(devices))
+            return fail("the Wine prefix " + prefix + " could not be set up");
+    }
     int failures = 0;
     for (const e2e::ButtonOrder& order : e2e::button_orders) {
         // USER32's edit control takes each of those log lines in time
