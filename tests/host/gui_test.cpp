@@ -6,6 +6,9 @@
 //                                         the Wine prefix PREFIX): its window opens
 //   gui_test wine-session TRASKEN_EXE PREFIX SCREENSHOT
 //                                         the same, a session against a pty
+//   gui_test wine-orders TRASKEN_EXE PREFIX SIM IMAGE
+//                                         the same against the simulated board,
+//                                         every order of the buttons
 //
 // Exit 77 (skipped) when Xvfb, xdotool, ImageMagick or Wine is not installed.
 #include <fcntl.h>
@@ -789,7 +792,8 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
 int main(int argc, char** argv)
 {
     if (argc < 3)
-        return fail("usage: gui_test session TRASKEN SCREENSHOT | gui_test wine TRASKEN_EXE PREFIX");
+        return fail("usage: gui_test session TRASKEN SCREENSHOT | gui_test wine TRASKEN_EXE PREFIX | "
+                    "gui_test wine-session TRASKEN_EXE PREFIX SCREENSHOT | gui_test wine-orders TRASKEN_EXE PREFIX SIM IMAGE");
     std::string mode = argv[1];
     if (!std::getenv(under_xvfb_variable)) {
         // Always an X server of our own: no clicks on somebody's desktop.
