@@ -91,6 +91,11 @@ TEST_P(OrdersTest, EveryLineShowsEightEqualValues)
     disconnect();
     check_file("at the end");
     EXPECT_GT(recorded, 0u);
+    // Without a "Test" every block received is a frame: each one is in a file.
+    const auto& presses = GetParam().presses;
+    if (std::find(presses.begin(), presses.end(), Press::test) == presses.end()) {
+        EXPECT_EQ(recorded, 2 * BlockRecord::instance().count()) << "lines for the blocks received";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, OrdersTest, ::testing::ValuesIn(button_orders), [](const auto& order) {
