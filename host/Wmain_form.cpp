@@ -22,6 +22,7 @@ constexpr char text_file_released[] = "Nyní lze otevřít soubor Vysledky.Txt";
 constexpr char text_cannot_open[] = "Soubor %s nelze otevřít";
 constexpr char text_cannot_close[] = "Soubor %s nelze zavřít";
 constexpr char caption_file_warning[] = "WinFile";
+constexpr char text_still_ending[] = "Předchozí spojení ještě končí, zkuste Spojit znovu";
 
 constexpr int port_baud_rate = 1400000;
 constexpr int port_parity_none = 0;
@@ -49,22 +50,24 @@ Connection& connection()
     return *c;
 }
 
+enum class FileClose { none_open, closed, failed, left_to_thread };
+
 // Stops the connection, if one may run, and takes the results file from the
-// handler. Returns false when no file was open or closing it failed.
-bool disconnect_and_close()
+// handler: closed here, or left to an event thread that is still running.
+FileClose disconnect_and_close()
 {
     serial_port.close_port();
     ResultsFile* file = results_file.exchange(nullptr);
     if (!file)
-        return false;
+        return FileClose::none_open;
     {
         std::lock_guard lock(connection().mutex);
         if (connection().threads_may_run > 0) {
             connection().left_to_thread.push_back(file);
-            return true;
+            return FileClose::left_to_thread;
         }
     }
-    return results_close(file);
+    return results_close(file) ? FileClose::closed : FileClose::failed;
 }
 
 bool connection_may_run()
@@ -78,6 +81,13 @@ void file_warning(const char* format)
     char text[128];
     std::snprintf(text, sizeof text, format, results_file_name);
     Application->MessageBox(text, caption_file_warning, MB_OK | MB_ICONEXCLAMATION);
+}
+
+// A results file that cannot be closed: the warning, and the program ends.
+void close_failed()
+{
+    file_warning(text_cannot_close);
+    Application->Terminate();
 }
 
 std::tm local_time_now()
@@ -127,8 +137,13 @@ void wmain_serial_handler(Tserial_event* port, int code)
         if (connection().threads_may_run == 0)
             orphans.swap(connection().left_to_thread);
     }
+    bool failed = false;
     for (ResultsFile* file : orphans)
-        results_close(file);
+        failed = !results_close(file) || failed;
+    // The file was the window's to close: its failure is shown as the
+    // window's own would be, on the window's thread.
+    if (failed)
+        Application->queue_call(close_failed);
 }
 
 TFmain::TFmain(TApplication* Owner) : TForm(Owner)
@@ -211,8 +226,11 @@ void TFmain::add_log(const std::string& line)
 
 void TFmain::Button2Click(TObject*)
 {
-    serial_port.queue_send(command_test, 1);
+    // Test mode before the command goes out: the reply is shown, never
+    // recorded as a frame. The reads start again with the reply, wherever the
+    // earlier reads stood.
     block_mode = test_block_size;
+    serial_port.queue_send_realigned(command_test, 1, test_block_size);
     Sleep(test_reply_wait_ms);
     serial_port.set_read_size(block_mode);
 }
@@ -220,10 +238,9 @@ void TFmain::Button2Click(TObject*)
 void TFmain::Button3Click(TObject*)
 {
     serial_port.queue_send(command_stop, 1);
-    if (!disconnect_and_close()) {
-        file_warning(text_cannot_close);
-        Application->Terminate();
-    }
+    const FileClose closed = disconnect_and_close();
+    if (closed == FileClose::none_open || closed == FileClose::failed)
+        close_failed();
     Start->SetEnabled(false);
     Stop->SetEnabled(false);
     Button2->SetEnabled(false);
@@ -232,7 +249,13 @@ void TFmain::Button3Click(TObject*)
 
 void TFmain::StartClick(TObject*)
 {
-    serial_port.queue_send(command_start, 1);
+    // From test mode the reads start again with the first frame. In data mode
+    // they are aligned already, and frames still waiting from before a "Stop"
+    // are kept.
+    if (block_mode.load() != data_block_size)
+        serial_port.queue_send_realigned(command_start, 1, data_block_size);
+    else
+        serial_port.queue_send(command_start, 1);
     block_mode = data_block_size;
     serial_port.set_read_size(block_mode);
     log_line(text_transfer_started);
@@ -276,8 +299,19 @@ void TFmain::Button1Click(TObject*)
 
     // Connecting again: the earlier connection ends and its file is closed
     // first, so that nothing it received is lost and no stream is left open.
-    if (results_file.load() || connection_may_run())
-        disconnect_and_close();
+    if (results_file.load() || connection_may_run()) {
+        if (disconnect_and_close() == FileClose::failed) {
+            close_failed();
+            return;
+        }
+    }
+    // An earlier event thread that outlived its close may still write its
+    // lines and close its file: nothing of this connection starts before it
+    // has ended, and the window does not wait for it.
+    if (serial_port.earlier_thread_running()) {
+        log_line(text_still_ending);
+        return;
+    }
 
     char name[16];
     port_device_name(name, sizeof name, static_cast<int>(selected_port));
@@ -289,10 +323,15 @@ void TFmain::Button1Click(TObject*)
         std::lock_guard lock(connection().mutex);
         ++connection().threads_may_run;
     }
-    if (serial_port.open_port(name, port_baud_rate, port_parity_none, port_data_bits, 0) != 0) {
+    const int status = serial_port.open_port(name, port_baud_rate, port_parity_none, port_data_bits, 0);
+    if (status != 0) {
         // No thread was started; its failure is not reported to the user.
         std::lock_guard lock(connection().mutex);
         --connection().threads_may_run;
+    }
+    if (status == OPEN_ERR_BUSY) {
+        log_line(text_still_ending);
+        return;
     }
     serial_port.set_read_size(block_mode);
 
@@ -310,11 +349,20 @@ void TFmain::Button1Click(TObject*)
     results_file.store(file);
 }
 
-void wmain_program_end()
+bool wmain_program_end()
 {
     // The window still exists: the event thread's last notifications find it.
+    bool closed = true;
     if (results_file.load() || connection_may_run())
-        disconnect_and_close();
+        closed = disconnect_and_close() != FileClose::failed;
     if (Fmain)
         Fmain->drain_log();
+    if (!closed) {
+        // No window to warn in any more (and a program ended by a signal
+        // must not wait for a click): the error goes to standard error.
+        char text[128];
+        std::snprintf(text, sizeof text, text_cannot_close, results_file_name);
+        std::fprintf(stderr, "trasken: %s\n", text);
+    }
+    return closed;
 }

@@ -57,5 +57,6 @@ void wmain_serial_handler(Tserial_event* port, int code);
 
 // The end of the program, after the message loop: stops a running connection
 // while the window still exists, then closes a results file that is still
-// open once the event thread can no longer write to it.
-void wmain_program_end();
+// open once the event thread can no longer write to it. False when that file
+// could not be closed (said on standard error).
+bool wmain_program_end();

@@ -18,14 +18,14 @@ Tserial_event serial_port;
 namespace {
 
 // A data frame into its two result lines; the frame's bytes beyond what was
-// received are zeros already.
+// received are zeros already. The module's decoding state holds each half
+// while its line is written.
 void record_frame(const unsigned char* frame) {
     ResultsFile* file = results_file.load(std::memory_order_acquire);
     for (std::size_t half = 0; half < 2; ++half) {
-        const unsigned char* words = frame + half * words_per_half * sample_word_size;
-        for (std::size_t i = 0; i < words_per_half; ++i) {
-            decode_word(words + i * sample_word_size, channel_volts, set_number);
-        }
+        const ResultLine decoded = decode_half(frame + half * words_per_half * sample_word_size);
+        set_number = decoded.set_number;
+        std::copy(std::begin(decoded.channel_volts), std::end(decoded.channel_volts), std::begin(channel_volts));
         // No file open (before the connect has opened it, or after the
         // disconnect has closed it): the lines have nowhere to go and are dropped.
         if (file != nullptr) {

@@ -21,9 +21,17 @@ Tserial_event::Tserial_event() {
 }
 
 Tserial_event::~Tserial_event() {
-    if (thread_handle != nullptr) close_port();
-    // A thread that outlived the close still uses the events and the port.
-    wait_for_old_thread();
+    const bool waited = thread_handle != nullptr;
+    if (waited) close_port();
+    // A thread that outlived the close still uses the events and the port: the
+    // owner waits at most CLOSE_WAIT_MS in all, then leaves them to it.
+    if (!reap_stale_thread(waited ? 0 : CLOSE_WAIT_MS)) {
+        // Only the handle goes (the thread runs on without it); the events
+        // and the port stay the thread's.
+        CloseHandle(stale_thread);
+        stale_thread = nullptr;
+        return;
+    }
     for (HANDLE& e : events) {
         if (e != nullptr) {
             CloseHandle(e);
@@ -36,21 +44,25 @@ Tserial_event::~Tserial_event() {
 
 void Tserial_event::set_handler(serial_handler h) { handler.store(h); }
 
-void Tserial_event::wait_for_old_thread() {
-    if (stale_thread != nullptr) {
-        // It has been asked to stop; it ends at its next wait, once its handler returns.
-        WaitForSingleObject(stale_thread, INFINITE);
-        CloseHandle(stale_thread);
-        stale_thread = nullptr;
-    }
+// True when no thread outlived a close, or it has ended within wait_ms (its
+// handle is then released).
+bool Tserial_event::reap_stale_thread(DWORD wait_ms) {
+    if (stale_thread == nullptr) return true;
+    if (WaitForSingleObject(stale_thread, wait_ms) != WAIT_OBJECT_0) return false;
+    CloseHandle(stale_thread);
+    stale_thread = nullptr;
+    return true;
 }
+
+bool Tserial_event::earlier_thread_running() { return !reap_stale_thread(0); }
 
 int Tserial_event::open_port(const char* name, int rate, int parity_code, std::uint8_t data_bits,
                              std::uint8_t modem) {
     // A connection still running is ended in full first: its thread must not
-    // share the object with a second one.
+    // share the object with a second one. One that does not end in time is
+    // not waited for: the owner's thread blocks only in close_port.
     if (thread_handle != nullptr) close_port();
-    wait_for_old_thread();
+    if (!reap_stale_thread(0)) return OPEN_ERR_BUSY;
 
     HANDLE old = port_handle.exchange(INVALID_HANDLE_VALUE);
     if (holds_port(old)) CloseHandle(old);
@@ -61,6 +73,7 @@ int Tserial_event::open_port(const char* name, int rate, int parity_code, std::u
         if (e != nullptr) ResetEvent(e);
     }
     sending.store(0);
+    realign.store(0);
     reading = 0;
     modem_waiting = 0;
 
@@ -124,6 +137,9 @@ int Tserial_event::open_port(const char* name, int rate, int parity_code, std::u
             std::memset(&timeouts, 0, sizeof timeouts);
             if (!SetCommTimeouts(port, &timeouts)) status = OPEN_ERR_TIMEOUTS;
             if (!SetCommState(port, &dcb)) status = OPEN_ERR_STATE;
+            // Input from before this connection (the rest of a block a closed
+            // connection's read had begun) would shift every block after it.
+            if (status == 0) PurgeComm(port, PURGE_RXCLEAR);
         }
     }
 
@@ -198,7 +214,8 @@ void Tserial_event::event_loop() {
             }
             break;
         case EVENT_WRITE_REQUEST:
-            ok = WriteFile(port, tx_buffer, static_cast<DWORD>(tx_length.load()), nullptr, &write_overlapped);
+            if (realign.exchange(0) != 0) ok = restart_reads(port);
+            if (ok) ok = WriteFile(port, tx_buffer, static_cast<DWORD>(tx_length.load()), nullptr, &write_overlapped);
             break;
         case EVENT_MODEM_DONE:
             ok = GetOverlappedResult(port, &modem_overlapped, &transferred, FALSE);
@@ -227,6 +244,27 @@ void Tserial_event::event_loop() {
     notify(SN_DISCONNECTED);
 }
 
+// Before a command whose answer has another block size: the posted read (which
+// may hold part of an earlier block) is ended, waiting input is discarded, and
+// the next read, of the new size, is posted before the command goes out, so
+// that it starts with the answer. A read that completed meanwhile is dropped
+// with the rest: its bytes came before the command.
+BOOL Tserial_event::restart_reads(HANDLE port) {
+    if (reading) {
+        // Windows' PurgeComm ends the read as well; Wine's only discards input.
+        CancelIoEx(port, &read_overlapped);
+        DWORD transferred = 0;
+        GetOverlappedResult(port, &read_overlapped, &transferred, TRUE);
+        ResetEvent(events[EVENT_READ_DONE]);
+        reading = 0;
+    }
+    if (!PurgeComm(port, PURGE_RXABORT | PURGE_RXCLEAR)) return FALSE;
+    // A read request still signalled finds this read posted and is dropped.
+    reading = 1;
+    if (ReadFile(port, rx_buffer, static_cast<DWORD>(read_size.load()), nullptr, &read_overlapped)) return TRUE;
+    return GetLastError() == ERROR_IO_PENDING;
+}
+
 void Tserial_event::check_modem_status(DWORD mask) {
     DWORD status = 0;
     // A status that cannot be read raises nothing rather than a guessed level.
@@ -235,13 +273,21 @@ void Tserial_event::check_modem_status(DWORD mask) {
     if (mask & EV_RLSD) notify((status & MS_RLSD_ON) ? SN_CARRIER_ON : SN_CARRIER_OFF);
 }
 
-void Tserial_event::queue_send(const void* data, int length) {
+void Tserial_event::queue_send(const void* data, int length) { accept_block(data, length, 0); }
+
+void Tserial_event::queue_send_realigned(const void* data, int length, int size) {
+    set_read_size(size);
+    accept_block(data, length, 1);
+}
+
+void Tserial_event::accept_block(const void* data, int length, std::uint8_t realign_reads) {
     if (data == nullptr || length < 0 || length > MAX_SEND) return;
     // Taken in one step: the owner and the handler (on SN_SENT) may both queue.
     std::uint8_t idle = 0;
     if (!sending.compare_exchange_strong(idle, 1)) return;
     std::memcpy(tx_buffer, data, static_cast<std::size_t>(length));
     tx_length.store(length);
+    realign.store(realign_reads);
     SetEvent(events[EVENT_WRITE_REQUEST]);
 }
 

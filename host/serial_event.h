@@ -32,6 +32,10 @@ enum : int {
     OPEN_ERR_EVENTS = 32,
     // Our own: the event thread could not be started (the port is closed again).
     OPEN_ERR_THREAD = 64,
+    // Our own: the event thread of an earlier connection, which outlived
+    // close_port, still runs; nothing was touched. A later call succeeds once
+    // it has ended.
+    OPEN_ERR_BUSY = 128,
 };
 
 // Indices of the event loop's wait objects, in their order of service.
@@ -59,6 +63,13 @@ public:
     void set_handler(serial_handler handler);
     int open_port(const char* name, int baud_rate, int parity, std::uint8_t data_bits, std::uint8_t modem_events);
     void queue_send(const void* data, int length);
+    // queue_send of a command whose answer has a block size of its own: when the
+    // block is accepted, the reads start again from that answer. Just before
+    // the block is written, the event thread ends a posted read, discards the
+    // input waiting in the system and posts the next read with `size` bytes,
+    // so that no read spans the bytes before the command and its answer.
+    // A refused block changes only the read size.
+    void queue_send_realigned(const void* data, int length, int size);
     void set_read_size(int size);
     int received_count() const;
     const char* received_data() const;
@@ -67,7 +78,11 @@ public:
 
     // For tests and diagnostics: the state the owner may look at.
     bool is_running() const { return running.load(); }
+    // An event thread that outlived close_port (held in the handler) has not
+    // ended yet: open_port refuses until it has.
+    bool earlier_thread_running();
     int current_read_size() const { return read_size.load(); }
+    const char* current_port_name() const { return port_name; }
     // One of the event loop's wait objects (EVENT_STOP ... EVENT_MODEM_REQUEST).
     HANDLE event_handle(int index) const { return events[index]; }
 
@@ -76,7 +91,9 @@ private:
     void event_loop();
     void check_modem_status(DWORD mask);
     void notify(int code);
-    void wait_for_old_thread();
+    void accept_block(const void* data, int length, std::uint8_t realign_reads);
+    bool reap_stale_thread(DWORD wait_ms);
+    BOOL restart_reads(HANDLE port);
 
     // Fields in the order the port has always kept them. Those the owner's
     // thread and the event thread both touch are atomics with the same logic.
@@ -102,8 +119,13 @@ private:
     std::atomic<int> tx_length{0};
     DWORD event_mask = 0;
     std::atomic<serial_handler> handler{nullptr};
+    // Set by queue_send_realigned with the block it accepted; taken by the
+    // event thread when it writes that block.
+    std::atomic<std::uint8_t> realign{0};
 
     // A thread that outlived close_port's 2000 ms: kept so that nothing it
-    // uses is closed under it; the next open_port or the destructor waits.
+    // uses is closed under it. open_port refuses while it runs; the
+    // destructor waits for it at most 2000 ms and otherwise leaves the port
+    // and the events to it.
     HANDLE stale_thread = nullptr;
 };

@@ -2,8 +2,7 @@
 // before main runs (before the window exists) and destroyed after it returns.
 #include <cstdio>
 
-#include "Wmain_form.h"
-#include "vcl/vcl.h"
+#include "trasken_program.h"
 
 int main(int argc, char** argv)
 {
@@ -12,20 +11,5 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "trasken: takes no arguments (got \"%s\")\n", argv[1]);
         return 2;
     }
-    try {
-        Application->Initialize();
-        Application->Title = "Dravelin";
-        Application->CreateForm(Fmain);
-        Application->Run();
-    } catch (...) {
-        Application->HandleException();
-    }
-    try {
-        wmain_program_end();
-    } catch (...) {
-        // The program is ending; the port and the file are closed as far as possible.
-    }
-    Fmain = nullptr;
-    Application->destroy_forms();
-    return 0;
+    return trasken_program();
 }

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "vcl/vcl_backend.h"
 
@@ -14,6 +16,8 @@ struct State {
     std::condition_variable woken;
     unsigned long wakes = 0;
     std::vector<vcl_headless::MessageBoxRecord> boxes;
+    std::function<void()> after_drain;
+    std::function<void(TControl&)> on_control_changed;
 };
 
 State& state()
@@ -28,7 +32,16 @@ namespace vcl_backend {
 
 void realize(TForm&) {}
 void unrealize(TForm&) {}
-void control_changed(TControl&) {}
+void control_changed(TControl& control)
+{
+    std::function<void(TControl&)> hook;
+    {
+        std::lock_guard lock(state().mutex);
+        hook = state().on_control_changed;
+    }
+    if (hook)
+        hook(control);
+}
 void combo_changed(TComboBox&) {}
 void memo_appended(TMemo&, const std::string&) {}
 
@@ -51,11 +64,24 @@ void run(TApplication& app)
 {
     State& s = state();
     for (;;) {
+        // The count is taken before the drain: a wake-up that comes after the
+        // drain has looked at the queue is then still seen by the wait.
+        unsigned long seen;
+        {
+            std::lock_guard lock(s.mutex);
+            seen = s.wakes;
+        }
         app.process_queued_calls();
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(s.mutex);
+            hook = s.after_drain;
+        }
+        if (hook)
+            hook();
         if (app.Terminated() || !app.MainForm() || app.MainForm()->closed())
             return;
         std::unique_lock lock(s.mutex);
-        unsigned long seen = s.wakes;
         s.woken.wait(lock, [&] { return s.wakes != seen; });
     }
 }
@@ -85,8 +111,24 @@ void reset()
     {
         std::lock_guard lock(s.mutex);
         s.boxes.clear();
+        s.after_drain = nullptr;
+        s.on_control_changed = nullptr;
     }
     Application->Initialize();
+}
+
+void set_on_control_changed(std::function<void(TControl&)> hook)
+{
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.on_control_changed = std::move(hook);
+}
+
+void set_after_drain(std::function<void()> hook)
+{
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.after_drain = std::move(hook);
 }
 
 int drain()

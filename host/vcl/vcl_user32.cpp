@@ -265,6 +265,9 @@ void realize(TForm& form)
         if (c->Kind() == ControlKind::Panel)
             SetWindowPos(child, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
         if (c->Kind() == ControlKind::Memo) {
+            // The edit control's default limit (32,767 characters) would stop
+            // a long session's log from taking lines.
+            SendMessageW(child, EM_SETLIMITTEXT, 0, 0);
             auto* memo = static_cast<TMemo*>(c);
             for (int k = 0; k < memo->Lines()->Count(); ++k)
                 memo_appended(*memo, memo->Lines()->Strings(k));

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <system_error>
 #include <unordered_map>
@@ -50,6 +52,16 @@ struct Thread : Waitable {
 };
 
 std::atomic<bool> fail_thread_start{false};
+std::atomic<HANDLE> next_start_gate{nullptr};
+
+std::mutex& next_start_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::function<bool()>& next_start_ready() {
+    static auto* f = new std::function<bool()>;
+    return *f;
+}
 
 using WaitList = std::array<std::shared_ptr<Waitable>, MAXIMUM_WAIT_OBJECTS>;
 
@@ -230,7 +242,9 @@ uintptr_t _beginthreadex(void*, unsigned, unsigned(__stdcall* start)(void*), voi
     try {
         // The thread keeps its own object alive, so that it may outlive its handle.
         std::lock_guard lock(sync_mutex());
-        thread->thread = std::thread([thread, start, arg] {
+        HANDLE gate = next_start_gate.exchange(nullptr);
+        thread->thread = std::thread([thread, start, arg, gate] {
+            if (gate != nullptr) WaitForSingleObject(gate, 30000);
             const unsigned code = start(arg);
             std::lock_guard done(sync_mutex());
             thread->exit_code = code;
@@ -240,6 +254,16 @@ uintptr_t _beginthreadex(void*, unsigned, unsigned(__stdcall* start)(void*), voi
         CloseHandle(handle);
         errno = EAGAIN;
         return 0;
+    }
+    std::function<bool()> ready;
+    {
+        std::lock_guard lock(next_start_mutex());
+        ready.swap(next_start_ready());
+    }
+    if (ready) {
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             !ready() && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::yield();
     }
     return reinterpret_cast<uintptr_t>(handle);
 }
@@ -257,4 +281,9 @@ BOOL GetExitCodeThread(HANDLE handle, LPDWORD exit_code) {
 
 namespace winapi_fake {
 void fail_next_thread_start() { fail_thread_start.store(true); }
+void gate_next_thread_start(HANDLE gate) { next_start_gate.store(gate); }
+void return_from_next_thread_start_when(std::function<bool()> ready) {
+    std::lock_guard lock(next_start_mutex());
+    next_start_ready() = std::move(ready);
+}
 }  // namespace winapi_fake

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -611,6 +612,65 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED ov, LPDWORD bytes_transferred
     if (bytes_transferred != nullptr) *bytes_transferred = static_cast<DWORD>(ov->InternalHigh);
     if (status == 0) return TRUE;
     return fail_bool(static_cast<DWORD>(status & ~STATUS_ERROR_BIT));
+}
+
+BOOL CancelIoEx(HANDLE file, LPOVERLAPPED ov) {
+    auto port = find_port(file);
+    if (!port) return FALSE;
+    std::lock_guard lock(port->m);
+    bool found = false;
+    if (port->read && (ov == nullptr || port->read->ov == ov)) {
+        port->complete(*port->read->ov, ERROR_OPERATION_ABORTED, port->read->got);
+        port->read.reset();
+        found = true;
+    }
+    if (port->write && (ov == nullptr || port->write->ov == ov)) {
+        port->complete(*port->write->ov, ERROR_OPERATION_ABORTED, port->write->got);
+        port->write.reset();
+        found = true;
+    }
+    if (port->modem && (ov == nullptr || port->modem->ov == ov)) {
+        *port->modem->mask_out = 0;
+        port->complete(*port->modem->ov, ERROR_OPERATION_ABORTED, 0);
+        port->modem.reset();
+        found = true;
+    }
+    if (!found) return fail_bool(ERROR_NOT_FOUND);
+    port->wake();
+    return TRUE;
+}
+
+BOOL PurgeComm(HANDLE file, DWORD flags) {
+    auto port = find_port(file);
+    if (!port) return FALSE;
+    if ((flags & ~(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR)) != 0) {
+        return fail_bool(ERROR_INVALID_PARAMETER);
+    }
+    std::lock_guard lock(port->m);
+    if (port->closing) return fail_bool(ERROR_INVALID_HANDLE);
+    if ((flags & PURGE_RXABORT) && port->read) {
+        port->complete(*port->read->ov, ERROR_OPERATION_ABORTED, port->read->got);
+        port->read.reset();
+    }
+    if ((flags & PURGE_TXABORT) && port->write) {
+        port->complete(*port->write->ov, ERROR_OPERATION_ABORTED, port->write->got);
+        port->write.reset();
+    }
+    if (flags & PURGE_RXCLEAR) {
+        if (port->is_socket) {
+            // The fake device's stream: what has arrived and not been read.
+            unsigned char sink[512];
+            while (::recv(port->fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+            }
+        } else if (::tcflush(port->fd, TCIFLUSH) != 0) {
+            return fail_bool(error_from_errno(errno));
+        }
+    }
+    if ((flags & PURGE_TXCLEAR) && !port->is_socket && ::tcflush(port->fd, TCOFLUSH) != 0) {
+        return fail_bool(error_from_errno(errno));
+    }
+    port->wake();
+    return TRUE;
 }
 
 BOOL GetCommState(HANDLE file, LPDCB dcb) {

@@ -76,6 +76,7 @@ typedef DWORD* LPDWORD;
 #define ERROR_IO_INCOMPLETE 996u
 #define ERROR_IO_PENDING 997u
 #define ERROR_DEVICE_NOT_CONNECTED 1167u
+#define ERROR_NOT_FOUND 1168u
 
 // CreateFileA.
 #define GENERIC_READ 0x80000000u
@@ -115,6 +116,12 @@ typedef DWORD* LPDWORD;
 #define EV_BREAK 0x0040u
 #define EV_ERR 0x0080u
 #define EV_RING 0x0100u
+
+// PurgeComm.
+#define PURGE_TXABORT 0x0001u
+#define PURGE_RXABORT 0x0002u
+#define PURGE_TXCLEAR 0x0004u
+#define PURGE_RXCLEAR 0x0008u
 
 // Modem status (GetCommModemStatus).
 #define MS_CTS_ON 0x0010u
@@ -201,6 +208,9 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_read, LPOVERLAPPED overlapped);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_written, LPOVERLAPPED overlapped);
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytes_transferred, BOOL wait);
+// Ends the posted operation of this record (every one of the handle's, with
+// nullptr) with ERROR_OPERATION_ABORTED; FALSE and ERROR_NOT_FOUND when none is posted.
+BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);
 
 // Serial communications.
 BOOL GetCommState(HANDLE file, LPDCB dcb);
@@ -211,5 +221,9 @@ BOOL GetCommMask(HANDLE file, LPDWORD mask);
 BOOL SetCommMask(HANDLE file, DWORD mask);
 BOOL WaitCommEvent(HANDLE file, LPDWORD event_mask, LPOVERLAPPED overlapped);
 BOOL GetCommModemStatus(HANDLE file, LPDWORD modem_status);
+// PURGE_RXABORT / PURGE_TXABORT end the posted read / write with
+// ERROR_OPERATION_ABORTED; PURGE_RXCLEAR / PURGE_TXCLEAR discard the input /
+// output the system holds for the port.
+BOOL PurgeComm(HANDLE file, DWORD flags);
 
 #endif

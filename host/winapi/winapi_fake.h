@@ -6,6 +6,7 @@
 
 #if !defined(_WIN32)
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,13 @@ void remove_device(const std::string& port_name);
 
 // The next _beginthreadex fails (returns 0), once.
 void fail_next_thread_start();
+// The next thread started waits for the event `gate` (at most 30 s) before it
+// runs its routine, once: lets a test act before the thread's first step.
+void gate_next_thread_start(HANDLE gate);
+// The next _beginthreadex returns to its caller only once ready() holds (at
+// most 30 s), once: lets a test have the thread's first steps done before the
+// caller goes on.
+void return_from_next_thread_start_when(std::function<bool()> ready);
 
 // The device path a port name resolves to ("" for a name that is no port).
 std::string port_path(const char* port_name);

@@ -78,10 +78,9 @@ TEST_F(SessionTest, EveryLineIsTheAverageOfItsConverterFrames)
     RecordProperty("frames_missing", static_cast<int>(c.frames_missing));
 }
 
-// The reply needs a read of its own size. The first connection is in data mode:
-// its pending read asks for 64 bytes, which a 52-byte reply does not fill. "Test"
-// leaves test mode behind, and the next connection's reads are 52 bytes long,
-// one reply each.
+// "Test" shows the reply at once, also on a connection whose reads were 64
+// bytes long until then; a connection made after a "Test" reads 52-byte
+// blocks, one reply each.
 TEST_F(SessionTest, TestShowsTheReplyInTheLog)
 {
     start_board({});
@@ -89,18 +88,14 @@ TEST_F(SessionTest, TestShowsTheReplyInTheLog)
     EXPECT_EQ(serial_port.current_read_size(), data_block_size);
     command(form->Button2);
     EXPECT_EQ(block_mode.load(), test_block_size);
+    ASSERT_TRUE(wait_log(test_reply, 1)) << "the reply on a connection in data mode";
     disconnect();
-    // A board that never saw the first connection, so that no piece of its
-    // reply is still on the way.
-    sim.reset();
-    ASSERT_TRUE(wait_until([&] { return !scratch.port_present(1); }, 5s));
-    start_board({});
 
     connect(1);
     EXPECT_EQ(serial_port.current_read_size(), test_block_size);
     // Each "F" once the reply before it is in: a pty keeps no write boundaries,
     // and two command bytes in one packet would be one command.
-    for (int n = 1; n <= 2; ++n) {
+    for (int n = 2; n <= 3; ++n) {
         command(form->Button2);
         ASSERT_TRUE(wait_log(test_reply, n)) << "reply " << n;
     }
@@ -113,7 +108,7 @@ TEST_F(SessionTest, TestShowsTheReplyInTheLog)
             ++shown;
         }
     }
-    EXPECT_EQ(shown, 2);
+    EXPECT_EQ(shown, 3);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 //                                         the Wine prefix PREFIX): its window opens
 //   gui_test wine-session TRASKEN_EXE PREFIX SCREENSHOT
 //                                         the same, a session against a pty
+//   gui_test wine-orders TRASKEN_EXE PREFIX SIM IMAGE
+//                                         the same against the simulated board,
+//                                         every order of the buttons
 //
 // Exit 77 (skipped) when Xvfb, xdotool, ImageMagick or Wine is not installed.
 #include <fcntl.h>
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <regex>
@@ -29,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "button_orders.h"
+#include "equal_channels.h"
 #include "window_support.h"
 
 extern char** environ;
@@ -66,7 +72,7 @@ std::string run(const std::string& command)
 }
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-            const std::string& stdout_path = {})
+            const std::string& stdout_path = {}, bool stderr_too = false)
 {
     std::vector<char*> argv;
     for (const std::string& a : args)
@@ -83,6 +89,8 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     posix_spawn_file_actions_init(&actions);
     if (!stdout_path.empty())
         posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!stdout_path.empty() && stderr_too)
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -417,6 +425,15 @@ int session(const std::string& trasken, const std::string& screenshot)
     return 0;
 }
 
+// Ends every Wine process of the prefix (its desktop, its server) and waits
+// for them, so that none outlives the test's X server and none is left for
+// the next test that uses the prefix.
+void end_wine(const std::string& prefix)
+{
+    run("WINEPREFIX='" + prefix + "' wineserver -k >/dev/null 2>&1; WINEPREFIX='" + prefix +
+        "' wineserver -w >/dev/null 2>&1");
+}
+
 int wine_smoke(const std::string& exe, const std::string& prefix)
 {
     if (!installed("wine"))
@@ -431,12 +448,51 @@ int wine_smoke(const std::string& exe, const std::string& prefix)
     // A fresh Wine prefix takes a while to set itself up.
     std::string window = find_window(90s, program);
     stop(program);
+    end_wine(prefix);
     if (window.empty())
         return fail("no window captioned \"Dravelin\" under Wine");
     std::printf("trasken.exe opened its window under Wine\n");
     return 0;
 }
 
+
+// Wine's COM ports are the links in the prefix's dosdevices: the list holds
+// those that open, in ascending order. Drops the list down and clicks COMn.
+bool choose_wine_port(const std::string& window, const std::filesystem::path& devices, int n)
+{
+    int before = 0;
+    for (int k = 1; k < n; ++k) {
+        std::error_code ec;
+        auto path = devices / ("com" + std::to_string(k));
+        if (!std::filesystem::exists(path, ec))
+            continue;
+        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0) {
+            ++before;
+            ::close(fd);
+        }
+    }
+    // The list drops down as a window of its own; Wine may take a moment
+    // before the new window takes clicks.
+    std::string list;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; list.empty() && std::chrono::steady_clock::now() < deadline;) {
+        auto shown = visible_windows();
+        click_control(window, 24, 16, 105, 21);
+        wait_for(
+            [&] {
+                for (const std::string& id : visible_windows())
+                    if (std::find(shown.begin(), shown.end(), id) == shown.end())
+                        list = id;
+                return !list.empty();
+            },
+            1s);
+    }
+    int wx = 0, wy = 0, lx = 0, ly = 0;
+    if (list.empty() || !window_position(window, wx, wy) || !window_position(list, lx, ly))
+        return false;
+    click(window, lx - wx + 20, ly - wy + 13 * before + 6);
+    return true;
+}
 
 // trasken.exe under Wine against a pty given to Wine as COM63: the USER32
 // window, its drop-down list and buttons, and the Windows build's serial port.
@@ -462,7 +518,9 @@ int wine_session(const std::string& exe, const std::string& prefix, const std::s
     auto give_up = [&](const std::string& why) {
         run("import -window root '" + screenshot + "'");
         stop(program);
+        end_wine(prefix);
         ::close(watch);
+        std::fprintf(stderr, "gui_test: the program's log:\n%s", scratch.read("log.txt").c_str());
         return fail(why + " (screen in " + screenshot + ")");
     };
     std::string window = find_window(120s, program);
@@ -474,42 +532,52 @@ int wine_session(const std::string& exe, const std::string& prefix, const std::s
     const std::filesystem::path devices = std::filesystem::path(prefix) / "dosdevices";
     std::filesystem::remove(devices / "com63");
     std::filesystem::create_symlink(pty.slave_name(), devices / "com63");
-    int before = 0;
-    for (int n = 1; n < 63; ++n) {
-        std::error_code ec;
-        auto path = devices / ("com" + std::to_string(n));
-        if (!std::filesystem::exists(path, ec))
-            continue;
-        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (fd >= 0) {
-            ++before;
-            ::close(fd);
-        }
-    }
-
-    // The list drops down as a window of its own; Wine may take a moment
-    // before the new window takes clicks.
-    std::string list;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; list.empty() && std::chrono::steady_clock::now() < deadline;) {
-        auto shown = visible_windows();
-        click_control(window, 24, 16, 105, 21);
-        wait_for(
-            [&] {
-                for (const std::string& id : visible_windows())
-                    if (std::find(shown.begin(), shown.end(), id) == shown.end())
-                        list = id;
-                return !list.empty();
-            },
-            1s);
-    }
-    int wx = 0, wy = 0, lx = 0, ly = 0;
-    if (list.empty() || !window_position(window, wx, wy) || !window_position(list, lx, ly))
+    if (!choose_wine_port(window, devices, 63))
         return give_up("the port list did not drop down");
-    click(window, lx - wx + 20, ly - wy + 13 * before + 6);
 
     click_control(window, 24, 56, 105, 25);
     if (!wait_for([&] { return log_has("Spojeno !"); }, 10s))
         return give_up("no \"Spojeno !\" after Spojit");
+
+    // "Test" right after the connect: the 64-byte read posted then holds the
+    // start of a frame cut off; the reply still comes as one line of its own.
+    const std::string reply = "AaBbCcDdEeFfGgHhIiJjKkLlMmNnOoPpQqRrSsTtUuVvWwXxYyZz";
+    auto cut = window_support::sample_frame(210);
+    pty.write(std::vector<std::uint8_t>(cut.begin(), cut.begin() + 20));
+    click_control(window, 152, 104, 75, 25);
+    if (pty.read(1, 5s) != "F")
+        return give_up("Test sent no \"F\"");
+    auto reply_lines = [&] {
+        // Written in text mode on Windows: CR LF line ends.
+        std::string text = scratch.read("log.txt");
+        text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+        int n = 0;
+        for (std::size_t at = text.find(reply + "\n"); at != std::string::npos; at = text.find(reply + "\n", at + 1))
+            n += at == 0 || text[at - 1] == '\n';
+        return n;
+    };
+    pty.write(std::vector<std::uint8_t>(reply.begin(), reply.end()));
+    if (!wait_for([&] { return reply_lines() == 1; }, 10s))
+        return give_up("the test reply was not shown as a line of its own");
+    // A long session's log: more text than an edit control takes by default
+    // (about 32 K characters) still reaches the window.
+    constexpr int replies = 700;
+    std::vector<std::uint8_t> many;
+    for (int i = 1; i < replies; ++i)
+        many.insert(many.end(), reply.begin(), reply.end());
+    pty.write(many);
+    if (!wait_for([&] { return reply_lines() == replies; }, 60s))
+        return give_up("the replies did not all reach the log");
+    const std::filesystem::path probe = std::filesystem::path(exe).parent_path() / "wine_memo_length.exe";
+    const std::string length = run("WINEPREFIX='" + prefix + "' WINEDEBUG=-all wine '" + probe.string() + "' 2>&1");
+    const long shown = std::strtol(length.c_str(), nullptr, 10);
+    if (shown < replies * static_cast<long>(reply.size() + 2))
+        return give_up("the log holds " + std::to_string(shown) + " characters, not every line of " +
+                       std::to_string(replies) + " replies (" + probe.string() + " said: " + length + ")");
+
+    // "Start" from test mode: bytes still waiting are dropped, the frames
+    // after the command are whole.
+    pty.write(std::vector<std::uint8_t>(reply.begin(), reply.begin() + 30));
     click_control(window, 152, 16, 75, 25);
     if (pty.read(1, 5s) != "D")
         return give_up("Start sent no \"D\"");
@@ -520,9 +588,14 @@ int wine_session(const std::string& exe, const std::string& prefix, const std::s
     bool released = wait_for([&] { return log_has("Nyní lze otevřít soubor Vysledky.Txt"); }, 10s);
     run("import -window root '" + screenshot + "'");
     std::string log = scratch.read("log.txt");
+    log.erase(std::remove(log.begin(), log.end(), '\r'), log.end());
     stop(program);
+    end_wine(prefix);
     ::close(watch);
     std::filesystem::remove(devices / "com63");
+    // The log without the run of replies.
+    for (std::size_t at; (at = log.find(reply + "\n" + reply + "\n")) != std::string::npos;)
+        log.erase(at, reply.size() + 1);
     std::printf("log:\n%s", log.c_str());
     if (!taken || !stopped || !released)
         return fail(!taken ? "the frames were not read" : !stopped ? "Stop sent no \"E\"" : "Odpojit did not finish");
@@ -532,12 +605,195 @@ int wine_session(const std::string& exe, const std::string& prefix, const std::s
     return 0;
 }
 
+
+// trasken.exe under Wine against melvorn-sim (the real firmware image) on a
+// pty given to Wine as COM12, with a converter input whose eight channels are
+// equal in each frame: for each order of the buttons, every line recorded
+// shows eight equal values, and a "Test" on an idle board shows its reply.
+using e2e::Press;
+
+int wine_orders(const std::string& exe, const std::string& prefix, const std::string& sim, const std::string& image)
+{
+    if (!installed("wine"))
+        return skipped;
+    if (!std::filesystem::exists(exe) || !std::filesystem::exists(sim) || !std::filesystem::exists(image))
+        return fail("trasken.exe, melvorn-sim or the firmware image was not built");
+    std::filesystem::create_directories(prefix);
+    const std::string reply = "AaBbCcDdEeFfGgHhIiJjKkLlMmNnOoPpQqRrSsTtUuVvWwXxYyZz";
+    const std::filesystem::path devices = std::filesystem::path(prefix) / "dosdevices";
+    const std::filesystem::path link = devices / "com12";
+    // The board's port is a link in the prefix: a fresh prefix is set up first.
+    if (!std::filesystem::exists(devices)) {
+        run("WINEPREFIX='" + prefix + "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' wineboot --init >/dev/null 2>&1");
+        end_wine(prefix);
+        if (!std::filesystem::exists(devices))
+            return fail("the Wine prefix " + prefix + " could not be set up");
+    }
+    int failures = 0;
+    for (const e2e::ButtonOrder& order : e2e::button_orders) {
+        // USER32's edit control takes each of those log lines in time
+        // proportional to the whole log: the window falls minutes behind.
+        if (order.test_while_sending) {
+            std::printf("%s: left to the native run (its log is a line per frame)\n", order.name);
+            continue;
+        }
+        window_support::ScratchDir scratch;
+        auto failed = [&](const std::string& why) {
+            std::fprintf(stderr, "gui_test: %s: %s\n", order.name, why.c_str());
+            ++failures;
+        };
+        std::ofstream(scratch.path() / "signal.txt") << e2e::equal_channels_signal_text();
+        std::filesystem::remove(link);
+        const std::string sim_log = (scratch.path() / "sim.log").string();
+        pid_t board = spawn({sim, "--image", image, "--pty-link", link.string(), "--signal",
+                             "file:" + (scratch.path() / "signal.txt").string(), "--speed", "realtime"},
+                            {}, sim_log, true);
+        std::error_code ec;
+        if (board < 0 || !wait_for([&] { return std::filesystem::exists(link, ec); }, 30s)) {
+            stop(board);
+            failed("the board's port did not appear");
+            continue;
+        }
+        const std::string log_path = (scratch.path() / "log.txt").string();
+        pid_t program = spawn({"wine", exe},
+                              {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=",
+                               "TRASKEN_LOG_ECHO=1"},
+                              log_path);
+        auto count = [&](const std::string& name, const std::string& line) {
+            std::string text = scratch.read(name);
+            text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+            int n = 0;
+            for (std::size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1))
+                n += at == 0 || text[at - 1] == '\n';
+            return n;
+        };
+        auto log_count = [&](const std::string& line) { return count("log.txt", line); };
+        auto sim_count = [&](const std::string& text) {
+            const std::string log = scratch.read("sim.log");
+            int n = 0;
+            for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+                ++n;
+            return n;
+        };
+        auto file_size = [&] {
+            std::error_code size_ec;
+            auto size = std::filesystem::file_size(scratch.path() / "Vysledky.txt", size_ec);
+            return size_ec ? std::uintmax_t{0} : size;
+        };
+        std::size_t recorded = 0;
+        auto check_file = [&] {
+            const e2e::EqualChannelsCheck c = e2e::check_equal_channels(scratch.read("Vysledky.txt"));
+            if (c.bad != 0 || c.unequal != 0)
+                failed(std::to_string(c.unequal) + " of " + std::to_string(c.lines) + " lines with unequal values, " +
+                       std::to_string(c.bad) + " lines that are no result lines");
+            recorded += c.lines;
+        };
+        std::string window = find_window(120s, program);
+        bool ok = !window.empty();
+        if (!ok)
+            failed("no window captioned \"Dravelin\" under Wine");
+        // After a stop: the port has taken every byte the board sent before
+        // it, and nothing more has come for a while.
+        auto settled = [&] {
+            const int watch = ::open(link.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+            if (watch < 0)
+                return false;
+            auto quiet_since = std::chrono::steady_clock::now();
+            const bool quiet = wait_for(
+                [&] {
+                    int queued = -1;
+                    if (ioctl(watch, FIONREAD, &queued) != 0 || queued != 0)
+                        quiet_since = std::chrono::steady_clock::now();
+                    return std::chrono::steady_clock::now() - quiet_since >= 200ms;
+                },
+                10s);
+            ::close(watch);
+            return quiet;
+        };
+        bool sending = false;
+        // The board's acquisition light: on at a start, off at a stop.
+        auto acquiring = [&] { return sim_count("LED 3 on") > sim_count("LED 3 off"); };
+        for (std::size_t i = 0; ok && i < order.presses.size(); ++i) {
+            const int sent = log_count("Příkaz odeslán");
+            switch (order.presses[i]) {
+            case Press::spojit: {
+                const int connected = log_count("Spojeno !");
+                ok = choose_wine_port(window, devices, 12);
+                click_control(window, 24, 56, 105, 25);
+                ok = ok && wait_for([&] { return log_count("Spojeno !") > connected; }, 10s);
+                if (!ok)
+                    failed("no \"Spojeno !\" after Spojit");
+                break;
+            }
+            case Press::odpojit: {
+                const int released = log_count("Nyní lze otevřít soubor Vysledky.Txt");
+                click_control(window, 24, 104, 105, 25);
+                ok = wait_for([&] { return log_count("Nyní lze otevřít soubor Vysledky.Txt") > released; }, 10s);
+                if (!ok)
+                    failed("Odpojit did not finish");
+                else
+                    check_file();
+                // Its "E" may have been cut off: the board may still send.
+                sending = acquiring();
+                break;
+            }
+            case Press::start: {
+                const auto size = file_size();
+                click_control(window, 152, 16, 75, 25);
+                // Frames flow once the file has grown by the stream's buffer.
+                ok = wait_for([&] { return log_count("Příkaz odeslán") > sent && acquiring(); }, 10s) &&
+                     wait_for([&] { return file_size() > size; }, 30s);
+                sending = true;
+                if (!ok)
+                    failed("Start recorded nothing");
+                break;
+            }
+            case Press::stop:
+                click_control(window, 152, 56, 75, 25);
+                ok = wait_for([&] { return log_count("Příkaz odeslán") > sent; }, 10s);
+                if (ok && sending)
+                    ok = wait_for([&] { return !acquiring(); }, 10s) && settled();
+                sending = false;
+                if (!ok)
+                    failed("Stop did not stop the board");
+                break;
+            case Press::test: {
+                const int shown = log_count(reply);
+                click_control(window, 152, 104, 75, 25);
+                ok = wait_for([&] { return log_count("Příkaz odeslán") > sent; }, 10s) &&
+                     (sending || wait_for([&] { return log_count(reply) > shown; }, 10s));
+                if (!ok)
+                    failed("no test reply");
+                break;
+            }
+            }
+        }
+        if (ok) {
+            const int released = log_count("Nyní lze otevřít soubor Vysledky.Txt");
+            click_control(window, 24, 104, 105, 25);
+            if (wait_for([&] { return log_count("Nyní lze otevřít soubor Vysledky.Txt") > released; }, 10s))
+                check_file();
+            else
+                failed("Odpojit did not finish");
+            if (recorded == 0)
+                failed("nothing recorded");
+        }
+        stop(program);
+        end_wine(prefix);
+        stop(board);
+        std::filesystem::remove(link);
+        std::printf("%s: %zu lines, %s\n", order.name, recorded, ok ? "every one with eight equal values" : "FAILED");
+    }
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 3)
-        return fail("usage: gui_test session TRASKEN SCREENSHOT | gui_test wine TRASKEN_EXE PREFIX");
+        return fail("usage: gui_test session TRASKEN SCREENSHOT | gui_test wine TRASKEN_EXE PREFIX | "
+                    "gui_test wine-session TRASKEN_EXE PREFIX SCREENSHOT | gui_test wine-orders TRASKEN_EXE PREFIX SIM IMAGE");
     std::string mode = argv[1];
     if (!std::getenv(under_xvfb_variable)) {
         // Always an X server of our own: no clicks on somebody's desktop.
@@ -562,6 +818,9 @@ int main(int argc, char** argv)
         return session(program, std::filesystem::absolute(argv[3]).string());
     if (mode == "wine-session" && argc >= 5)
         return wine_session(program, std::filesystem::absolute(argv[3]).string(), std::filesystem::absolute(argv[4]).string());
+    if (mode == "wine-orders" && argc >= 6)
+        return wine_orders(program, std::filesystem::absolute(argv[3]).string(), std::filesystem::absolute(argv[4]).string(),
+                           std::filesystem::absolute(argv[5]).string());
     if (mode == "wine" && argc >= 4)
         return wine_smoke(program, std::filesystem::absolute(argv[3]).string());
     return fail("unknown mode " + mode);

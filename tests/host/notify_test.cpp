@@ -1,6 +1,7 @@
 // on_serial_event: the log texts, the receive path's order, data and test mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -103,14 +104,38 @@ protected:
     fs::path dir_;
 };
 
-// First, before any test changes the module state.
+// The module state as the program starts, taken before any test runs (a
+// global environment is set up before the first test, whatever the order).
+struct StartState {
+    std::int32_t block_mode = -1;
+    ResultsFile* results_file = nullptr;
+    std::int32_t set_number = -1;
+    std::int32_t selected_port = -1;
+    bool volts_zero = false;
+    bool port_running = true;
+};
+StartState at_start;
+
+class TakeStartState : public testing::Environment {
+public:
+    void SetUp() override {
+        at_start.block_mode = block_mode.load();
+        at_start.results_file = results_file.load();
+        at_start.set_number = set_number;
+        at_start.selected_port = selected_port;
+        at_start.volts_zero = std::all_of(std::begin(channel_volts), std::end(channel_volts), [](double v) { return v == 0.0; });
+        at_start.port_running = serial_port.is_running();
+    }
+};
+[[maybe_unused]] testing::Environment* const take_start_state = testing::AddGlobalTestEnvironment(new TakeStartState);
+
 TEST(ModuleState, StartsInDataModeWithNothingOpen) {
-    EXPECT_EQ(block_mode.load(), 64);
-    EXPECT_EQ(results_file.load(), nullptr);
-    EXPECT_EQ(set_number, 0);
-    EXPECT_EQ(selected_port, 0);
-    for (double v : channel_volts) EXPECT_EQ(v, 0.0);
-    EXPECT_FALSE(serial_port.is_running());
+    EXPECT_EQ(at_start.block_mode, 64);
+    EXPECT_EQ(at_start.results_file, nullptr);
+    EXPECT_EQ(at_start.set_number, 0);
+    EXPECT_EQ(at_start.selected_port, 0);
+    EXPECT_TRUE(at_start.volts_zero);
+    EXPECT_FALSE(at_start.port_running);
 }
 
 TEST_F(Notify, EachCodeGivesItsLogLineAndOnlyReceivedTouchesThePort) {

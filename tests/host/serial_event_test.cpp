@@ -2,11 +2,15 @@
 // lines, configuration failures, the exact DCB), the in-process fake device.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serial_event.h"
@@ -15,6 +19,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using serial_test::Pty;
 using serial_test::PortsDir;
 
@@ -388,11 +393,59 @@ TEST_F(SerialEvent, NoModemNotificationsWhenNotAskedFor) {
     EXPECT_EQ((std::vector<int>{SN_CONNECTED, SN_SENT, SN_SENT, SN_DISCONNECTED}), rec.seen());
 }
 
-TEST_F(SerialEvent, ThreadOutlivingCloseKeepsItsPortUntilItEnds) {
+// A block queued between open_port and the event thread's first step is
+// written as it was queued: the thread's start does not clear `sending`, so a
+// second block (here from the handler at SN_CONNECTED) is refused, not
+// written over the first.
+TEST_F(SerialEvent, BlockQueuedBeforeTheThreadRunsIsNotOverwritten) {
+    HANDLE gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    rec.hook = [](Tserial_event* port, int code) {
+        if (code == SN_CONNECTED) port->queue_send("b", 1);
+    };
+    winapi_fake::gate_next_thread_start(gate);
+    ASSERT_EQ(0, open_fake());
+    serial->queue_send("a", 1);
+    SetEvent(gate);
+    ASSERT_TRUE(rec.wait_for(SN_SENT));
+    const auto got = dev->receive(16, 200);
+    EXPECT_EQ("a", std::string(got.begin(), got.end()));
+    serial->close_port();
+    EXPECT_EQ(1, rec.count(SN_SENT));
+    CloseHandle(gate);
+}
+
+// A name that does not fit is refused before anything is copied: the name of
+// the last open stays, and the port its first nine characters name
+// ("\\.\COM44") is not opened.
+TEST_F(SerialEvent, NameOfTenCharactersIsRefusedNotCopiedOrCut) {
+    ASSERT_EQ(0, open_fake());
+    ASSERT_TRUE(rec.wait_for(SN_CONNECTED));
+    serial->close_port();
+    EXPECT_EQ(OPEN_ERR_CREATE, serial->open_port("\\\\.\\COM44x", 1400000, 0, 8, 0));
+    EXPECT_STREQ("COM44", serial->current_port_name());
+    EXPECT_EQ(1, dev->open_count());
+    EXPECT_FALSE(serial->is_running());
+}
+
+// Polls until the earlier event thread has ended (it has been let go).
+bool wait_earlier_thread_ended(Tserial_event& serial) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        if (!serial.earlier_thread_running()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+TEST_F(SerialEvent, ThreadOutlivingCloseKeepsItsPortAndTheNextOpenIsRefusedUntilItEnds) {
     // A handler that holds the loop past close_port's 2000 ms.
     HANDLE let_go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> held{false};
     rec.hook = [&](Tserial_event*, int code) {
-        if (code == SN_SENT) WaitForSingleObject(let_go, 20000);
+        if (code == SN_SENT) {
+            held = true;
+            WaitForSingleObject(let_go, 20000);
+            held = false;
+        }
     };
     ASSERT_EQ(0, open_fake());
     serial->queue_send("x", 1);
@@ -400,15 +453,66 @@ TEST_F(SerialEvent, ThreadOutlivingCloseKeepsItsPortUntilItEnds) {
     serial->close_port();  // gives up after 2000 ms
     EXPECT_TRUE(dev->is_open());
     EXPECT_EQ(0, rec.count(SN_DISCONNECTED));
-    // The next open waits for the old thread, which closes its port first.
-    std::thread release([&] { SetEvent(let_go); });
+    // The next open neither waits for the old thread nor takes anything from
+    // under it: refused at once, with the thread still held.
+    EXPECT_TRUE(serial->earlier_thread_running());
+    EXPECT_EQ(OPEN_ERR_BUSY, open_fake());
+    EXPECT_TRUE(held.load());
+    EXPECT_TRUE(dev->is_open());
+    EXPECT_EQ(1, dev->open_count());
+    SetEvent(let_go);
+    ASSERT_TRUE(rec.wait_for(SN_DISCONNECTED));
+    ASSERT_TRUE(wait_earlier_thread_ended(*serial));
+    EXPECT_FALSE(dev->is_open());
+    // Once it has ended, a connection starts as usual.
     ASSERT_EQ(0, open_fake());
-    release.join();
     ASSERT_TRUE(rec.wait_for(SN_CONNECTED, 2));
     serial->close_port();
     const std::vector<int> expected = {SN_CONNECTED, SN_SENT, SN_DISCONNECTED, SN_CONNECTED, SN_DISCONNECTED};
     EXPECT_EQ(expected, rec.seen());
     CloseHandle(let_go);
+}
+
+// The thread of the destructor test outlives its test's fixture: it reports
+// to a recorder of its own that is never destroyed.
+Recorder& late_recorder() {
+    static Recorder* r = new Recorder;
+    return *r;
+}
+void on_late_event(Tserial_event* port, int code) { late_recorder().record(port, code); }
+
+TEST_F(SerialEvent, DestructorWaitsAtMostItsBoundAndLeavesTheEventsToAHeldThread) {
+    Recorder& late = late_recorder();
+    static HANDLE let_go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    static std::atomic<bool> held{false};
+    ResetEvent(let_go);
+    {
+        std::lock_guard lock(late.m);
+        late.codes.clear();
+        late.hook = [](Tserial_event*, int code) {
+            if (code == SN_SENT) {
+                held = true;
+                WaitForSingleObject(let_go, 20000);
+                held = false;
+            }
+        };
+    }
+    // Static storage, as the program's own port has: the thread may still use
+    // the object's fields after its destructor has returned.
+    alignas(Tserial_event) static unsigned char storage[sizeof(Tserial_event)];
+    auto* port = new (storage) Tserial_event;
+    port->set_handler(&on_late_event);
+    ASSERT_EQ(0, port->open_port("COM44", 1400000, 0, 8, 0));
+    port->queue_send("x", 1);
+    ASSERT_TRUE(late.wait_for(SN_SENT));
+    port->~Tserial_event();
+    // Returned after its 2000 ms with the thread still held; the port is still
+    // the thread's, and the thread ends as usual once let go.
+    EXPECT_TRUE(held.load());
+    EXPECT_TRUE(dev->is_open());
+    SetEvent(let_go);
+    ASSERT_TRUE(late.wait_for(SN_DISCONNECTED));
+    EXPECT_FALSE(dev->is_open());  // closed before SN_DISCONNECTED
 }
 
 }  // namespace

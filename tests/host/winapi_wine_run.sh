@@ -12,6 +12,13 @@ if [ ! -f "$exe" ]; then
 fi
 mkdir -p "$prefix" || exit 1
 prefix=$(cd "$prefix" && pwd) || exit 1
-# A private prefix, no Mono or Gecko installers, no Wine chatter.
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-exec wine "$exe"
+# The prefix the Wine tests share, no Mono or Gecko installers, no Wine
+# chatter; no X display, nor Wine's X driver: these tests open no window.
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winex11.drv="
+unset DISPLAY
+wine "$exe"
+rc=$?
+# Nothing of Wine's is left running in the prefix for the next test.
+wineserver -k 2>/dev/null
+wineserver -w 2>/dev/null
+exit $rc

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Wmain.h"
@@ -152,9 +153,63 @@ protected:
         ASSERT_TRUE(wait_log(sent, before + 1));
     }
 
+    // The results file after its two header lines.
+    std::string results_body()
+    {
+        const std::string file = scratch.read("Vysledky.txt");
+        const std::size_t end = file.find("LC\r\n");
+        return end == std::string::npos ? "(no header) " + file : file.substr(end + 4);
+    }
+
+    static void send_frame(winapi_fake::Device& device, int counter)
+    {
+        auto f = window_support::sample_frame(counter);
+        device.send(f.data(), f.size());
+    }
+
+    // The one warning box shown, with the caption "WinFile", and the program ending.
+    static void expect_file_warning(const std::string& text)
+    {
+        auto boxes = vcl_headless::message_boxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, text);
+        EXPECT_EQ(boxes[0].caption, "WinFile");
+        EXPECT_EQ(boxes[0].flags, MB_OK | MB_ICONEXCLAMATION);
+        EXPECT_TRUE(Application->Terminated());
+    }
+
     ScratchDir scratch;
     std::unique_ptr<TFmain> form;
     std::vector<std::string> fakes;
+};
+
+// Holds the event thread in the handler at the next block, until let_go().
+class HeldBlock {
+public:
+    HeldBlock()
+    {
+        std::lock_guard lock(hold_mutex);
+        hold_blocks = true;
+    }
+    ~HeldBlock() { let_go(); }
+    bool wait_held()
+    {
+        std::unique_lock lock(hold_mutex);
+        return hold_changed.wait_for(lock, 5s, [] { return holding; });
+    }
+    bool held()
+    {
+        std::lock_guard lock(hold_mutex);
+        return holding;
+    }
+    void let_go()
+    {
+        {
+            std::lock_guard lock(hold_mutex);
+            hold_blocks = false;
+        }
+        hold_changed.notify_all();
+    }
 };
 
 TEST_F(WindowTest, ControlsAsTheFormDefinesThem)
@@ -270,12 +325,7 @@ TEST_F(WindowTest, OdpojitWithoutAnOpenFileWarnsAndTerminates)
             EXPECT_FALSE(Application->Terminated());
             form->Button3->Click();
         }
-        auto boxes = vcl_headless::message_boxes();
-        ASSERT_EQ(boxes.size(), 1u);
-        EXPECT_EQ(boxes[0].text, "Soubor Vysledky.txt nelze zavřít");
-        EXPECT_EQ(boxes[0].caption, "WinFile");
-        EXPECT_EQ(boxes[0].flags, MB_OK | MB_ICONEXCLAMATION);
-        EXPECT_TRUE(Application->Terminated());
+        expect_file_warning("Soubor Vysledky.txt nelze zavřít");
         // The rest of the handler still ran.
         EXPECT_EQ(enabled_buttons(), (std::set<std::string>{"Spojit", "Odpojit"}));
         EXPECT_EQ(memo().back(), released);
@@ -321,12 +371,7 @@ TEST_F(WindowTest, SpojitWhenTheResultsFileCannotBeCreated)
 {
     std::filesystem::create_directory(scratch.path() / "Vysledky.txt");
     auto device = connect_fake(4);
-    auto boxes = vcl_headless::message_boxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, "Soubor Vysledky.txt nelze otevřít");
-    EXPECT_EQ(boxes[0].caption, "WinFile");
-    EXPECT_EQ(boxes[0].flags, MB_OK | MB_ICONEXCLAMATION);
-    EXPECT_TRUE(Application->Terminated());
+    expect_file_warning("Soubor Vysledky.txt nelze otevřít");
     EXPECT_EQ(enabled_buttons(), (std::set<std::string>{"Spojit", "Odpojit"}));
     // The port was open: the program's end closes it.
     EXPECT_TRUE(device->is_open());
@@ -365,42 +410,129 @@ TEST_F(WindowTest, ModeAndReadSizeAfterTheButtons)
     }
 }
 
-TEST_F(WindowTest, ReadsFollowTheMode)
+// "Test" and "Start" from the other mode start the reads again with the
+// command's answer: whatever the read posted before held (part of a block, or
+// bytes still waiting in the system) is dropped, and the next read has the
+// answer's size.
+TEST_F(WindowTest, ReadsStartAgainWithTheAnswerOfTestAndStart)
 {
     const std::string reply = "AaBbCcDdEeFfGgHhIiJjKkLlMmNnOoPpQqRrSsTtUuVvWwXxYyZz";
     ASSERT_EQ(reply.size(), 52u);
     auto device = connect_fake(6);
+    ASSERT_TRUE(device->wait_reads(1, 5000));
 
-    // The read posted at connect asks for 64 bytes: the test reply alone does
-    // not complete it, the first 12 bytes sent after it do.
+    // The 64-byte read posted at connect holds the start of a frame that was
+    // cut off; "Test" drops it, and the reply alone is one block, one line.
+    auto frame = window_support::sample_frame(10);
+    device->send(frame.data(), 20);
     command(form->Button2);
     EXPECT_EQ(device->receive(1, 200), std::vector<unsigned char>{'F'});
     device->send(reply.data(), reply.size());
-    device->send("0123456789ab", 12);
     ASSERT_TRUE(wait_blocks(1));
-    // From then on reads are 52 bytes: one reply, one line.
-    device->send(reply.data(), reply.size());
-    ASSERT_TRUE(wait_blocks(2));
-    vcl_headless::drain_until([&] { return memo_count(reply) == 1; });
-    EXPECT_EQ(memo_count(reply + "0"), 1);
+    ASSERT_TRUE(wait_log(reply));
+
+    // "Start" from test mode: the 30 bytes already waiting are dropped, and
+    // the frames after the command are whole blocks.
+    device->send(reply.data(), 30);
+    command(form->Start);
+    EXPECT_EQ(device->receive(1, 200), std::vector<unsigned char>{'D'});
+    device->send(frame.data(), frame.size());
+    device->send(frame.data(), frame.size());
+    ASSERT_TRUE(wait_blocks(3));
+    form->Button3->Click();
     EXPECT_EQ(memo_count(reply), 1);
 
-    // "Start": data mode and 64-byte reads again, after the 52-byte read that
-    // was posted in test mode.
+    EXPECT_EQ(results_body(), window_support::sample_lines(1) + window_support::sample_lines(1));
+    // The read of each realignment asks for the answer's size: the one at
+    // connect, the reply's, the one after the reply, the first frame's.
+    const std::vector<DWORD> sizes = device->read_sizes();
+    ASSERT_GE(sizes.size(), 4u);
+    EXPECT_EQ(std::vector<DWORD>(sizes.begin(), sizes.begin() + 4), (std::vector<DWORD>{64, 52, 52, 64}));
+}
+
+// "Start" in data mode starts nothing again: frames still waiting from before
+// a "Stop" are recorded.
+TEST_F(WindowTest, StartInDataModeKeepsTheFramesStillWaiting)
+{
+    auto device = connect_fake(7);
     command(form->Start);
-    auto frame = window_support::sample_frame(10);
-    device->send(frame.data(), 52);
+    HeldBlock hold;
+    for (int counter : {10, 30, 50}) {
+        auto f = window_support::sample_frame(counter);
+        device->send(f.data(), f.size());
+    }
+    // The first frame is in the handler, the other two wait in the system.
+    ASSERT_TRUE(hold.wait_held());
+    form->Stop->Click();
+    form->Start->Click();
+    hold.let_go();
     ASSERT_TRUE(wait_blocks(3));
-    device->send(frame.data(), frame.size());
-    device->send(frame.data(), frame.size());
-    ASSERT_TRUE(wait_blocks(5));
     form->Button3->Click();
     std::string file = scratch.read("Vysledky.txt");
-    // The short block is decoded in data mode as well; the two whole frames
-    // after it are whole blocks.
-    std::string two = window_support::sample_lines(1) + window_support::sample_lines(1);
-    ASSERT_GE(file.size(), two.size());
-    EXPECT_EQ(file.substr(file.size() - two.size()), two);
+    const std::string body = window_support::sample_lines(1) + window_support::sample_lines(3) + window_support::sample_lines(5);
+    ASSERT_GT(file.size(), body.size());
+    EXPECT_EQ(file.substr(file.size() - body.size()), body);
+}
+
+// Bytes that came while no connection was open (the rest of a frame whose
+// start a closed connection's read had taken) would shift every frame of the
+// next connection: it starts from what comes after its open.
+TEST_F(WindowTest, SpojitStartsAfterWhatCameWhileThePortWasClosed)
+{
+    auto device = connect_fake(9);
+    command(form->Start);
+    form->Button3->Click();
+    auto frame = window_support::sample_frame(30);
+    device->send(frame.data() + 20, frame.size() - 20);
+    form->Button1->Click();
+    ASSERT_TRUE(wait_log(spojeno, 2));
+    ASSERT_TRUE(device->wait_reads(2, 5000));
+    device->send(frame.data(), frame.size());
+    ASSERT_TRUE(wait_blocks(1));
+    form->Button3->Click();
+    EXPECT_EQ(results_body(), window_support::sample_lines(3));
+}
+
+// The read size outlives connections and the event thread may post its first
+// read before open_port returns: that read already has the mode's size.
+TEST_F(WindowTest, FirstReadOfAConnectionHasTheModesSize)
+{
+    serial_port.set_read_size(1);  // as before any connection
+    auto device = fake("COM6");
+    choose(6);
+    winapi_fake::return_from_next_thread_start_when([device] { return !device->read_sizes().empty(); });
+    form->Button1->Click();
+    ASSERT_TRUE(wait_log(spojeno));
+    ASSERT_FALSE(device->read_sizes().empty());
+    EXPECT_EQ(device->read_sizes()[0], 64u);
+}
+
+// The handler gets the results file only once its header is in it: a frame
+// handled while "Spojit" is still at work (here, as it enables the buttons)
+// never comes before the header.
+TEST_F(WindowTest, NoLineComesBeforeTheHeader)
+{
+    auto device = fake("COM8");
+    choose(8);
+    bool frame_sent = false;
+    vcl_headless::set_on_control_changed([&](TControl& c) {
+        if (&c != form->Start || !form->Start->Enabled() || std::exchange(frame_sent, true))
+            return;
+        auto f = window_support::sample_frame(10);
+        device->send(f.data(), f.size());
+        for (auto deadline = std::chrono::steady_clock::now() + 5s;
+             blocks_received.load() < 1 && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::yield();
+    });
+    form->Button1->Click();
+    vcl_headless::set_on_control_changed(nullptr);
+    ASSERT_TRUE(frame_sent);
+    ASSERT_EQ(blocks_received.load(), 1);
+    form->Button3->Click();
+    const std::string file = scratch.read("Vysledky.txt");
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(file[0], '"') << file;
+    EXPECT_EQ(file.find(window_support::sample_lines(1)), std::string::npos) << file;
 }
 
 TEST_F(WindowTest, PortListFollowsThePortsDirectory)
@@ -522,20 +654,12 @@ TEST_F(WindowTest, OdpojitWhileTheEventThreadIsHeldLeavesTheFileToIt)
 {
     auto device = connect_fake(3);
     command(form->Start);
-    auto a = window_support::sample_frame(10);
-    device->send(a.data(), a.size());
+    send_frame(*device, 10);
     ASSERT_TRUE(wait_blocks(1));
 
-    {
-        std::lock_guard lock(hold_mutex);
-        hold_blocks = true;
-    }
-    auto b = window_support::sample_frame(30);
-    device->send(b.data(), b.size());
-    {
-        std::unique_lock lock(hold_mutex);
-        ASSERT_TRUE(hold_changed.wait_for(lock, 5s, [] { return holding; }));
-    }
+    HeldBlock hold;
+    send_frame(*device, 30);
+    ASSERT_TRUE(hold.wait_held());
     // close_port gives up after its 2 s; the thread still runs, so the file
     // is not closed under it but left for it to close.
     form->Button3->Click();
@@ -543,21 +667,69 @@ TEST_F(WindowTest, OdpojitWhileTheEventThreadIsHeldLeavesTheFileToIt)
     EXPECT_FALSE(Application->Terminated());
     EXPECT_EQ(results_file.load(), nullptr);
     EXPECT_EQ(enabled_buttons(), (std::set<std::string>{"Spojit", "Odpojit"}));
+    const std::string first_file = scratch.read("Vysledky.txt");
 
-    {
-        std::lock_guard lock(hold_mutex);
-        hold_blocks = false;
-    }
-    hold_changed.notify_all();
+    // "Spojit" meanwhile is refused at once, with the thread still held: the
+    // file is not emptied under the old stream, the port not taken from it.
+    form->Button1->Click();
+    EXPECT_TRUE(hold.held());
+    EXPECT_EQ(memo_count("Předchozí spojení ještě končí, zkuste Spojit znovu"), 1);
+    EXPECT_EQ(results_file.load(), nullptr);
+    EXPECT_EQ(scratch.read("Vysledky.txt"), first_file);
+    EXPECT_EQ(device->open_count(), 1);
+    EXPECT_EQ(enabled_buttons(), (std::set<std::string>{"Spojit", "Odpojit"}));
+
+    hold.let_go();
     // The late block finds no file and is dropped; the thread's last
     // notification closes the file with everything received before.
     ASSERT_TRUE(wait_log(odpojeno));
-    std::string body = window_support::sample_lines(1);
-    EXPECT_TRUE(vcl_headless::drain_until([&] {
-        std::string file = scratch.read("Vysledky.txt");
-        return file.size() > body.size() && file.substr(file.size() - body.size()) == body;
-    })) << scratch.read("Vysledky.txt");
+    // (The stream is buffered: the file is empty until the thread closes it.)
+    EXPECT_TRUE(vcl_headless::drain_until([&] { return results_body() == window_support::sample_lines(1); }))
+        << scratch.read("Vysledky.txt");
     EXPECT_EQ(blocks_received.load(), 2);
+
+    // Once the thread has ended, "Spojit" connects: the new file holds its own
+    // header and lines and nothing of the first connection.
+    ASSERT_TRUE(vcl_headless::drain_until([&] { return !serial_port.earlier_thread_running(); }));
+    form->Button1->Click();
+    ASSERT_TRUE(wait_log(spojeno, 2));
+    command(form->Start);
+    send_frame(*device, 50);
+    ASSERT_TRUE(wait_blocks(3));
+    form->Button3->Click();
+    EXPECT_TRUE(vcl_headless::message_boxes().empty());
+    EXPECT_EQ(results_body(), window_support::sample_lines(5));
+}
+
+// "Spojit" while connected closes the earlier file first: when that close
+// fails, the warning, and the program ends without starting another connection.
+TEST_F(WindowTest, SpojitAgainShowsWhenTheEarlierFileCannotBeClosed)
+{
+    std::filesystem::create_symlink("/dev/full", scratch.path() / "Vysledky.txt");
+    auto device = connect_fake(4);
+    form->Button1->Click();
+    expect_file_warning("Soubor Vysledky.txt nelze zavřít");
+    EXPECT_EQ(device->open_count(), 1);
+    EXPECT_EQ(results_file.load(), nullptr);
+}
+
+// A results file that the event thread closed late, and whose close failed:
+// the same warning as a failed close at "Odpojit", and the program ends.
+TEST_F(WindowTest, LateCloseErrorIsShown)
+{
+    std::filesystem::create_symlink("/dev/full", scratch.path() / "Vysledky.txt");
+    auto device = connect_fake(4);
+    command(form->Start);
+    HeldBlock hold;
+    send_frame(*device, 10);
+    ASSERT_TRUE(hold.wait_held());
+    form->Button3->Click();
+    EXPECT_TRUE(vcl_headless::message_boxes().empty());
+    EXPECT_FALSE(Application->Terminated());
+    hold.let_go();
+    ASSERT_TRUE(wait_log(odpojeno));
+    ASSERT_TRUE(vcl_headless::drain_until([] { return !vcl_headless::message_boxes().empty(); }));
+    expect_file_warning("Soubor Vysledky.txt nelze zavřít");
 }
 
 TEST_F(WindowTest, ClosingTheWindowWhileConnectedKeepsEveryFrame)
@@ -587,9 +759,6 @@ TEST_F(WindowTest, LogLinesReachTheMemoInOrderWithoutHoldingTheEventThread)
     auto device = connect_fake(6);
     command(form->Button2);
     const std::string reply = "AaBbCcDdEeFfGgHhIiJjKkLlMmNnOoPpQqRrSsTtUuVvWwXxYyZz";
-    // The read posted at connect wants 64 bytes; fill it, then whole replies.
-    std::string first = reply + "012345678901";
-    device->send(first.data(), first.size());
     const int replies = 50;
     for (int i = 0; i < replies; ++i) {
         std::string r = reply;
@@ -598,17 +767,16 @@ TEST_F(WindowTest, LogLinesReachTheMemoInOrderWithoutHoldingTheEventThread)
     }
     // The window drains nothing meanwhile: the event thread goes on regardless.
     for (auto deadline = std::chrono::steady_clock::now() + 5s;
-         blocks_received.load() < replies + 1 && std::chrono::steady_clock::now() < deadline;)
+         blocks_received.load() < replies && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::yield();
-    ASSERT_EQ(blocks_received.load(), replies + 1);
-    vcl_headless::drain_until([&] { return memo().size() >= static_cast<std::size_t>(replies + 3); });
+    ASSERT_EQ(blocks_received.load(), replies);
+    vcl_headless::drain_until([&] { return memo().size() >= static_cast<std::size_t>(replies + 2); });
     auto lines = memo();
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(replies + 3));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(replies + 2));
     EXPECT_EQ(lines[0], spojeno);
     EXPECT_EQ(lines[1], sent);
-    EXPECT_EQ(lines[2], reply + "0");
     for (int i = 0; i < replies; ++i)
-        EXPECT_EQ(lines[static_cast<std::size_t>(i) + 3][0], static_cast<char>('0' + i % 10)) << i;
+        EXPECT_EQ(lines[static_cast<std::size_t>(i) + 2], static_cast<char>('0' + i % 10) + reply.substr(1)) << i;
 }
 
 }  // namespace

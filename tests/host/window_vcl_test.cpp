@@ -2,6 +2,9 @@
 // call queue, the controls' events and the application object.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -61,6 +64,46 @@ TEST_F(VclTest, RunEndsWhenTerminateArrivesFromAnotherThread)
     other.join();
     EXPECT_TRUE(ran_before_end);
     EXPECT_TRUE(Application->Terminated());
+}
+
+// A call queued (and its wake-up given) after the loop has drained the queue,
+// before it waits: the loop still runs it. A watchdog ends a loop that lost
+// the wake-up, so that the test fails instead of hanging.
+TEST_F(VclTest, RunTakesAWakeUpThatComesRightAfterADrain)
+{
+    TForm* form = nullptr;
+    Application->CreateForm(form);
+    bool queued = false;
+    bool ran = false;
+    vcl_headless::set_after_drain([&] {
+        if (std::exchange(queued, true))
+            return;
+        Application->queue_call([&] {
+            ran = true;
+            Application->Terminate();
+        });
+    });
+    std::mutex m;
+    std::condition_variable ended;
+    bool done = false;
+    bool rescued = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(m);
+        if (!ended.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) {
+            rescued = true;
+            Application->Terminate();
+        }
+    });
+    Application->Run();
+    {
+        std::lock_guard lock(m);
+        done = true;
+    }
+    ended.notify_all();
+    watchdog.join();
+    vcl_headless::set_after_drain(nullptr);
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(rescued) << "the wake-up after the drain was lost";
 }
 
 TEST_F(VclTest, DestroyingTheFormsDropsCallsStillQueued)
