@@ -173,7 +173,7 @@ void ThumbExec::hi_ops(Arm7tdmi& c, std::uint16_t i) {
 }
 
 void ThumbExec::transfer_multiple(Arm7tdmi& c, unsigned rb, std::uint32_t list, bool load, bool, bool push) {
-    unsigned n = static_cast<unsigned>(__builtin_popcount(list));
+    unsigned n = register_count(list);
     std::uint32_t span = 4 * n;
     if (list == 0) {
         c.host_.unpredictable("a Thumb multiple transfer with an empty list (R15, base moved by 64)", c.cur_pc_);
@@ -195,8 +195,8 @@ void ThumbExec::transfer_multiple(Arm7tdmi& c, unsigned rb, std::uint32_t list, 
         bool ok = true;
         std::uint32_t pc_value = 0;
         bool first = true, base_loaded = false;
-        for (unsigned r = 0; r < 16; ++r) {
-            if (!(list & (1u << r))) continue;
+        for (std::uint32_t bits = list; bits; bits &= bits - 1) {
+            const auto r = static_cast<unsigned>(__builtin_ctz(bits));
             const std::uint32_t v = c.load(addr, 4, ok);
             addr += 4;
             if (first) {
@@ -220,8 +220,8 @@ void ThumbExec::transfer_multiple(Arm7tdmi& c, unsigned rb, std::uint32_t list, 
     } else {
         const unsigned lowest = static_cast<unsigned>(__builtin_ctz(list));
         bool first = true;
-        for (unsigned r = 0; r < 16; ++r) {
-            if (!(list & (1u << r))) continue;
+        for (std::uint32_t bits = list; bits; bits &= bits - 1) {
+            const auto r = static_cast<unsigned>(__builtin_ctz(bits));
             std::uint32_t v = r == 15 ? c.cur_pc_ + 6 : c.r_[r];
             if (r == rb && r != lowest) v = wb;
             c.store(addr, 4, v);
