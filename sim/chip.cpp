@@ -501,21 +501,22 @@ static bool later(const auto& a, const auto& b) { return a.when != b.when ? a.wh
 Scheduler::Id Chip::at(Picos when, std::function<void()> fn) {
     const Picos t = std::max(when, now());
     const Id id = next_id_++;
-    events_.push_back(Event{t, event_seq_++, id, std::move(fn)});
+    events_.push_back(Event{t, event_seq_++, id, std::move(fn), true});
     std::push_heap(events_.begin(), events_.end(), [](auto& a, auto& b) { return later(a, b); });
-    live_.insert(id);
     recompute_deadline();
     return id;
 }
 
 void Chip::cancel(Id id) {
-    live_.erase(id);
+    // Few events are pending at a time: a look through them is cheaper than an index.
+    for (Event& e : events_)
+        if (e.id == id) e.live = false;
     recompute_deadline();
 }
 
 void Chip::recompute_deadline() {
     auto cmp = [](auto& a, auto& b) { return later(a, b); };
-    while (!events_.empty() && !live_.count(events_.front().id)) {
+    while (!events_.empty() && !events_.front().live) {
         std::pop_heap(events_.begin(), events_.end(), cmp);
         events_.pop_back();
     }
@@ -540,7 +541,7 @@ void Chip::run_due_events() {
         std::pop_heap(events_.begin(), events_.end(), cmp);
         Event ev = std::move(events_.back());
         events_.pop_back();
-        if (live_.erase(ev.id)) ev.fn();
+        if (ev.live) ev.fn();
     }
     recompute_deadline();
 }
@@ -855,7 +856,6 @@ void Chip::do_reset() {
     reset_pending_ = false;
     exited_ = false;
     events_.clear();
-    live_.clear();
     next_deadline_ = ~Cycle{0};
     sram_at_zero_ = false;
     map_alias();

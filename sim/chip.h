@@ -263,6 +263,7 @@ private:
         std::uint64_t seq;
         Id id;
         std::function<void()> fn;
+        bool live;  // false once cancelled
     };
     struct StubLines;
     struct LinesRouter;
@@ -321,7 +322,6 @@ private:
     std::vector<Event> events_;  // a binary heap on (when, seq)
     std::uint64_t event_seq_ = 0;
     Id next_id_ = 1;
-    std::unordered_set<Id> live_;
     Cycle next_deadline_ = ~Cycle{0};
     Picos deadline_for_ = kNever;  // the event time next_deadline_ was computed for, at
     std::uint64_t deadline_hz_ = 0;  // this MCK

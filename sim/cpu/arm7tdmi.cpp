@@ -99,6 +99,7 @@ void Arm7tdmi::map(std::uint32_t first, std::uint32_t bytes, std::uint8_t* read,
         Page& p = pages_[(first + off) >> kPageBits];
         p.read = read ? read + off : nullptr;
         // Decoded instructions check themselves against the memory: they may stay.
+        if (read) decoded_page(p);
         p.write = write ? write + off : nullptr;
         p.wait = static_cast<std::uint8_t>(wait);
     }
@@ -302,8 +303,10 @@ bool Arm7tdmi::store_slow(std::uint32_t a, unsigned size, std::uint32_t v) {
 
 Decoded* Arm7tdmi::decoded_page(Page& p) {
     if (!p.decoded) {
-        decoded_.push_back(std::make_unique<Decoded[]>((kPageMask + 1) / 4));
+        constexpr std::size_t n = (kPageMask + 1) / 4;
+        decoded_.push_back(std::make_unique<Decoded[]>(n));
         p.decoded = decoded_.back().get();
+        for (std::size_t k = 0; k < n; ++k) p.decoded[k].fn = &decode_and_run;
     }
     return p.decoded;
 }
@@ -938,6 +941,14 @@ Handler ArmExec::decode(std::uint32_t i) {
     }
 }
 
+// The handler of a word not decoded yet (or changed since): decodes it into its slot.
+void decode_and_run(Arm7tdmi& c, std::uint32_t i) {
+    const Handler h = ArmExec::decode(i);
+    Page& p = c.pt_[c.cur_pc_ >> kPageBits];
+    if (p.decoded) p.decoded[(c.cur_pc_ & kPageMask) >> 2].fn = h;
+    h(c, i);
+}
+
 void Arm7tdmi::exec_arm(std::uint32_t i) {
     const std::uint32_t cond = i >> 28;
     if (cond != 0xE && !((kCond[cond] >> (cpsr_ >> 28)) & 1)) [[unlikely]] {
@@ -984,10 +995,10 @@ void Arm7tdmi::run(std::uint64_t limit, bool stop_at_jump, bool resume, bool sin
                 const std::uint32_t off = pc & kPageMask;
                 std::uint32_t raw;
                 std::memcpy(&raw, p.read + off, 4);
-                Decoded& d = (p.decoded ? p.decoded : decoded_page(p))[off >> 2];
-                if (d.insn != raw || !d.fn) [[unlikely]] {
+                Decoded& d = p.decoded[off >> 2];
+                if (d.insn != raw) [[unlikely]] {
                     d.insn = raw;
-                    d.fn = ArmExec::decode(raw);
+                    d.fn = &decode_and_run;
                 }
                 cur_pc_ = pc;
                 pc_ = pc + 4;

@@ -141,6 +141,7 @@ public:
 private:
     friend struct ArmExec;
     friend struct ThumbExec;
+    friend void decode_and_run(Arm7tdmi& c, std::uint32_t insn);
 
     void step();
     void exec_arm(std::uint32_t insn);
@@ -242,5 +243,6 @@ private:
 };
 
 int bank_of(std::uint32_t mode);
+void decode_and_run(Arm7tdmi& c, std::uint32_t insn);
 
 }  // namespace sim::cpu
