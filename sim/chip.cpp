@@ -260,8 +260,6 @@ bool Chip::load_flash(const std::vector<std::uint8_t>& image, std::string& error
     std::memset(flash_.get(), 0xFF, kFlashSize);
     std::memcpy(flash_.get(), image.data(), image.size());
     flash_image_.assign(flash_.get(), flash_.get() + kFlashSize);
-    core_.code_changed(0, kFlashSize);
-    core_.code_changed(kFlashBase, kFlashSize);
     return true;
 }
 
@@ -311,11 +309,7 @@ bool Chip::write_mem(std::uint32_t address, const void* in, std::size_t n) {
     if (auto* p = region(*this, address, n, is_flash)) {
         std::memcpy(p, in, n);
         if (is_flash) flash_image_.assign(flash_.get(), flash_.get() + kFlashSize);
-        const auto off = static_cast<std::uint32_t>(is_flash ? p - flash_.get() : p - sram_.get());
-        // Both addresses that show these bytes may hold decoded code.
-        core_.code_changed(off, static_cast<std::uint32_t>(n));
-        core_.code_changed((is_flash ? kFlashBase : kSramBase) + off, static_cast<std::uint32_t>(n));
-        return true;
+        return true;  // decoded instructions check themselves against the memory
     }
     if (address >= kPeripheralBase && (address & 3) == 0 && (n & 3) == 0) {
         const auto* b = static_cast<const std::uint8_t*>(in);

@@ -21,6 +21,7 @@
 //   instruction's address + 12 (+8 without a register shift), results written as told.
 #include "arm7tdmi.h"
 
+#include "alu.h"
 #include "timing.h"
 
 #include <algorithm>
@@ -109,8 +110,6 @@ void Arm7tdmi::set_wait(std::uint32_t first, std::uint32_t bytes, unsigned wait)
     for (std::uint32_t off = 0; off < bytes; off += 1u << kPageBits)
         pages_[(first + off) >> kPageBits].wait = static_cast<std::uint8_t>(wait);
 }
-
-void Arm7tdmi::code_changed(std::uint32_t, std::uint32_t) {}
 
 void Arm7tdmi::reset() {
     r_.fill(0);
@@ -332,6 +331,16 @@ bool Arm7tdmi::fetch(std::uint32_t& insn) {
     return host_.fetch(a, size, insn);
 }
 
+std::uint32_t Arm7tdmi::transfer_list(std::uint32_t list, std::uint32_t& span) {
+    if (list == 0) {
+        host_.unpredictable("a multiple transfer with an empty list (R15 transferred, base moved by 64)", cur_pc_);
+        span = 0x40;
+        return 0x8000;
+    }
+    span = 4 * register_count(list);
+    return list;
+}
+
 // ---------------------------------------------------------------------------- debugging
 
 void Arm7tdmi::update_debug_flag() {
@@ -436,16 +445,6 @@ inline Shifted shift_reg(std::uint32_t v, unsigned type, unsigned amount, std::u
     }
 }
 
-inline std::uint32_t add_with_carry(std::uint32_t a, std::uint32_t b, std::uint32_t cin, std::uint32_t& c,
-                                    std::uint32_t& v) {
-    const std::uint64_t wide = std::uint64_t{a} + b + cin;
-    const auto r = static_cast<std::uint32_t>(wide);
-    c = static_cast<std::uint32_t>(wide >> 32);
-    v = (~(a ^ b) & (a ^ r)) >> 31;
-    return r;
-}
-
-inline std::uint32_t nz(std::uint32_t r) { return (r & kFlagN) | (r == 0 ? kFlagZ : 0); }
 
 }  // namespace
 
@@ -462,6 +461,20 @@ struct ArmExec {
     static void multiply_long(Arm7tdmi& c, std::uint32_t i);
     static void swap(Arm7tdmi& c, std::uint32_t i);
     static void halfword(Arm7tdmi& c, std::uint32_t i);
+    // The end of a single load: the I cycle, write-back (done even after an abort), Rd.
+    static void load_done(Arm7tdmi& c, unsigned rd, unsigned rn, bool wb, std::uint32_t moved, std::uint32_t v,
+                          bool ok) {
+        c.cycles += 1;
+        if (wb && rn != 15) c.r_[rn] = moved;
+        if (!ok) return;
+        if (rd == 15) {
+            c.write_pc(v);
+        } else {
+            if (wb && rd == rn)
+                c.host_.unpredictable("a load with write-back into its base (the loaded value kept)", c.cur_pc_);
+            c.r_[rd] = v;
+        }
+    }
     template <bool Reg, bool P, bool U, bool B, bool W, bool L>
     static void single(Arm7tdmi& c, std::uint32_t i);
     static void block(Arm7tdmi& c, std::uint32_t i);
@@ -614,15 +627,7 @@ void ArmExec::halfword(Arm7tdmi& c, std::uint32_t i) {
         } else {
             v = static_cast<std::uint32_t>(static_cast<std::int16_t>(c.load(addr, 2, ok)));
         }
-        c.cycles += 1;
-        if (wb && rn != 15) c.r_[rn] = moved;
-        if (!ok) return;
-        if (rd == 15) {
-            c.write_pc(v);
-        } else {
-            if (wb && rd == rn) c.host_.unpredictable("a load with write-back into its base (the loaded value kept)", c.cur_pc_);
-            c.r_[rd] = v;
-        }
+        load_done(c, rd, rn, wb, moved, v, ok);
     } else {
         const std::uint32_t v = rd == 15 ? c.cur_pc_ + 12 : c.r(rd);
         c.store(addr, 2, v);
@@ -650,15 +655,7 @@ void ArmExec::single(Arm7tdmi& c, std::uint32_t i) {
         bool ok = true;
         std::uint32_t v = c.load(addr, byte ? 1 : 4, ok);
         if (!byte) v = ror(v, (addr & 3) * 8);
-        c.cycles += 1;
-        if (wb && rn != 15) c.r_[rn] = moved;
-        if (!ok) return;
-        if (rd == 15) {
-            c.write_pc(v);
-        } else {
-            if (wb && rd == rn) c.host_.unpredictable("a load with write-back into its base (the loaded value kept)", c.cur_pc_);
-            c.r_[rd] = v;
-        }
+        load_done(c, rd, rn, wb, moved, v, ok);
     } else {
         const std::uint32_t v = rd == 15 ? c.cur_pc_ + 12 : c.r(rd);
         c.store(addr, byte ? 1 : 4, byte ? (v & 0xFF) : v);
@@ -727,14 +724,8 @@ void ArmExec::block(Arm7tdmi& c, std::uint32_t i) {
     const unsigned rn = (i >> 16) & 15;
     std::uint32_t list = i & 0xFFFF;
     if (rn == 15) c.host_.unpredictable("LDM/STM with base R15", c.cur_pc_);
-    unsigned n = register_count(list);
-    std::uint32_t span = 4 * n;
-    if (list == 0) {
-        c.host_.unpredictable("LDM/STM with an empty list (R15 transferred, base moved by 64)", c.cur_pc_);
-        list = 0x8000;
-        n = 1;
-        span = 0x40;
-    }
+    std::uint32_t span = 0;
+    list = c.transfer_list(list, span);
     const std::uint32_t base = c.r(rn);
     std::uint32_t addr = u ? (p ? base + 4 : base) : (p ? base - span : base - span + 4);
     const std::uint32_t wb_value = u ? base + span : base - span;

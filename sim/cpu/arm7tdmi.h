@@ -77,8 +77,6 @@ public:
     void map(std::uint32_t first, std::uint32_t bytes, std::uint8_t* read, std::uint8_t* write, unsigned wait);
     void set_wait(std::uint32_t first, std::uint32_t bytes, unsigned wait);
     const Page& page(std::uint32_t address) const { return pages_[address >> kPageBits]; }
-    // Host memory behind [address, address + n) changed under the core (loader, DMA into code).
-    void code_changed(std::uint32_t address, std::uint32_t n);
 
     // --- registers ----------------------------------------------------------------
     // r(15) is the address of the next instruction to execute.
@@ -147,7 +145,8 @@ private:
     void exec_arm(std::uint32_t insn);
     void exec_thumb(std::uint32_t insn);
     bool fetch(std::uint32_t& insn);
-    void debug_boundary_checks();
+    // An LDM/STM list and its span in bytes (an empty list: R15 alone, 64 bytes, reported).
+    std::uint32_t transfer_list(std::uint32_t list, std::uint32_t& span);
     void update_debug_flag();
     void bank_switch(std::uint32_t old_mode, std::uint32_t new_mode);
 
