@@ -118,6 +118,7 @@ void Arm7tdmi::reset() {
     fiq_r8_12_.fill(0);
     spsr_.fill(0);
     cpsr_ = 0xD3;  // Supervisor, ARM, IRQ and FIQ masked
+    update_attention();
     pc_ = 0;
     abort_ = false;
     jumped = true;
@@ -158,6 +159,7 @@ void Arm7tdmi::set_cpsr(std::uint32_t v) {
         ++mode_changes;
     }
     cpsr_ = v;
+    update_attention();
 }
 
 std::uint32_t Arm7tdmi::spsr() const {
@@ -242,6 +244,7 @@ bool Arm7tdmi::take_interrupt() {
 void Arm7tdmi::write_pc_interworking(std::uint32_t v) {
     if (v & 1) cpsr_ |= kFlagT;
     else cpsr_ &= ~kFlagT;
+    update_attention();
     write_pc(v);
 }
 
@@ -345,6 +348,7 @@ std::uint32_t Arm7tdmi::transfer_list(std::uint32_t list, std::uint32_t& span) {
 
 void Arm7tdmi::update_debug_flag() {
     debug_ = !breakpoints_.empty() || !watches_.empty() || profiling_ || trace_hook != nullptr;
+    update_attention();
 }
 
 void Arm7tdmi::set_breakpoints(const std::vector<std::uint32_t>& addresses) {
@@ -673,6 +677,40 @@ void ArmExec::block_plain(Arm7tdmi& c, std::uint32_t i) {
     const std::uint32_t base = c.r_[rn];
     std::uint32_t addr = U ? (P ? base + 4 : base) : (P ? base - span : base - span + 4);
     const std::uint32_t wb_value = U ? base + span : base - span;
+    // The whole block in one page of memory (a stack frame): straight to the bytes.
+    const Page& pg = c.pt_[addr >> kPageBits];
+    std::uint8_t* const mem = L ? pg.read : pg.write;
+    if (mem && !c.debug_ && (addr & 3) == 0 && (addr & kPageMask) + span <= kPageMask + 1) [[likely]] {
+        std::uint8_t* b = mem + (addr & kPageMask);
+        c.cycles += (span / 4) * (1u + pg.wait);
+        if constexpr (L) {
+            if constexpr (W) c.r_[rn] = wb_value;  // the loaded value wins for a base in the list
+            std::uint32_t v = 0;
+            for (std::uint32_t bits = list & 0x7FFF; bits; bits &= bits - 1) {
+                std::memcpy(&v, b, 4);
+                b += 4;
+                c.r_[static_cast<unsigned>(__builtin_ctz(bits))] = v;
+            }
+            c.cycles += 1;
+            if (W && (list >> rn) & 1)
+                c.host_.unpredictable("LDM with write-back and the base in the list (loaded value kept)", c.cur_pc_);
+            if (list & 0x8000) {
+                std::memcpy(&v, b, 4);
+                c.write_pc(v);
+            }
+        } else {
+            const unsigned lowest = static_cast<unsigned>(__builtin_ctz(list));
+            for (std::uint32_t bits = list; bits; bits &= bits - 1) {
+                const auto r = static_cast<unsigned>(__builtin_ctz(bits));
+                // Write-back happens after the first store: a base stored later is the new one.
+                const std::uint32_t v = r == 15 ? c.cur_pc_ + 12 : (W && r == rn && r != lowest) ? wb_value : c.r_[r];
+                std::memcpy(b, &v, 4);
+                b += 4;
+            }
+            if constexpr (W) c.r_[rn] = wb_value;
+        }
+        return;
+    }
     if constexpr (L) {
         bool ok = true;
         std::uint32_t pc_value = 0;
@@ -957,9 +995,12 @@ void Arm7tdmi::run(std::uint64_t limit, bool stop_at_jump, bool resume, bool sin
     first_of_run_ = resume;
     jumped = false;
     update_debug_flag();
-    if (single) debug_ = true;
+    if (single) {
+        debug_ = true;
+        update_attention();
+    }
     while (cycles < limit_) {
-        if (debug_) [[unlikely]] {
+        if (attention_ && debug_) [[unlikely]] {
             if (trace_hook) trace_hook(trace_user, pc_);
             const bool interrupt = interrupt_pending();
             if (!interrupt && !first_of_run_ && std::binary_search(breakpoints_.begin(), breakpoints_.end(), pc_)) {
@@ -979,7 +1020,7 @@ void Arm7tdmi::run(std::uint64_t limit, bool stop_at_jump, bool resume, bool sin
             if (stop_at_jump && jumped) return;
             continue;
         }
-        if (((cpsr_ & kFlagT) | (lines_ & ~cpsr_)) == 0) [[likely]] {
+        if (!attention_) [[likely]] {
             const std::uint32_t pc = pc_;
             Page& p = pt_[pc >> kPageBits];
             if (p.read) [[likely]] {

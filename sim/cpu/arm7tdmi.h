@@ -92,8 +92,14 @@ public:
     bool thumb() const { return (cpsr_ & kFlagT) != 0; }
 
     // --- interrupts and exceptions ---------------------------------------------------
-    void set_nirq(bool active) { lines_ = active ? (lines_ | kFlagI) : (lines_ & ~kFlagI); }
-    void set_nfiq(bool active) { lines_ = active ? (lines_ | kFlagF) : (lines_ & ~kFlagF); }
+    void set_nirq(bool active) {
+        lines_ = active ? (lines_ | kFlagI) : (lines_ & ~kFlagI);
+        update_attention();
+    }
+    void set_nfiq(bool active) {
+        lines_ = active ? (lines_ | kFlagF) : (lines_ & ~kFlagF);
+        update_attention();
+    }
     bool interrupt_pending() const { return (lines_ & ~cpsr_) != 0; }
     // Enters the exception: LR = return_address, SPSR, mode, I (F for FIQ/reset), ARM state, vector.
     void enter(Exception e, std::uint32_t return_address);
@@ -225,6 +231,10 @@ private:
     std::uint32_t cur_pc_ = 0;
     std::uint32_t cpsr_ = 0xD3;
     std::uint32_t lines_ = 0;  // nIRQ as kFlagI, nFIQ as kFlagF
+    // Non-zero sends the run loop to its slow path: Thumb state, an interrupt to take,
+    // debugging. Kept current wherever the T, I or F bits, the lines or debugging change.
+    std::uint32_t attention_ = 0;
+    void update_attention() { attention_ = (cpsr_ & kFlagT) | (lines_ & ~cpsr_) | (debug_ ? 1u : 0u); }
     // Banked: index 0 User/System, 1 FIQ, 2 IRQ, 3 Supervisor, 4 Abort, 5 Undefined.
     std::array<std::array<std::uint32_t, 2>, 6> bank_r13_14_{};
     std::array<std::uint32_t, 5> usr_r8_12_{}, fiq_r8_12_{};
