@@ -796,21 +796,32 @@ StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred) {
         if (cycles_ >= next_deadline_) run_due_events();
         if (reset_pending_ || exited_) continue;
 
-        // The idle watch looks at jump targets, unless it rests (then the core runs on).
+        // The condition and the idle watch look at jump targets (the core calls on_jump);
+        // while the watch rests the core runs on.
         const bool ff = cfg_.fast_forward_idle && !pred_;
-        const bool watching = ff && cycles_ >= idle_.resume_at;
+        watching_ = ff && cycles_ >= idle_.resume_at;
         Cycle limit = std::min({next_deadline_, run_bound_, cycles_ + kSlice});
-        if (ff && !watching) limit = std::min(limit, idle_.resume_at);
-        core_.run(limit, pred_ != nullptr || watching, first);
+        if (ff && !watching_) limit = std::min(limit, idle_.resume_at);
+        core_.jump_user = this;
+        core_.jump_hook = [](void* self) { return static_cast<Chip*>(self)->on_jump(); };
+        core_.run(limit, pred_ != nullptr || watching_, first);
+        core_.jump_hook = nullptr;
         first = false;
         if (core_.breakpoint_hit()) { why = StopReason::Breakpoint; break; }
         if (core_.watch_hit()) { why = StopReason::Watchpoint; break; }
-        if (core_.jumped && watching) idle_check(core_.r(15));
     }
     pred_ = nullptr;
     run_bound_ = ~Cycle{0};
     last_stop_ = why;
     return why;
+}
+
+// After an instruction that jumped, while a condition is set or the idle watch looks:
+// true stops the core (the run loop then sees why).
+bool Chip::on_jump() {
+    if (pred_) return (*pred_)() || reset_pending_ || exited_;
+    idle_check(core_.r(15));
+    return idle_.phase == IdleWatch::Off && cycles_ < idle_.resume_at;  // resting: re-plan
 }
 
 StopReason Chip::step() {

@@ -285,6 +285,8 @@ private:
     void idle_check(std::uint32_t address);
     void idle_arm(std::uint32_t address);
     void idle_back_off();
+    bool on_jump();
+    bool watching_ = false;
     std::uint64_t activity() const { return activity_ + core_.exceptions + core_.mode_changes; }
     std::string stamp() const;
 

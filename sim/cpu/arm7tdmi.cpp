@@ -1017,7 +1017,7 @@ void Arm7tdmi::run(std::uint64_t limit, bool stop_at_jump, bool resume, bool sin
                 if (!interrupt) e.instructions += 1;
             }
             if (single || wp_hit_) return;
-            if (stop_at_jump && jumped) return;
+            if (stop_at_jump && jumped && (!jump_hook || jump_hook(jump_user))) return;
             continue;
         }
         if (!attention_) [[likely]] {
@@ -1047,15 +1047,15 @@ void Arm7tdmi::run(std::uint64_t limit, bool stop_at_jump, bool resume, bool sin
                     enter(Exception::DataAbort, cur_pc_ + 8);
                     charge_refill(pc_);
                 }
-                if (stop_at_jump && pc_ != pc + 4) {
+                if (stop_at_jump && pc_ != pc + 4) [[unlikely]] {
                     jumped = true;
-                    return;
+                    if (!jump_hook || jump_hook(jump_user)) return;
                 }
                 continue;
             }
         }
         step();
-        if (stop_at_jump && jumped) return;
+        if (stop_at_jump && jumped && (!jump_hook || jump_hook(jump_user))) return;
     }
 }
 

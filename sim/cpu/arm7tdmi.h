@@ -115,6 +115,10 @@ public:
     // boundary only.
     void run(std::uint64_t limit, bool stop_at_jump, bool resume = true, bool single = false);
     void stop() { limit_ = 0; }
+    // With stop_at_jump: called after each instruction that jumped; the run stops when it
+    // returns true (none set: it always stops there).
+    bool (*jump_hook)(void* user) = nullptr;
+    void* jump_user = nullptr;
     void lower_limit(std::uint64_t l) { if (l < limit_) limit_ = l; }
     std::uint64_t cycles = 0;
     std::uint64_t instructions = 0;
