@@ -978,6 +978,8 @@ void decode_and_run(Arm7tdmi& c, std::uint32_t i) {
     h(c, i);
 }
 
+void execute_arm_block(Arm7tdmi& c, std::uint32_t i) { ArmExec::decode(i)(c, i); }
+
 void Arm7tdmi::exec_arm(std::uint32_t i) {
     const std::uint32_t cond = i >> 28;
     if (cond != 0xE && !((kCond[cond] >> (cpsr_ >> 28)) & 1)) [[unlikely]] {

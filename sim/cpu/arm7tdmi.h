@@ -150,6 +150,9 @@ private:
     friend struct ArmExec;
     friend struct ThumbExec;
     friend void decode_and_run(Arm7tdmi& c, std::uint32_t insn);
+// An LDM/STM encoding run as ARM (the Thumb multiple transfers are these).
+void execute_arm_block(Arm7tdmi& c, std::uint32_t insn);
+    friend void execute_arm_block(Arm7tdmi& c, std::uint32_t insn);
 
     void step();
     void exec_arm(std::uint32_t insn);
@@ -257,5 +260,7 @@ private:
 
 int bank_of(std::uint32_t mode);
 void decode_and_run(Arm7tdmi& c, std::uint32_t insn);
+// An LDM/STM encoding run as ARM (the Thumb multiple transfers are these).
+void execute_arm_block(Arm7tdmi& c, std::uint32_t insn);
 
 }  // namespace sim::cpu
