@@ -150,9 +150,12 @@ private:
     friend struct ArmExec;
     friend struct ThumbExec;
     friend void decode_and_run(Arm7tdmi& c, std::uint32_t insn);
+// Out of the instructions' way: an encoding the architecture leaves unpredictable.
+[[gnu::cold, gnu::noinline]] void report_unpredictable(Arm7tdmi& c, const char* what);
 // An LDM/STM encoding run as ARM (the Thumb multiple transfers are these).
 void execute_arm_block(Arm7tdmi& c, std::uint32_t insn);
     friend void execute_arm_block(Arm7tdmi& c, std::uint32_t insn);
+    friend void report_unpredictable(Arm7tdmi& c, const char* what);
 
     void step();
     void exec_arm(std::uint32_t insn);
@@ -260,6 +263,8 @@ void execute_arm_block(Arm7tdmi& c, std::uint32_t insn);
 
 int bank_of(std::uint32_t mode);
 void decode_and_run(Arm7tdmi& c, std::uint32_t insn);
+// Out of the instructions' way: an encoding the architecture leaves unpredictable.
+[[gnu::cold, gnu::noinline]] void report_unpredictable(Arm7tdmi& c, const char* what);
 // An LDM/STM encoding run as ARM (the Thumb multiple transfers are these).
 void execute_arm_block(Arm7tdmi& c, std::uint32_t insn);
 

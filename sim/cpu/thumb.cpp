@@ -133,14 +133,14 @@ void ThumbExec::hi_ops(Arm7tdmi& c, std::uint16_t i) {
     const std::uint32_t pc_value = c.cur_pc_ + 4;
     const std::uint32_t vs = rs == 15 ? pc_value : c.r_[rs];
     if (op == 3) {
-        if (i & 0x80) c.host_.unpredictable("Thumb BX with H1 set (done as BX)", c.cur_pc_);
+        if (i & 0x80) report_unpredictable(c, "Thumb BX with H1 set (done as BX)");
         std::uint32_t target = vs;
-        if (rs == 15 && (c.cur_pc_ & 2)) c.host_.unpredictable("Thumb BX PC from a halfword-aligned address", c.cur_pc_);
+        if (rs == 15 && (c.cur_pc_ & 2)) report_unpredictable(c, "Thumb BX PC from a halfword-aligned address");
         if (rs == 15) target &= ~3u;
         c.write_pc_interworking(target);
         return;
     }
-    if (!(i & 0xC0)) c.host_.unpredictable("a Thumb hi-register operation on two low registers (done as written)", c.cur_pc_);
+    if (!(i & 0xC0)) report_unpredictable(c, "a Thumb hi-register operation on two low registers (done as written)");
     const std::uint32_t vd = rd == 15 ? pc_value : c.r_[rd];
     switch (op) {
     case 0: {
