@@ -121,6 +121,7 @@ Chip::Chip(Config cfg)
       router_(std::make_unique<LinesRouter>(*this)),
       lines_(stub_lines_.get()),
       services_{*this, *this, *this, *router_, *this, *this} {
+    time_.set(mck_hz_);
     std::memset(flash_.get(), 0xFF, kFlashSize);  // erased flash
     std::memset(sram_.get(), 0, kSramSize);
     flash_image_.assign(flash_.get(), flash_.get() + kFlashSize);
@@ -260,8 +261,6 @@ bool Chip::load_flash(const std::vector<std::uint8_t>& image, std::string& error
     std::memset(flash_.get(), 0xFF, kFlashSize);
     std::memcpy(flash_.get(), image.data(), image.size());
     flash_image_.assign(flash_.get(), flash_.get() + kFlashSize);
-    core_.code_changed(0, kFlashSize);
-    core_.code_changed(kFlashBase, kFlashSize);
     return true;
 }
 
@@ -311,11 +310,7 @@ bool Chip::write_mem(std::uint32_t address, const void* in, std::size_t n) {
     if (auto* p = region(*this, address, n, is_flash)) {
         std::memcpy(p, in, n);
         if (is_flash) flash_image_.assign(flash_.get(), flash_.get() + kFlashSize);
-        const auto off = static_cast<std::uint32_t>(is_flash ? p - flash_.get() : p - sram_.get());
-        // Both addresses that show these bytes may hold decoded code.
-        core_.code_changed(off, static_cast<std::uint32_t>(n));
-        core_.code_changed((is_flash ? kFlashBase : kSramBase) + off, static_cast<std::uint32_t>(n));
-        return true;
+        return true;  // decoded instructions check themselves against the memory
     }
     if (address >= kPeripheralBase && (address & 3) == 0 && (n & 3) == 0) {
         const auto* b = static_cast<const std::uint8_t*>(in);
@@ -438,9 +433,22 @@ void Chip::for_each_profile_entry(
 
 // ---------------------------------------------------------------------------- time
 
+// base_picos_ + floor(x * 10^12 / MCK) for x = c - base_cycle_, exact, without a division:
+// 10^12 / MCK = q1 + r1 / MCK, and floor(x * r1 / MCK) is estimated with the 64-bit
+// fraction g = floor(2^64 * r1 / MCK) (too small by less than one, since x < 2^64), then
+// corrected by one where the exact product says so.
 Picos Chip::picos_at(Cycle c) const {
     if (c <= base_cycle_) return base_picos_;
-    return base_picos_ + static_cast<Picos>(static_cast<u128>(c - base_cycle_) * kPicosPerSecond / mck_hz_);
+    const std::uint64_t x = c - base_cycle_;
+    auto e = static_cast<std::uint64_t>((static_cast<u128>(x) * time_.g) >> 64);
+    if (static_cast<u128>(e + 1) * mck_hz_ <= static_cast<u128>(x) * time_.r1) ++e;
+    return base_picos_ + x * time_.q1 + e;
+}
+
+void Chip::TimeScale::set(std::uint64_t hz) {
+    q1 = kPicosPerSecond / hz;
+    r1 = kPicosPerSecond % hz;
+    g = static_cast<std::uint64_t>((static_cast<u128>(r1) << 64) / hz);
 }
 
 Cycle Chip::first_cycle_at_or_after(Picos t) const {
@@ -457,6 +465,7 @@ void Chip::set_mck(std::uint64_t hz) {
     base_picos_ = picos_at(cycles_);
     base_cycle_ = cycles_;
     mck_hz_ = hz;
+    time_.set(hz);
     recompute_deadline();
 }
 
@@ -465,25 +474,36 @@ static bool later(const auto& a, const auto& b) { return a.when != b.when ? a.wh
 Scheduler::Id Chip::at(Picos when, std::function<void()> fn) {
     const Picos t = std::max(when, now());
     const Id id = next_id_++;
-    events_.push_back(Event{t, event_seq_++, id, std::move(fn)});
+    events_.push_back(Event{t, event_seq_++, id, std::move(fn), true});
     std::push_heap(events_.begin(), events_.end(), [](auto& a, auto& b) { return later(a, b); });
-    live_.insert(id);
     recompute_deadline();
     return id;
 }
 
 void Chip::cancel(Id id) {
-    live_.erase(id);
+    // Few events are pending at a time: a look through them is cheaper than an index.
+    for (Event& e : events_)
+        if (e.id == id) e.live = false;
     recompute_deadline();
 }
 
 void Chip::recompute_deadline() {
     auto cmp = [](auto& a, auto& b) { return later(a, b); };
-    while (!events_.empty() && !live_.count(events_.front().id)) {
+    while (!events_.empty() && !events_.front().live) {
         std::pop_heap(events_.begin(), events_.end(), cmp);
         events_.pop_back();
     }
-    next_deadline_ = events_.empty() ? ~Cycle{0} : first_cycle_at_or_after(events_.front().when);
+    if (events_.empty()) {
+        next_deadline_ = ~Cycle{0};
+        deadline_for_ = kNever;
+    } else if (events_.front().when != deadline_for_ || mck_hz_ != deadline_hz_) {
+        deadline_for_ = events_.front().when;
+        deadline_hz_ = mck_hz_;
+        next_deadline_ = first_cycle_at_or_after(deadline_for_);
+    } else {
+        next_deadline_ = deadline_cycle_;  // the same first event: the same cycle
+    }
+    deadline_cycle_ = next_deadline_;
     core_.lower_limit(next_deadline_);  // an event scheduled by the instruction now running
 }
 
@@ -494,7 +514,7 @@ void Chip::run_due_events() {
         std::pop_heap(events_.begin(), events_.end(), cmp);
         Event ev = std::move(events_.back());
         events_.pop_back();
-        if (live_.erase(ev.id)) ev.fn();
+        if (ev.live) ev.fn();
     }
     recompute_deadline();
 }
@@ -673,8 +693,8 @@ void Chip::idle_arm(std::uint32_t address) {
 
 void Chip::idle_back_off() {
     idle_.phase = IdleWatch::Off;
-    idle_.resume_at = jumps_ + idle_.rest;
-    idle_.rest = std::min<std::uint64_t>(idle_.rest * 2, 1u << 20);
+    idle_.resume_at = cycles_ + idle_.rest;
+    idle_.rest = std::min<std::uint64_t>(idle_.rest * 2, 1u << 24);
 }
 
 void Chip::idle_check(std::uint32_t address) {
@@ -713,7 +733,7 @@ void Chip::idle_check(std::uint32_t address) {
         idle_.phase = IdleWatch::Verified;
         idle_.pass = cycles_ - start;
         idle_.misses = 0;
-        idle_.rest = 1024;
+        idle_.rest = kIdleRest;
     }
     const Cycle target = std::min(next_deadline_, run_bound_);
     // Nothing ahead at all: the loop spins for ever; leave it to the run's own end.
@@ -743,8 +763,11 @@ StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred) {
     StopReason why = StopReason::None;
     bool first = true;
     for (;;) {
-        if (host_signals_.load()) dispatch_host_signals();
-        if (stop_requested_.exchange(false)) { why = StopReason::Requested; break; }
+        if (host_signals_.load(std::memory_order_relaxed)) dispatch_host_signals();
+        if (stop_requested_.load(std::memory_order_relaxed) && stop_requested_.exchange(false)) {
+            why = StopReason::Requested;
+            break;
+        }
         if (reset_pending_) do_reset();
         if (exited_) { why = StopReason::ProgramExited; break; }
         if (cycles_ >= run_bound_) { why = StopReason::CyclesDone; break; }
@@ -752,16 +775,19 @@ StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred) {
         if (cycles_ >= next_deadline_) run_due_events();
         if (reset_pending_ || exited_) continue;
 
-        const bool at_jumps = pred_ != nullptr || cfg_.fast_forward_idle;
-        const Cycle limit = std::min({next_deadline_, run_bound_, cycles_ + kSlice});
-        core_.run(limit, at_jumps, first);
+        // The condition and the idle watch look at jump targets (the core calls on_jump);
+        // while the watch rests the core runs on.
+        const bool ff = cfg_.fast_forward_idle && !pred_;
+        watching_ = ff && cycles_ >= idle_.resume_at;
+        Cycle limit = std::min({next_deadline_, run_bound_, cycles_ + kSlice});
+        if (ff && !watching_) limit = std::min(limit, idle_.resume_at);
+        core_.jump_user = this;
+        core_.jump_hook = [](void* self) { return static_cast<Chip*>(self)->on_jump(); };
+        core_.run(limit, pred_ != nullptr || watching_, first);
+        core_.jump_hook = nullptr;
         first = false;
         if (core_.breakpoint_hit()) { why = StopReason::Breakpoint; break; }
         if (core_.watch_hit()) { why = StopReason::Watchpoint; break; }
-        if (core_.jumped) {
-            ++jumps_;
-            if (cfg_.fast_forward_idle && !pred_ && jumps_ >= idle_.resume_at) idle_check(core_.r(15));
-        }
     }
     pred_ = nullptr;
     run_bound_ = ~Cycle{0};
@@ -769,12 +795,19 @@ StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred) {
     return why;
 }
 
+// After an instruction that jumped, while a condition is set or the idle watch looks:
+// true stops the core (the run loop then sees why).
+bool Chip::on_jump() {
+    if (pred_) return (*pred_)() || reset_pending_ || exited_;
+    idle_check(core_.r(15));
+    return idle_.phase == IdleWatch::Off && cycles_ < idle_.resume_at;  // resting: re-plan
+}
+
 StopReason Chip::step() {
     StopReason why = StopReason::Stepped;
     if (host_signals_.load()) dispatch_host_signals();
-    if (reset_pending_) do_reset();
     if (cycles_ >= next_deadline_) run_due_events();
-    if (reset_pending_) {
+    if (reset_pending_) {  // the boundary is the reset: PC at the vector, nothing executed
         do_reset();
     } else if (exited_) {
         why = StopReason::ProgramExited;
@@ -806,7 +839,6 @@ void Chip::do_reset() {
     reset_pending_ = false;
     exited_ = false;
     events_.clear();
-    live_.clear();
     next_deadline_ = ~Cycle{0};
     sram_at_zero_ = false;
     map_alias();
