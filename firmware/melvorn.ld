@@ -82,9 +82,14 @@ SECTIONS
         __irq_stack_top = .;
     } > RAM
 
-    .data : ALIGN(4)
+    /* Code run from SRAM (RAMFUNC) leads the initialised variables and is copied with
+     * them; it has 4 KiB pages of its own, so that the variables' stores never share a
+     * page with it (an emulator that translates code watches stores to its pages). */
+    .data : ALIGN(4096)
     {
         __data_start = .;
+        *(.ramfunc .ramfunc.*)
+        . = ALIGN(4096);
         *(.data .data.* .gnu.linkonce.d.*)
         . = ALIGN(4);
         __data_end = .;
