@@ -95,7 +95,7 @@ const std::vector<Option>& options() {
 }
 
 const std::vector<std::string>& unavailable_options() {
-    static const std::vector<std::string> names = {};
+    static const std::vector<std::string> names = {"profile"};
     return names;
 }
 
