@@ -4,8 +4,6 @@
 // periods = 7,296 master-clock cycles at CMR = 2. Target: worst case at most 10 % of it.
 // The image is the capture test image, whose CDCDSerialDriver_Write stand-in copies the
 // 64 bytes out as the USB driver does into the endpoint's FIFO.
-#include <unicorn/unicorn.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +21,7 @@ constexpr double kTargetShare = 0.10;
 
 // Follows the CPU instruction by instruction from the handler's entry to its return:
 // instructions in the handler's own code and in what it calls, and the cycle count at
-// each change between them (the block hook has already added the cost up to there).
+// each change between them (the cycles of the instructions before it).
 struct Tracker {
     sim::Simulator* sim = nullptr;
     std::uint32_t entry = 0, entry_end = 0;  // ISR_SSC's own code
@@ -42,14 +40,12 @@ struct Tracker {
     }
 };
 
-void on_code(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user)
+void on_code(Tracker* t, std::uint32_t address)
 {
-    auto* t = static_cast<Tracker*>(user);
     const bool own = address >= t->entry && address < t->entry_end;
     if (!t->inside) {
         if (address != t->entry) return;
-        std::uint32_t lr = 0;
-        uc_reg_read(uc, UC_ARM_REG_LR, &lr);
+        const std::uint32_t lr = t->sim->reg(sim::Reg::LR);
         t->inside = true;
         t->in_own = true;
         t->exit = lr;
@@ -117,14 +113,11 @@ int main()
     tracker.sim = &s;
     tracker.entry = isr;
     tracker.entry_end = isr + isr_size;
-    uc_hook hook;
-    if (uc_hook_add(s.chip().uc(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_code), &tracker, sim::kFlashBase,
-                    sim::kSramBase + sim::kSramSize - 1) != UC_ERR_OK)  // the dispatcher runs from SRAM
-        fail("cannot hook the CPU");
+    s.chip().set_instruction_hook([&tracker](std::uint32_t pc) { on_code(&tracker, pc); });
     const sim::Cycle bound = static_cast<sim::Cycle>((kBuffers + 4) * kBudgetCycles);
     if (s.run_until([&] { return tracker.total_cyc.size() >= kBuffers; }, bound) != sim::StopReason::Condition)
         fail("fewer than " + std::to_string(kBuffers) + " buffers completed (" + std::to_string(tracker.total_cyc.size()) + " seen)");
-    uc_hook_del(s.chip().uc(), hook);
+    s.chip().set_instruction_hook({});
 
     const auto* ssc = dynamic_cast<sim::Ssc*>(s.chip().peripheral("SSC"));
     const std::uint32_t handed_over = s.read32(frames);

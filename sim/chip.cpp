@@ -1,30 +1,23 @@
-// The chip: CPU glue (Unicorn), memory map with the remap alias, scheduler, log,
-// register-access trace, and the list of peripheral models.
+// The chip: the CPU core and the memory controller's map around it (flash, SRAM, the
+// remap alias, the peripheral windows), the scheduler, the log, the register-access
+// trace, and the list of peripheral models.
 //
-// How the CPU runs: uc_emu_start runs translated blocks; the block hook adds the
-// previous block's cost (cycle_model.cpp), runs the events that have fallen due and
-// stops the engine before the block when something must happen outside it: an
-// exception to take (IRQ/FIQ with the mask bit clear), a reset, the end of the run.
-// A stop in the block hook leaves the block unexecuted with PC at its start, so an
-// IRQ is taken exactly at that block boundary. Aborts come back as engine errors
-// (unmapped access: PC at the faulting instruction) or from a peripheral page with
-// no register window behind the address; both are taken through the vector table.
+// How the CPU runs: the core (cpu/arm7tdmi.*) executes instruction by instruction up to
+// the next event or the end of the run; at every instruction boundary it samples nIRQ
+// and nFIQ. Flash and SRAM are reached through the core's page table; everything else
+// comes here (cpu::Host), where the memory controller's checks are made as the
+// datasheet gives them: an undefined address or a misaligned data access (a word not on
+// a word, a halfword not on a halfword boundary) aborts, with MC_ASR and MC_AASR set;
+// instruction fetches are not checked for alignment; stores to the flash do nothing and
+// are recorded with the storing instruction's PC. The core takes the abort at the end of
+// the instruction, as the ARM7TDMI does (base-updated model).
 //
-// What Unicorn 2.0.1 does, as found by trying it (the CPU tests pin it down):
-// - writing UC_ARM_REG_CPSR switches the register banks with the mode, from any
-//   mode (User included), so exceptions are entered by writing CPSR, LR, SPSR, PC;
-// - SWI reaches the interrupt hook with PC after the instruction and no mode change;
-//   an undefined instruction ends the run with UC_ERR_INSN_INVALID, PC at it;
-// - a stop requested from an MMIO callback makes the engine restart the access
-//   (PC at that instruction): right for an abort, wrong for a remap, which is
-//   therefore done inside the callback (mapping changes take effect at once);
-// - a store to write-protected memory is reported with PC at the start of the
-//   translated block, the instructions before it done (see step_over_flash_write).
+// Wait states: the flash and the flash seen at 0 by MC_FMR FWS, the SRAM none, the
+// peripherals none (single-cycle accesses through the peripheral bridge).
 #include "chip.h"
 
 #include "aic.h"
 #include "board.h"
-#include "cycle_model.h"
 #include "dbgu.h"
 #include "mc.h"
 #include "pit.h"
@@ -35,8 +28,6 @@
 #include "usb_board.h"
 #include "wdt.h"
 
-#include <unicorn/unicorn.h>
-
 #include <algorithm>
 #include <bit>
 #include <cinttypes>
@@ -46,10 +37,9 @@
 namespace sim {
 
 namespace {
-constexpr std::uint32_t kCpsrT = 1u << 5, kCpsrF = 1u << 6, kCpsrI = 1u << 7;
-constexpr std::uint32_t kUntilNever = 0xFFFFFFFF;  // odd: never the start of a block
-constexpr std::size_t kCostSlots = 1u << 16;
 constexpr std::uint32_t kPage = 0x1000;
+// The core returns to the run loop at least this often (host signals, stop requests).
+constexpr Cycle kSlice = 1u << 20;
 
 __extension__ typedef unsigned __int128 u128;
 constexpr std::uint64_t kPicosPerSecond = 1'000'000'000'000ull;
@@ -68,7 +58,10 @@ const char* to_string(StopReason r) {
     case StopReason::Condition: return "condition met";
     case StopReason::ProgramExited: return "program exited";
     case StopReason::Requested: return "stopped on request";
-    case StopReason::CpuError: return "CPU engine error";
+    case StopReason::CpuError: return "CPU error";
+    case StopReason::Breakpoint: return "breakpoint";
+    case StopReason::Watchpoint: return "watchpoint";
+    case StopReason::Stepped: return "stepped";
     }
     return "?";
 }
@@ -117,31 +110,13 @@ struct Chip::Page {
     std::vector<Peripheral*> windows;
 };
 
-// ---------------------------------------------------------------------------- hooks
-
-static void hook_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
-    static_cast<Chip*>(user)->on_block(address, size);
-}
-static void hook_intr(uc_engine*, std::uint32_t intno, void* user) { static_cast<Chip*>(user)->on_swi(intno); }
-static bool hook_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
-                         void* user) {
-    return static_cast<Chip*>(user)->on_invalid(static_cast<int>(type), address, size, value);
-}
-static std::uint64_t hook_mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
-    auto* page = static_cast<Chip::Page*>(user);
-    return page->chip->on_page_read(*page, offset, size);
-}
-static void hook_mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
-    auto* page = static_cast<Chip::Page*>(user);
-    page->chip->on_page_write(*page, offset, size, value);
-}
-
 // ---------------------------------------------------------------------------- set-up
 
 Chip::Chip(Config cfg)
     : cfg_(std::move(cfg)),
       flash_(new std::uint8_t[kFlashSize]),
       sram_(new std::uint8_t[kSramSize]),
+      core_(*this),
       stub_lines_(std::make_unique<StubLines>()),
       router_(std::make_unique<LinesRouter>(*this)),
       lines_(stub_lines_.get()),
@@ -149,37 +124,21 @@ Chip::Chip(Config cfg)
     std::memset(flash_.get(), 0xFF, kFlashSize);  // erased flash
     std::memset(sram_.get(), 0, kSramSize);
     flash_image_.assign(flash_.get(), flash_.get() + kFlashSize);
-    cost_cache_.resize(kCostSlots);
 
     if (!cfg_.trace_path.empty()) {
         trace_file_ = std::fopen(cfg_.trace_path.c_str(), "w");
         if (!trace_file_) throw std::runtime_error("cannot write the trace file " + cfg_.trace_path);
     }
-
-    uc_engine* uc = nullptr;
-    if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc) != UC_ERR_OK) throw std::runtime_error("cannot start the CPU engine");
-    uc_ = uc;
-    if (uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T) != UC_ERR_OK)
-        throw std::runtime_error("the CPU engine has no ARMv4T model");
     map_memory();
-
-    uc_hook h;
-    uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0);
-    uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hook_intr), this, 1, 0);
-    uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(hook_invalid), this, 1, 0);
-
     build_models();
     power_on_reset();
 }
 
-Chip::~Chip() {
-    finish();
-    if (uc_) uc_close(uc_);
-}
+Chip::~Chip() { finish(); }
 
 void Chip::build_models() {
     auto aic = std::make_unique<Aic>(
-        services_, [this](bool v) { nirq_ = v; }, [this](bool v) { nfiq_ = v; });
+        services_, [this](bool v) { core_.set_nirq(v); }, [this](bool v) { core_.set_nfiq(v); });
     aic_ = aic.get();
     add(std::move(aic));
     auto pmc = std::make_unique<Pmc>(
@@ -189,12 +148,7 @@ void Chip::build_models() {
     add(std::move(pmc));
     auto mc = std::make_unique<Mc>(
         services_, [this] { request_remap_toggle(); },
-        [this](unsigned ws) {
-            if (ws != fws_) {
-                fws_ = ws;
-                std::fill(cost_cache_.begin(), cost_cache_.end(), CostSlot{});
-            }
-        });
+        [this](unsigned ws) { set_flash_wait(ws); });
     mc_ = mc.get();
     add(std::move(mc));
     auto wdt = std::make_unique<Wdt>(
@@ -211,7 +165,10 @@ void Chip::build_models() {
     install_board(*this);  // PIO (the lines), board wiring, converter, SSC
     install_usb(*this);    // UDP, the USB host on the cable, the pty bridge
     // The board's other models register here, one line each.
-    auto rstc = std::make_unique<Rstc>(services_, [this] { reset_pending_ = true; });
+    auto rstc = std::make_unique<Rstc>(services_, [this] {
+        reset_pending_ = true;
+        core_.stop();
+    });
     rstc_ = rstc.get();
     add(std::move(rstc));
     // Last: the chip's other windows, wherever no model has taken them.
@@ -224,31 +181,33 @@ void Chip::build_models() {
 }
 
 void Chip::map_memory() {
-    if (uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get()) != UC_ERR_OK ||
-        uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.get()) != UC_ERR_OK)
-        throw std::runtime_error("cannot map the chip's memories");
+    core_.map(kFlashBase, kFlashSize, flash_.get(), nullptr, fws_);  // stores come to write()
+    core_.map(kSramBase, kSramSize, sram_.get(), sram_.get(), 0);
     sram_at_zero_ = false;
     map_alias();
 }
 
 // Address 0 shows the same host buffer as the flash or the SRAM, so a write at
-// 0x00200000 is seen at 0 at once (the remap test relies on it).
+// 0x00200000 is seen at 0 at once (the remap test relies on it). Past the memory seen
+// there the boot area is undefined (aborts).
 void Chip::map_alias() {
+    core_.map(0, kFlashSize, nullptr, nullptr, 0);
     if (sram_at_zero_)
-        uc_mem_map_ptr(uc_, 0, kSramSize, UC_PROT_ALL, sram_.get());
+        core_.map(0, kSramSize, sram_.get(), sram_.get(), 0);
     else
-        uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get());
+        core_.map(0, kFlashSize, flash_.get(), nullptr, fws_);
+}
+
+void Chip::set_flash_wait(unsigned ws) {
+    fws_ = ws;
+    core_.set_wait(kFlashBase, kFlashSize, ws);
+    if (!sram_at_zero_) core_.set_wait(0, kFlashSize, ws);
 }
 
 void Chip::request_remap_toggle() {
-    // Done at once, inside the store's MMIO callback: the engine then sees the new
-    // mapping from the next instruction on. (Stopping the engine here instead
-    // would make it restart the store, and toggle twice.)
-    uc_mem_unmap(uc_, 0, sram_at_zero_ ? kSramSize : kFlashSize);
+    // At once: the next fetch or access sees the new mapping.
     sram_at_zero_ = !sram_at_zero_;
     map_alias();
-    uc_ctl_remove_cache(uc_, 0, kFlashSize);
-    std::fill(cost_cache_.begin(), cost_cache_.end(), CostSlot{});
     info(std::string("remap: ") + (sram_at_zero_ ? "SRAM" : "flash") + " at address 0");
 }
 
@@ -274,8 +233,7 @@ void Chip::map_peripheral(Peripheral& p) {
         if (it == pages_.end()) {
             pages_.push_back(std::make_unique<Page>(Page{this, static_cast<std::uint32_t>(pg), {}}));
             page = pages_.back().get();
-            if (uc_mmio_map(uc_, pg, kPage, hook_mmio_read, page, hook_mmio_write, page) != UC_ERR_OK)
-                throw std::runtime_error("cannot map the register window of " + p.name());
+            std::sort(pages_.begin(), pages_.end(), [](auto& x, auto& y) { return x->base < y->base; });
         } else {
             page = it->get();
         }
@@ -302,9 +260,8 @@ bool Chip::load_flash(const std::vector<std::uint8_t>& image, std::string& error
     std::memset(flash_.get(), 0xFF, kFlashSize);
     std::memcpy(flash_.get(), image.data(), image.size());
     flash_image_.assign(flash_.get(), flash_.get() + kFlashSize);
-    uc_ctl_remove_cache(uc_, 0, kFlashSize);
-    uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
-    std::fill(cost_cache_.begin(), cost_cache_.end(), CostSlot{});
+    core_.code_changed(0, kFlashSize);
+    core_.code_changed(kFlashBase, kFlashSize);
     return true;
 }
 
@@ -354,12 +311,10 @@ bool Chip::write_mem(std::uint32_t address, const void* in, std::size_t n) {
     if (auto* p = region(*this, address, n, is_flash)) {
         std::memcpy(p, in, n);
         if (is_flash) flash_image_.assign(flash_.get(), flash_.get() + kFlashSize);
-        const std::uint32_t off = sram_at_zero_ && !is_flash ? static_cast<std::uint32_t>(p - sram_.get())
-                                                             : static_cast<std::uint32_t>(p - flash_.get());
-        // Both addresses that show these bytes may hold translated code.
-        uc_ctl_remove_cache(uc_, off, off + n);
-        uc_ctl_remove_cache(uc_, (is_flash ? kFlashBase : kSramBase) + off, (is_flash ? kFlashBase : kSramBase) + off + n);
-        std::fill(cost_cache_.begin(), cost_cache_.end(), CostSlot{});
+        const auto off = static_cast<std::uint32_t>(is_flash ? p - flash_.get() : p - sram_.get());
+        // Both addresses that show these bytes may hold decoded code.
+        core_.code_changed(off, static_cast<std::uint32_t>(n));
+        core_.code_changed((is_flash ? kFlashBase : kSramBase) + off, static_cast<std::uint32_t>(n));
         return true;
     }
     if (address >= kPeripheralBase && (address & 3) == 0 && (n & 3) == 0) {
@@ -398,61 +353,87 @@ bool Chip::dma_read32(std::uint32_t address, std::uint32_t& value) {
 
 // ---------------------------------------------------------------------------- registers
 
-std::uint32_t Chip::reg(int r) {
-    std::uint32_t v = 0;
-    uc_reg_read(uc_, r, &v);
-    return v;
-}
-void Chip::set_reg(int r, std::uint32_t v) {
+void Chip::set_reg(unsigned n, std::uint32_t v) {
     ++activity_;
-    uc_reg_write(uc_, r, &v);
+    core_.set_r(n, v);
 }
-std::uint32_t Chip::cpsr() { return reg(UC_ARM_REG_CPSR); }
-void Chip::set_cpsr(std::uint32_t v) { set_reg(UC_ARM_REG_CPSR, v); }
-
-std::uint32_t Chip::banked(Mode m, int which) {
-    const std::uint32_t old = cpsr();
-    const auto target = static_cast<std::uint32_t>(m == Mode::Usr ? Mode::Sys : m);
-    set_cpsr((old & ~0x1Fu) | target);
-    std::uint32_t v = 0;
-    if (which == 13) v = reg(UC_ARM_REG_SP);
-    else if (which == 14) v = reg(UC_ARM_REG_LR);
-    else if (m != Mode::Usr && m != Mode::Sys) v = reg(UC_ARM_REG_SPSR);
-    set_cpsr(old);
-    return v;
+void Chip::set_cpsr(std::uint32_t v) {
+    ++activity_;
+    core_.set_cpsr(v);
 }
-
+void Chip::set_spsr(std::uint32_t v) {
+    ++activity_;
+    core_.set_spsr(v);
+}
 void Chip::set_banked(Mode m, int which, std::uint32_t v) {
-    const std::uint32_t old = cpsr();
-    const auto target = static_cast<std::uint32_t>(m == Mode::Usr ? Mode::Sys : m);
-    set_cpsr((old & ~0x1Fu) | target);
-    if (which == 13) set_reg(UC_ARM_REG_SP, v);
-    else if (which == 14) set_reg(UC_ARM_REG_LR, v);
-    else if (m != Mode::Usr && m != Mode::Sys) set_reg(UC_ARM_REG_SPSR, v);
-    set_cpsr(old);
+    ++activity_;
+    core_.set_banked(m, which, v);
+}
+void Chip::take_exception(Exception e, std::uint32_t return_address) { core_.enter(e, return_address); }
+
+void Chip::set_instruction_hook(std::function<void(std::uint32_t pc)> fn) {
+    instruction_hook_ = std::move(fn);
+    if (instruction_hook_) {
+        core_.trace_user = this;
+        core_.trace_hook = [](void* user, std::uint32_t pc) { static_cast<Chip*>(user)->instruction_hook_(pc); };
+    } else {
+        core_.trace_hook = nullptr;
+    }
 }
 
-void Chip::take_exception(Exception e, std::uint32_t return_address) {
-    struct Entry { Mode mode; std::uint32_t vector; bool mask_fiq; };
-    static constexpr Entry table[] = {
-        {Mode::Svc, 0x00, true},   // Reset
-        {Mode::Und, 0x04, false},  // Undefined
-        {Mode::Svc, 0x08, false},  // Swi
-        {Mode::Abt, 0x0C, false},  // PrefetchAbort
-        {Mode::Abt, 0x10, false},  // DataAbort
-        {Mode::Irq, 0x18, false},  // Irq
-        {Mode::Fiq, 0x1C, true},   // Fiq
-    };
-    const Entry& en = table[static_cast<int>(e)];
-    const std::uint32_t old = cpsr();
-    std::uint32_t now_cpsr = (old & ~0x3Fu) | static_cast<std::uint32_t>(en.mode) | kCpsrI;  // ARM state
-    if (en.mask_fiq) now_cpsr |= kCpsrF;
-    set_cpsr(now_cpsr);
-    if (e != Exception::Reset) {
-        set_reg(UC_ARM_REG_LR, return_address);
-        set_reg(UC_ARM_REG_SPSR, old);
-    }
-    set_reg(UC_ARM_REG_PC, en.vector);
+// ---------------------------------------------------------------------------- debugging
+
+void Chip::add_breakpoint(std::uint32_t address) {
+    address &= ~1u;
+    if (std::find(breakpoints_.begin(), breakpoints_.end(), address) == breakpoints_.end())
+        breakpoints_.push_back(address);
+    core_.set_breakpoints(breakpoints_);
+}
+
+void Chip::remove_breakpoint(std::uint32_t address) {
+    std::erase(breakpoints_, address & ~1u);
+    core_.set_breakpoints(breakpoints_);
+}
+
+void Chip::clear_breakpoints() {
+    breakpoints_.clear();
+    core_.set_breakpoints(breakpoints_);
+}
+
+void Chip::push_watchpoints() {
+    std::vector<cpu::Arm7tdmi::Watch> w;
+    for (const auto& p : watchpoints_)
+        w.push_back({p.address, p.length, p.kind != WatchKind::Write, p.kind != WatchKind::Read});
+    core_.set_watchpoints(std::move(w));
+}
+
+void Chip::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+    watchpoints_.push_back({address, length, kind});
+    push_watchpoints();
+}
+
+void Chip::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+    std::erase_if(watchpoints_,
+                  [&](const Watchpoint& w) { return w.address == address && w.length == length && w.kind == kind; });
+    push_watchpoints();
+}
+
+void Chip::clear_watchpoints() {
+    watchpoints_.clear();
+    push_watchpoints();
+}
+
+void Chip::watch_hit(std::uint32_t address, unsigned, bool write) {
+    watch_hit_ = WatchHit{address, write, core_.current_pc()};
+}
+
+void Chip::enable_profile(bool on) { core_.enable_profile(on); }
+
+void Chip::for_each_profile_entry(
+    const std::function<void(std::uint32_t, std::uint64_t, std::uint64_t)>& fn) const {
+    std::vector<std::pair<std::uint32_t, cpu::Arm7tdmi::ProfileEntry>> v(core_.profile().begin(), core_.profile().end());
+    std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    for (const auto& [pc, e] : v) fn(pc, e.cycles, e.instructions);
 }
 
 // ---------------------------------------------------------------------------- time
@@ -503,6 +484,7 @@ void Chip::recompute_deadline() {
         events_.pop_back();
     }
     next_deadline_ = events_.empty() ? ~Cycle{0} : first_cycle_at_or_after(events_.front().when);
+    core_.lower_limit(next_deadline_);  // an event scheduled by the instruction now running
 }
 
 void Chip::run_due_events() {
@@ -556,101 +538,148 @@ void Chip::unsupported(const std::string& what) {
 
 void Chip::add_console_char(char c, bool on_pin) { console_.push_back(ConsoleChar{c, on_pin, cycles_}); }
 
-// ---------------------------------------------------------------------------- CPU glue
+// ---------------------------------------------------------------------------- the memory controller
 
-const Chip::CostSlot& Chip::block_cost(std::uint32_t address, std::uint32_t size) {
-    const std::uint64_t key = (static_cast<std::uint64_t>(address) << 32) | size;
-    CostSlot& slot = cost_cache_[((address >> 2) ^ (size << 7)) & (kCostSlots - 1)];
-    if (slot.key == key) return slot;
-    std::uint8_t code[1024];
-    const std::uint32_t n = std::min<std::uint32_t>(size, sizeof code);
-    bool is_flash = false;
-    const std::uint8_t* p = region(*this, address, n, is_flash);
-    const bool thumb = (cpsr() & kCpsrT) != 0;
-    slot.key = key;
-    slot.cost = 1;
-    slot.mode = true;
-    if (p) {
-        std::memcpy(code, p, n);
-        slot.cost = block_cycles(code, n, thumb, is_flash ? fws_ : 0);
-        slot.mode = block_changes_mode(code, n, thumb);
-    }
-    return slot;
+Chip::Page* Chip::find_page(std::uint32_t address) {
+    const std::uint32_t base = address & ~(kPage - 1);
+    auto it = std::lower_bound(pages_.begin(), pages_.end(), base, [](auto& p, std::uint32_t b) { return p->base < b; });
+    return it != pages_.end() && (*it)->base == base ? it->get() : nullptr;
 }
 
-void Chip::on_block(std::uint64_t address, std::uint32_t size) {
-    cycles_ += pending_cost_;
-    pending_cost_ = 0;
-    ++blocks_;
-    if (address != prev_end_) {
-        const bool flash_fetch = (address >= kFlashBase && address < kFlashBase + kFlashSize) ||
-                                 (!sram_at_zero_ && address < kFlashSize);
-        cycles_ += refill_cycles(flash_fetch ? fws_ : 0);
+Peripheral* Chip::find_window(const Page& page, std::uint32_t address) {
+    for (Peripheral* p : page.windows)
+        if (address >= p->base() && address - p->base() < p->size()) return p;
+    return nullptr;
+}
+
+void Chip::data_abort(std::uint32_t address, unsigned size, bool write, bool misaligned) {
+    const std::uint32_t pc = core_.current_pc();
+    aborts_.push_back(AbortRecord{AbortKind::Data, address, pc, write, cycles_});
+    mc_->record_abort(address, size, write ? 1 : 0, misaligned);
+    ++activity_;
+    info(std::string("data abort: ") + (misaligned ? "misaligned " : "") + (write ? "write to " : "read of ") +
+         hex8(address) + " at pc " + hex8(pc));
+}
+
+bool Chip::read(std::uint32_t a, unsigned size, std::uint32_t& value) {
+    if (a & (size - 1)) {
+        data_abort(a, size, false, true);
+        return false;
     }
-    if (cycles_ >= next_deadline_) run_due_events();
-    const bool irq_wanted = (nirq_ || nfiq_) && [&] {
-        const std::uint32_t c = cpsr();
-        return (nfiq_ && !(c & kCpsrF)) || (nirq_ && !(c & kCpsrI));
-    }();
-    if (irq_wanted || cycles_ >= run_bound_ || reset_pending_ || exited_ ||
-        stop_requested_.load(std::memory_order_relaxed) || host_signals_.load(std::memory_order_relaxed) ||
-        (pred_ && *pred_ && (*pred_)())) {
-        prev_end_ = address;  // resuming here is sequential
-        uc_emu_stop(uc_);
-        return;
-    }
-    const CostSlot& slot = block_cost(static_cast<std::uint32_t>(address), size);
-    pending_cost_ = slot.cost;
-    prev_end_ = address + size;
-    if (cfg_.fast_forward_idle) {
-        // After an instruction that may change the mode (it ends its block), a mode
-        // other than the watched loop's counts as activity: banked registers may differ.
-        if (check_mode_) {
-            check_mode_ = false;
-            if (((cpsr() ^ idle_.regs[16]) & 0x1Fu) != 0) ++activity_;
+    if (a >= kPeripheralBase) {
+        if (Page* page = find_page(a)) {
+            if (Peripheral* p = find_window(*page, a)) {
+                if (size != 4) unsupported(std::to_string(size * 8) + "-bit read of " + p->name() + " at " + hex8(a));
+                ++activity_;
+                const std::uint32_t word = a & ~3u;
+                const std::uint32_t v = p->read(word - p->base());
+                record(TraceEntry{cycles_, false, word, v});
+                const unsigned shift = (a & 3) * 8;
+                value = size >= 4 ? v : (v >> shift) & ((1u << (size * 8)) - 1);
+                return true;
+            }
         }
-        // Not under a run-until condition: it may read state that moves with time alone
-        // (a counter register), which a skip would jump over.
-        if (!pred_ && blocks_ >= idle_.resume_at) idle_check(address);
-        check_mode_ = slot.mode;
     }
+    data_abort(a, size, false, false);
+    return false;
 }
 
-// Idle fast-forward. A polling loop that makes no register access is a fixed point
-// once one pass brings back the same registers and the same SRAM: from then on
-// every pass is the same, with the same cost P, until an event changes something.
-// The watch notes the state at a block (the loop head), checks at its next passes
-// that the registers are back, then copies the SRAM and checks one more pass
-// against the copy. Then whole passes are skipped, up to but not onto the next
-// event or the end of the run, so that the event and the end still fall on the
-// block boundaries they would have fallen on. Anything that happens in between
-// (a register access, an event, an exception, an instruction that can change the
-// mode into another one) starts the watch again. A loop that keeps missing
-// sends the watch to rest, longer each time.
-void Chip::idle_arm(std::uint64_t address) {
+bool Chip::write(std::uint32_t a, unsigned size, std::uint32_t value) {
+    if (a & (size - 1)) {
+        data_abort(a, size, true, true);
+        return false;
+    }
+    const bool flash = (a >= kFlashBase && a - kFlashBase < kFlashSize) || (!sram_at_zero_ && a < kFlashSize);
+    if (flash) {
+        // The flash ignores the CPU's stores (programming goes through MC_FCR).
+        ++activity_;
+        const std::uint32_t mask = size == 4 ? ~0u : (1u << (size * 8)) - 1;
+        flash_writes_.push_back(FlashWrite{a, value & mask, size, cycles_});
+        info("write to flash ignored: " + hex8(a) + " at pc " + hex8(core_.current_pc()));
+        return true;
+    }
+    if (a >= kPeripheralBase) {
+        if (Page* page = find_page(a)) {
+            if (Peripheral* p = find_window(*page, a)) {
+                std::uint32_t v = value;
+                if (size != 4) {
+                    unsupported(std::to_string(size * 8) + "-bit write of " + p->name() + " at " + hex8(a));
+                    v = (v & ((1u << (size * 8)) - 1)) << ((a & 3) * 8);
+                }
+                ++activity_;
+                const std::uint32_t word = a & ~3u;
+                record(TraceEntry{cycles_, true, word, v});
+                p->write(word - p->base(), v);
+                return true;
+            }
+        }
+    }
+    data_abort(a, size, true, false);
+    return false;
+}
+
+bool Chip::fetch(std::uint32_t a, unsigned, std::uint32_t&) {
+    aborts_.push_back(AbortRecord{AbortKind::Prefetch, a, a, false, cycles_});
+    mc_->record_abort(a, 4, 2, false);
+    ++activity_;
+    info("prefetch abort at " + hex8(a));
+    return false;
+}
+
+bool Chip::swi(std::uint32_t comment, bool thumb) {
+    const bool semihosting = thumb ? comment == 0xAB : comment == 0x123456;
+    if (semihosting && core_.r(0) == 0x18) {
+        const std::uint32_t reason = core_.r(1);
+        exited_ = true;
+        info(reason == 0x20026 ? std::string("program exited")
+                               : "program stopped: ReportException reason " + hex8(reason));
+        return true;
+    }
+    if (semihosting) unsupported("semihosting operation " + hex8(core_.r(0)));
+    return false;
+}
+
+void Chip::undefined(std::uint32_t pc, std::uint32_t, bool) { info("undefined instruction at " + hex8(pc)); }
+
+void Chip::unpredictable(const char* what, std::uint32_t pc) {
+    unsupported(std::string("CPU: ") + what + " at pc " + hex8(pc));
+}
+
+void Chip::record(const TraceEntry& e) {
+    if (cfg_.record_trace) trace_.push_back(e);
+    if (trace_file_) std::fprintf(trace_file_, "%s\n", format_trace(e).c_str());
+}
+
+// ---------------------------------------------------------------------------- idle fast-forward
+
+// A polling loop that makes no register access is a fixed point once one pass brings
+// back the same registers and the same SRAM: from then on every pass is the same, with
+// the same cost P, until an event changes something. The watch notes the state at a
+// jump target (the loop head), checks at its next passes that the registers are back,
+// then copies the SRAM and checks one more pass against the copy. Then whole passes are
+// skipped, up to but not onto the next event or the end of the run, so that the event
+// and the end still fall on the instruction boundaries they would have fallen on.
+// Anything that happens in between (a register access, a write from outside, DMA, an
+// exception, a mode change) starts the watch again. A loop that keeps missing sends the
+// watch to rest, longer each time.
+void Chip::idle_arm(std::uint32_t address) {
     idle_.phase = IdleWatch::Armed;
     idle_.block = address;
     idle_.cycles = cycles_;
-    idle_.activity = activity_;
-    static constexpr int ids[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                                    UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                                    UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
-                                    UC_ARM_REG_PC,  UC_ARM_REG_CPSR};
-    void* out[17];
-    for (int i = 0; i < 17; ++i) out[i] = &idle_.regs[i];
-    uc_reg_read_batch(uc_, const_cast<int*>(ids), out, 17);
-    idle_.regs[15] = static_cast<std::uint32_t>(address);  // PC is not kept current inside a block hook
+    idle_.activity = activity();
+    for (unsigned i = 0; i < 16; ++i) idle_.regs[i] = core_.r(i);
+    idle_.regs[16] = core_.cpsr();
 }
 
 void Chip::idle_back_off() {
     idle_.phase = IdleWatch::Off;
-    idle_.resume_at = blocks_ + idle_.rest;
+    idle_.resume_at = jumps_ + idle_.rest;
     idle_.rest = std::min<std::uint64_t>(idle_.rest * 2, 1u << 20);
 }
 
-void Chip::idle_check(std::uint64_t address) {
+void Chip::idle_check(std::uint32_t address) {
     constexpr Cycle kLongestPass = 50'000;
-    if (idle_.phase == IdleWatch::Off || idle_.activity != activity_) {
+    if (idle_.phase == IdleWatch::Off || idle_.activity != activity()) {
         idle_arm(address);
         return;
     }
@@ -694,196 +723,7 @@ void Chip::idle_check(std::uint64_t address) {
     skipped_cycles_ += passes * idle_.pass;
 }
 
-bool Chip::on_swi(std::uint32_t intno) {
-    if (intno == 2) {
-        swi_pending_ = true;
-    } else {
-        unsupported("CPU exception " + std::to_string(intno) + " from the engine");
-        stop_requested_ = true;
-    }
-    uc_emu_stop(uc_);
-    return true;
-}
-
-bool Chip::on_invalid(int, std::uint64_t address, int size, std::int64_t value) {
-    // Remember what the access was; the engine then stops with the error, PC at
-    // the instruction, and run() takes the abort (or steps over a flash write).
-    last_invalid_address_ = static_cast<std::uint32_t>(address);
-    last_invalid_size_ = static_cast<unsigned>(size);
-    last_invalid_value_ = static_cast<std::uint64_t>(value);
-    return false;
-}
-
-Peripheral* Chip::find_window(const Page& page, std::uint32_t address) {
-    for (Peripheral* p : page.windows)
-        if (address >= p->base() && address - p->base() < p->size()) return p;
-    return nullptr;
-}
-
-std::uint64_t Chip::on_page_read(const Page& page, std::uint64_t offset, unsigned size) {
-    const std::uint32_t a = page.base + static_cast<std::uint32_t>(offset);
-    Peripheral* p = find_window(page, a);
-    if (!p) {
-        data_abort_in_page(a, false, size);
-        return 0;
-    }
-    if (size != 4 || (a & 3))
-        unsupported(std::to_string(size * 8) + "-bit read of " + p->name() + " at " + hex8(a));
-    ++activity_;
-    const std::uint32_t word = a & ~3u;
-    const std::uint32_t v = p->read(word - p->base());
-    record(TraceEntry{cycles_, false, word, v});
-    const unsigned shift = (a & 3) * 8;
-    return size >= 4 ? v : (v >> shift) & ((1u << (size * 8)) - 1);
-}
-
-void Chip::on_page_write(const Page& page, std::uint64_t offset, unsigned size, std::uint64_t value) {
-    const std::uint32_t a = page.base + static_cast<std::uint32_t>(offset);
-    Peripheral* p = find_window(page, a);
-    if (!p) {
-        data_abort_in_page(a, true, size);
-        return;
-    }
-    auto v = static_cast<std::uint32_t>(value);
-    if (size != 4 || (a & 3)) {
-        unsupported(std::to_string(size * 8) + "-bit write of " + p->name() + " at " + hex8(a));
-        v <<= (a & 3) * 8;
-    }
-    ++activity_;
-    const std::uint32_t word = a & ~3u;
-    record(TraceEntry{cycles_, true, word, v});
-    p->write(word - p->base(), v);
-}
-
-void Chip::record(const TraceEntry& e) {
-    if (cfg_.record_trace) trace_.push_back(e);
-    if (trace_file_) std::fprintf(trace_file_, "%s\n", format_trace(e).c_str());
-}
-
-void Chip::data_abort_in_page(std::uint32_t address, bool write, unsigned size) {
-    // The engine restarts the instruction after a stop from here, with PC at it:
-    // exactly what an aborted access needs.
-    if (mmio_abort_) return;
-    mmio_abort_ = true;
-    mmio_abort_rec_ = AbortRecord{AbortKind::Data, address, 0, write, cycles_};
-    mmio_abort_size_ = size;
-    uc_emu_stop(uc_);
-}
-
-void Chip::data_abort(std::uint32_t address, bool write, std::uint32_t pc, unsigned size) {
-    aborts_.push_back(AbortRecord{AbortKind::Data, address, pc, write, cycles_});
-    mc_->record_abort(address, size, write ? 1 : 0);
-    info("data abort: " + std::string(write ? "write to " : "read of ") + hex8(address) + " at pc " + hex8(pc));
-    take_exception(Exception::DataAbort, pc + 8);
-}
-
-// The flash ignores the CPU's stores. The engine reports such a fault with PC at
-// the start of the translated block and the instructions before the store done,
-// so the store is found by decoding forward from there: the first store whose
-// address is the faulting one. It is then skipped as if it had completed: PC
-// moves on and the base register is written back where the instruction says so.
-namespace {
-constexpr int kArmReg[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                             UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                             UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-                             UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
-
-struct StoreEffect {
-    bool is_store = false;
-    std::uint32_t first_address = 0;  // the lowest address written
-    int writeback_reg = -1;
-    std::uint32_t writeback_value = 0;
-};
-
-StoreEffect decode_arm_store(std::uint32_t i, std::uint32_t pc, const std::function<std::uint32_t(unsigned)>& rv) {
-    StoreEffect e;
-    const unsigned rn = (i >> 16) & 15;
-    const std::uint32_t base = rn == 15 ? pc + 8 : rv(rn);
-    const bool p = (i >> 24) & 1, u = (i >> 23) & 1, w = (i >> 21) & 1, load = (i >> 20) & 1;
-    if ((i >> 28) == 0xF || load) return e;
-    std::uint32_t offset = 0;
-    if ((i & 0x0C000000) == 0x04000000) {  // STR/STRB
-        if (!((i >> 25) & 1)) {
-            offset = i & 0xFFF;
-        } else {
-            if (i & 0x10) return e;  // undefined encoding
-            const std::uint32_t rm = rv(i & 15);
-            const unsigned amount = (i >> 7) & 31, type = (i >> 5) & 3;
-            switch (type) {
-            case 0: offset = rm << amount; break;
-            case 1: offset = amount ? rm >> amount : 0; break;
-            case 2: offset = static_cast<std::uint32_t>(static_cast<std::int32_t>(rm) >> (amount ? amount : 31)); break;
-            default: offset = amount ? (rm >> amount) | (rm << (32 - amount)) : rm >> 1; break;
-            }
-        }
-    } else if ((i & 0x0E0000F0) == 0x000000B0) {  // STRH
-        offset = ((i >> 22) & 1) ? (((i >> 4) & 0xF0) | (i & 0xF)) : rv(i & 15);
-    } else if ((i & 0x0E000000) == 0x08000000) {  // STM
-        const std::uint32_t n = static_cast<std::uint32_t>(std::popcount(i & 0xFFFFu));
-        e.is_store = true;
-        e.first_address = u ? (p ? base + 4 : base) : (p ? base - 4 * n : base - 4 * n + 4);
-        if (w) {
-            e.writeback_reg = static_cast<int>(rn);
-            e.writeback_value = u ? base + 4 * n : base - 4 * n;
-        }
-        return e;
-    } else {
-        return e;
-    }
-    const std::uint32_t moved = u ? base + offset : base - offset;
-    e.is_store = true;
-    e.first_address = p ? moved : base;
-    if (!p || w) {
-        e.writeback_reg = static_cast<int>(rn);
-        e.writeback_value = moved;
-    }
-    return e;
-}
-}  // namespace
-
-void Chip::step_over_flash_write(std::uint32_t block_pc, bool thumb) {
-    auto rv = [this](unsigned n) { return reg(kArmReg[n]); };
-    if (!thumb) {
-        for (std::uint32_t pc = block_pc, k = 0; k < 256; ++k, pc += 4) {
-            std::uint32_t i = 0;
-            if (!read_mem(pc, &i, 4)) break;
-            const StoreEffect e = decode_arm_store(i, pc, rv);
-            if (!e.is_store || (e.first_address & ~3u) != (last_invalid_address_ & ~3u)) continue;
-            if (e.writeback_reg >= 0 && e.writeback_reg != 15) set_reg(kArmReg[e.writeback_reg], e.writeback_value);
-            set_reg(UC_ARM_REG_PC, pc + 4);
-            cycles_ += 2;  // a store's cost, as the cycle model counts it
-            prev_end_ = ~std::uint64_t{0};
-            return;
-        }
-    }
-    // Not found (Thumb code, or a store the decoder does not know): stop rather than guess.
-    unsupported("a store to the flash that the model cannot step over (pc " + hex8(block_pc) + ")");
-    stop_requested_ = true;
-}
-
-void Chip::handle_swi(std::uint32_t pc) {
-    const bool thumb = (cpsr() & kCpsrT) != 0;
-    std::uint32_t comment = 0;
-    if (thumb) {
-        std::uint16_t insn = 0;
-        read_mem(pc - 2, &insn, 2);
-        comment = insn & 0xFFu;
-    } else {
-        std::uint32_t insn = 0;
-        read_mem(pc - 4, &insn, 4);
-        comment = insn & 0xFFFFFFu;
-    }
-    const bool semihosting = thumb ? comment == 0xAB : comment == 0x123456;
-    if (semihosting && reg(UC_ARM_REG_R0) == 0x18) {
-        const std::uint32_t reason = reg(UC_ARM_REG_R1);
-        exited_ = true;
-        info(reason == 0x20026 ? std::string("program exited")
-                               : "program stopped: ReportException reason " + hex8(reason));
-        return;
-    }
-    if (semihosting) unsupported("semihosting operation " + hex8(reg(UC_ARM_REG_R0)));
-    take_exception(Exception::Swi, pc);
-}
+// ---------------------------------------------------------------------------- running
 
 void Chip::dispatch_host_signals() {
     const std::uint32_t bits = host_signals_.exchange(0);
@@ -901,6 +741,7 @@ StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred) {
     run_bound_ = cycle_bound;
     pred_ = pred ? &pred : nullptr;
     StopReason why = StopReason::None;
+    bool first = true;
     for (;;) {
         if (host_signals_.load()) dispatch_host_signals();
         if (stop_requested_.exchange(false)) { why = StopReason::Requested; break; }
@@ -909,74 +750,40 @@ StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred) {
         if (cycles_ >= run_bound_) { why = StopReason::CyclesDone; break; }
         if (pred_ && pred()) { why = StopReason::Condition; break; }
         if (cycles_ >= next_deadline_) run_due_events();
+        if (reset_pending_ || exited_) continue;
 
-        std::uint32_t c = cpsr();
-        const std::uint32_t pc = reg(UC_ARM_REG_PC);
-        if (nfiq_ && !(c & kCpsrF)) {
-            take_exception(Exception::Fiq, pc + 4);
-            continue;
+        const bool at_jumps = pred_ != nullptr || cfg_.fast_forward_idle;
+        const Cycle limit = std::min({next_deadline_, run_bound_, cycles_ + kSlice});
+        core_.run(limit, at_jumps, first);
+        first = false;
+        if (core_.breakpoint_hit()) { why = StopReason::Breakpoint; break; }
+        if (core_.watch_hit()) { why = StopReason::Watchpoint; break; }
+        if (core_.jumped) {
+            ++jumps_;
+            if (cfg_.fast_forward_idle && !pred_ && jumps_ >= idle_.resume_at) idle_check(core_.r(15));
         }
-        if (nirq_ && !(c & kCpsrI)) {
-            take_exception(Exception::Irq, pc + 4);
-            continue;
-        }
-        const bool thumb = (c & kCpsrT) != 0;
-        swi_pending_ = false;
-        mmio_abort_ = false;
-        ++activity_;  // whatever was done between runs (tests write memory and pins)
-        const uc_err err = uc_emu_start(uc_, pc | (thumb ? 1u : 0u), kUntilNever, 0, 0);
-        const std::uint32_t at = reg(UC_ARM_REG_PC);
-        c = cpsr();
-        if (mmio_abort_) {
-            mmio_abort_ = false;
-            data_abort(mmio_abort_rec_.address, mmio_abort_rec_.write, at, mmio_abort_size_);
-            continue;
-        }
-        switch (err) {
-        case UC_ERR_OK:
-            if (swi_pending_) {
-                swi_pending_ = false;
-                handle_swi(at);
-            }
-            break;
-        case UC_ERR_READ_UNMAPPED:
-        case UC_ERR_WRITE_UNMAPPED: {
-            // The engine does not say which address; the MMIO/unmapped hook does.
-            data_abort(last_invalid_address_, err == UC_ERR_WRITE_UNMAPPED, at, last_invalid_size_);
-            break;
-        }
-        case UC_ERR_FETCH_UNMAPPED:
-        case UC_ERR_FETCH_PROT:
-            aborts_.push_back(AbortRecord{AbortKind::Prefetch, at, at, false, cycles_});
-            mc_->record_abort(at, 4, 2);
-            info("prefetch abort at " + hex8(at));
-            take_exception(Exception::PrefetchAbort, at + 4);
-            break;
-        case UC_ERR_WRITE_PROT:
-            flash_writes_.push_back(FlashWrite{last_invalid_address_, static_cast<std::uint32_t>(last_invalid_value_),
-                                               last_invalid_size_, cycles_});
-            info("write to flash ignored: " + hex8(last_invalid_address_) + " at pc " + hex8(at));
-            step_over_flash_write(at, (c & kCpsrT) != 0);
-            break;
-        case UC_ERR_INSN_INVALID:
-            info("undefined instruction at " + hex8(at));
-            take_exception(Exception::Undefined, at + ((c & kCpsrT) ? 2 : 4));
-            break;
-        case UC_ERR_READ_UNALIGNED:
-        case UC_ERR_WRITE_UNALIGNED:
-        case UC_ERR_FETCH_UNALIGNED:
-            unsupported(std::string("unaligned access at pc ") + hex8(at));
-            why = StopReason::CpuError;
-            break;
-        default:
-            unsupported(std::string("CPU engine error: ") + uc_strerror(err) + " at pc " + hex8(at));
-            why = StopReason::CpuError;
-            break;
-        }
-        if (why != StopReason::None) break;
     }
     pred_ = nullptr;
     run_bound_ = ~Cycle{0};
+    last_stop_ = why;
+    return why;
+}
+
+StopReason Chip::step() {
+    StopReason why = StopReason::Stepped;
+    if (host_signals_.load()) dispatch_host_signals();
+    if (reset_pending_) do_reset();
+    if (cycles_ >= next_deadline_) run_due_events();
+    if (reset_pending_) {
+        do_reset();
+    } else if (exited_) {
+        why = StopReason::ProgramExited;
+    } else {
+        core_.run(~Cycle{0}, false, true, true);
+        if (cycles_ >= next_deadline_) run_due_events();
+        if (exited_) why = StopReason::ProgramExited;
+        else if (core_.watch_hit()) why = StopReason::Watchpoint;
+    }
     last_stop_ = why;
     return why;
 }
@@ -1001,21 +808,14 @@ void Chip::do_reset() {
     events_.clear();
     live_.clear();
     next_deadline_ = ~Cycle{0};
-    if (sram_at_zero_) {
-        uc_mem_unmap(uc_, 0, kSramSize);
-        sram_at_zero_ = false;
-        map_alias();
-    }
-    uc_ctl_remove_cache(uc_, 0, kFlashSize);
-    std::fill(cost_cache_.begin(), cost_cache_.end(), CostSlot{});
-    fws_ = 0;
+    sram_at_zero_ = false;
+    map_alias();
+    set_flash_wait(0);
     sys_irq_bits_ = 0;
+    ++activity_;
     for (auto& p : peripherals_) p->reset();
     for (auto& p : parts_) p->reset();
-    set_cpsr(0xD3);  // Supervisor, ARM, IRQ and FIQ masked
-    set_reg(UC_ARM_REG_PC, 0);
-    pending_cost_ = 0;
-    prev_end_ = ~std::uint64_t{0};
+    core_.reset();  // Supervisor, ARM, IRQ and FIQ masked, PC at the reset vector
 }
 
 void Chip::finish() {

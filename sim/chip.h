@@ -1,10 +1,11 @@
-// The chip: the AT91SAM7S256 as the simulator models it. It owns the CPU (Unicorn),
+// The chip: the AT91SAM7S256 as the simulator models it. It owns the CPU core,
 // the memory map with the remap alias, the scheduler, the log, the register-access
 // trace and the peripheral models, and gives each model its sim::Services.
 // Models are created in Chip::build_models() (chip.cpp), one line each.
 #pragma once
 
 #include "core.h"
+#include "cpu/arm7tdmi.h"
 
 #include <array>
 #include <atomic>
@@ -17,8 +18,6 @@
 #include <string>
 #include <unordered_set>
 #include <vector>
-
-struct uc_struct;
 
 namespace sim {
 
@@ -88,12 +87,22 @@ enum class StopReason {
     Condition,      // the run-until predicate became true
     ProgramExited,  // semihosting ReportException(ApplicationExit)
     Requested,      // request_stop() (signals, tests)
-    CpuError,       // the CPU engine failed in a way the model cannot take as an exception
+    CpuError,       // the CPU failed in a way the model cannot take as an exception
+    Breakpoint,     // the PC reached a breakpoint; that instruction has not run
+    Watchpoint,     // an instruction's data access hit a watchpoint; it has completed
+    Stepped,        // step() finished its one boundary
 };
 const char* to_string(StopReason r);
 
 // CPU modes (CPSR M[4:0]).
-enum class Mode : std::uint32_t { Usr = 0x10, Fiq = 0x11, Irq = 0x12, Svc = 0x13, Abt = 0x17, Und = 0x1B, Sys = 0x1F };
+using Mode = cpu::Mode;
+
+enum class WatchKind { Write, Read, Access };
+struct WatchHit {
+    std::uint32_t address;
+    bool write;
+    std::uint32_t pc;  // the accessing instruction
+};
 
 // A board part that is not a register window (converter, USB host, pty bridge).
 class BoardPart {
@@ -103,7 +112,7 @@ public:
     virtual void finish() {} // the run ends: flush and close
 };
 
-class Chip final : public Scheduler, public IrqInput, public Dma, public Log, public ClockGate {
+class Chip final : public Scheduler, public IrqInput, public Dma, public Log, public ClockGate, private cpu::Host {
 public:
     explicit Chip(Config cfg = {});
     ~Chip() override;
@@ -146,21 +155,49 @@ public:
     void request_remap_toggle();
 
     // --- CPU --------------------------------------------------------------------
-    uc_struct* uc() { return uc_; }
-    std::uint32_t reg(int uc_reg);
-    void set_reg(int uc_reg, std::uint32_t v);
-    std::uint32_t cpsr();
+    cpu::Arm7tdmi& core() { return core_; }
+    // r0..r14 of the current mode, 15 = the address of the next instruction.
+    std::uint32_t reg(unsigned n) const { return core_.r(n); }
+    void set_reg(unsigned n, std::uint32_t v);
+    std::uint32_t cpsr() const { return core_.cpsr(); }
     void set_cpsr(std::uint32_t v);  // switches the register banks as the mode changes
-    // Banked registers of any mode: 13 = SP, 14 = LR, -1 = SPSR (not for Usr/Sys).
-    std::uint32_t banked(Mode m, int which);
+    std::uint32_t spsr() const { return core_.spsr(); }
+    void set_spsr(std::uint32_t v);
+    // Banked registers of any mode: 8..14 (13 = SP, 14 = LR), -1 = SPSR (not for Usr/Sys).
+    std::uint32_t banked(Mode m, int which) const { return core_.banked(m, which); }
     void set_banked(Mode m, int which, std::uint32_t v);
     // Takes an exception as the core does: LR, SPSR, mode, I (and F for FIQ/reset), vector.
-    enum class Exception { Reset, Undefined, Swi, PrefetchAbort, DataAbort, Irq, Fiq };
+    using Exception = cpu::Exception;
     void take_exception(Exception e, std::uint32_t return_address);
+    // Called with the PC before every instruction (tools; slows the run down).
+    void set_instruction_hook(std::function<void(std::uint32_t pc)> fn);
+
+    // --- debugging ------------------------------------------------------------------
+    // Breakpoints: the run stops at the boundary before the instruction at `address`
+    // (bit 0 ignored) executes. The image is not modified.
+    void add_breakpoint(std::uint32_t address);
+    void remove_breakpoint(std::uint32_t address);
+    void clear_breakpoints();
+    // Watchpoints on the CPU's data accesses (not DMA, not fetches) overlapping
+    // [address, address+length). The run stops after the accessing instruction completes.
+    void add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+    void remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+    void clear_watchpoints();
+    const WatchHit& last_watch_hit() const { return watch_hit_; }
+    // One instruction boundary: a pending enabled IRQ/FIQ (or a reset) is entered, else
+    // exactly one instruction runs (events that fall due during it run as usual).
+    StopReason step();
+    // Per-PC master-clock cycles and instruction counts while enabled (exception entry
+    // cycles charged to the vector address).
+    void enable_profile(bool on);
+    void for_each_profile_entry(
+        const std::function<void(std::uint32_t pc, std::uint64_t cycles, std::uint64_t instructions)>& fn) const;
 
     // --- running ----------------------------------------------------------------
     // Runs until `cycle_bound` (absolute, master-clock cycles) or a stop. `pred` (may
-    // be empty) is checked at block boundaries and after events.
+    // be empty) is checked after every instruction that jumps and after events.
+    // Resuming from a stop samples pending interrupts first; a run that starts at a
+    // breakpoint's address executes that instruction before the breakpoint can stop it.
     StopReason run(Cycle cycle_bound, const std::function<bool()>& pred);
     void request_stop() { stop_requested_.store(true); }  // async-signal-safe
     void power_on_reset();   // a new run from the reset vector, peripherals reset
@@ -187,7 +224,7 @@ public:
 
     // --- sim::Scheduler -----------------------------------------------------------
     Picos now() const override;
-    Cycle cycles() const override { return cycles_; }
+    Cycle cycles() const override { return core_.cycles; }
     std::uint64_t mck_hz() const override { return mck_hz_; }
     Picos cycles_to_picos(Cycle n) const override;
     Id at(Picos when, std::function<void()> fn) override;
@@ -199,8 +236,8 @@ public:
 
     // --- sim::IrqInput (the AIC gets it), nIRQ/nFIQ from the AIC -------------------
     void set_irq_line(unsigned source, bool level) override;
-    void set_nirq(bool active) { nirq_ = active; }
-    void set_nfiq(bool active) { nfiq_ = active; }
+    void set_nirq(bool active) { core_.set_nirq(active); }
+    void set_nfiq(bool active) { core_.set_nfiq(active); }
     // The system interrupt (source 1) is the OR of the system peripherals' lines.
     enum SysPart : unsigned { kSysDbgu, kSysRtt, kSysPit, kSysWdt, kSysPmc, kSysMc };
     void set_system_irq(SysPart part, bool level);
@@ -218,13 +255,7 @@ public:
     void info(const std::string& line) override;
     void unsupported(const std::string& what) override;
 
-    // Called by the CPU glue; public for the hooks only.
-    void on_block(std::uint64_t address, std::uint32_t size);
     struct Page;
-    std::uint64_t on_page_read(const Page& page, std::uint64_t offset, unsigned size);
-    void on_page_write(const Page& page, std::uint64_t offset, unsigned size, std::uint64_t value);
-    bool on_invalid(int type, std::uint64_t address, int size, std::int64_t value);
-    bool on_swi(std::uint32_t intno);
 
 private:
     struct Event {
@@ -235,7 +266,6 @@ private:
     };
     struct StubLines;
     struct LinesRouter;
-    struct CostSlot { std::uint64_t key = ~std::uint64_t{0}; std::uint32_t cost = 0; bool mode = false; };
 
     void build_models();
     void map_memory();
@@ -244,30 +274,37 @@ private:
     void recompute_deadline();
     void do_reset();
     void map_peripheral(Peripheral& p);
-    void step_over_flash_write(std::uint32_t pc, bool thumb);
-    void handle_swi(std::uint32_t pc);
-    void data_abort(std::uint32_t address, bool write, std::uint32_t pc, unsigned size);
     void dispatch_host_signals();
     Peripheral* find_window(const Page& page, std::uint32_t address);
+    Page* find_page(std::uint32_t address);
     void record(const TraceEntry& e);
-    void data_abort_in_page(std::uint32_t address, bool write, unsigned size);
-    const CostSlot& block_cost(std::uint32_t address, std::uint32_t size);
-    void idle_check(std::uint64_t address);
-    void idle_arm(std::uint64_t address);
+    void data_abort(std::uint32_t address, unsigned size, bool write, bool misaligned);
+    void set_flash_wait(unsigned ws);
+    void push_watchpoints();
+    void idle_check(std::uint32_t address);
+    void idle_arm(std::uint32_t address);
     void idle_back_off();
+    std::uint64_t activity() const { return activity_ + core_.exceptions + core_.mode_changes; }
     std::string stamp() const;
 
+    // cpu::Host: the memory controller's part of every access the page table does not serve.
+    bool read(std::uint32_t address, unsigned size, std::uint32_t& value) override;
+    bool write(std::uint32_t address, unsigned size, std::uint32_t value) override;
+    bool fetch(std::uint32_t address, unsigned size, std::uint32_t& value) override;
+    bool swi(std::uint32_t comment, bool thumb) override;
+    void undefined(std::uint32_t pc, std::uint32_t insn, bool thumb) override;
+    void unpredictable(const char* what, std::uint32_t pc) override;
+    void watch_hit(std::uint32_t address, unsigned size, bool write) override;
+
     Config cfg_;
-    uc_struct* uc_ = nullptr;
     std::unique_ptr<std::uint8_t[]> flash_;
     std::unique_ptr<std::uint8_t[]> sram_;
     std::vector<std::uint8_t> flash_image_;  // what the loader put there (flash writes are undone)
     bool sram_at_zero_ = false;
-    bool remap_pending_ = false;
+    cpu::Arm7tdmi core_;
 
     // time
-    Cycle cycles_ = 0;          // cycles at the start of the block being run
-    std::uint32_t pending_cost_ = 0;  // cost of the block now running
+    Cycle& cycles_ = core_.cycles;
     std::uint64_t mck_hz_ = kSlowClockHz;
     Cycle base_cycle_ = 0;
     Picos base_picos_ = 0;
@@ -278,44 +315,36 @@ private:
     Cycle next_deadline_ = ~Cycle{0};
     Cycle run_bound_ = ~Cycle{0};
     const std::function<bool()>* pred_ = nullptr;
-    std::uint64_t prev_end_ = ~std::uint64_t{0};
-    bool swi_pending_ = false;
-    bool mmio_abort_ = false;
-    AbortRecord mmio_abort_rec_{};
     std::uint32_t sys_irq_bits_ = 0;
 
     // idle fast-forward (see idle_check)
     struct IdleWatch {
         enum Phase { Off, Armed, Copied, Verified } phase = Off;
         Cycle pass = 0;
-        std::uint64_t block = 0;
+        std::uint32_t block = 0;
         Cycle cycles = 0;
         std::uint64_t activity = 0;
         std::array<std::uint32_t, 17> regs{};
         unsigned misses = 0;
-        std::uint64_t resume_at = 0;  // block count before which the watch rests
+        std::uint64_t resume_at = 0;  // jump count before which the watch rests
         std::uint64_t rest = 1024;
         std::vector<std::uint8_t> sram;
     } idle_;
-    std::uint64_t activity_ = 0;  // register accesses, events, exceptions, mode changes
-    std::uint64_t blocks_ = 0;
-    bool check_mode_ = false;
+    std::uint64_t activity_ = 0;  // register accesses, writes from outside, DMA
+    std::uint64_t jumps_ = 0;
     Cycle skipped_cycles_ = 0;
     std::unordered_set<std::string> fault_seen_;
     std::vector<std::unique_ptr<Page>> pages_;
-    unsigned mmio_abort_size_ = 4;
-    std::uint32_t last_invalid_address_ = 0;
-    unsigned last_invalid_size_ = 4;
-    std::uint64_t last_invalid_value_ = 0;
-    std::vector<void*> hooks_;
+    unsigned fws_ = 0;  // flash wait states from MC_FMR
 
-    // block cost cache (direct-mapped on the block address)
-    std::vector<CostSlot> cost_cache_;
-    std::uint32_t fws_ = 0;  // flash wait states from MC_FMR
+    // debugging
+    std::vector<std::uint32_t> breakpoints_;
+    struct Watchpoint { std::uint32_t address, length; WatchKind kind; };
+    std::vector<Watchpoint> watchpoints_;
+    WatchHit watch_hit_{};
+    std::function<void(std::uint32_t)> instruction_hook_;
 
     // interrupts
-    bool nirq_ = false;
-    bool nfiq_ = false;
     bool exited_ = false;
     bool reset_pending_ = false;
     std::atomic<bool> stop_requested_{false};

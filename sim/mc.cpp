@@ -1,6 +1,6 @@
 // MC model: MC_RCR toggles the remap, MC_FMR sets the flash wait states that the
-// cycle model charges, MC_ASR/MC_AASR report the last access to an undefined
-// address (the flags clear when MC_ASR is read). Flash programming (MC_FCR) is
+// core charges, MC_ASR/MC_AASR report the last aborted access (an undefined
+// address, or a misaligned one) (the flags clear when MC_ASR is read). Flash programming (MC_FCR) is
 // not modelled.
 #include "mc.h"
 
@@ -20,10 +20,11 @@ void Mc::reset() {
     fws_(0);
 }
 
-void Mc::record_abort(std::uint32_t address, unsigned size_bytes, unsigned type) {
+void Mc::record_abort(std::uint32_t address, unsigned size_bytes, unsigned type, bool misaligned) {
     const std::uint32_t sz = size_bytes == 1 ? 0u : size_bytes == 2 ? 1u : 2u;
-    const bool again = (asr_ & 1u) != 0;
-    asr_ = 1u /*UNDADD*/ | (sz << 8) | (type << 10) | (1u << 16) /*MST0: the CPU*/ | (again ? (1u << 24) : 0u);
+    const bool again = (asr_ & 3u) != 0;  // an earlier abort not yet read: SVMST0
+    asr_ = (misaligned ? 2u /*MISADD*/ : 1u /*UNDADD*/) | (sz << 8) | (type << 10) | (1u << 16) /*MST0: the CPU*/ |
+           (again ? (1u << 24) : 0u);
     aasr_ = address;
 }
 

@@ -22,8 +22,9 @@ public:
     std::uint32_t peek(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
     void reset() override;
-    // An access to an undefined address (the CPU is master 0). type: 0 read, 1 write, 2 fetch.
-    void record_abort(std::uint32_t address, unsigned size_bytes, unsigned type);
+    // An aborted access of the CPU (master 0): to an undefined address, or misaligned.
+    // type: 0 read, 1 write, 2 fetch.
+    void record_abort(std::uint32_t address, unsigned size_bytes, unsigned type, bool misaligned);
     unsigned fws() const { return (fmr_ >> 8) & 3; }
 
 private:

@@ -1,7 +1,5 @@
 #include "simulator.h"
 
-#include <unicorn/unicorn.h>
-
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -18,10 +16,6 @@ bool exists(const std::string& path) { return std::ifstream(path).good(); }
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
-constexpr int kUcReg[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                          UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                          UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,
-                          UC_ARM_REG_PC,  UC_ARM_REG_CPSR, UC_ARM_REG_SPSR};
 }  // namespace
 
 Simulator::Simulator(Config cfg) {
@@ -115,10 +109,15 @@ void Simulator::write_bytes(std::uint32_t address, const std::vector<std::uint8_
         throw SimError("nothing at address " + std::to_string(address));
 }
 
-std::uint32_t Simulator::reg(Reg r) { return chip_->reg(kUcReg[static_cast<int>(r)]); }
+std::uint32_t Simulator::reg(Reg r) {
+    if (r == Reg::CPSR) return chip_->cpsr();
+    if (r == Reg::SPSR) return chip_->spsr();
+    return chip_->reg(static_cast<unsigned>(r));
+}
 void Simulator::set_reg(Reg r, std::uint32_t v) {
     if (r == Reg::CPSR) chip_->set_cpsr(v);
-    else chip_->set_reg(kUcReg[static_cast<int>(r)], v);
+    else if (r == Reg::SPSR) chip_->set_spsr(v);
+    else chip_->set_reg(static_cast<unsigned>(r), v);
 }
 Mode Simulator::mode() { return static_cast<Mode>(chip_->cpsr() & 0x1F); }
 

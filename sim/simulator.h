@@ -47,7 +47,7 @@ public:
 
     // Runs n more master-clock cycles (or until a stop).
     StopReason run_cycles(Cycle n);
-    // Runs until `pred` holds (checked at block boundaries and events), at most `bound` cycles.
+    // Runs until `pred` holds (checked after jumps and events), at most `bound` cycles.
     StopReason run_until(const std::function<bool()>& pred, Cycle bound);
     StopReason run_for_seconds(double seconds);
     void request_stop() { chip_->request_stop(); }
@@ -65,6 +65,25 @@ public:
     std::uint32_t banked(Mode m, int which) { return chip_->banked(m, which); }  // 13 SP, 14 LR, -1 SPSR
     void set_banked(Mode m, int which, std::uint32_t v) { chip_->set_banked(m, which, v); }
     Mode mode();
+
+    // Debugging (see Chip): breakpoints, watchpoints, one boundary at a time, profile.
+    void add_breakpoint(std::uint32_t address) { chip_->add_breakpoint(address); }
+    void remove_breakpoint(std::uint32_t address) { chip_->remove_breakpoint(address); }
+    void clear_breakpoints() { chip_->clear_breakpoints(); }
+    void add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+        chip_->add_watchpoint(address, length, kind);
+    }
+    void remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+        chip_->remove_watchpoint(address, length, kind);
+    }
+    void clear_watchpoints() { chip_->clear_watchpoints(); }
+    const WatchHit& last_watch_hit() const { return chip_->last_watch_hit(); }
+    StopReason step() { return chip_->step(); }
+    void enable_profile(bool on) { chip_->enable_profile(on); }
+    void for_each_profile_entry(
+        const std::function<void(std::uint32_t pc, std::uint64_t cycles, std::uint64_t instructions)>& fn) const {
+        chip_->for_each_profile_entry(fn);
+    }
 
     Cycle cycles() const { return chip_->cycles(); }
     Picos now() const { return chip_->now(); }

@@ -8,6 +8,9 @@
         .equ MC,      0xFFFFFF00
         .equ FF_COUNT, 0x00200200
         .equ FF_MODE,  0x00200204
+        .equ ABT_RETRY, 0x00200208
+        .equ ABT_COUNT, 0x0020020C
+        .equ ABT_GOOD,  0x00200210
 
         .macro EXIT
         mov     r0, #0x18
@@ -113,6 +116,7 @@ t_irq_loop:
 t_irq_loop_end:
         EXIT
 
+        .global irq_handler
 irq_handler:
         stmfd   sp!, {r12}
         ldr     r12, =FF_MODE
@@ -197,7 +201,101 @@ dabt_handler:
         str     r10, [r12, #48]
         ldr     r10, [r11, #8]                  @ MC_AASR
         str     r10, [r12, #52]
+        ldr     r11, =ABT_RETRY
+        ldr     r11, [r11]
+        cmp     r11, #0
+        ldrne   r0, =ABT_GOOD                   @ point the access somewhere good
+        subnes  pc, lr, #8                      @ and retry it
         subs    pc, lr, #4                      @ on with the next instruction
+
+@ One instruction that may abort, in System mode (r0 and the others set by the test).
+        .macro ONE name, insn:vararg
+        .global \name
+\name:
+        msr     cpsr_c, #0x1F
+        .global \name\()_insn
+\name\()_insn:
+        \insn
+        EXIT
+        .endm
+        ONE     t_one_ldr, ldr r1, [r0]
+        ONE     t_one_ldr_post, ldr r1, [r0], #4
+        ONE     t_one_ldrh, ldrh r1, [r0]
+        ONE     t_one_ldrsh, ldrsh r1, [r0]
+        ONE     t_one_ldrb, ldrb r1, [r0]
+        ONE     t_one_str, str r1, [r0]
+        ONE     t_one_strh, strh r1, [r0]
+        ONE     t_one_str_pre, str r1, [r0, #8]!
+        ONE     t_one_ldm, ldmia r0!, {r1-r3}
+        ONE     t_one_ldm_base, ldmia r0, {r0-r2}
+        ONE     t_one_stm, stmia r0!, {r1-r3}
+        ONE     t_one_swp, swp r1, r2, [r0]
+
+@ Straight-line code with a faulting load in the middle (r0: its address). Before it
+@ an SRAM counter goes up and a register is read: both must happen exactly once,
+@ whether the handler skips the load or retries it.
+        .global t_abt_mid
+t_abt_mid:
+        msr     cpsr_c, #0x1F
+        ldr     r2, =ABT_COUNT
+        ldr     r6, =AIC
+        ldr     r3, [r2]
+        add     r3, r3, #1
+        str     r3, [r2]
+        ldr     r7, [r6, #0x10C]                @ AIC_IPR
+        .global t_abt_mid_insn
+t_abt_mid_insn:
+        ldr     r1, [r0]
+        add     r8, r1, #1
+        EXIT
+
+@ A store to the flash after stores through the same base register to the SRAM,
+@ and two remap commands before it in the same straight line.
+        .global t_flash_mid
+t_flash_mid:
+        ldr     r0, =0x00200300
+        ldr     r1, =0x11111111
+        str     r1, [r0], #4
+        str     r1, [r0], #4
+        ldr     r2, =MC
+        mov     r3, #1
+        str     r3, [r2]                        @ MC_RCR: the SRAM at 0
+        str     r3, [r2]                        @ MC_RCR: the flash back
+        ldr     r0, =t_flash_word
+        .global t_flash_mid_insn
+t_flash_mid_insn:
+        str     r1, [r0], #8
+        add     r4, r0, #0
+        EXIT
+
+@ A long straight line with IRQ (source 30) and FIQ (source 0) open; the test makes
+@ them pending at chosen boundaries through AIC_ISCR.
+        .global t_line
+t_line:
+        msr     cpsr_c, #0xD2
+        ldr     sp, =0x0020E000
+        msr     cpsr_c, #0xDF
+        ldr     r0, =AIC
+        ldr     r1, =0xC0DE0030
+        str     r1, [r0, #0x80 + 30 * 4]        @ AIC_SVR30
+        mov     r1, #0x63
+        str     r1, [r0, #30 * 4]               @ AIC_SMR30: positive edge, priority 3
+        ldr     r1, =0xC0DE0000
+        str     r1, [r0, #0x80]                 @ AIC_SVR0
+        mov     r1, #0x20
+        str     r1, [r0]                        @ AIC_SMR0: negative edge
+        ldr     r1, =0x40000001
+        str     r1, [r0, #0x120]                @ AIC_IECR: sources 30 and 0
+        mov     r4, #0
+        mov     r5, #0
+        msr     cpsr_c, #0x1F                   @ IRQ and FIQ open
+        .global t_line_start
+t_line_start:
+        .rept   200
+        add     r4, r4, #1
+        .endr
+        EXIT
+        .ltorg
 
 @ A jump to nothing: prefetch abort, LR = target + 4.
         .global t_pabt

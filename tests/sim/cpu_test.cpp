@@ -181,7 +181,7 @@ TEST(Cpu, FlashIgnoresStoresAndRecordsThem) {
     EXPECT_EQ(s->reg(Reg::R2), 0xCAFEF00Du);
     EXPECT_EQ(s->reg(Reg::R3), 0xCAFEF00Eu) << "execution went on after the store";
     const std::uint32_t word = sym(*s, "t_flash_word");
-    ASSERT_EQ(s->flash_writes().size(), 5u);
+    ASSERT_EQ(s->flash_writes().size(), 6u) << "one record per word the STM stores";
     EXPECT_EQ(s->flash_writes()[0].address, word);
     EXPECT_EQ(s->flash_writes()[0].value, 0x12345678u);
     EXPECT_EQ(s->read32(word), 0xCAFEF00Du);
@@ -191,6 +191,290 @@ TEST(Cpu, FlashIgnoresStoresAndRecordsThem) {
     EXPECT_EQ(s->reg(Reg::R5), word + 8) << "STMIA with write-back";
     EXPECT_EQ(s->reg(Reg::R6), word + 2) << "STRH pre-indexed with write-back";
     EXPECT_EQ(s->reg(Reg::R7), word) << "STR with an offset, no write-back";
+}
+
+// ---------------------------------------------------------------- aborts, exactly
+
+constexpr std::uint32_t kAic = 0xFFFFF000;
+constexpr std::uint32_t kAbtRetry = 0x00200208, kAbtCount = 0x0020020C, kAbtGood = 0x00200210;
+constexpr std::uint32_t kHole = 0x00400000;
+
+TEST(CpuAbort, MidCodeTheHandlerSkipsOrRetriesAndNothingBeforeRunsTwice) {
+    const struct { const char* name; bool retry; std::uint32_t r1; } cases[] = {
+        {"skip (SUBS PC, LR, #4)", false, 0xDEAD0000},
+        {"retry (SUBS PC, LR, #8)", true, 0x00001234},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Config cfg;
+        cfg.record_trace = true;
+        auto s = load_programs(cfg);
+        s->write32(kAbtRetry, c.retry ? 1 : 0);
+        s->write32(kAbtGood, 0x1234);
+        start_at(*s, "t_abt_mid");
+        s->set_reg(Reg::R0, kHole);
+        s->set_reg(Reg::R1, 0xDEAD0000);
+        ASSERT_EQ(s->run_cycles(kBound), StopReason::ProgramExited);
+        EXPECT_EQ(s->read32(kAbtCount), 1u) << "the SRAM counter before the fault went up once";
+        std::size_t ipr_reads = 0;
+        for (const auto& e : s->trace()) ipr_reads += !e.write && e.address == kAic + sim::aic_reg::AIC_IPR;
+        EXPECT_EQ(ipr_reads, 1u) << "the register read before the fault happened once";
+        EXPECT_EQ(result(*s, 40), sym(*s, "t_abt_mid_insn") + 8) << "LR_abt = the faulting load + 8";
+        ASSERT_EQ(s->aborts().size(), 1u);
+        EXPECT_EQ(s->aborts()[0].pc, sym(*s, "t_abt_mid_insn"));
+        EXPECT_EQ(s->reg(Reg::R8), c.r1 + 1) << "skipped: R1 not loaded; retried: loaded from the good address";
+    }
+}
+
+// The ARM7TDMI's base-updated abort model: write-back has happened when the handler
+// runs, no register is loaded from the aborted access on, SWP does nothing. The run
+// stops at the instruction after the faulting one, where the handler returned.
+TEST(CpuAbort, BaseUpdatedModel) {
+    constexpr std::uint32_t kEnd = 0x00210000;  // just past the SRAM
+    const struct {
+        const char* program;
+        std::uint32_t r0, r0_after, r1, r2, r3, aborted_at;
+        std::uint32_t stored_low, stored_high;  // the two SRAM words below kEnd afterwards
+    } cases[] = {
+        {"t_one_ldr_post", kHole, kHole + 4, 0x11, 0x22, 0x33, kHole, 0xA0, 0xA1},
+        {"t_one_str_pre", kHole, kHole + 8, 0x11, 0x22, 0x33, kHole + 8, 0xA0, 0xA1},
+        // Two words in the SRAM, the third past its end.
+        {"t_one_ldm", kEnd - 8, kEnd + 4, 0xA0, 0xA1, 0x33, kEnd, 0xA0, 0xA1},
+        {"t_one_stm", kEnd - 8, kEnd + 4, 0x11, 0x22, 0x33, kEnd, 0x11, 0x22},
+        // The base is in the list and loaded first: it reverts to its original value.
+        {"t_one_ldm_base", kEnd - 4, kEnd - 4, 0x11, 0x22, 0x33, kEnd, 0xA0, 0xA1},
+        {"t_one_swp", kHole, kHole, 0x11, 0x22, 0x33, kHole, 0xA0, 0xA1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        auto s = load_programs();
+        s->write32(kEnd - 8, 0xA0);
+        s->write32(kEnd - 4, 0xA1);
+        start_at(*s, c.program);
+        const std::uint32_t insn = sym(*s, std::string(c.program) + "_insn");
+        s->add_breakpoint(insn + 4);
+        s->set_reg(Reg::R0, c.r0);
+        s->set_reg(Reg::R1, 0x11);
+        s->set_reg(Reg::R2, 0x22);
+        s->set_reg(Reg::R3, 0x33);
+        ASSERT_EQ(s->run_cycles(kBound), StopReason::Breakpoint);
+        ASSERT_GE(s->aborts().size(), 1u);
+        EXPECT_EQ(s->aborts()[0].address, c.aborted_at);
+        EXPECT_EQ(s->aborts()[0].pc, insn);
+        EXPECT_EQ(result(*s, 40), insn + 8);
+        EXPECT_EQ(s->reg(Reg::R0), c.r0_after);
+        EXPECT_EQ(s->reg(Reg::R1), c.r1);
+        EXPECT_EQ(s->reg(Reg::R2), c.r2);
+        EXPECT_EQ(s->reg(Reg::R3), c.r3);
+        EXPECT_EQ(s->read32(kEnd - 8), c.stored_low);
+        EXPECT_EQ(s->read32(kEnd - 4), c.stored_high);
+    }
+}
+
+// The memory controller's misalignment detector: word and halfword accesses off their
+// boundary abort with MISADD and the requested address; bytes never do.
+TEST(CpuAbort, MisalignedDataAccessesAbortWithMisadd) {
+    const struct { const char* program; std::uint32_t address; bool write; unsigned abtsz; } cases[] = {
+        {"t_one_ldr", 0x00200402, false, 2},
+        {"t_one_ldr", 0x00200401, false, 2},
+        {"t_one_ldrh", 0x00200403, false, 1},
+        {"t_one_ldrsh", 0x00200401, false, 1},
+        {"t_one_str", 0x00200406, true, 2},
+        {"t_one_strh", 0x00200405, true, 1},
+        {"t_one_ldr", 0x00100002, false, 2},  // in the flash too
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " @ " + std::to_string(c.address));
+        auto s = load_programs();
+        start_at(*s, c.program);
+        s->set_reg(Reg::R0, c.address);
+        ASSERT_EQ(s->run_cycles(kBound), StopReason::ProgramExited);
+        const std::uint32_t asr = result(*s, 48);
+        EXPECT_EQ(asr & 3u, 2u) << "MISADD, not UNDADD";
+        EXPECT_EQ((asr >> 8) & 3u, c.abtsz) << "ABTSZ";
+        EXPECT_EQ((asr >> 10) & 3u, c.write ? 1u : 0u) << "ABTTYP";
+        EXPECT_EQ(result(*s, 52), c.address) << "MC_AASR: the requested address";
+        EXPECT_EQ(result(*s, 40), sym(*s, std::string(c.program) + "_insn") + 8);
+        ASSERT_EQ(s->aborts().size(), 1u);
+        EXPECT_EQ(s->aborts()[0].address, c.address);
+        EXPECT_EQ(s->aborts()[0].write, c.write);
+    }
+    auto s = load_programs();
+    s->write32(0x00200400, 0x44332211);
+    start_at(*s, "t_one_ldrb");
+    s->add_breakpoint(sym(*s, "t_one_ldrb_insn") + 4);
+    s->set_reg(Reg::R0, 0x00200403);
+    ASSERT_EQ(s->run_cycles(kBound), StopReason::Breakpoint);
+    EXPECT_TRUE(s->aborts().empty()) << "a byte is never misaligned";
+    EXPECT_EQ(s->reg(Reg::R1), 0x44u);
+}
+
+TEST(CpuAbort, FlashStoreInTheMiddleOfCodeIsIgnoredOnceWithItsPc) {
+    sim::Config cfg;
+    cfg.record_trace = true;
+    auto s = load_programs(cfg);
+    start_at(*s, "t_flash_mid");
+    const std::uint32_t word = sym(*s, "t_flash_word");
+    s->add_breakpoint(sym(*s, "t_flash_mid_insn") + 8);
+    ASSERT_EQ(s->run_cycles(kBound), StopReason::Breakpoint);
+    ASSERT_EQ(s->flash_writes().size(), 1u);
+    EXPECT_EQ(s->flash_writes()[0].address, word);
+    EXPECT_EQ(s->flash_writes()[0].value, 0x11111111u);
+    EXPECT_EQ(s->read32(word), 0xCAFEF00Du);
+    EXPECT_EQ(s->reg(Reg::R4), word + 8) << "post-indexed write-back of the ignored store";
+    EXPECT_EQ(s->read32(0x00200300), 0x11111111u);
+    EXPECT_EQ(s->read32(0x00200304), 0x11111111u);
+    EXPECT_EQ(s->read32(0x00200308), 0u) << "the earlier stores ran once";
+    std::size_t rcr_writes = 0;
+    for (const auto& e : s->trace()) rcr_writes += e.write && e.address == 0xFFFFFF00;
+    EXPECT_EQ(rcr_writes, 2u);
+    EXPECT_FALSE(s->chip().sram_at_zero());
+    bool logged = false;
+    for (const auto& l : s->log_lines())
+        logged |= l.find("write to flash ignored") != std::string::npos &&
+                  l.find(sim::format_trace({0, false, 0, sym(*s, "t_flash_mid_insn")}).substr(13)) != std::string::npos;
+    EXPECT_TRUE(logged) << "the log names the storing instruction";
+}
+
+// ---------------------------------------------------------------- interrupts at boundaries
+
+struct LineRun {
+    std::unique_ptr<sim::Simulator> s = load_programs();
+    std::uint32_t start = 0;
+    LineRun() {
+        start_at(*s, "t_line");
+        start = sym(*s, "t_line_start");
+        s->add_breakpoint(start);
+        EXPECT_EQ(s->run_cycles(kBound), StopReason::Breakpoint);
+        s->clear_breakpoints();
+    }
+    void pend(std::uint32_t sources) { s->chip().aic().write(sim::aic_reg::AIC_ISCR, sources); }
+};
+
+TEST(CpuInterrupt, IrqDuringStraightLineCodeIsTakenAtTheNextBoundary) {
+    // Each ADD from the flash without wait states takes one cycle: the event k cycles on
+    // falls on the boundary after k of them.
+    for (unsigned k : {0u, 1u, 57u, 199u}) {
+        SCOPED_TRACE(k);
+        LineRun run;
+        run.s->chip().after_cycles(k, [&] { run.pend(1u << 30); });
+        ASSERT_EQ(run.s->run_cycles(kBound), StopReason::ProgramExited);
+        EXPECT_EQ(result(*run.s, 0), run.start + 4 * k + 4) << "LR_irq: the next instruction + 4";
+        EXPECT_EQ(run.s->reg(Reg::R5), 1u);
+        EXPECT_EQ(run.s->reg(Reg::R4), 200u) << "every instruction ran exactly once";
+    }
+}
+
+TEST(CpuInterrupt, FiqPreemptsIrq) {
+    const std::uint32_t fiq_mode_masked = 0xD1;
+    {
+        SCOPED_TRACE("FIQ raised at the IRQ handler's first instruction");
+        LineRun run;
+        // The vectors branch relative to where they run: the handler runs in the alias at 0.
+        const std::uint32_t handler = sym(*run.s, "irq_handler") - sim::kFlashBase;
+        run.pend(1u << 30);
+        run.s->add_breakpoint(handler);
+        ASSERT_EQ(run.s->run_cycles(kBound), StopReason::Breakpoint);
+        EXPECT_EQ(run.s->mode(), Mode::Irq);
+        run.pend(1u << 0);
+        ASSERT_EQ(run.s->run_cycles(kBound), StopReason::Breakpoint) << "the FIQ returns into the IRQ handler";
+        run.s->clear_breakpoints();
+        ASSERT_EQ(run.s->run_cycles(kBound), StopReason::ProgramExited);
+        EXPECT_EQ(result(*run.s, 64), handler + 4) << "LR_fiq: the IRQ handler's instruction + 4";
+        EXPECT_EQ(result(*run.s, 68) & 0xFFu, fiq_mode_masked);
+        EXPECT_EQ(result(*run.s, 72) & 0xFFu, 0x92u) << "SPSR_fiq: IRQ mode, F clear";
+        EXPECT_EQ(result(*run.s, 0), run.start + 4) << "the IRQ handler then finished";
+        EXPECT_EQ(run.s->reg(Reg::R4), 200u);
+    }
+    {
+        SCOPED_TRACE("both pending at one boundary: FIQ first, IRQ after its return");
+        LineRun run;
+        run.pend((1u << 30) | (1u << 0));
+        ASSERT_EQ(run.s->step(), StopReason::Stepped);
+        EXPECT_EQ(run.s->mode(), Mode::Fiq);
+        EXPECT_EQ(run.s->reg(Reg::PC), 0x1Cu) << "a step that enters an exception executes nothing";
+        ASSERT_EQ(run.s->run_cycles(kBound), StopReason::ProgramExited);
+        EXPECT_EQ(result(*run.s, 64), run.start + 4);
+        EXPECT_EQ(result(*run.s, 0), run.start + 4) << "the IRQ, taken where the FIQ returned";
+        EXPECT_EQ(run.s->reg(Reg::R4), 200u);
+    }
+}
+
+// ---------------------------------------------------------------- debugging
+
+TEST(CpuDebug, BreakpointStopsBeforeAndResumingRunsIt) {
+    auto s = load_programs();
+    start_at(*s, "t_line");
+    const std::uint32_t start = sym(*s, "t_line_start");
+    s->add_breakpoint(start + 8);
+    ASSERT_EQ(s->run_cycles(kBound), StopReason::Breakpoint);
+    EXPECT_EQ(s->reg(Reg::PC), start + 8);
+    EXPECT_EQ(s->reg(Reg::R4), 2u) << "the instruction at the breakpoint has not run";
+    s->add_breakpoint(start + 12);
+    ASSERT_EQ(s->run_cycles(kBound), StopReason::Breakpoint) << "resuming runs the stopped-at instruction";
+    EXPECT_EQ(s->reg(Reg::R4), 3u);
+    s->remove_breakpoint(start + 12);
+    s->remove_breakpoint(start + 8);
+    ASSERT_EQ(s->run_cycles(kBound), StopReason::ProgramExited);
+    EXPECT_EQ(s->reg(Reg::R4), 200u);
+}
+
+TEST(CpuDebug, StepRunsOneInstructionAndEventsFallDue) {
+    auto s = load_programs();
+    start_at(*s, "t_line");
+    const std::uint32_t start = sym(*s, "t_line_start");
+    s->add_breakpoint(start);
+    ASSERT_EQ(s->run_cycles(kBound), StopReason::Breakpoint);
+    bool fired = false;
+    s->chip().after_cycles(2, [&] { fired = true; });
+    for (unsigned k = 1; k <= 3; ++k) {
+        ASSERT_EQ(s->step(), StopReason::Stepped);
+        EXPECT_EQ(s->reg(Reg::PC), start + 4 * k);
+        EXPECT_EQ(s->reg(Reg::R4), k);
+        EXPECT_EQ(fired, k >= 2) << "an event runs once its cycle is reached";
+    }
+}
+
+TEST(CpuDebug, WatchpointsStopAfterTheAccessingInstruction) {
+    const struct { sim::WatchKind kind; std::uint32_t address; bool write; } cases[] = {
+        {sim::WatchKind::Write, kAbtCount, true},
+        {sim::WatchKind::Read, kAbtCount, false},
+        {sim::WatchKind::Access, kAbtCount + 2, false},  // overlapping, not equal
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        auto s = load_programs();
+        s->write32(kAbtGood, 7);
+        start_at(*s, "t_abt_mid");
+        s->set_reg(Reg::R0, kAbtGood);
+        s->add_watchpoint(c.address, 2, c.kind);
+        ASSERT_EQ(s->run_cycles(kBound), StopReason::Watchpoint);
+        EXPECT_EQ(s->last_watch_hit().address, kAbtCount);
+        EXPECT_EQ(s->last_watch_hit().write, c.write);
+        EXPECT_EQ(s->reg(Reg::PC), s->last_watch_hit().pc + 4) << "stopped after the access completed";
+        s->clear_watchpoints();
+        ASSERT_EQ(s->run_cycles(kBound), StopReason::ProgramExited);
+        EXPECT_EQ(s->reg(Reg::R8), 8u);
+    }
+}
+
+TEST(CpuDebug, ProfileCountsCyclesAndInstructionsPerPc) {
+    auto s = load_programs();
+    start_at(*s, "t_line");
+    const std::uint32_t start = sym(*s, "t_line_start");
+    s->add_breakpoint(start);
+    ASSERT_EQ(s->run_cycles(kBound), StopReason::Breakpoint);
+    s->clear_breakpoints();
+    s->enable_profile(true);
+    const sim::Cycle c0 = s->cycles();
+    ASSERT_EQ(s->run_cycles(kBound), StopReason::ProgramExited);
+    std::uint64_t cycles = 0, at_start = 0;
+    s->for_each_profile_entry([&](std::uint32_t pc, std::uint64_t cyc, std::uint64_t n) {
+        cycles += cyc;
+        if (pc == start) at_start = n;
+    });
+    EXPECT_EQ(at_start, 1u);
+    EXPECT_EQ(cycles, s->cycles() - c0) << "every cycle is charged to some PC";
 }
 
 }  // namespace

@@ -1,0 +1,890 @@
+// The core: registers and banks, memory accesses through the page table, exceptions,
+// the run loop and the ARM instruction set. Thumb is in thumb.cpp.
+//
+// Choices where the architecture leaves the result unpredictable (the host is told
+// through Host::unpredictable, once per kind and place as the log decides):
+// - condition NV (0b1111): never executed, as the ARM7TDMI's NV condition;
+// - S-form data processing writing PC, LDM^ with PC and MRS/MSR of the SPSR in User or
+//   System mode (no SPSR): CPSR is left as it is, MRS reads the CPSR;
+// - MSR writing the T bit: the bit is left as it is;
+// - a mode field that names no mode: the mode bits are kept, the banks stay;
+// - LDM/STM with an empty list: R15 alone is transferred and the base moves by 64
+//   (what the ARM7TDMI does);
+// - STR/STM of R15 store the instruction's address + 12 (the ARM7TDMI's value);
+// - LDM with the base in the list and write-back: the loaded value wins; STM: the
+//   original base when it is the lowest register in the list, else the written-back one;
+// - LDR with write-back and Rd = Rn: the loaded value wins;
+// - LDRH at an odd address (when the host lets it through): the aligned halfword
+//   rotated by 8; LDRSH at an odd address: the byte, sign-extended;
+// - MULS / MLAS / long multiplies with S: C and V are left as they are;
+// - a register shift by R15, R15 as Rd/Rn of a multiply or SWP: the value read is the
+//   instruction's address + 12 (+8 without a register shift), results written as told.
+#include "arm7tdmi.h"
+
+#include "timing.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim::cpu {
+
+namespace {
+
+// Bit c of kCond[cond] tells whether the condition passes for flags NZCV = c.
+constexpr std::array<std::uint16_t, 16> make_cond_table() {
+    std::array<std::uint16_t, 16> t{};
+    for (unsigned cond = 0; cond < 16; ++cond) {
+        std::uint16_t bits = 0;
+        for (unsigned f = 0; f < 16; ++f) {
+            const bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
+            bool ok = false;
+            switch (cond) {
+            case 0x0: ok = z; break;
+            case 0x1: ok = !z; break;
+            case 0x2: ok = c; break;
+            case 0x3: ok = !c; break;
+            case 0x4: ok = n; break;
+            case 0x5: ok = !n; break;
+            case 0x6: ok = v; break;
+            case 0x7: ok = !v; break;
+            case 0x8: ok = c && !z; break;
+            case 0x9: ok = !c || z; break;
+            case 0xA: ok = n == v; break;
+            case 0xB: ok = n != v; break;
+            case 0xC: ok = !z && n == v; break;
+            case 0xD: ok = z || n != v; break;
+            case 0xE: ok = true; break;
+            default: ok = false; break;  // NV
+            }
+            if (ok) bits |= static_cast<std::uint16_t>(1u << f);
+        }
+        t[cond] = bits;
+    }
+    return t;
+}
+constexpr auto kCond = make_cond_table();
+
+inline std::uint32_t ror(std::uint32_t v, unsigned n) {
+    n &= 31;
+    return n ? (v >> n) | (v << (32 - n)) : v;
+}
+
+}  // namespace
+
+bool cond_passes(std::uint32_t cond, std::uint32_t cpsr) { return (kCond[cond] >> (cpsr >> 28)) & 1; }
+
+int bank_of(std::uint32_t mode) {
+    switch (mode & 0x1F) {
+    case 0x11: return 1;
+    case 0x12: return 2;
+    case 0x13: return 3;
+    case 0x17: return 4;
+    case 0x1B: return 5;
+    default: return 0;
+    }
+}
+
+static bool valid_mode(std::uint32_t m) {
+    switch (m & 0x1F) {
+    case 0x10: case 0x11: case 0x12: case 0x13: case 0x17: case 0x1B: case 0x1F: return true;
+    default: return false;
+    }
+}
+
+Arm7tdmi::Arm7tdmi(Host& host) : host_(host), pages_(kPages) { reset(); }
+
+void Arm7tdmi::map(std::uint32_t first, std::uint32_t bytes, std::uint8_t* read, std::uint8_t* write, unsigned wait) {
+    for (std::uint32_t off = 0; off < bytes; off += 1u << kPageBits) {
+        Page& p = pages_[(first + off) >> kPageBits];
+        p.read = read ? read + off : nullptr;
+        p.write = write ? write + off : nullptr;
+        p.wait = static_cast<std::uint8_t>(wait);
+    }
+}
+
+void Arm7tdmi::set_wait(std::uint32_t first, std::uint32_t bytes, unsigned wait) {
+    for (std::uint32_t off = 0; off < bytes; off += 1u << kPageBits)
+        pages_[(first + off) >> kPageBits].wait = static_cast<std::uint8_t>(wait);
+}
+
+void Arm7tdmi::code_changed(std::uint32_t, std::uint32_t) {}
+
+void Arm7tdmi::reset() {
+    r_.fill(0);
+    for (auto& b : bank_r13_14_) b.fill(0);
+    usr_r8_12_.fill(0);
+    fiq_r8_12_.fill(0);
+    spsr_.fill(0);
+    cpsr_ = 0xD3;  // Supervisor, ARM, IRQ and FIQ masked
+    pc_ = 0;
+    abort_ = false;
+    jumped = true;
+}
+
+// ---------------------------------------------------------------------------- registers
+
+void Arm7tdmi::set_r(unsigned n, std::uint32_t v) {
+    if (n == 15) {
+        pc_ = v & (thumb() ? ~1u : ~3u);
+        jumped = true;
+    } else {
+        r_[n] = v;
+    }
+}
+
+void Arm7tdmi::bank_switch(std::uint32_t old_mode, std::uint32_t new_mode) {
+    const int ob = bank_of(old_mode), nb = bank_of(new_mode);
+    if (ob == nb) return;
+    bank_r13_14_[ob] = {r_[13], r_[14]};
+    if (ob == 1 || nb == 1) {
+        auto& save = ob == 1 ? fiq_r8_12_ : usr_r8_12_;
+        auto& load = nb == 1 ? fiq_r8_12_ : usr_r8_12_;
+        std::copy(r_.begin() + 8, r_.begin() + 13, save.begin());
+        std::copy(load.begin(), load.end(), r_.begin() + 8);
+    }
+    r_[13] = bank_r13_14_[nb][0];
+    r_[14] = bank_r13_14_[nb][1];
+}
+
+void Arm7tdmi::set_cpsr(std::uint32_t v) {
+    if (!valid_mode(v)) {
+        host_.unpredictable("a CPSR mode field that names no mode (mode kept)", cur_pc_);
+        v = (v & ~0x1Fu) | (cpsr_ & 0x1Fu);
+    }
+    if ((v ^ cpsr_) & 0x1F) {
+        bank_switch(cpsr_, v);
+        ++mode_changes;
+    }
+    cpsr_ = v;
+}
+
+std::uint32_t Arm7tdmi::spsr() const {
+    const int b = bank_of(cpsr_);
+    return b == 0 ? cpsr_ : spsr_[b];
+}
+
+void Arm7tdmi::set_spsr(std::uint32_t v) {
+    const int b = bank_of(cpsr_);
+    if (b != 0) spsr_[b] = v;
+}
+
+std::uint32_t Arm7tdmi::banked(Mode m, int which) const {
+    const int b = bank_of(static_cast<std::uint32_t>(m));
+    const int cur = bank_of(cpsr_);
+    if (which < 0) return b == 0 ? 0 : spsr_[b];
+    if (which >= 13) return b == cur ? r_[which] : bank_r13_14_[b][which - 13];
+    if (which >= 8) {
+        const bool want_fiq = b == 1, in_fiq = cur == 1;
+        if (want_fiq == in_fiq) return r_[which];
+        return (want_fiq ? fiq_r8_12_ : usr_r8_12_)[which - 8];
+    }
+    return r_[which];
+}
+
+void Arm7tdmi::set_banked(Mode m, int which, std::uint32_t v) {
+    const int b = bank_of(static_cast<std::uint32_t>(m));
+    const int cur = bank_of(cpsr_);
+    if (which < 0) {
+        if (b != 0) spsr_[b] = v;
+    } else if (which >= 13) {
+        if (b == cur) r_[which] = v;
+        else bank_r13_14_[b][which - 13] = v;
+    } else if (which >= 8) {
+        const bool want_fiq = b == 1, in_fiq = cur == 1;
+        if (want_fiq == in_fiq) r_[which] = v;
+        else (want_fiq ? fiq_r8_12_ : usr_r8_12_)[which - 8] = v;
+    } else {
+        r_[which] = v;
+    }
+}
+
+// ---------------------------------------------------------------------------- exceptions
+
+void Arm7tdmi::enter(Exception e, std::uint32_t return_address) {
+    struct Entry { std::uint32_t mode, vector; bool mask_fiq; };
+    static constexpr Entry table[] = {
+        {0x13, 0x00, true},   // Reset
+        {0x1B, 0x04, false},  // Undefined
+        {0x13, 0x08, false},  // Swi
+        {0x17, 0x0C, false},  // PrefetchAbort
+        {0x17, 0x10, false},  // DataAbort
+        {0x12, 0x18, false},  // Irq
+        {0x11, 0x1C, true},   // Fiq
+    };
+    const Entry& en = table[static_cast<int>(e)];
+    const std::uint32_t old = cpsr_;
+    std::uint32_t now = (old & ~0x3Fu) | en.mode | kFlagI;  // ARM state
+    if (en.mask_fiq) now |= kFlagF;
+    set_cpsr(now);
+    if (e != Exception::Reset) {
+        r_[14] = return_address;
+        spsr_[bank_of(en.mode)] = old;
+    }
+    pc_ = en.vector;
+    jumped = true;
+    ++exceptions;
+}
+
+bool Arm7tdmi::take_interrupt() {
+    const std::uint32_t want = lines_ & ~cpsr_;
+    if (!want) return false;
+    const std::uint32_t at = pc_;
+    cycles += fetch_cost(at);
+    enter((want & kFlagF) ? Exception::Fiq : Exception::Irq, at + 4);
+    charge_refill(pc_);
+    return true;
+}
+
+// ---------------------------------------------------------------------------- timing
+
+void Arm7tdmi::charge_refill(std::uint32_t target) {
+    const unsigned c = fetch_cost(target);
+    if (thumb()) {
+        // The second halfword comes from the flash's prefetch buffer when it is in the
+        // word just read.
+        const bool same_word = (target & 2) == 0;
+        cycles += c + (same_word && pages_[target >> kPageBits].wait ? 1 : c);
+    } else {
+        cycles += 2 * c;
+    }
+}
+
+void Arm7tdmi::write_pc(std::uint32_t v) {
+    pc_ = v & (thumb() ? ~1u : ~3u);
+    jumped = true;
+    charge_refill(pc_);
+}
+
+void Arm7tdmi::write_pc_interworking(std::uint32_t v) {
+    if (v & 1) cpsr_ |= kFlagT;
+    else cpsr_ &= ~kFlagT;
+    write_pc(v);
+}
+
+void Arm7tdmi::exception_return() {
+    if (bank_of(cpsr_) == 0) {
+        host_.unpredictable("an exception return in User or System mode (CPSR kept)", cur_pc_);
+        return;
+    }
+    set_cpsr(spsr_[bank_of(cpsr_)]);
+}
+
+// ---------------------------------------------------------------------------- memory
+
+void Arm7tdmi::watch_check(std::uint32_t a, unsigned size, bool write) {
+    for (const Watch& w : watches_) {
+        if (a < w.address + w.length && w.address < a + size && (write ? w.write : w.read)) {
+            wp_hit_ = true;
+            host_.watch_hit(a, size, write);
+            limit_ = 0;
+            return;
+        }
+    }
+}
+
+std::uint32_t Arm7tdmi::load(std::uint32_t a, unsigned size, bool& ok) {
+    const Page& p = pages_[a >> kPageBits];
+    cycles += 1u + p.wait;
+    if (debug_ && !watches_.empty()) watch_check(a, size, false);
+    if (p.read && (a & (size - 1)) == 0) [[likely]] {
+        const std::uint8_t* b = p.read + (a & kPageMask);
+        if (size == 4) {
+            std::uint32_t v;
+            std::memcpy(&v, b, 4);
+            return v;
+        }
+        if (size == 2) {
+            std::uint16_t v;
+            std::memcpy(&v, b, 2);
+            return v;
+        }
+        return *b;
+    }
+    std::uint32_t v = 0;
+    if (!host_.read(a, size, v)) {
+        ok = false;
+        abort_ = true;
+        return 0;
+    }
+    return v;
+}
+
+bool Arm7tdmi::store(std::uint32_t a, unsigned size, std::uint32_t v) {
+    const Page& p = pages_[a >> kPageBits];
+    cycles += 1u + p.wait;
+    if (debug_ && !watches_.empty()) watch_check(a, size, true);
+    if (p.write && (a & (size - 1)) == 0) [[likely]] {
+        std::uint8_t* b = p.write + (a & kPageMask);
+        if (size == 4) std::memcpy(b, &v, 4);
+        else if (size == 2) {
+            const auto h = static_cast<std::uint16_t>(v);
+            std::memcpy(b, &h, 2);
+        } else {
+            *b = static_cast<std::uint8_t>(v);
+        }
+        return true;
+    }
+    if (!host_.write(a, size, v)) {
+        abort_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool Arm7tdmi::fetch(std::uint32_t& insn) {
+    const std::uint32_t a = pc_;
+    const Page& p = pages_[a >> kPageBits];
+    if (p.read) [[likely]] {
+        const std::uint8_t* b = p.read + (a & kPageMask);
+        if (cpsr_ & kFlagT) {
+            std::uint16_t h;
+            std::memcpy(&h, b, 2);
+            insn = h;
+            cycles += (a & 2) && p.wait ? 1u : 1u + p.wait;
+        } else {
+            std::memcpy(&insn, b, 4);
+            cycles += 1u + p.wait;
+        }
+        return true;
+    }
+    const unsigned size = (cpsr_ & kFlagT) ? 2 : 4;
+    cycles += 1u + p.wait;
+    return host_.fetch(a, size, insn);
+}
+
+// ---------------------------------------------------------------------------- debugging
+
+void Arm7tdmi::update_debug_flag() {
+    debug_ = !breakpoints_.empty() || !watches_.empty() || profiling_ || trace_hook != nullptr;
+}
+
+void Arm7tdmi::set_breakpoints(const std::vector<std::uint32_t>& addresses) {
+    breakpoints_ = addresses;
+    for (auto& a : breakpoints_) a &= ~1u;
+    std::sort(breakpoints_.begin(), breakpoints_.end());
+    update_debug_flag();
+}
+
+void Arm7tdmi::set_watchpoints(std::vector<Watch> w) {
+    watches_ = std::move(w);
+    update_debug_flag();
+}
+
+void Arm7tdmi::enable_profile(bool on) {
+    profiling_ = on;
+    if (on) profile_.clear();
+    update_debug_flag();
+}
+
+// ---------------------------------------------------------------------------- running
+
+void Arm7tdmi::run(std::uint64_t limit, bool stop_at_jump, bool resume, bool single) {
+    limit_ = limit;
+    bp_hit_ = wp_hit_ = false;
+    first_of_run_ = resume;
+    update_debug_flag();
+    if (single) debug_ = true;
+    while (cycles < limit_) {
+        if (debug_) [[unlikely]] {
+            if (trace_hook) trace_hook(trace_user, pc_);
+            const bool interrupt = interrupt_pending();
+            if (!interrupt && !first_of_run_ && std::binary_search(breakpoints_.begin(), breakpoints_.end(), pc_)) {
+                bp_hit_ = true;
+                return;
+            }
+            first_of_run_ = false;
+            const std::uint32_t at = pc_;
+            const std::uint64_t c0 = cycles;
+            step();
+            if (profiling_) {
+                auto& e = profile_[interrupt ? pc_ : at];
+                e.cycles += cycles - c0;
+                if (!interrupt) e.instructions += 1;
+            }
+            if (single || wp_hit_) return;
+            if (stop_at_jump && jumped) return;
+            continue;
+        }
+        step();
+        if (stop_at_jump && jumped) return;
+    }
+}
+
+void Arm7tdmi::step() {
+    jumped = false;
+    if (lines_ & ~cpsr_) {
+        take_interrupt();
+        return;
+    }
+    cur_pc_ = pc_;
+    std::uint32_t insn;
+    if (!fetch(insn)) [[unlikely]] {
+        // Prefetch abort: taken when the instruction would execute.
+        enter(Exception::PrefetchAbort, cur_pc_ + 4);
+        charge_refill(pc_);
+        return;
+    }
+    ++instructions;
+    if (cpsr_ & kFlagT) {
+        pc_ = cur_pc_ + 2;
+        exec_thumb(insn);
+    } else {
+        pc_ = cur_pc_ + 4;
+        exec_arm(insn);
+    }
+    if (abort_) [[unlikely]] {
+        abort_ = false;
+        enter(Exception::DataAbort, cur_pc_ + 8);
+        charge_refill(pc_);
+    }
+}
+
+// ---------------------------------------------------------------------------- ARM
+
+namespace {
+
+struct Shifted {
+    std::uint32_t value;
+    std::uint32_t carry;  // 0 or 1
+};
+
+// Shift by an immediate amount (0 has the special meanings of LSR/ASR #32 and RRX).
+inline Shifted shift_imm(std::uint32_t v, unsigned type, unsigned amount, std::uint32_t c) {
+    switch (type) {
+    case 0:
+        if (amount == 0) return {v, c};
+        return {v << amount, (v >> (32 - amount)) & 1};
+    case 1:
+        if (amount == 0) return {0, v >> 31};
+        return {v >> amount, (v >> (amount - 1)) & 1};
+    case 2:
+        if (amount == 0) return {static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> 31), v >> 31};
+        return {static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> amount), (v >> (amount - 1)) & 1};
+    default:
+        if (amount == 0) return {(c << 31) | (v >> 1), v & 1};
+        return {ror(v, amount), (v >> (amount - 1)) & 1};
+    }
+}
+
+// Shift by a register's bottom byte.
+inline Shifted shift_reg(std::uint32_t v, unsigned type, unsigned amount, std::uint32_t c) {
+    if (amount == 0) return {v, c};
+    switch (type) {
+    case 0:
+        if (amount < 32) return {v << amount, (v >> (32 - amount)) & 1};
+        return {0, amount == 32 ? (v & 1) : 0};
+    case 1:
+        if (amount < 32) return {v >> amount, (v >> (amount - 1)) & 1};
+        return {0, amount == 32 ? (v >> 31) : 0};
+    case 2:
+        if (amount < 32)
+            return {static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> amount), (v >> (amount - 1)) & 1};
+        return {static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> 31), v >> 31};
+    default: {
+        const unsigned n = amount & 31;
+        if (n == 0) return {v, v >> 31};
+        return {ror(v, n), (v >> (n - 1)) & 1};
+    }
+    }
+}
+
+inline std::uint32_t add_with_carry(std::uint32_t a, std::uint32_t b, std::uint32_t cin, std::uint32_t& c,
+                                    std::uint32_t& v) {
+    const std::uint64_t wide = std::uint64_t{a} + b + cin;
+    const auto r = static_cast<std::uint32_t>(wide);
+    c = static_cast<std::uint32_t>(wide >> 32);
+    v = (~(a ^ b) & (a ^ r)) >> 31;
+    return r;
+}
+
+inline std::uint32_t nz(std::uint32_t r) { return (r & kFlagN) | (r == 0 ? kFlagZ : 0); }
+
+}  // namespace
+
+struct ArmExec {
+    static void data_processing(Arm7tdmi& c, std::uint32_t i);
+    static void multiply(Arm7tdmi& c, std::uint32_t i);
+    static void multiply_long(Arm7tdmi& c, std::uint32_t i);
+    static void swap(Arm7tdmi& c, std::uint32_t i);
+    static void halfword(Arm7tdmi& c, std::uint32_t i);
+    static void single(Arm7tdmi& c, std::uint32_t i);
+    static void block(Arm7tdmi& c, std::uint32_t i);
+    static void psr(Arm7tdmi& c, std::uint32_t i);
+    static void undefined(Arm7tdmi& c, std::uint32_t i);
+};
+
+// R15 as an operand: the instruction's address + 8 (+ 12 with a register-specified shift).
+static inline std::uint32_t reg_op(const Arm7tdmi& c, unsigned n, std::uint32_t pc_value) {
+    return n == 15 ? pc_value : c.r(n);
+}
+
+void ArmExec::data_processing(Arm7tdmi& c, std::uint32_t i) {
+    const unsigned op = (i >> 21) & 15;
+    const bool s = (i >> 20) & 1;
+    const unsigned rn = (i >> 16) & 15, rd = (i >> 12) & 15;
+    const std::uint32_t cflag = (c.cpsr_ >> 29) & 1;
+    std::uint32_t pc_value = c.cur_pc_ + 8;
+    Shifted op2;
+    if (i & (1u << 25)) {
+        const unsigned rot = ((i >> 8) & 15) * 2;
+        const std::uint32_t v = ror(i & 0xFF, rot);
+        op2 = {v, rot ? v >> 31 : cflag};
+    } else if (i & 0x10) {
+        // Register-specified shift: one I cycle, and PC reads 4 further on.
+        c.cycles += 1;
+        pc_value += 4;
+        const unsigned rs = (i >> 8) & 15;
+        if (rs == 15) c.host_.unpredictable("a shift by R15 (its value + 12 used)", c.cur_pc_);
+        const unsigned amount = reg_op(c, rs, pc_value) & 0xFF;
+        op2 = shift_reg(reg_op(c, i & 15, pc_value), (i >> 5) & 3, amount, cflag);
+    } else {
+        op2 = shift_imm(reg_op(c, i & 15, pc_value), (i >> 5) & 3, (i >> 7) & 31, cflag);
+    }
+    const std::uint32_t a = reg_op(c, rn, pc_value), b = op2.value;
+    std::uint32_t res = 0, carry = op2.carry, ov = (c.cpsr_ >> 28) & 1;
+    bool arith = false, write = true;
+    switch (op) {
+    case 0x0: res = a & b; break;
+    case 0x1: res = a ^ b; break;
+    case 0x2: res = add_with_carry(a, ~b, 1, carry, ov); arith = true; break;
+    case 0x3: res = add_with_carry(b, ~a, 1, carry, ov); arith = true; break;
+    case 0x4: res = add_with_carry(a, b, 0, carry, ov); arith = true; break;
+    case 0x5: res = add_with_carry(a, b, cflag, carry, ov); arith = true; break;
+    case 0x6: res = add_with_carry(a, ~b, cflag, carry, ov); arith = true; break;
+    case 0x7: res = add_with_carry(b, ~a, cflag, carry, ov); arith = true; break;
+    case 0x8: res = a & b; write = false; break;
+    case 0x9: res = a ^ b; write = false; break;
+    case 0xA: res = add_with_carry(a, ~b, 1, carry, ov); arith = true; write = false; break;
+    case 0xB: res = add_with_carry(a, b, 0, carry, ov); arith = true; write = false; break;
+    case 0xC: res = a | b; break;
+    case 0xD: res = b; break;
+    case 0xE: res = a & ~b; break;
+    default: res = ~b; break;
+    }
+    (void)arith;
+    if (write && rd == 15) {
+        if (s) c.exception_return();
+        c.write_pc(res);
+        return;
+    }
+    if (write) c.r_[rd] = res;
+    if (s) {
+        if (!write && rd == 15) {
+            // TSTP and friends (ARMv2's PSR transfer): not on ARMv4T.
+            c.host_.unpredictable("a compare with Rd = R15 (flags set as usual)", c.cur_pc_);
+        }
+        c.cpsr_ = (c.cpsr_ & 0x0FFFFFFFu) | nz(res) | (carry << 29) | (ov << 28);
+    }
+}
+
+void ArmExec::multiply(Arm7tdmi& c, std::uint32_t i) {
+    const unsigned rd = (i >> 16) & 15, rn = (i >> 12) & 15, rs = (i >> 8) & 15, rm = i & 15;
+    const bool acc = (i >> 21) & 1, s = (i >> 20) & 1;
+    if (rd == 15 || rm == 15 || rs == 15 || (acc && rn == 15) || rd == rm)
+        c.host_.unpredictable("MUL/MLA with R15 or Rd = Rm (computed as written)", c.cur_pc_);
+    const std::uint32_t vs = reg_op(c, rs, c.cur_pc_ + 8);
+    std::uint32_t res = reg_op(c, rm, c.cur_pc_ + 8) * vs;
+    if (acc) res += reg_op(c, rn, c.cur_pc_ + 8);
+    c.cycles += multiply_cycles(vs, true) + (acc ? 1 : 0);
+    if (rd != 15) c.r_[rd] = res;
+    if (s) c.cpsr_ = (c.cpsr_ & 0x3FFFFFFFu) | nz(res);
+}
+
+void ArmExec::multiply_long(Arm7tdmi& c, std::uint32_t i) {
+    const unsigned hi = (i >> 16) & 15, lo = (i >> 12) & 15, rs = (i >> 8) & 15, rm = i & 15;
+    const bool sign = (i >> 22) & 1, acc = (i >> 21) & 1, s = (i >> 20) & 1;
+    if (hi == 15 || lo == 15 || rm == 15 || rs == 15 || hi == lo || hi == rm || lo == rm)
+        c.host_.unpredictable("a long multiply with R15 or overlapping registers (computed as written)", c.cur_pc_);
+    const std::uint32_t a = c.r(rm), b = c.r(rs);
+    std::uint64_t res = sign ? static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(a)) *
+                                                          static_cast<std::int32_t>(b))
+                             : std::uint64_t{a} * b;
+    if (acc) res += (std::uint64_t{c.r(hi)} << 32) | c.r(lo);
+    c.cycles += multiply_cycles(b, sign) + 1 + (acc ? 1 : 0);
+    if (lo != 15) c.r_[lo] = static_cast<std::uint32_t>(res);
+    if (hi != 15) c.r_[hi] = static_cast<std::uint32_t>(res >> 32);
+    if (s) {
+        const auto h = static_cast<std::uint32_t>(res >> 32);
+        c.cpsr_ = (c.cpsr_ & 0x3FFFFFFFu) | (h & kFlagN) | (res == 0 ? kFlagZ : 0);
+    }
+}
+
+void ArmExec::swap(Arm7tdmi& c, std::uint32_t i) {
+    const unsigned rn = (i >> 16) & 15, rd = (i >> 12) & 15, rm = i & 15;
+    const bool byte = (i >> 22) & 1;
+    if (rn == 15 || rd == 15 || rm == 15 || rn == rd || rn == rm)
+        c.host_.unpredictable("SWP with R15 or Rn = Rd/Rm (done as written)", c.cur_pc_);
+    const std::uint32_t a = c.r(rn);
+    const std::uint32_t src = c.r(rm);
+    bool ok = true;
+    std::uint32_t v = c.load(byte ? a : a, byte ? 1 : 4, ok);
+    if (!ok) return;  // the write and the register write are suppressed
+    if (!byte) v = ror(v, (a & 3) * 8);
+    c.cycles += 1;
+    if (!c.store(a, byte ? 1 : 4, src)) return;
+    if (rd != 15) c.r_[rd] = v;
+}
+
+void ArmExec::halfword(Arm7tdmi& c, std::uint32_t i) {
+    const bool p = (i >> 24) & 1, u = (i >> 23) & 1, w = (i >> 21) & 1, l = (i >> 20) & 1;
+    const unsigned rn = (i >> 16) & 15, rd = (i >> 12) & 15, sh = (i >> 5) & 3;
+    if (!l && sh != 1) {
+        undefined(c, i);  // LDRD/STRD do not exist before ARMv5TE
+        return;
+    }
+    const std::uint32_t off = (i & (1u << 22)) ? (((i >> 4) & 0xF0) | (i & 0xF)) : c.r(i & 15);
+    if (!(i & (1u << 22)) && (i & 15) == 15) c.host_.unpredictable("a halfword transfer offset of R15", c.cur_pc_);
+    const std::uint32_t base = reg_op(c, rn, c.cur_pc_ + 8);
+    const std::uint32_t moved = u ? base + off : base - off;
+    const std::uint32_t addr = p ? moved : base;
+    const bool wb = !p || w;
+    if (wb && rn == 15) c.host_.unpredictable("write-back to R15 (ignored)", c.cur_pc_);
+    if (!p && w) c.host_.unpredictable("a post-indexed halfword transfer with W set (done as post-indexed)", c.cur_pc_);
+    if (l) {
+        bool ok = true;
+        std::uint32_t v;
+        if (sh == 1) {
+            v = c.load(addr, 2, ok);
+            if (addr & 1) v = ror(v, 8);
+        } else if (sh == 2) {
+            v = static_cast<std::uint32_t>(static_cast<std::int8_t>(c.load(addr, 1, ok)));
+        } else if (addr & 1) {
+            v = c.load(addr, 2, ok);  // the host let an odd halfword through
+            v = static_cast<std::uint32_t>(static_cast<std::int8_t>(v >> 8));
+        } else {
+            v = static_cast<std::uint32_t>(static_cast<std::int16_t>(c.load(addr, 2, ok)));
+        }
+        c.cycles += 1;
+        if (wb && rn != 15) c.r_[rn] = moved;
+        if (!ok) return;
+        if (rd == 15) {
+            c.write_pc(v);
+        } else {
+            if (wb && rd == rn) c.host_.unpredictable("a load with write-back into its base (the loaded value kept)", c.cur_pc_);
+            c.r_[rd] = v;
+        }
+    } else {
+        const std::uint32_t v = rd == 15 ? c.cur_pc_ + 12 : c.r(rd);
+        c.store(addr, 2, v);
+        if (wb && rn != 15) c.r_[rn] = moved;
+    }
+}
+
+void ArmExec::single(Arm7tdmi& c, std::uint32_t i) {
+    const bool reg = (i >> 25) & 1, p = (i >> 24) & 1, u = (i >> 23) & 1, byte = (i >> 22) & 1, w = (i >> 21) & 1,
+               l = (i >> 20) & 1;
+    const unsigned rn = (i >> 16) & 15, rd = (i >> 12) & 15;
+    std::uint32_t off;
+    if (reg) {
+        if ((i & 15) == 15) c.host_.unpredictable("a transfer offset of R15", c.cur_pc_);
+        off = shift_imm(reg_op(c, i & 15, c.cur_pc_ + 8), (i >> 5) & 3, (i >> 7) & 31, (c.cpsr_ >> 29) & 1).value;
+    } else {
+        off = i & 0xFFF;
+    }
+    const std::uint32_t base = reg_op(c, rn, c.cur_pc_ + 8);
+    const std::uint32_t moved = u ? base + off : base - off;
+    const std::uint32_t addr = p ? moved : base;
+    const bool wb = !p || w;  // post-indexed with W: the User-mode (T) form; no MMU here
+    if (wb && rn == 15) c.host_.unpredictable("write-back to R15 (ignored)", c.cur_pc_);
+    if (l) {
+        bool ok = true;
+        std::uint32_t v = c.load(addr, byte ? 1 : 4, ok);
+        if (!byte) v = ror(v, (addr & 3) * 8);
+        c.cycles += 1;
+        if (wb && rn != 15) c.r_[rn] = moved;
+        if (!ok) return;
+        if (rd == 15) {
+            c.write_pc(v);
+        } else {
+            if (wb && rd == rn) c.host_.unpredictable("a load with write-back into its base (the loaded value kept)", c.cur_pc_);
+            c.r_[rd] = v;
+        }
+    } else {
+        const std::uint32_t v = rd == 15 ? c.cur_pc_ + 12 : c.r(rd);
+        c.store(addr, byte ? 1 : 4, byte ? (v & 0xFF) : v);
+        if (wb && rn != 15) c.r_[rn] = moved;
+    }
+}
+
+void ArmExec::block(Arm7tdmi& c, std::uint32_t i) {
+    const bool p = (i >> 24) & 1, u = (i >> 23) & 1, s = (i >> 22) & 1, w = (i >> 21) & 1, l = (i >> 20) & 1;
+    const unsigned rn = (i >> 16) & 15;
+    std::uint32_t list = i & 0xFFFF;
+    if (rn == 15) c.host_.unpredictable("LDM/STM with base R15", c.cur_pc_);
+    unsigned n = static_cast<unsigned>(__builtin_popcount(list));
+    std::uint32_t span = 4 * n;
+    if (list == 0) {
+        c.host_.unpredictable("LDM/STM with an empty list (R15 transferred, base moved by 64)", c.cur_pc_);
+        list = 0x8000;
+        n = 1;
+        span = 0x40;
+    }
+    const std::uint32_t base = c.r(rn);
+    std::uint32_t addr = u ? (p ? base + 4 : base) : (p ? base - span : base - span + 4);
+    const std::uint32_t wb_value = u ? base + span : base - span;
+    const bool pc_in = (list & 0x8000) != 0;
+    const bool user_bank = s && !(l && pc_in);
+    const int cur_bank = bank_of(c.cpsr_);
+    if (s && cur_bank == 0) c.host_.unpredictable("LDM/STM ^ in User or System mode (done as without ^)", c.cur_pc_);
+    if (user_bank && w) c.host_.unpredictable("LDM/STM ^ of the User bank with write-back", c.cur_pc_);
+    // The User bank's view of r8..r14 when the current mode has its own.
+    auto user_reg = [&](unsigned r) -> std::uint32_t& {
+        if (r >= 8 && r <= 12 && cur_bank == 1) return c.usr_r8_12_[r - 8];
+        if (r >= 13 && r <= 14 && cur_bank != 0) return c.bank_r13_14_[0][r - 13];
+        return c.r_[r];
+    };
+    if (l) {
+        bool ok = true;
+        bool base_loaded = false;
+        std::uint32_t pc_value = 0;
+        bool first = true;
+        for (unsigned r = 0; r < 16; ++r) {
+            if (!(list & (1u << r))) continue;
+            const std::uint32_t v = c.load(addr, 4, ok);
+            addr += 4;
+            if (first) {
+                // Write-back takes place in the second cycle, before the registers load.
+                if (w && rn != 15) c.r_[rn] = wb_value;
+                first = false;
+            }
+            if (!ok) continue;  // after an abort nothing more is written
+            if (r == 15) {
+                pc_value = v;
+            } else if (user_bank) {
+                user_reg(r) = v;
+            } else {
+                c.r_[r] = v;
+                if (r == rn) base_loaded = true;
+            }
+        }
+        c.cycles += 1;
+        if (!ok) {
+            // The base is the written-back value (or the original): never loaded data.
+            if (rn != 15) c.r_[rn] = w ? wb_value : base;
+            return;
+        }
+        if (base_loaded && w) c.host_.unpredictable("LDM with write-back and the base in the list (loaded value kept)", c.cur_pc_);
+        if (pc_in) {
+            if (s) c.exception_return();
+            c.write_pc(pc_value);
+        }
+    } else {
+        const unsigned lowest = static_cast<unsigned>(__builtin_ctz(list));
+        bool first = true;
+        for (unsigned r = 0; r < 16; ++r) {
+            if (!(list & (1u << r))) continue;
+            std::uint32_t v;
+            if (r == 15) v = c.cur_pc_ + 12;
+            else if (user_bank) v = user_reg(r);
+            else v = c.r_[r];
+            if (r == rn && w && r != lowest) v = wb_value;
+            c.store(addr, 4, v);
+            addr += 4;
+            if (first) {
+                if (w && rn != 15) c.r_[rn] = wb_value;
+                first = false;
+            }
+        }
+    }
+}
+
+void ArmExec::psr(Arm7tdmi& c, std::uint32_t i) {
+    const bool spsr = (i >> 22) & 1;
+    if (!(i & (1u << 21))) {  // MRS
+        const unsigned rd = (i >> 12) & 15;
+        if (spsr && bank_of(c.cpsr_) == 0) c.host_.unpredictable("MRS of the SPSR in User or System mode (CPSR read)", c.cur_pc_);
+        const std::uint32_t v = spsr ? c.spsr() : c.cpsr_;
+        if (rd == 15) c.host_.unpredictable("MRS into R15 (ignored)", c.cur_pc_);
+        else c.r_[rd] = v;
+        return;
+    }
+    std::uint32_t v;
+    if (i & (1u << 25)) v = ror(i & 0xFF, ((i >> 8) & 15) * 2);
+    else v = c.r(i & 15);
+    std::uint32_t mask = 0;
+    if (i & (1u << 16)) mask |= 0x000000FF;
+    if (i & (1u << 17)) mask |= 0x0000FF00;
+    if (i & (1u << 18)) mask |= 0x00FF0000;
+    if (i & (1u << 19)) mask |= 0xFF000000;
+    if (spsr) {
+        if (bank_of(c.cpsr_) == 0) {
+            c.host_.unpredictable("MSR of the SPSR in User or System mode (ignored)", c.cur_pc_);
+            return;
+        }
+        c.set_spsr((c.spsr() & ~mask) | (v & mask));
+        return;
+    }
+    if ((c.cpsr_ & 0x1F) == 0x10) mask &= 0xFF000000;  // User mode: the flags only
+    std::uint32_t now = (c.cpsr_ & ~mask) | (v & mask);
+    if ((now ^ c.cpsr_) & kFlagT) {
+        c.host_.unpredictable("MSR changing the T bit (kept)", c.cur_pc_);
+        now = (now & ~kFlagT) | (c.cpsr_ & kFlagT);
+    }
+    c.set_cpsr(now);
+}
+
+void ArmExec::undefined(Arm7tdmi& c, std::uint32_t i) {
+    c.host_.undefined(c.cur_pc_, i, false);
+    c.cycles += 1;
+    c.enter(Exception::Undefined, c.cur_pc_ + 4);
+    c.charge_refill(c.pc_);
+}
+
+void Arm7tdmi::exec_arm(std::uint32_t i) {
+    const std::uint32_t cond = i >> 28;
+    if (cond != 0xE && !((kCond[cond] >> (cpsr_ >> 28)) & 1)) [[unlikely]] {
+        if (cond == 0xF) host_.unpredictable("the NV condition (not executed)", cur_pc_);
+        return;
+    }
+    switch ((i >> 25) & 7) {
+    case 0:
+        if ((i & 0x90) == 0x90) {
+            if ((i & 0x0FC000F0) == 0x00000090) return ArmExec::multiply(*this, i);
+            if ((i & 0x0F8000F0) == 0x00800090) return ArmExec::multiply_long(*this, i);
+            if ((i & 0x0FB00FF0) == 0x01000090) return ArmExec::swap(*this, i);
+            if ((i & 0x60) != 0 && !((i & 0x01000000) == 0 && (i & 0x00200000))) return ArmExec::halfword(*this, i);
+            if ((i & 0x60) != 0) return ArmExec::halfword(*this, i);
+            return ArmExec::undefined(*this, i);
+        }
+        if ((i & 0x01900000) == 0x01000000) {  // TST/TEQ/CMP/CMN without S: PSR transfers, BX
+            if ((i & 0x0FFFFFF0) == 0x012FFF10) {
+                const unsigned rm = i & 15;
+                if (rm == 15) host_.unpredictable("BX R15", cur_pc_);
+                write_pc_interworking(rm == 15 ? cur_pc_ + 8 : r_[rm]);
+                return;
+            }
+            if ((i & 0x0FBF0FFF) == 0x010F0000 || (i & 0x0FB0FFF0) == 0x0120F000) return ArmExec::psr(*this, i);
+            return ArmExec::undefined(*this, i);
+        }
+        return ArmExec::data_processing(*this, i);
+    case 1:
+        if ((i & 0x01900000) == 0x01000000) {
+            if ((i & 0x0FB0F000) == 0x0320F000) return ArmExec::psr(*this, i);
+            return ArmExec::undefined(*this, i);
+        }
+        return ArmExec::data_processing(*this, i);
+    case 2: return ArmExec::single(*this, i);
+    case 3:
+        if (i & 0x10) return ArmExec::undefined(*this, i);
+        return ArmExec::single(*this, i);
+    case 4: return ArmExec::block(*this, i);
+    case 5: {
+        if (i & (1u << 24)) r_[14] = cur_pc_ + 4;
+        const std::uint32_t off = static_cast<std::uint32_t>(static_cast<std::int32_t>(i << 8) >> 6);
+        write_pc(cur_pc_ + 8 + off);
+        return;
+    }
+    case 6: return ArmExec::undefined(*this, i);  // coprocessor transfers: no coprocessor here
+    default:
+        if (!(i & (1u << 24))) return ArmExec::undefined(*this, i);  // CDP, MCR, MRC
+        if (host_.swi(i & 0x00FFFFFF, false)) {
+            stop();
+            return;
+        }
+        enter(Exception::Swi, cur_pc_ + 4);
+        charge_refill(pc_);
+        return;
+    }
+}
+
+}  // namespace sim::cpu

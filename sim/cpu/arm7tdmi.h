@@ -1,0 +1,181 @@
+// An ARM7TDMI core (ARMv4T, ARM and Thumb state), written from the ARM Architecture
+// Reference Manual and the ARM7TDMI Technical Reference Manual.
+//
+// The core knows nothing of the chip around it. Memory is a page table of 64 KiB
+// pages: a page either points straight at host memory (flash, SRAM) or goes to the
+// host's slow path (peripherals, undefined addresses, stores to read-only pages,
+// misaligned accesses). The host decides what an access does, and whether it aborts.
+//
+// Time is counted in processor cycles (the chip's MCK), instruction by instruction,
+// from the TRM's S/N/I cycle counts with each memory cycle charged 1 + the wait
+// states of the page it goes to (see timing.h for the whole model).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace sim::cpu {
+
+constexpr std::uint32_t kPageBits = 16;
+constexpr std::uint32_t kPages = 1u << (32 - kPageBits);
+constexpr std::uint32_t kPageMask = (1u << kPageBits) - 1;
+
+constexpr std::uint32_t kFlagN = 1u << 31, kFlagZ = 1u << 30, kFlagC = 1u << 29, kFlagV = 1u << 28;
+constexpr std::uint32_t kFlagI = 1u << 7, kFlagF = 1u << 6, kFlagT = 1u << 5;
+
+// What the chip gives the core for the accesses the page table does not serve.
+class Host {
+public:
+    virtual ~Host() = default;
+    // A data access of `size` bytes (1, 2, 4) at the address the instruction made
+    // (not aligned by the core). False: the access aborts (a data abort).
+    virtual bool read(std::uint32_t address, unsigned size, std::uint32_t& value) = 0;
+    virtual bool write(std::uint32_t address, unsigned size, std::uint32_t value) = 0;
+    // An instruction fetch from a page without memory. False: prefetch abort.
+    virtual bool fetch(std::uint32_t address, unsigned size, std::uint32_t& value) = 0;
+    // SWI with its comment field. True: the host served it (the core goes on after
+    // the instruction, no exception); false: the SWI exception is taken.
+    virtual bool swi(std::uint32_t comment, bool thumb) = 0;
+    // Reports for the log: an undefined instruction about to be taken, an encoding
+    // the architecture leaves unpredictable (what the core did is in the text).
+    virtual void undefined(std::uint32_t pc, std::uint32_t insn, bool thumb) = 0;
+    virtual void unpredictable(const char* what, std::uint32_t pc) = 0;
+    // A watchpoint matched a data access (only called while watchpoints are set).
+    virtual void watch_hit(std::uint32_t address, unsigned size, bool write) = 0;
+};
+
+struct Page {
+    std::uint8_t* read = nullptr;   // host bytes for loads and fetches, or null: slow path
+    std::uint8_t* write = nullptr;  // host bytes for stores, or null: slow path
+    std::uint8_t wait = 0;          // wait states of every access to the page
+};
+
+enum class Mode : std::uint32_t { Usr = 0x10, Fiq = 0x11, Irq = 0x12, Svc = 0x13, Abt = 0x17, Und = 0x1B, Sys = 0x1F };
+
+enum class Exception { Reset, Undefined, Swi, PrefetchAbort, DataAbort, Irq, Fiq };
+
+class Arm7tdmi {
+public:
+    explicit Arm7tdmi(Host& host);
+
+    // --- memory map -------------------------------------------------------------
+    // Pages span [first, first + bytes) in whole pages; `mem` null: slow path.
+    void map(std::uint32_t first, std::uint32_t bytes, std::uint8_t* read, std::uint8_t* write, unsigned wait);
+    void set_wait(std::uint32_t first, std::uint32_t bytes, unsigned wait);
+    const Page& page(std::uint32_t address) const { return pages_[address >> kPageBits]; }
+    // Host memory behind [address, address + n) changed under the core (loader, DMA into code).
+    void code_changed(std::uint32_t address, std::uint32_t n);
+
+    // --- registers ----------------------------------------------------------------
+    // r(15) is the address of the next instruction to execute.
+    std::uint32_t r(unsigned n) const { return n == 15 ? pc_ : r_[n]; }
+    void set_r(unsigned n, std::uint32_t v);
+    std::uint32_t cpsr() const { return cpsr_; }
+    void set_cpsr(std::uint32_t v);  // switches banks as the mode changes
+    std::uint32_t spsr() const;      // of the current mode (CPSR in User/System)
+    void set_spsr(std::uint32_t v);
+    // Banked registers of any mode: 8..14 (8..12 differ only in FIQ), -1 = SPSR.
+    std::uint32_t banked(Mode m, int which) const;
+    void set_banked(Mode m, int which, std::uint32_t v);
+    bool thumb() const { return (cpsr_ & kFlagT) != 0; }
+
+    // --- interrupts and exceptions ---------------------------------------------------
+    void set_nirq(bool active) { lines_ = active ? (lines_ | kFlagI) : (lines_ & ~kFlagI); }
+    void set_nfiq(bool active) { lines_ = active ? (lines_ | kFlagF) : (lines_ & ~kFlagF); }
+    bool interrupt_pending() const { return (lines_ & ~cpsr_) != 0; }
+    // Enters the exception: LR = return_address, SPSR, mode, I (F for FIQ/reset), ARM state, vector.
+    void enter(Exception e, std::uint32_t return_address);
+    // Takes a pending enabled FIQ or IRQ (FIQ first). True if one was taken.
+    bool take_interrupt();
+    void reset();
+
+    // --- running ----------------------------------------------------------------------
+    // Executes instructions until `cycles` reaches `limit`, stop() is called, or (with
+    // stop_at_jump) after an instruction that did not continue sequentially. Pending
+    // interrupts are sampled before every instruction. `resume`: the first boundary is
+    // exempt from breakpoints (resuming from one runs its instruction). `single`: one
+    // boundary only.
+    void run(std::uint64_t limit, bool stop_at_jump, bool resume = true, bool single = false);
+    void stop() { limit_ = 0; }
+    void lower_limit(std::uint64_t l) { if (l < limit_) limit_ = l; }
+    std::uint64_t cycles = 0;
+    std::uint64_t instructions = 0;
+    std::uint64_t exceptions = 0;    // every exception entry
+    std::uint64_t mode_changes = 0;  // every change of the mode bits
+    bool jumped = false;             // the last instruction wrote PC (or took an exception)
+
+    // --- debugging ------------------------------------------------------------------
+    // The run stops before an instruction at a breakpoint; the first instruction of a
+    // run or step is exempt (resuming from the breakpoint runs it).
+    void set_breakpoints(const std::vector<std::uint32_t>& addresses);
+    bool breakpoint_hit() const { return bp_hit_; }
+    // Watched byte ranges (the host decides kinds and reports). Empty: none.
+    struct Watch { std::uint32_t address, length; bool read, write; };
+    void set_watchpoints(std::vector<Watch> w);
+    bool watch_hit() const { return wp_hit_; }
+    // Per-PC profile: cycles and instructions (exception entries charged to the vector).
+    void enable_profile(bool on);
+    struct ProfileEntry { std::uint64_t cycles = 0, instructions = 0; };
+    const std::unordered_map<std::uint32_t, ProfileEntry>& profile() const { return profile_; }
+    // Called before each instruction when set (slow: tools only).
+    void (*trace_hook)(void* user, std::uint32_t pc) = nullptr;
+    void* trace_user = nullptr;
+
+    // Address of the instruction being executed (valid inside Host callbacks).
+    std::uint32_t current_pc() const { return cur_pc_; }
+
+private:
+    friend struct ArmExec;
+    friend struct ThumbExec;
+
+    void step();
+    void exec_arm(std::uint32_t insn);
+    void exec_thumb(std::uint32_t insn);
+    bool fetch(std::uint32_t& insn);
+    void debug_boundary_checks();
+    void update_debug_flag();
+    void bank_switch(std::uint32_t old_mode, std::uint32_t new_mode);
+
+    // Data accesses. `ok` false after an abort (the value is then 0).
+    std::uint32_t load(std::uint32_t a, unsigned size, bool& ok);
+    bool store(std::uint32_t a, unsigned size, std::uint32_t v);
+    void watch_check(std::uint32_t a, unsigned size, bool write);
+    void data_abort() { abort_ = true; }
+
+    // Timing.
+    unsigned fetch_cost(std::uint32_t a) const { return 1u + pages_[a >> kPageBits].wait; }
+    unsigned data_cost(std::uint32_t a) const { return 1u + pages_[a >> kPageBits].wait; }
+    void charge_refill(std::uint32_t target);  // N + S fetch at the new PC
+    void write_pc(std::uint32_t v);            // branch: refill charged, T unchanged
+    void write_pc_interworking(std::uint32_t v);
+    void exception_return();                   // CPSR = SPSR for S-form PC writes
+
+    Host& host_;
+    std::vector<Page> pages_;
+
+    std::array<std::uint32_t, 16> r_{};  // r_[15] unused: pc_ holds the next instruction
+    std::uint32_t pc_ = 0;
+    std::uint32_t cur_pc_ = 0;
+    std::uint32_t cpsr_ = 0xD3;
+    std::uint32_t lines_ = 0;  // nIRQ as kFlagI, nFIQ as kFlagF
+    // Banked: index 0 User/System, 1 FIQ, 2 IRQ, 3 Supervisor, 4 Abort, 5 Undefined.
+    std::array<std::array<std::uint32_t, 2>, 6> bank_r13_14_{};
+    std::array<std::uint32_t, 5> usr_r8_12_{}, fiq_r8_12_{};
+    std::array<std::uint32_t, 6> spsr_{};
+
+    std::uint64_t limit_ = 0;
+    bool abort_ = false;
+    bool debug_ = false;  // breakpoints, watchpoints, profile or trace hook active
+    bool first_of_run_ = false;
+    bool bp_hit_ = false, wp_hit_ = false;
+    std::vector<std::uint32_t> breakpoints_;
+    std::vector<Watch> watches_;
+    bool profiling_ = false;
+    std::unordered_map<std::uint32_t, ProfileEntry> profile_;
+};
+
+int bank_of(std::uint32_t mode);
+
+}  // namespace sim::cpu
