@@ -1,5 +1,7 @@
 #include "race_support.h"
 
+#include "aic.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cxxabi.h>
@@ -80,8 +82,29 @@ Where after_read(const std::string& variable, const std::string& function)
 {
     Where w;
     w.symbol = function;
-    w.read_of = variable;
+    w.access_of = variable;
     w.name = "after the read of " + variable + " in " + function;
+    return w;
+}
+
+Where after_write(const std::string& variable, const std::string& function)
+{
+    Where w = after_read(variable, function);
+    w.write = true;
+    w.name = "after the write of " + variable + " in " + function;
+    return w;
+}
+
+Where after_write_to(std::uint32_t address, std::uint32_t length, const std::string& function)
+{
+    Where w;
+    w.symbol = function;
+    w.access_at = address;
+    w.access_length = length;
+    w.write = true;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "after the write to 0x%08x in ", address);
+    w.name = buf + function;
     return w;
 }
 
@@ -158,7 +181,7 @@ std::uint32_t Facility::address(const std::string& symbol) const
         ADD_FAILURE() << "no symbol " << symbol << " in the image";
         return 0;
     }
-    return s->value & ~1u;
+    return s->value;  // ARM code: a function's address is even; a byte variable's need not be
 }
 
 std::uint32_t Facility::size(const std::string& symbol) const
@@ -185,7 +208,7 @@ std::vector<std::uint32_t> Facility::instructions(const std::string& function)
 
 bool Facility::in_interrupt() const
 {
-    return board_.sim().chip().aic().current_level() >= 0;
+    return sim_.chip().aic().current_level() >= 0;
 }
 
 std::uint32_t Facility::return_address() const
@@ -216,23 +239,26 @@ bool Facility::run_to(const Where& w, double seconds)
 {
     auto wanted = [&] { return !w.when || w.when(board_); };
     bool reached = false;
-    if (w.read_of.empty()) {
+    if (w.access_of.empty() && w.access_length == 0) {
         const std::uint32_t a = w.symbol.empty() ? w.offset : address(w.symbol) + w.offset;
         if ((sim_.reg(sim::Reg::PC) & ~1u) == a && wanted()) return true;
         sim_.add_breakpoint(a);
         reached = run_stopping([&] { return (sim_.reg(sim::Reg::PC) & ~1u) == a && wanted(); }, seconds);
         sim_.remove_breakpoint(a);
     } else {
-        const std::uint32_t var = address(w.read_of), len = std::max<std::uint32_t>(size(w.read_of), 1);
+        const bool raw = w.access_of.empty();
+        const std::uint32_t var = raw ? w.access_at : address(w.access_of);
+        const std::uint32_t len = raw ? w.access_length : std::max<std::uint32_t>(size(w.access_of), 1);
         const std::uint32_t fn = address(w.symbol), fn_end = fn + size(w.symbol);
-        sim_.add_watchpoint(var, len, sim::WatchKind::Read);
+        const auto kind = w.write ? sim::WatchKind::Write : sim::WatchKind::Read;
+        sim_.add_watchpoint(var, len, kind);
         reached = run_stopping(
             [&] {
-                const auto& hit = sim_.chip().last_watch_hit();
-                return !hit.write && hit.pc >= fn && hit.pc < fn_end && wanted();
+                const auto& hit = sim_.last_watch_hit();
+                return hit.write == w.write && hit.pc >= fn && hit.pc < fn_end && wanted();
             },
             seconds);
-        sim_.remove_watchpoint(var, len, sim::WatchKind::Read);
+        sim_.remove_watchpoint(var, len, kind);
     }
     return reached;
 }

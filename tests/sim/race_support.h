@@ -22,17 +22,21 @@ namespace race {
 using usbfw::Melvorn;
 
 // A place in the run: the instruction at a symbol plus offset, or the one after the
-// instruction of `function` that reads `variable`; taken only where `when` holds.
+// instruction of `function` that reads (or writes) `variable`; taken only where `when` holds.
 struct Where {
     std::string symbol;
     std::uint32_t offset = 0;
-    std::string read_of;  // set: the instruction after the read of this variable in `symbol`
+    std::string access_of;  // set: the instruction after the access of this variable in `symbol`
+    std::uint32_t access_at = 0, access_length = 0;  // or of these bytes (a register)
+    bool write = false;     // the access is a write
     std::function<bool(Melvorn&)> when;
     std::string name;  // for messages
 };
 Where at(const std::string& symbol, std::uint32_t offset = 0);
 Where at_address(std::uint32_t address);
 Where after_read(const std::string& variable, const std::string& function);
+Where after_write(const std::string& variable, const std::string& function);
+Where after_write_to(std::uint32_t address, std::uint32_t length, const std::string& function);
 // Only in the main loop's context (no interrupt being served).
 Where in_main(Where w);
 // Only while `cond` holds as well.
