@@ -1,5 +1,6 @@
 // melvorn-sim: runs a firmware image on the simulated board.
 #include "options.h"
+#include "profile.h"
 #include "simulator.h"
 
 #include <chrono>
@@ -53,6 +54,18 @@ int main(int argc, char** argv) {
         if (console) std::fclose(console);
         return fail(e.what());
     }
+    std::FILE* profile = nullptr;
+    if (auto p = rs.config.settings.find("profile"); p != rs.config.settings.end()) {
+        if (s->symbols().empty()) {
+            if (console) std::fclose(console);
+            return fail("--profile needs the image's symbols: no ELF file beside " + rs.image);
+        }
+        if (!(profile = std::fopen(p->second.c_str(), "w"))) {
+            if (console) std::fclose(console);
+            return fail("cannot write the profile file " + p->second);
+        }
+        s->enable_profile(true);
+    }
     s->chip().set_log_sink(stderr);
     g_chip = &s->chip();
     install(SIGINT, on_stop_signal);
@@ -104,6 +117,11 @@ int main(int argc, char** argv) {
     g_chip = nullptr;
     s->chip().finish();
     if (console) std::fclose(console);
+    if (profile) {
+        const std::string text = sim::format_profile(sim::profile_of(*s));
+        std::fputs(text.c_str(), profile);
+        std::fclose(profile);
+    }
     const double simulated = static_cast<double>(s->now() - sim_start) * 1e-12;
     std::fprintf(stderr, "melvorn-sim: %.6f s simulated, %llu cycles, %zu unsupported use(s) of the chip; %s\n",
                  simulated, static_cast<unsigned long long>(s->cycles()), s->faults().size(), sim::to_string(why));

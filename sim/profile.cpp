@@ -104,4 +104,10 @@ FunctionProfile collect_profile(const ProfileSource& source, const std::vector<S
     return p;
 }
 
+FunctionProfile profile_of(const Simulator& sim)
+{
+    return collect_profile([&](const auto& fn) { sim.chip().for_each_profile_entry(fn); }, sim.symbols(),
+                           sim.chip().sram_at_zero() ? kSramBase : kFlashBase);
+}
+
 }  // namespace sim

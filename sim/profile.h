@@ -59,5 +59,7 @@ using ProfileSource =
     std::function<void(const std::function<void(std::uint32_t, std::uint64_t, std::uint64_t)>&)>;
 FunctionProfile collect_profile(const ProfileSource& source, const std::vector<Symbol>& symbols,
                                 std::uint32_t alias_base);
+// The profile the simulator's core has gathered so far (enable_profile), by its symbols.
+FunctionProfile profile_of(const Simulator& sim);
 
 }  // namespace sim

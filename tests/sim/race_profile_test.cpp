@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace {
@@ -123,6 +128,78 @@ TEST(RaceProfile, EmptyRunGivesOnlyTheHeader)
     EXPECT_EQ(sim::format_profile(p),
               "# melvorn-sim profile: 0 master-clock cycles, 0 instructions\n"
               "# cycles %cycles instructions address function\n");
+}
+
+// melvorn-sim --profile FILE on the real image.
+struct CliRun {
+    int status;
+    std::string err;
+};
+
+CliRun melvorn_sim(const std::string& args)
+{
+    const std::string err = ::testing::TempDir() + "race_profile_cli_err.txt";
+    const int rc = std::system((std::string(DRAVELIN_BIN_DIR) + "/melvorn-sim " + args + " >/dev/null 2>" + err).c_str());
+    std::ifstream f(err);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ss.str()};
+}
+
+TEST(RaceProfile, CommandLineWritesEveryCycleOfTheRunByFunction)
+{
+    const std::string out = ::testing::TempDir() + "race_profile.txt";
+    const auto r = melvorn_sim("--image " + std::string(DRAVELIN_FIRMWARE_DIR) + "/melvorn.bin --seconds 0.3 --profile " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream in(out);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    std::uint64_t total = 0, instructions = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "# melvorn-sim profile: %lu master-clock cycles, %lu instructions", &total, &instructions), 2)
+        << line;
+    // The summary's cycle count: every cycle of the run is in the profile.
+    EXPECT_NE(r.err.find(", " + std::to_string(total) + " cycles,"), std::string::npos) << r.err;
+    std::getline(in, line);
+    std::uint64_t sum = 0;
+    std::vector<std::string> functions;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::uint64_t cycles = 0, n = 0;
+        double share = 0;
+        std::string address, function;
+        f >> cycles >> share >> n >> address >> std::ws;
+        std::getline(f, function);
+        sum += cycles;
+        functions.push_back(function);
+    }
+    EXPECT_EQ(sum, total);
+    for (const char* f : {"main", "udp_interrupt()", "irqHandler", "USBD_GetState()"}) {
+        EXPECT_NE(std::find(functions.begin(), functions.end(), f), functions.end()) << f;
+    }
+}
+
+TEST(RaceProfile, CommandLineRefusesWhatItCannotProfile)
+{
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "race_profile_bare";
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(std::string(DRAVELIN_FIRMWARE_DIR) + "/melvorn.bin", dir / "melvorn.bin",
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string image = std::string(DRAVELIN_FIRMWARE_DIR) + "/melvorn.bin";
+    struct Refusal { std::string args, message; };
+    const Refusal cases[] = {
+        {"--image " + (dir / "melvorn.bin").string() + " --seconds 0.01 --profile " + (dir / "p.txt").string(),
+         "--profile needs the image's symbols"},
+        {"--image " + image + " --seconds 0.01 --profile " + (dir / "no" / "such" / "p.txt").string(),
+         "cannot write the profile file"},
+        {"--image " + image + " --profile=", "empty path for --profile"},
+        {"--image " + image + " --profile", "needs a value"},
+    };
+    for (const auto& c : cases) {
+        const auto r = melvorn_sim(c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
 }
 
 }  // namespace
