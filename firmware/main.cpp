@@ -122,10 +122,12 @@ int main()
     VBus_Configure();
 
     while (USBD_GetState() < USBD_STATE_CONFIGURED) {
+        DBGU_Poll();
     }
     arm_command_read();
 
     for (;;) {
+        DBGU_Poll();
         arm_command_read();
         unsigned char command = take_command();
         if (command == CMD_START) {

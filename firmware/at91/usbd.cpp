@@ -43,11 +43,12 @@ uint8_t configuration = 0;
 uint8_t pendingAddress = 0;
 uint8_t reply[2];
 
+// Trace words come from the USB interrupt, which preempts ISR_SSC: waiting there for the
+// console (260 us for three characters) would take the capture past its buffer time of
+// 152 us, so they are queued and leave from the main loop.
 void trace(const char* word)
 {
-    while (*word) {
-        DBGU_PutChar(static_cast<unsigned char>(*word++));
-    }
+    DBGU_Queue(word);
 }
 
 uint16_t config_length()

@@ -1,5 +1,6 @@
 // Mends of the firmware that need no particular instruction to be hit: a test reply that
 // waits on the host across a bus reset, and SET_ADDRESS once configured.
+#include "ssc.h"
 #include "usb_firmware_support.h"
 #include "usb_fuzz.h"
 
@@ -87,6 +88,36 @@ TEST(RaceMends, SetAddressOnceConfiguredStallsAndTheAddressStays)
     }
     ASSERT_EQ(board.send("F"), Outcome::Ack);
     EXPECT_TRUE(board.run_until([&] { return pieces(board.packets()).size() >= 26; }, kShort));
+}
+
+// A host that selects the configuration again while acquisition runs: the USB layer's
+// trace word for it must not hold the USB interrupt (and with it ISR_SSC) past a buffer
+// time, or the DMA runs dry, drops words and every later frame starts in the wrong channel.
+TEST(RaceMends, SetConfigurationDuringAcquisitionKeepsTheChannelsInPlace)
+{
+    Melvorn board;  // ramp: channel c reads c in bits 21..23
+    ASSERT_TRUE(board.wait_open()) << board.console();
+    ASSERT_EQ(board.send("D"), Outcome::Ack);
+    board.run_for(0.005);
+    sim::SetupPacket set;
+    set.bRequest = 9;
+    set.wValue = 1;
+    ASSERT_EQ(board.control(set).outcome, Outcome::Ack);
+    board.run_for(0.005);
+    board.clear_packets();
+    board.run_for(0.005);
+    const auto* ssc = dynamic_cast<const sim::Ssc*>(board.sim().chip().peripheral("SSC"));
+    ASSERT_NE(ssc, nullptr);
+    EXPECT_EQ(ssc->words_lost(), 0u);
+    ASSERT_GT(board.packets_of_size(64), 10u);
+    for (const auto& p : board.packets()) {
+        for (unsigned w = 0; w < 16; ++w) {
+            const unsigned value = p.data[4 * w] | (p.data[4 * w + 1] << 8) | (p.data[4 * w + 2] << 16);
+            ASSERT_EQ(value >> 21, w % 8) << "word " << w << " of " << hex(p.data);
+        }
+    }
+    // The trace words still reach the console, in order.
+    EXPECT_NE(board.console().find("sA sC sC "), std::string::npos) << board.console();
 }
 
 // Fuzzed SETUP packets with SET_ADDRESS to any address while the device is configured
