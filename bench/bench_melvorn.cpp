@@ -6,7 +6,8 @@
 //    preempting it (control requests, command bytes and test pieces during acquisition),
 //    worst case against the budget of one buffer time, 7,296 master-clock cycles, and where
 //    the worst case's cycles went, per function (the same run again with the profile on
-//    for exactly that window: the simulator is deterministic);
+//    for exactly that window: the simulator is deterministic), and the worst case when the
+//    load's pauses fall otherwise against the buffers;
 //  - the high-water marks of CSTACK and IRQ_STACK against their 4,096 and 96 bytes;
 //  - a longer fuzz run of random SETUP packets, after which the device must enumerate.
 // Usage: bench_melvorn [simulated seconds of the rate run, default 60]
@@ -193,6 +194,13 @@ struct Window {
     sim::Picos from_time = 0, to_time = 0;
 };
 
+// How the load's pauses fall against the buffers: the printed run, and others for the
+// spread of the worst case.
+constexpr std::uint32_t kLoadSeed = 7;
+constexpr std::uint32_t kOtherSeeds[] = {1, 2, 3, 4, 5, 6, 8, 9};
+
+enum class Report { Full, Quiet };
+
 void print_window_profile(const sim::Simulator& s, const Window& w)
 {
     const auto p = sim::profile_of(s);
@@ -207,7 +215,8 @@ void print_window_profile(const sim::Simulator& s, const Window& w)
 }
 
 // With `profile`, the run is the same but the core's profile is on for that window only.
-Window preemption_run(Load load, const Window* profile = nullptr)
+Window preemption_run(Load load, const Window* profile = nullptr, std::uint32_t seed = kLoadSeed,
+                      Report report = Report::Full)
 {
     Board b(true);
     if (profile) {
@@ -226,7 +235,7 @@ Window preemption_run(Load load, const Window* profile = nullptr)
     // one-packet class requests a serial driver sends; heavy adds the 67-byte
     // configuration read, nine control packets back to back.
     const bool heavy = load == Load::Heavy;
-    std::mt19937 rng(7);
+    std::mt19937 rng(seed);
     for (int i = 0; i < (load == Load::FramesOnly ? 0 : 400); ++i) {
         switch (i % 4) {
         case 0: b.control({0xA1, 0x21, 0, 0, 7}); break;
@@ -297,6 +306,7 @@ Window preemption_run(Load load, const Window* profile = nullptr)
         print_window_profile(*b.sim, *profile);
         return window;
     }
+    if (report == Report::Quiet) return window;
     const auto* ssc = dynamic_cast<const sim::Ssc*>(b.sim->chip().peripheral("SSC"));
     const unsigned long long words_lost = ssc ? ssc->words_lost() : 0;
     static const char* const what[] = {"the frames' own USB interrupts only",
@@ -362,6 +372,17 @@ int main(int argc, char** argv)
             if (load == Load::FramesOnly) continue;
             const Window again = preemption_run(load, &worst);
             if (again.from != worst.from || again.to != worst.to) fail("the profiled run was not the same run");
+            double most = 0;
+            std::uint32_t at_seed = 0;
+            for (std::uint32_t seed : kOtherSeeds) {
+                const Window w = preemption_run(load, nullptr, seed, Report::Quiet);
+                if (static_cast<double>(w.to - w.from) > most) {
+                    most = static_cast<double>(w.to - w.from);
+                    at_seed = seed;
+                }
+            }
+            std::printf("  worst over %zu other load phases  %10.0f   cycles (%.1f %% of the budget, seed %u)\n",
+                        std::size(kOtherSeeds), most, 100.0 * most / kBudgetCycles, at_seed);
         }
         fuzz_run(5000);
     } catch (const std::exception& e) {
