@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -136,19 +137,26 @@ struct CliRun {
     std::string err;
 };
 
+// Files of this process only: other checkouts may run the same test at the same time.
+std::string temp(const std::string& name)
+{
+    return ::testing::TempDir() + "race_profile_" + std::to_string(getpid()) + "_" + name;
+}
+
 CliRun melvorn_sim(const std::string& args)
 {
-    const std::string err = ::testing::TempDir() + "race_profile_cli_err.txt";
+    const std::string err = temp("cli_err.txt");
     const int rc = std::system((std::string(DRAVELIN_BIN_DIR) + "/melvorn-sim " + args + " >/dev/null 2>" + err).c_str());
     std::ifstream f(err);
     std::stringstream ss;
     ss << f.rdbuf();
+    std::filesystem::remove(err);
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ss.str()};
 }
 
 TEST(RaceProfile, CommandLineWritesEveryCycleOfTheRunByFunction)
 {
-    const std::string out = ::testing::TempDir() + "race_profile.txt";
+    const std::string out = temp("profile.txt");
     const auto r = melvorn_sim("--image " + std::string(DRAVELIN_FIRMWARE_DIR) + "/melvorn.bin --seconds 0.3 --profile " + out);
     ASSERT_EQ(r.status, 0) << r.err;
     std::ifstream in(out);
@@ -172,6 +180,7 @@ TEST(RaceProfile, CommandLineWritesEveryCycleOfTheRunByFunction)
         sum += cycles;
         functions.push_back(function);
     }
+    std::filesystem::remove(out);
     EXPECT_EQ(sum, total);
     for (const char* f : {"main", "udp_interrupt()", "irqHandler", "USBD_GetState()"}) {
         EXPECT_NE(std::find(functions.begin(), functions.end(), f), functions.end()) << f;
@@ -180,7 +189,7 @@ TEST(RaceProfile, CommandLineWritesEveryCycleOfTheRunByFunction)
 
 TEST(RaceProfile, CommandLineRefusesWhatItCannotProfile)
 {
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "race_profile_bare";
+    const auto dir = std::filesystem::path(temp("bare"));
     std::filesystem::create_directories(dir);
     std::filesystem::copy_file(std::string(DRAVELIN_FIRMWARE_DIR) + "/melvorn.bin", dir / "melvorn.bin",
                                std::filesystem::copy_options::overwrite_existing);
@@ -200,6 +209,7 @@ TEST(RaceProfile, CommandLineRefusesWhatItCannotProfile)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
