@@ -99,5 +99,38 @@ TEST(RaceIrq, InterruptRightAfterTheCheck)
     }
 }
 
+// The facility's own promise: whatever the event, its interrupt is entered at the very
+// boundary where the run stopped, before the instruction there.
+TEST(RaceIrq, EventsAreTakenBeforeTheInstructionAtTheStop)
+{
+    sim::SetupPacket get_status;
+    get_status.bmRequestType = 0x80;
+    get_status.wLength = 2;
+    const struct {
+        What what;
+        bool acquiring;
+    } events[] = {{vbus(false), false}, {command('x'), false}, {setup(get_status), false}, {bus_reset(), false},
+                  {endrx(), true}};
+    for (const auto& e : events) {
+        SCOPED_TRACE(e.what.name);
+        Melvorn board;
+        ASSERT_TRUE(board.wait_open()) << board.console();
+        if (e.acquiring) {
+            ASSERT_EQ(board.send("D"), sim::Outcome::Ack);
+            ASSERT_TRUE(board.run_until([&] { return board.packets_of_size(64) > 0; }, kShort));
+        }
+        Facility f(board);
+        board.host().bulk_out(usbfw::kBulkOut, {'D'}, [](sim::Outcome) {});
+        ASSERT_TRUE(f.run_to(in_main(at("Spusteni")), kShort));
+        const std::uint32_t stop = board.sim().reg(sim::Reg::PC);
+        ASSERT_TRUE(f.act(e.what));
+        EXPECT_EQ(board.sim().reg(sim::Reg::PC), stop);
+        EXPECT_EQ(board.sim().step(), sim::StopReason::Stepped);
+        EXPECT_EQ(board.sim().mode(), sim::Mode::Irq);
+        EXPECT_EQ(board.sim().reg(sim::Reg::PC), 0x18u);
+        EXPECT_EQ(board.sim().banked(sim::Mode::Irq, 14), stop + 4);
+    }
+}
+
 }  // namespace
 }  // namespace race
