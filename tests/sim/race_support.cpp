@@ -2,7 +2,9 @@
 
 #include "aic.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <memory>
