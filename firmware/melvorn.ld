@@ -4,8 +4,8 @@
  * region, then code, constants and the load images of the vector table and of
  * the initialised variables.
  * SRAM 64 KiB at 0x00200000: the 136-byte vector table in a 256-byte region
- * (seen at address 0 once the SRAM is remapped there), then CSTACK, IRQ_STACK
- * and the variables. No heap.
+ * (seen at address 0 once the SRAM is remapped there), then CSTACK, IRQ_STACK,
+ * the code that runs from SRAM and the variables. No heap.
  */
 OUTPUT_FORMAT("elf32-littlearm")
 OUTPUT_ARCH(arm)
