@@ -1,10 +1,12 @@
-// Simulated seconds per wall-clock second: the polling main loop alone, and with
-// the PIT interrupting at 6.6 kHz, both at a 48 MHz MCK with one flash wait state.
-// Target: at least 3x real time on one core. Each figure is shown with the idle
-// fast-forward (the default) and for the CPU engine alone (every pass executed).
+// Simulated seconds per wall-clock second: the polling main loop alone, with a call per
+// pass, and with the PIT interrupting at 6.6 kHz, all at a 48 MHz MCK with one flash
+// wait state. Targets: at least 3x real time on one core with the idle fast-forward (the
+// default); the CPU core alone (every pass executed) at least 20x on the loop with a
+// call per pass. The core's own rate (instructions per second) is shown beside it.
 #include "simulator.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -14,6 +16,7 @@ namespace {
 struct Figure {
     double ratio;
     std::uint32_t interrupts;
+    double mips;
 };
 
 Figure measure(const char* image, const char* entry, double seconds, bool fast_forward = true) {
@@ -25,16 +28,20 @@ Figure measure(const char* image, const char* entry, double seconds, bool fast_f
     s.run_for_seconds(0.5);  // clocks up, code translated, the firmware at its main loop
     const std::uint32_t before = s.read32(0x00200404);
     const sim::Picos t0 = s.now();
+    const std::uint64_t i0 = s.chip().core().instructions;
     const auto w0 = std::chrono::steady_clock::now();
     s.run_for_seconds(seconds);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     const double simulated = static_cast<double>(s.now() - t0) * 1e-12;
-    return {simulated / wall, s.read32(0x00200404) - before};
+    return {simulated / wall, s.read32(0x00200404) - before,
+            static_cast<double>(s.chip().core().instructions - i0) / wall / 1e6};
 }
 
-void print(const char* what, const Figure& ff, const Figure& engine, double target) {
-    std::printf("  %-28s %9.2fx  %-12s engine alone %6.2fx", what, ff.ratio, ff.ratio >= target ? "ok" : "BELOW TARGET",
-                engine.ratio);
+void print(const char* what, const Figure& ff, const Figure& engine, double target, double engine_target) {
+    std::printf("  %-28s %9.2fx  %-12s engine alone %6.2fx (%5.1f MIPS)", what, ff.ratio,
+                ff.ratio >= target ? "ok" : "BELOW TARGET", engine.ratio, engine.mips);
+    if (engine_target > 0)
+        std::printf("  target %.0fx %s", engine_target, engine.ratio >= engine_target ? "ok" : "BELOW TARGET");
     if (ff.interrupts) std::printf("  (%u interrupts)", ff.interrupts);
     std::printf("\n");
 }
@@ -46,21 +53,23 @@ int main() {
     constexpr double kSeconds = 4.0;
     std::printf("bench_sim_speed: simulated seconds per wall-clock second at 48 MHz MCK, %.0f s each (target >= %.1fx)\n",
                 kSeconds, kTarget);
-    const struct { const char* what; const char* entry; } programs[] = {
-        {"idle main loop", "idle"},
-        {"loop with a call per pass", "calling"},
-        {"PIT interrupts at 6.6 kHz", "irq_load"},
+    const struct { const char* what; const char* entry; double engine_target; } programs[] = {
+        {"idle main loop", "idle", 0},
+        {"loop with a call per pass", "calling", 20.0},
+        {"PIT interrupts at 6.6 kHz", "irq_load", 0},
     };
     for (const auto& p : programs)
         print(p.what, measure(BENCH_PROGRAMS, p.entry, kSeconds), measure(BENCH_PROGRAMS, p.entry, kSeconds, false),
-              kTarget);
+              kTarget, p.engine_target);
     const std::string firmware = std::string(DRAVELIN_FIRMWARE_DIR) + "/melvorn.bin";
     if (std::ifstream(firmware).good())
         print("melvorn, configured, idle", measure(firmware.c_str(), nullptr, kSeconds),
-              measure(firmware.c_str(), nullptr, kSeconds, false), kTarget);
+              measure(firmware.c_str(), nullptr, kSeconds, false), kTarget, 0);
     else
         std::printf("  melvorn: %s not built, not measured\n", firmware.c_str());
-    std::printf("  (the engine alone is slow where the code stores to RAM: Unicorn 2.0.1 takes a slow path for\n"
-                "   every store; a call per pass shows it)\n");
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1)
+        std::printf("  (machine load average %.1f while measured: the figures scale with the CPU time this process gets)\n",
+                    load[0]);
     return 0;
 }

@@ -260,8 +260,6 @@ bool Chip::load_flash(const std::vector<std::uint8_t>& image, std::string& error
     std::memset(flash_.get(), 0xFF, kFlashSize);
     std::memcpy(flash_.get(), image.data(), image.size());
     flash_image_.assign(flash_.get(), flash_.get() + kFlashSize);
-    core_.code_changed(0, kFlashSize);
-    core_.code_changed(kFlashBase, kFlashSize);
     return true;
 }
 
@@ -311,11 +309,7 @@ bool Chip::write_mem(std::uint32_t address, const void* in, std::size_t n) {
     if (auto* p = region(*this, address, n, is_flash)) {
         std::memcpy(p, in, n);
         if (is_flash) flash_image_.assign(flash_.get(), flash_.get() + kFlashSize);
-        const auto off = static_cast<std::uint32_t>(is_flash ? p - flash_.get() : p - sram_.get());
-        // Both addresses that show these bytes may hold decoded code.
-        core_.code_changed(off, static_cast<std::uint32_t>(n));
-        core_.code_changed((is_flash ? kFlashBase : kSramBase) + off, static_cast<std::uint32_t>(n));
-        return true;
+        return true;  // decoded instructions check themselves against the memory
     }
     if (address >= kPeripheralBase && (address & 3) == 0 && (n & 3) == 0) {
         const auto* b = static_cast<const std::uint8_t*>(in);
@@ -438,9 +432,37 @@ void Chip::for_each_profile_entry(
 
 // ---------------------------------------------------------------------------- time
 
+// floor((c - base_cycle_) * 10^12 / MCK), exact. Time is asked for at cycles a little
+// apart (every poll of a run-until condition), so the last answer is kept with its
+// remainder and moved on by whole cycles: 10^12 / MCK = q1 + r1 / MCK per cycle, the
+// carried remainder split with a floating-point estimate that an integer check corrects.
 Picos Chip::picos_at(Cycle c) const {
     if (c <= base_cycle_) return base_picos_;
-    return base_picos_ + static_cast<Picos>(static_cast<u128>(c - base_cycle_) * kPicosPerSecond / mck_hz_);
+    TimeMemo& m = time_memo_;
+    const std::uint64_t hz = mck_hz_;
+    if (m.hz == hz && m.base == base_cycle_ && c >= m.cycle && c - m.cycle < (1u << 20)) {
+        const std::uint64_t d = c - m.cycle;
+        std::uint64_t t = m.rem + d * m.r1;
+        const std::uint64_t p = m.picos + d * m.q1 + m.carry(t);
+        m.cycle = c;
+        m.picos = p;
+        m.rem = t;
+        return base_picos_ + p;
+    }
+    const u128 num = static_cast<u128>(c - base_cycle_) * kPicosPerSecond;
+    m = TimeMemo{hz, base_cycle_, c, static_cast<std::uint64_t>(num / hz), static_cast<std::uint64_t>(num % hz),
+                 kPicosPerSecond / hz, kPicosPerSecond % hz, 1.0 / static_cast<double>(hz)};
+    return base_picos_ + m.picos;
+}
+
+// Whole MCK periods in t (t < 2^53, so the estimate is off by one at most), t keeps the rest.
+std::uint64_t Chip::TimeMemo::carry(std::uint64_t& t) const {
+    if (t < hz) return 0;
+    auto k = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<double>(static_cast<std::int64_t>(t)) * inv_hz));
+    while (k * hz > t) --k;
+    while (t - k * hz >= hz) ++k;
+    t -= k * hz;
+    return k;
 }
 
 Cycle Chip::first_cycle_at_or_after(Picos t) const {
@@ -450,7 +472,15 @@ Cycle Chip::first_cycle_at_or_after(Picos t) const {
 }
 
 Picos Chip::now() const { return picos_at(cycles_); }
-Picos Chip::cycles_to_picos(Cycle n) const { return picos_at(cycles_ + n) - picos_at(cycles_); }
+Picos Chip::cycles_to_picos(Cycle n) const {
+    const Picos p0 = picos_at(cycles_);
+    const TimeMemo& m = time_memo_;
+    if (n < (1u << 20) && m.cycle == cycles_ && m.hz == mck_hz_ && m.base == base_cycle_ && cycles_ > base_cycle_) {
+        std::uint64_t t = m.rem + n * m.r1;  // the memo stays at cycles_
+        return n * m.q1 + m.carry(t);
+    }
+    return picos_at(cycles_ + n) - p0;
+}
 
 void Chip::set_mck(std::uint64_t hz) {
     if (hz == 0 || hz == mck_hz_) return;
@@ -465,25 +495,36 @@ static bool later(const auto& a, const auto& b) { return a.when != b.when ? a.wh
 Scheduler::Id Chip::at(Picos when, std::function<void()> fn) {
     const Picos t = std::max(when, now());
     const Id id = next_id_++;
-    events_.push_back(Event{t, event_seq_++, id, std::move(fn)});
+    events_.push_back(Event{t, event_seq_++, id, std::move(fn), true});
     std::push_heap(events_.begin(), events_.end(), [](auto& a, auto& b) { return later(a, b); });
-    live_.insert(id);
     recompute_deadline();
     return id;
 }
 
 void Chip::cancel(Id id) {
-    live_.erase(id);
+    // Few events are pending at a time: a look through them is cheaper than an index.
+    for (Event& e : events_)
+        if (e.id == id) e.live = false;
     recompute_deadline();
 }
 
 void Chip::recompute_deadline() {
     auto cmp = [](auto& a, auto& b) { return later(a, b); };
-    while (!events_.empty() && !live_.count(events_.front().id)) {
+    while (!events_.empty() && !events_.front().live) {
         std::pop_heap(events_.begin(), events_.end(), cmp);
         events_.pop_back();
     }
-    next_deadline_ = events_.empty() ? ~Cycle{0} : first_cycle_at_or_after(events_.front().when);
+    if (events_.empty()) {
+        next_deadline_ = ~Cycle{0};
+        deadline_for_ = kNever;
+    } else if (events_.front().when != deadline_for_ || mck_hz_ != deadline_hz_) {
+        deadline_for_ = events_.front().when;
+        deadline_hz_ = mck_hz_;
+        next_deadline_ = first_cycle_at_or_after(deadline_for_);
+    } else {
+        next_deadline_ = deadline_cycle_;  // the same first event: the same cycle
+    }
+    deadline_cycle_ = next_deadline_;
     core_.lower_limit(next_deadline_);  // an event scheduled by the instruction now running
 }
 
@@ -494,7 +535,7 @@ void Chip::run_due_events() {
         std::pop_heap(events_.begin(), events_.end(), cmp);
         Event ev = std::move(events_.back());
         events_.pop_back();
-        if (live_.erase(ev.id)) ev.fn();
+        if (ev.live) ev.fn();
     }
     recompute_deadline();
 }
@@ -673,8 +714,8 @@ void Chip::idle_arm(std::uint32_t address) {
 
 void Chip::idle_back_off() {
     idle_.phase = IdleWatch::Off;
-    idle_.resume_at = jumps_ + idle_.rest;
-    idle_.rest = std::min<std::uint64_t>(idle_.rest * 2, 1u << 20);
+    idle_.resume_at = cycles_ + idle_.rest;
+    idle_.rest = std::min<std::uint64_t>(idle_.rest * 2, 1u << 24);
 }
 
 void Chip::idle_check(std::uint32_t address) {
@@ -713,7 +754,7 @@ void Chip::idle_check(std::uint32_t address) {
         idle_.phase = IdleWatch::Verified;
         idle_.pass = cycles_ - start;
         idle_.misses = 0;
-        idle_.rest = 1024;
+        idle_.rest = kIdleRest;
     }
     const Cycle target = std::min(next_deadline_, run_bound_);
     // Nothing ahead at all: the loop spins for ever; leave it to the run's own end.
@@ -743,8 +784,11 @@ StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred) {
     StopReason why = StopReason::None;
     bool first = true;
     for (;;) {
-        if (host_signals_.load()) dispatch_host_signals();
-        if (stop_requested_.exchange(false)) { why = StopReason::Requested; break; }
+        if (host_signals_.load(std::memory_order_relaxed)) dispatch_host_signals();
+        if (stop_requested_.load(std::memory_order_relaxed) && stop_requested_.exchange(false)) {
+            why = StopReason::Requested;
+            break;
+        }
         if (reset_pending_) do_reset();
         if (exited_) { why = StopReason::ProgramExited; break; }
         if (cycles_ >= run_bound_) { why = StopReason::CyclesDone; break; }
@@ -752,16 +796,16 @@ StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred) {
         if (cycles_ >= next_deadline_) run_due_events();
         if (reset_pending_ || exited_) continue;
 
-        const bool at_jumps = pred_ != nullptr || cfg_.fast_forward_idle;
-        const Cycle limit = std::min({next_deadline_, run_bound_, cycles_ + kSlice});
-        core_.run(limit, at_jumps, first);
+        // The idle watch looks at jump targets, unless it rests (then the core runs on).
+        const bool ff = cfg_.fast_forward_idle && !pred_;
+        const bool watching = ff && cycles_ >= idle_.resume_at;
+        Cycle limit = std::min({next_deadline_, run_bound_, cycles_ + kSlice});
+        if (ff && !watching) limit = std::min(limit, idle_.resume_at);
+        core_.run(limit, pred_ != nullptr || watching, first);
         first = false;
         if (core_.breakpoint_hit()) { why = StopReason::Breakpoint; break; }
         if (core_.watch_hit()) { why = StopReason::Watchpoint; break; }
-        if (core_.jumped) {
-            ++jumps_;
-            if (cfg_.fast_forward_idle && !pred_ && jumps_ >= idle_.resume_at) idle_check(core_.r(15));
-        }
+        if (core_.jumped && watching) idle_check(core_.r(15));
     }
     pred_ = nullptr;
     run_bound_ = ~Cycle{0};
@@ -806,7 +850,6 @@ void Chip::do_reset() {
     reset_pending_ = false;
     exited_ = false;
     events_.clear();
-    live_.clear();
     next_deadline_ = ~Cycle{0};
     sram_at_zero_ = false;
     map_alias();

@@ -263,6 +263,7 @@ private:
         std::uint64_t seq;
         Id id;
         std::function<void()> fn;
+        bool live;  // false once cancelled
     };
     struct StubLines;
     struct LinesRouter;
@@ -308,16 +309,29 @@ private:
     std::uint64_t mck_hz_ = kSlowClockHz;
     Cycle base_cycle_ = 0;
     Picos base_picos_ = 0;
+    struct TimeMemo {
+        std::uint64_t hz = 0;  // valid for this MCK and base
+        Cycle base = 0;
+        Cycle cycle = 0;
+        std::uint64_t picos = 0, rem = 0;  // picos_at(cycle) - base_picos_, and the remainder
+        std::uint64_t q1 = 0, r1 = 0;       // 10^12 / hz per cycle
+        double inv_hz = 0;
+        std::uint64_t carry(std::uint64_t& t) const;
+    };
+    mutable TimeMemo time_memo_;
     std::vector<Event> events_;  // a binary heap on (when, seq)
     std::uint64_t event_seq_ = 0;
     Id next_id_ = 1;
-    std::unordered_set<Id> live_;
     Cycle next_deadline_ = ~Cycle{0};
+    Picos deadline_for_ = kNever;  // the event time next_deadline_ was computed for, at
+    std::uint64_t deadline_hz_ = 0;  // this MCK
+    Cycle deadline_cycle_ = ~Cycle{0};
     Cycle run_bound_ = ~Cycle{0};
     const std::function<bool()>* pred_ = nullptr;
     std::uint32_t sys_irq_bits_ = 0;
 
     // idle fast-forward (see idle_check)
+    static constexpr Cycle kIdleRest = 8192;
     struct IdleWatch {
         enum Phase { Off, Armed, Copied, Verified } phase = Off;
         Cycle pass = 0;
@@ -326,12 +340,11 @@ private:
         std::uint64_t activity = 0;
         std::array<std::uint32_t, 17> regs{};
         unsigned misses = 0;
-        std::uint64_t resume_at = 0;  // jump count before which the watch rests
-        std::uint64_t rest = 1024;
+        Cycle resume_at = 0;  // the cycle before which the watch rests
+        Cycle rest = kIdleRest;
         std::vector<std::uint8_t> sram;
     } idle_;
     std::uint64_t activity_ = 0;  // register accesses, writes from outside, DMA
-    std::uint64_t jumps_ = 0;
     Cycle skipped_cycles_ = 0;
     std::unordered_set<std::string> fault_seen_;
     std::vector<std::unique_ptr<Page>> pages_;

@@ -21,10 +21,12 @@
 //   instruction's address + 12 (+8 without a register shift), results written as told.
 #include "arm7tdmi.h"
 
+#include "alu.h"
 #include "timing.h"
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace sim::cpu {
 
@@ -91,12 +93,14 @@ static bool valid_mode(std::uint32_t m) {
     }
 }
 
-Arm7tdmi::Arm7tdmi(Host& host) : host_(host), pages_(kPages) { reset(); }
+Arm7tdmi::Arm7tdmi(Host& host) : host_(host), pages_(kPages), pt_(pages_.data()) { reset(); }
 
 void Arm7tdmi::map(std::uint32_t first, std::uint32_t bytes, std::uint8_t* read, std::uint8_t* write, unsigned wait) {
     for (std::uint32_t off = 0; off < bytes; off += 1u << kPageBits) {
         Page& p = pages_[(first + off) >> kPageBits];
         p.read = read ? read + off : nullptr;
+        // Decoded instructions check themselves against the memory: they may stay.
+        if (read) decoded_page(p);
         p.write = write ? write + off : nullptr;
         p.wait = static_cast<std::uint8_t>(wait);
     }
@@ -106,8 +110,6 @@ void Arm7tdmi::set_wait(std::uint32_t first, std::uint32_t bytes, unsigned wait)
     for (std::uint32_t off = 0; off < bytes; off += 1u << kPageBits)
         pages_[(first + off) >> kPageBits].wait = static_cast<std::uint8_t>(wait);
 }
-
-void Arm7tdmi::code_changed(std::uint32_t, std::uint32_t) {}
 
 void Arm7tdmi::reset() {
     r_.fill(0);
@@ -237,24 +239,6 @@ bool Arm7tdmi::take_interrupt() {
 
 // ---------------------------------------------------------------------------- timing
 
-void Arm7tdmi::charge_refill(std::uint32_t target) {
-    const unsigned c = fetch_cost(target);
-    if (thumb()) {
-        // The second halfword comes from the flash's prefetch buffer when it is in the
-        // word just read.
-        const bool same_word = (target & 2) == 0;
-        cycles += c + (same_word && pages_[target >> kPageBits].wait ? 1 : c);
-    } else {
-        cycles += 2 * c;
-    }
-}
-
-void Arm7tdmi::write_pc(std::uint32_t v) {
-    pc_ = v & (thumb() ? ~1u : ~3u);
-    jumped = true;
-    charge_refill(pc_);
-}
-
 void Arm7tdmi::write_pc_interworking(std::uint32_t v) {
     if (v & 1) cpsr_ |= kFlagT;
     else cpsr_ &= ~kFlagT;
@@ -282,23 +266,16 @@ void Arm7tdmi::watch_check(std::uint32_t a, unsigned size, bool write) {
     }
 }
 
-std::uint32_t Arm7tdmi::load(std::uint32_t a, unsigned size, bool& ok) {
-    const Page& p = pages_[a >> kPageBits];
-    cycles += 1u + p.wait;
+// The slow paths of load() and store(): the host's memory, misaligned accesses, and
+// every access while watchpoints are set.
+std::uint32_t Arm7tdmi::load_slow(std::uint32_t a, unsigned size, bool& ok) {
     if (debug_ && !watches_.empty()) watch_check(a, size, false);
-    if (p.read && (a & (size - 1)) == 0) [[likely]] {
+    const Page& p = pages_[a >> kPageBits];
+    if (p.read && (a & (size - 1)) == 0) {
         const std::uint8_t* b = p.read + (a & kPageMask);
-        if (size == 4) {
-            std::uint32_t v;
-            std::memcpy(&v, b, 4);
-            return v;
-        }
-        if (size == 2) {
-            std::uint16_t v;
-            std::memcpy(&v, b, 2);
-            return v;
-        }
-        return *b;
+        std::uint32_t v = 0;
+        std::memcpy(&v, b, size);
+        return v;
     }
     std::uint32_t v = 0;
     if (!host_.read(a, size, v)) {
@@ -309,19 +286,11 @@ std::uint32_t Arm7tdmi::load(std::uint32_t a, unsigned size, bool& ok) {
     return v;
 }
 
-bool Arm7tdmi::store(std::uint32_t a, unsigned size, std::uint32_t v) {
-    const Page& p = pages_[a >> kPageBits];
-    cycles += 1u + p.wait;
+bool Arm7tdmi::store_slow(std::uint32_t a, unsigned size, std::uint32_t v) {
     if (debug_ && !watches_.empty()) watch_check(a, size, true);
-    if (p.write && (a & (size - 1)) == 0) [[likely]] {
-        std::uint8_t* b = p.write + (a & kPageMask);
-        if (size == 4) std::memcpy(b, &v, 4);
-        else if (size == 2) {
-            const auto h = static_cast<std::uint16_t>(v);
-            std::memcpy(b, &h, 2);
-        } else {
-            *b = static_cast<std::uint8_t>(v);
-        }
+    const Page& p = pages_[a >> kPageBits];
+    if (p.write && (a & (size - 1)) == 0) {
+        std::memcpy(p.write + (a & kPageMask), &v, size);
         return true;
     }
     if (!host_.write(a, size, v)) {
@@ -329,6 +298,16 @@ bool Arm7tdmi::store(std::uint32_t a, unsigned size, std::uint32_t v) {
         return false;
     }
     return true;
+}
+
+Decoded* Arm7tdmi::decoded_page(Page& p) {
+    if (!p.decoded) {
+        constexpr std::size_t n = (kPageMask + 1) / 4;
+        decoded_.push_back(std::make_unique<Decoded[]>(n));
+        p.decoded = decoded_.back().get();
+        for (std::size_t k = 0; k < n; ++k) p.decoded[k].fn = &decode_and_run;
+    }
+    return p.decoded;
 }
 
 bool Arm7tdmi::fetch(std::uint32_t& insn) {
@@ -350,6 +329,16 @@ bool Arm7tdmi::fetch(std::uint32_t& insn) {
     const unsigned size = (cpsr_ & kFlagT) ? 2 : 4;
     cycles += 1u + p.wait;
     return host_.fetch(a, size, insn);
+}
+
+std::uint32_t Arm7tdmi::transfer_list(std::uint32_t list, std::uint32_t& span) {
+    if (list == 0) {
+        host_.unpredictable("a multiple transfer with an empty list (R15 transferred, base moved by 64)", cur_pc_);
+        span = 0x40;
+        return 0x8000;
+    }
+    span = 4 * register_count(list);
+    return list;
 }
 
 // ---------------------------------------------------------------------------- debugging
@@ -377,38 +366,6 @@ void Arm7tdmi::enable_profile(bool on) {
 }
 
 // ---------------------------------------------------------------------------- running
-
-void Arm7tdmi::run(std::uint64_t limit, bool stop_at_jump, bool resume, bool single) {
-    limit_ = limit;
-    bp_hit_ = wp_hit_ = false;
-    first_of_run_ = resume;
-    update_debug_flag();
-    if (single) debug_ = true;
-    while (cycles < limit_) {
-        if (debug_) [[unlikely]] {
-            if (trace_hook) trace_hook(trace_user, pc_);
-            const bool interrupt = interrupt_pending();
-            if (!interrupt && !first_of_run_ && std::binary_search(breakpoints_.begin(), breakpoints_.end(), pc_)) {
-                bp_hit_ = true;
-                return;
-            }
-            first_of_run_ = false;
-            const std::uint32_t at = pc_;
-            const std::uint64_t c0 = cycles;
-            step();
-            if (profiling_) {
-                auto& e = profile_[interrupt ? pc_ : at];
-                e.cycles += cycles - c0;
-                if (!interrupt) e.instructions += 1;
-            }
-            if (single || wp_hit_) return;
-            if (stop_at_jump && jumped) return;
-            continue;
-        }
-        step();
-        if (stop_at_jump && jumped) return;
-    }
-}
 
 void Arm7tdmi::step() {
     jumped = false;
@@ -488,27 +445,41 @@ inline Shifted shift_reg(std::uint32_t v, unsigned type, unsigned amount, std::u
     }
 }
 
-inline std::uint32_t add_with_carry(std::uint32_t a, std::uint32_t b, std::uint32_t cin, std::uint32_t& c,
-                                    std::uint32_t& v) {
-    const std::uint64_t wide = std::uint64_t{a} + b + cin;
-    const auto r = static_cast<std::uint32_t>(wide);
-    c = static_cast<std::uint32_t>(wide >> 32);
-    v = (~(a ^ b) & (a ^ r)) >> 31;
-    return r;
-}
-
-inline std::uint32_t nz(std::uint32_t r) { return (r & kFlagN) | (r == 0 ? kFlagZ : 0); }
 
 }  // namespace
 
 struct ArmExec {
+    // Kind: 0 immediate, 1 register shifted by an immediate, 2 by a register.
+    template <unsigned Op, bool S, unsigned Kind>
     static void data_processing(Arm7tdmi& c, std::uint32_t i);
+    template <bool Link>
+    static void branch(Arm7tdmi& c, std::uint32_t i);
+    static void bx(Arm7tdmi& c, std::uint32_t i);
+    static void swi(Arm7tdmi& c, std::uint32_t i);
+    static Handler decode(std::uint32_t i);
     static void multiply(Arm7tdmi& c, std::uint32_t i);
     static void multiply_long(Arm7tdmi& c, std::uint32_t i);
     static void swap(Arm7tdmi& c, std::uint32_t i);
     static void halfword(Arm7tdmi& c, std::uint32_t i);
+    // The end of a single load: the I cycle, write-back (done even after an abort), Rd.
+    static void load_done(Arm7tdmi& c, unsigned rd, unsigned rn, bool wb, std::uint32_t moved, std::uint32_t v,
+                          bool ok) {
+        c.cycles += 1;
+        if (wb && rn != 15) c.r_[rn] = moved;
+        if (!ok) return;
+        if (rd == 15) {
+            c.write_pc(v);
+        } else {
+            if (wb && rd == rn)
+                c.host_.unpredictable("a load with write-back into its base (the loaded value kept)", c.cur_pc_);
+            c.r_[rd] = v;
+        }
+    }
+    template <bool Reg, bool P, bool U, bool B, bool W, bool L>
     static void single(Arm7tdmi& c, std::uint32_t i);
     static void block(Arm7tdmi& c, std::uint32_t i);
+    template <bool P, bool U, bool W, bool L>
+    static void block_plain(Arm7tdmi& c, std::uint32_t i);
     static void psr(Arm7tdmi& c, std::uint32_t i);
     static void undefined(Arm7tdmi& c, std::uint32_t i);
 };
@@ -518,18 +489,19 @@ static inline std::uint32_t reg_op(const Arm7tdmi& c, unsigned n, std::uint32_t 
     return n == 15 ? pc_value : c.r(n);
 }
 
+template <unsigned Op, bool S, unsigned Kind>
 void ArmExec::data_processing(Arm7tdmi& c, std::uint32_t i) {
-    const unsigned op = (i >> 21) & 15;
-    const bool s = (i >> 20) & 1;
+    constexpr unsigned op = Op;
+    constexpr bool s = S;
     const unsigned rn = (i >> 16) & 15, rd = (i >> 12) & 15;
     const std::uint32_t cflag = (c.cpsr_ >> 29) & 1;
     std::uint32_t pc_value = c.cur_pc_ + 8;
     Shifted op2;
-    if (i & (1u << 25)) {
+    if constexpr (Kind == 0) {
         const unsigned rot = ((i >> 8) & 15) * 2;
         const std::uint32_t v = ror(i & 0xFF, rot);
         op2 = {v, rot ? v >> 31 : cflag};
-    } else if (i & 0x10) {
+    } else if constexpr (Kind == 2) {
         // Register-specified shift: one I cycle, and PC reads 4 further on.
         c.cycles += 1;
         pc_value += 4;
@@ -542,7 +514,8 @@ void ArmExec::data_processing(Arm7tdmi& c, std::uint32_t i) {
     }
     const std::uint32_t a = reg_op(c, rn, pc_value), b = op2.value;
     std::uint32_t res = 0, carry = op2.carry, ov = (c.cpsr_ >> 28) & 1;
-    bool arith = false, write = true;
+    bool arith = false;
+    constexpr bool write = op < 8 || op > 11;
     switch (op) {
     case 0x0: res = a & b; break;
     case 0x1: res = a ^ b; break;
@@ -552,10 +525,10 @@ void ArmExec::data_processing(Arm7tdmi& c, std::uint32_t i) {
     case 0x5: res = add_with_carry(a, b, cflag, carry, ov); arith = true; break;
     case 0x6: res = add_with_carry(a, ~b, cflag, carry, ov); arith = true; break;
     case 0x7: res = add_with_carry(b, ~a, cflag, carry, ov); arith = true; break;
-    case 0x8: res = a & b; write = false; break;
-    case 0x9: res = a ^ b; write = false; break;
-    case 0xA: res = add_with_carry(a, ~b, 1, carry, ov); arith = true; write = false; break;
-    case 0xB: res = add_with_carry(a, b, 0, carry, ov); arith = true; write = false; break;
+    case 0x8: res = a & b; break;
+    case 0x9: res = a ^ b; break;
+    case 0xA: res = add_with_carry(a, ~b, 1, carry, ov); arith = true; break;
+    case 0xB: res = add_with_carry(a, b, 0, carry, ov); arith = true; break;
     case 0xC: res = a | b; break;
     case 0xD: res = b; break;
     case 0xE: res = a & ~b; break;
@@ -567,8 +540,8 @@ void ArmExec::data_processing(Arm7tdmi& c, std::uint32_t i) {
         c.write_pc(res);
         return;
     }
-    if (write) c.r_[rd] = res;
-    if (s) {
+    if constexpr (write) c.r_[rd] = res;
+    if constexpr (s) {
         if (!write && rd == 15) {
             // TSTP and friends (ARMv2's PSR transfer): not on ARMv4T.
             c.host_.unpredictable("a compare with Rd = R15 (flags set as usual)", c.cur_pc_);
@@ -654,15 +627,7 @@ void ArmExec::halfword(Arm7tdmi& c, std::uint32_t i) {
         } else {
             v = static_cast<std::uint32_t>(static_cast<std::int16_t>(c.load(addr, 2, ok)));
         }
-        c.cycles += 1;
-        if (wb && rn != 15) c.r_[rn] = moved;
-        if (!ok) return;
-        if (rd == 15) {
-            c.write_pc(v);
-        } else {
-            if (wb && rd == rn) c.host_.unpredictable("a load with write-back into its base (the loaded value kept)", c.cur_pc_);
-            c.r_[rd] = v;
-        }
+        load_done(c, rd, rn, wb, moved, v, ok);
     } else {
         const std::uint32_t v = rd == 15 ? c.cur_pc_ + 12 : c.r(rd);
         c.store(addr, 2, v);
@@ -670,9 +635,9 @@ void ArmExec::halfword(Arm7tdmi& c, std::uint32_t i) {
     }
 }
 
+template <bool Reg, bool P, bool U, bool B, bool W, bool L>
 void ArmExec::single(Arm7tdmi& c, std::uint32_t i) {
-    const bool reg = (i >> 25) & 1, p = (i >> 24) & 1, u = (i >> 23) & 1, byte = (i >> 22) & 1, w = (i >> 21) & 1,
-               l = (i >> 20) & 1;
+    constexpr bool reg = Reg, p = P, u = U, byte = B, w = W, l = L;
     const unsigned rn = (i >> 16) & 15, rd = (i >> 12) & 15;
     std::uint32_t off;
     if (reg) {
@@ -684,25 +649,73 @@ void ArmExec::single(Arm7tdmi& c, std::uint32_t i) {
     const std::uint32_t base = reg_op(c, rn, c.cur_pc_ + 8);
     const std::uint32_t moved = u ? base + off : base - off;
     const std::uint32_t addr = p ? moved : base;
-    const bool wb = !p || w;  // post-indexed with W: the User-mode (T) form; no MMU here
+    constexpr bool wb = !p || w;  // post-indexed with W: the User-mode (T) form; no MMU here
     if (wb && rn == 15) c.host_.unpredictable("write-back to R15 (ignored)", c.cur_pc_);
     if (l) {
         bool ok = true;
         std::uint32_t v = c.load(addr, byte ? 1 : 4, ok);
         if (!byte) v = ror(v, (addr & 3) * 8);
-        c.cycles += 1;
-        if (wb && rn != 15) c.r_[rn] = moved;
-        if (!ok) return;
-        if (rd == 15) {
-            c.write_pc(v);
-        } else {
-            if (wb && rd == rn) c.host_.unpredictable("a load with write-back into its base (the loaded value kept)", c.cur_pc_);
-            c.r_[rd] = v;
-        }
+        load_done(c, rd, rn, wb, moved, v, ok);
     } else {
         const std::uint32_t v = rd == 15 ? c.cur_pc_ + 12 : c.r(rd);
         c.store(addr, byte ? 1 : 4, byte ? (v & 0xFF) : v);
         if (wb && rn != 15) c.r_[rn] = moved;
+    }
+}
+
+// LDM/STM without ^, base not R15, a list not empty: the forms compilers emit.
+template <bool P, bool U, bool W, bool L>
+void ArmExec::block_plain(Arm7tdmi& c, std::uint32_t i) {
+    const unsigned rn = (i >> 16) & 15;
+    const std::uint32_t list = i & 0xFFFF;
+    if (rn == 15 || list == 0) [[unlikely]] return block(c, i);
+    const std::uint32_t span = 4 * register_count(list);
+    const std::uint32_t base = c.r_[rn];
+    std::uint32_t addr = U ? (P ? base + 4 : base) : (P ? base - span : base - span + 4);
+    const std::uint32_t wb_value = U ? base + span : base - span;
+    if constexpr (L) {
+        bool ok = true;
+        std::uint32_t pc_value = 0;
+        std::uint32_t bits = list;
+        auto r = static_cast<unsigned>(__builtin_ctz(bits));
+        bits &= bits - 1;
+        std::uint32_t v = c.load(addr, 4, ok);
+        addr += 4;
+        if constexpr (W) c.r_[rn] = wb_value;  // in the second cycle, before the registers load
+        for (;;) {
+            if (ok) {  // after an abort nothing more is written
+                if (r == 15) pc_value = v;
+                else c.r_[r] = v;
+            }
+            if (!bits) break;
+            r = static_cast<unsigned>(__builtin_ctz(bits));
+            bits &= bits - 1;
+            v = c.load(addr, 4, ok);
+            addr += 4;
+        }
+        c.cycles += 1;
+        if (!ok) [[unlikely]] {
+            // The base is the written-back value (or the original): never loaded data.
+            c.r_[rn] = W ? wb_value : base;
+            return;
+        }
+        if (W && (list >> rn) & 1) c.host_.unpredictable("LDM with write-back and the base in the list (loaded value kept)", c.cur_pc_);
+        if (list & 0x8000) c.write_pc(pc_value);
+    } else {
+        const unsigned lowest = static_cast<unsigned>(__builtin_ctz(list));
+        std::uint32_t bits = list;
+        {
+            const std::uint32_t v = lowest == 15 ? c.cur_pc_ + 12 : c.r_[lowest];
+            c.store(addr, 4, v);
+            addr += 4;
+            if constexpr (W) c.r_[rn] = wb_value;
+            bits &= bits - 1;
+        }
+        for (; bits; bits &= bits - 1) {
+            const auto r = static_cast<unsigned>(__builtin_ctz(bits));
+            c.store(addr, 4, r == 15 ? c.cur_pc_ + 12 : c.r_[r]);
+            addr += 4;
+        }
     }
 }
 
@@ -711,14 +724,8 @@ void ArmExec::block(Arm7tdmi& c, std::uint32_t i) {
     const unsigned rn = (i >> 16) & 15;
     std::uint32_t list = i & 0xFFFF;
     if (rn == 15) c.host_.unpredictable("LDM/STM with base R15", c.cur_pc_);
-    unsigned n = static_cast<unsigned>(__builtin_popcount(list));
-    std::uint32_t span = 4 * n;
-    if (list == 0) {
-        c.host_.unpredictable("LDM/STM with an empty list (R15 transferred, base moved by 64)", c.cur_pc_);
-        list = 0x8000;
-        n = 1;
-        span = 0x40;
-    }
+    std::uint32_t span = 0;
+    list = c.transfer_list(list, span);
     const std::uint32_t base = c.r(rn);
     std::uint32_t addr = u ? (p ? base + 4 : base) : (p ? base - span : base - span + 4);
     const std::uint32_t wb_value = u ? base + span : base - span;
@@ -738,8 +745,8 @@ void ArmExec::block(Arm7tdmi& c, std::uint32_t i) {
         bool base_loaded = false;
         std::uint32_t pc_value = 0;
         bool first = true;
-        for (unsigned r = 0; r < 16; ++r) {
-            if (!(list & (1u << r))) continue;
+        for (std::uint32_t bits = list; bits; bits &= bits - 1) {
+            const auto r = static_cast<unsigned>(__builtin_ctz(bits));
             const std::uint32_t v = c.load(addr, 4, ok);
             addr += 4;
             if (first) {
@@ -771,8 +778,8 @@ void ArmExec::block(Arm7tdmi& c, std::uint32_t i) {
     } else {
         const unsigned lowest = static_cast<unsigned>(__builtin_ctz(list));
         bool first = true;
-        for (unsigned r = 0; r < 16; ++r) {
-            if (!(list & (1u << r))) continue;
+        for (std::uint32_t bits = list; bits; bits &= bits - 1) {
+            const auto r = static_cast<unsigned>(__builtin_ctz(bits));
             std::uint32_t v;
             if (r == 15) v = c.cur_pc_ + 12;
             else if (user_bank) v = user_reg(r);
@@ -830,60 +837,184 @@ void ArmExec::undefined(Arm7tdmi& c, std::uint32_t i) {
     c.charge_refill(c.pc_);
 }
 
+template <bool Link>
+void ArmExec::branch(Arm7tdmi& c, std::uint32_t i) {
+    if constexpr (Link) c.r_[14] = c.cur_pc_ + 4;
+    const std::uint32_t off = static_cast<std::uint32_t>(static_cast<std::int32_t>(i << 8) >> 6);
+    c.write_pc(c.cur_pc_ + 8 + off);
+}
+
+void ArmExec::bx(Arm7tdmi& c, std::uint32_t i) {
+    const unsigned rm = i & 15;
+    if (rm == 15) c.host_.unpredictable("BX R15", c.cur_pc_);
+    c.write_pc_interworking(rm == 15 ? c.cur_pc_ + 8 : c.r_[rm]);
+}
+
+void ArmExec::swi(Arm7tdmi& c, std::uint32_t i) {
+    if (c.host_.swi(i & 0x00FFFFFF, false)) {
+        c.stop();
+        return;
+    }
+    c.enter(Exception::Swi, c.cur_pc_ + 4);
+    c.charge_refill(c.pc_);
+}
+
+namespace {
+
+template <std::size_t... I>
+constexpr std::array<Handler, sizeof...(I)> dp_table(std::index_sequence<I...>) {
+    // Index: opcode (4 bits), S, kind (0..2; 3 unused).
+    return {&ArmExec::data_processing<(I >> 3) & 15, ((I >> 2) & 1) != 0, ((I & 3) == 3 ? 2 : (I & 3))>...};
+}
+constexpr auto kDp = dp_table(std::make_index_sequence<128>{});
+
+template <std::size_t... I>
+constexpr std::array<Handler, sizeof...(I)> single_table(std::index_sequence<I...>) {
+    // Index: bits 25..20 of the instruction (I, P, U, B, W, L).
+    return {&ArmExec::single<((I >> 5) & 1) != 0, ((I >> 4) & 1) != 0, ((I >> 3) & 1) != 0, ((I >> 2) & 1) != 0,
+                             ((I >> 1) & 1) != 0, (I & 1) != 0>...};
+}
+constexpr auto kSingle = single_table(std::make_index_sequence<64>{});
+
+inline Handler dp_handler(std::uint32_t i) {
+    const unsigned kind = (i & (1u << 25)) ? 0 : (i & 0x10) ? 2 : 1;
+    return kDp[(((i >> 21) & 15) << 3) | (((i >> 20) & 1) << 2) | kind];
+}
+
+}  // namespace
+
+// The handler for an instruction (its condition is checked by the caller).
+Handler ArmExec::decode(std::uint32_t i) {
+    switch ((i >> 25) & 7) {
+    case 0:
+        if ((i & 0x90) == 0x90) {
+            if ((i & 0x0FC000F0) == 0x00000090) return &multiply;
+            if ((i & 0x0F8000F0) == 0x00800090) return &multiply_long;
+            if ((i & 0x0FB00FF0) == 0x01000090) return &swap;
+            if ((i & 0x60) != 0) return &halfword;
+            return &undefined;
+        }
+        if ((i & 0x01900000) == 0x01000000) {  // TST/TEQ/CMP/CMN without S: PSR transfers, BX
+            if ((i & 0x0FFFFFF0) == 0x012FFF10) return &bx;
+            if ((i & 0x0FBF0FFF) == 0x010F0000 || (i & 0x0FB0FFF0) == 0x0120F000) return &psr;
+            return &undefined;
+        }
+        return dp_handler(i);
+    case 1:
+        if ((i & 0x01900000) == 0x01000000) {
+            if ((i & 0x0FB0F000) == 0x0320F000) return &psr;
+            return &undefined;
+        }
+        return dp_handler(i);
+    case 2: return kSingle[(i >> 20) & 0x3F];
+    case 3:
+        if (i & 0x10) return &undefined;
+        return kSingle[(i >> 20) & 0x3F];
+    case 4: {
+        if (i & (1u << 22)) return &block;
+        static constexpr Handler plain[16] = {
+            &block_plain<false, false, false, false>, &block_plain<false, false, false, true>,
+            &block_plain<false, false, true, false>,  &block_plain<false, false, true, true>,
+            &block_plain<false, true, false, false>,  &block_plain<false, true, false, true>,
+            &block_plain<false, true, true, false>,   &block_plain<false, true, true, true>,
+            &block_plain<true, false, false, false>,  &block_plain<true, false, false, true>,
+            &block_plain<true, false, true, false>,   &block_plain<true, false, true, true>,
+            &block_plain<true, true, false, false>,   &block_plain<true, true, false, true>,
+            &block_plain<true, true, true, false>,    &block_plain<true, true, true, true>,
+        };
+        return plain[(((i >> 23) & 3) << 2) | (((i >> 21) & 1) << 1) | ((i >> 20) & 1)];
+    }
+    case 5: return (i & (1u << 24)) ? &branch<true> : &branch<false>;
+    case 6: return &undefined;  // coprocessor transfers: no coprocessor here
+    default:
+        if (!(i & (1u << 24))) return &undefined;  // CDP, MCR, MRC
+        return &swi;
+    }
+}
+
+// The handler of a word not decoded yet (or changed since): decodes it into its slot.
+void decode_and_run(Arm7tdmi& c, std::uint32_t i) {
+    const Handler h = ArmExec::decode(i);
+    Page& p = c.pt_[c.cur_pc_ >> kPageBits];
+    if (p.decoded) p.decoded[(c.cur_pc_ & kPageMask) >> 2].fn = h;
+    h(c, i);
+}
+
 void Arm7tdmi::exec_arm(std::uint32_t i) {
     const std::uint32_t cond = i >> 28;
     if (cond != 0xE && !((kCond[cond] >> (cpsr_ >> 28)) & 1)) [[unlikely]] {
         if (cond == 0xF) host_.unpredictable("the NV condition (not executed)", cur_pc_);
         return;
     }
-    switch ((i >> 25) & 7) {
-    case 0:
-        if ((i & 0x90) == 0x90) {
-            if ((i & 0x0FC000F0) == 0x00000090) return ArmExec::multiply(*this, i);
-            if ((i & 0x0F8000F0) == 0x00800090) return ArmExec::multiply_long(*this, i);
-            if ((i & 0x0FB00FF0) == 0x01000090) return ArmExec::swap(*this, i);
-            if ((i & 0x60) != 0 && !((i & 0x01000000) == 0 && (i & 0x00200000))) return ArmExec::halfword(*this, i);
-            if ((i & 0x60) != 0) return ArmExec::halfword(*this, i);
-            return ArmExec::undefined(*this, i);
-        }
-        if ((i & 0x01900000) == 0x01000000) {  // TST/TEQ/CMP/CMN without S: PSR transfers, BX
-            if ((i & 0x0FFFFFF0) == 0x012FFF10) {
-                const unsigned rm = i & 15;
-                if (rm == 15) host_.unpredictable("BX R15", cur_pc_);
-                write_pc_interworking(rm == 15 ? cur_pc_ + 8 : r_[rm]);
+    ArmExec::decode(i)(*this, i);
+}
+
+// The run loop. ARM code from memory goes through the decoded-instruction cache inline;
+// everything else (Thumb, fetches the host serves, debugging) through step().
+void Arm7tdmi::run(std::uint64_t limit, bool stop_at_jump, bool resume, bool single) {
+    limit_ = limit;
+    bp_hit_ = wp_hit_ = false;
+    first_of_run_ = resume;
+    jumped = false;
+    update_debug_flag();
+    if (single) debug_ = true;
+    while (cycles < limit_) {
+        if (debug_) [[unlikely]] {
+            if (trace_hook) trace_hook(trace_user, pc_);
+            const bool interrupt = interrupt_pending();
+            if (!interrupt && !first_of_run_ && std::binary_search(breakpoints_.begin(), breakpoints_.end(), pc_)) {
+                bp_hit_ = true;
                 return;
             }
-            if ((i & 0x0FBF0FFF) == 0x010F0000 || (i & 0x0FB0FFF0) == 0x0120F000) return ArmExec::psr(*this, i);
-            return ArmExec::undefined(*this, i);
+            first_of_run_ = false;
+            const std::uint32_t at = pc_;
+            const std::uint64_t c0 = cycles;
+            step();
+            if (profiling_) {
+                auto& e = profile_[interrupt ? pc_ : at];
+                e.cycles += cycles - c0;
+                if (!interrupt) e.instructions += 1;
+            }
+            if (single || wp_hit_) return;
+            if (stop_at_jump && jumped) return;
+            continue;
         }
-        return ArmExec::data_processing(*this, i);
-    case 1:
-        if ((i & 0x01900000) == 0x01000000) {
-            if ((i & 0x0FB0F000) == 0x0320F000) return ArmExec::psr(*this, i);
-            return ArmExec::undefined(*this, i);
+        if (((cpsr_ & kFlagT) | (lines_ & ~cpsr_)) == 0) [[likely]] {
+            const std::uint32_t pc = pc_;
+            Page& p = pt_[pc >> kPageBits];
+            if (p.read) [[likely]] {
+                const std::uint32_t off = pc & kPageMask;
+                std::uint32_t raw;
+                std::memcpy(&raw, p.read + off, 4);
+                Decoded& d = p.decoded[off >> 2];
+                if (d.insn != raw) [[unlikely]] {
+                    d.insn = raw;
+                    d.fn = &decode_and_run;
+                }
+                cur_pc_ = pc;
+                pc_ = pc + 4;
+                cycles += 1u + p.wait;
+                ++instructions;
+                const std::uint32_t cond = raw >> 28;
+                if (cond == 0xE || ((kCond[cond] >> (cpsr_ >> 28)) & 1)) [[likely]] {
+                    d.fn(*this, raw);
+                } else if (cond == 0xF) {
+                    host_.unpredictable("the NV condition (not executed)", cur_pc_);
+                }
+                if (abort_) [[unlikely]] {
+                    abort_ = false;
+                    enter(Exception::DataAbort, cur_pc_ + 8);
+                    charge_refill(pc_);
+                }
+                if (stop_at_jump && pc_ != pc + 4) {
+                    jumped = true;
+                    return;
+                }
+                continue;
+            }
         }
-        return ArmExec::data_processing(*this, i);
-    case 2: return ArmExec::single(*this, i);
-    case 3:
-        if (i & 0x10) return ArmExec::undefined(*this, i);
-        return ArmExec::single(*this, i);
-    case 4: return ArmExec::block(*this, i);
-    case 5: {
-        if (i & (1u << 24)) r_[14] = cur_pc_ + 4;
-        const std::uint32_t off = static_cast<std::uint32_t>(static_cast<std::int32_t>(i << 8) >> 6);
-        write_pc(cur_pc_ + 8 + off);
-        return;
-    }
-    case 6: return ArmExec::undefined(*this, i);  // coprocessor transfers: no coprocessor here
-    default:
-        if (!(i & (1u << 24))) return ArmExec::undefined(*this, i);  // CDP, MCR, MRC
-        if (host_.swi(i & 0x00FFFFFF, false)) {
-            stop();
-            return;
-        }
-        enter(Exception::Swi, cur_pc_ + 4);
-        charge_refill(pc_);
-        return;
+        step();
+        if (stop_at_jump && jumped) return;
     }
 }
 

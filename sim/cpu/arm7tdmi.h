@@ -13,6 +13,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -46,9 +48,19 @@ public:
     virtual void watch_hit(std::uint32_t address, unsigned size, bool write) = 0;
 };
 
+class Arm7tdmi;
+using Handler = void (*)(Arm7tdmi&, std::uint32_t insn);
+// A decoded ARM instruction: valid while the memory still holds `insn` (checked at every
+// fetch, so stores into code, remaps and loads need no invalidation).
+struct Decoded {
+    std::uint32_t insn = 0;
+    Handler fn = nullptr;
+};
+
 struct Page {
     std::uint8_t* read = nullptr;   // host bytes for loads and fetches, or null: slow path
     std::uint8_t* write = nullptr;  // host bytes for stores, or null: slow path
+    Decoded* decoded = nullptr;     // per word, made at the first ARM fetch from the page
     std::uint8_t wait = 0;          // wait states of every access to the page
 };
 
@@ -65,8 +77,6 @@ public:
     void map(std::uint32_t first, std::uint32_t bytes, std::uint8_t* read, std::uint8_t* write, unsigned wait);
     void set_wait(std::uint32_t first, std::uint32_t bytes, unsigned wait);
     const Page& page(std::uint32_t address) const { return pages_[address >> kPageBits]; }
-    // Host memory behind [address, address + n) changed under the core (loader, DMA into code).
-    void code_changed(std::uint32_t address, std::uint32_t n);
 
     // --- registers ----------------------------------------------------------------
     // r(15) is the address of the next instruction to execute.
@@ -129,31 +139,86 @@ public:
 private:
     friend struct ArmExec;
     friend struct ThumbExec;
+    friend void decode_and_run(Arm7tdmi& c, std::uint32_t insn);
 
     void step();
     void exec_arm(std::uint32_t insn);
     void exec_thumb(std::uint32_t insn);
     bool fetch(std::uint32_t& insn);
-    void debug_boundary_checks();
+    // An LDM/STM list and its span in bytes (an empty list: R15 alone, 64 bytes, reported).
+    std::uint32_t transfer_list(std::uint32_t list, std::uint32_t& span);
     void update_debug_flag();
     void bank_switch(std::uint32_t old_mode, std::uint32_t new_mode);
 
     // Data accesses. `ok` false after an abort (the value is then 0).
-    std::uint32_t load(std::uint32_t a, unsigned size, bool& ok);
-    bool store(std::uint32_t a, unsigned size, std::uint32_t v);
+    std::uint32_t load(std::uint32_t a, unsigned size, bool& ok) {
+        const Page& p = pt_[a >> kPageBits];
+        cycles += 1u + p.wait;
+        if (p.read && (a & (size - 1)) == 0 && !debug_) [[likely]] {
+            const std::uint8_t* b = p.read + (a & kPageMask);
+            if (size == 4) {
+                std::uint32_t v;
+                std::memcpy(&v, b, 4);
+                return v;
+            }
+            if (size == 2) {
+                std::uint16_t v;
+                std::memcpy(&v, b, 2);
+                return v;
+            }
+            return *b;
+        }
+        return load_slow(a, size, ok);
+    }
+    bool store(std::uint32_t a, unsigned size, std::uint32_t v) {
+        const Page& p = pt_[a >> kPageBits];
+        cycles += 1u + p.wait;
+        if (p.write && (a & (size - 1)) == 0 && !debug_) [[likely]] {
+            std::uint8_t* b = p.write + (a & kPageMask);
+            if (size == 4) {
+                std::memcpy(b, &v, 4);
+            } else if (size == 2) {
+                const auto h = static_cast<std::uint16_t>(v);
+                std::memcpy(b, &h, 2);
+            } else {
+                *b = static_cast<std::uint8_t>(v);
+            }
+            return true;
+        }
+        return store_slow(a, size, v);
+    }
+    std::uint32_t load_slow(std::uint32_t a, unsigned size, bool& ok);
+    bool store_slow(std::uint32_t a, unsigned size, std::uint32_t v);
+    Decoded* decoded_page(Page& p);
     void watch_check(std::uint32_t a, unsigned size, bool write);
     void data_abort() { abort_ = true; }
 
     // Timing.
     unsigned fetch_cost(std::uint32_t a) const { return 1u + pages_[a >> kPageBits].wait; }
     unsigned data_cost(std::uint32_t a) const { return 1u + pages_[a >> kPageBits].wait; }
-    void charge_refill(std::uint32_t target);  // N + S fetch at the new PC
-    void write_pc(std::uint32_t v);            // branch: refill charged, T unchanged
+    // N + S fetch at the new PC. Thumb: the second halfword comes from the flash's
+    // prefetch buffer when it is in the word just read.
+    void charge_refill(std::uint32_t target) {
+        const Page& p = pt_[target >> kPageBits];
+        const unsigned c = 1u + p.wait;
+        if (cpsr_ & kFlagT) [[unlikely]]
+            cycles += c + ((target & 2) == 0 && p.wait ? 1 : c);
+        else
+            cycles += 2 * c;
+    }
+    // A branch: the refill charged, T unchanged.
+    void write_pc(std::uint32_t v) {
+        pc_ = v & ((cpsr_ & kFlagT) ? ~1u : ~3u);
+        jumped = true;
+        charge_refill(pc_);
+    }
     void write_pc_interworking(std::uint32_t v);
     void exception_return();                   // CPSR = SPSR for S-form PC writes
 
     Host& host_;
     std::vector<Page> pages_;
+    Page* pt_ = nullptr;  // pages_.data()
+    std::vector<std::unique_ptr<Decoded[]>> decoded_;
 
     std::array<std::uint32_t, 16> r_{};  // r_[15] unused: pc_ holds the next instruction
     std::uint32_t pc_ = 0;
@@ -177,5 +242,6 @@ private:
 };
 
 int bank_of(std::uint32_t mode);
+void decode_and_run(Arm7tdmi& c, std::uint32_t insn);
 
 }  // namespace sim::cpu

@@ -9,23 +9,13 @@
 // - MUL: C is left as it is.
 #include "arm7tdmi.h"
 
+#include "alu.h"
 #include "timing.h"
 
 namespace sim::cpu {
 
 bool cond_passes(std::uint32_t cond, std::uint32_t cpsr);
 
-namespace {
-inline std::uint32_t nz(std::uint32_t r) { return (r & kFlagN) | (r == 0 ? kFlagZ : 0); }
-inline std::uint32_t add_with_carry(std::uint32_t a, std::uint32_t b, std::uint32_t cin, std::uint32_t& c,
-                                    std::uint32_t& v) {
-    const std::uint64_t wide = std::uint64_t{a} + b + cin;
-    const auto r = static_cast<std::uint32_t>(wide);
-    c = static_cast<std::uint32_t>(wide >> 32);
-    v = (~(a ^ b) & (a ^ r)) >> 31;
-    return r;
-}
-}  // namespace
 
 struct ThumbExec {
     static void set_nzcv(Arm7tdmi& c, std::uint32_t r, std::uint32_t carry, std::uint32_t ov) {
@@ -38,8 +28,8 @@ struct ThumbExec {
 
     static void alu(Arm7tdmi& c, std::uint16_t i);
     static void hi_ops(Arm7tdmi& c, std::uint16_t i);
-    static void transfer_multiple(Arm7tdmi& c, unsigned base_reg, std::uint32_t list, bool load, bool ascending_from_base,
-                                  bool push);
+    // PUSH (STMDB SP!), POP and LDMIA/STMIA Rb! (both ascending from the base).
+    static void transfer_multiple(Arm7tdmi& c, unsigned base_reg, std::uint32_t list, bool load, bool push);
     static void undefined(Arm7tdmi& c, std::uint16_t i) {
         c.host_.undefined(c.cur_pc_, i, true);
         c.cycles += 1;
@@ -172,15 +162,9 @@ void ThumbExec::hi_ops(Arm7tdmi& c, std::uint16_t i) {
     }
 }
 
-void ThumbExec::transfer_multiple(Arm7tdmi& c, unsigned rb, std::uint32_t list, bool load, bool, bool push) {
-    unsigned n = static_cast<unsigned>(__builtin_popcount(list));
-    std::uint32_t span = 4 * n;
-    if (list == 0) {
-        c.host_.unpredictable("a Thumb multiple transfer with an empty list (R15, base moved by 64)", c.cur_pc_);
-        list = 0x8000;
-        n = 1;
-        span = 0x40;
-    }
+void ThumbExec::transfer_multiple(Arm7tdmi& c, unsigned rb, std::uint32_t list, bool load, bool push) {
+    std::uint32_t span = 0;
+    list = c.transfer_list(list, span);
     const std::uint32_t base = c.r_[rb];
     std::uint32_t addr;
     std::uint32_t wb;
@@ -194,9 +178,9 @@ void ThumbExec::transfer_multiple(Arm7tdmi& c, unsigned rb, std::uint32_t list, 
     if (load) {
         bool ok = true;
         std::uint32_t pc_value = 0;
-        bool first = true, base_loaded = false;
-        for (unsigned r = 0; r < 16; ++r) {
-            if (!(list & (1u << r))) continue;
+        bool first = true;
+        for (std::uint32_t bits = list; bits; bits &= bits - 1) {
+            const auto r = static_cast<unsigned>(__builtin_ctz(bits));
             const std::uint32_t v = c.load(addr, 4, ok);
             addr += 4;
             if (first) {
@@ -205,23 +189,19 @@ void ThumbExec::transfer_multiple(Arm7tdmi& c, unsigned rb, std::uint32_t list, 
             }
             if (!ok) continue;
             if (r == 15) pc_value = v;
-            else {
-                c.r_[r] = v;
-                if (r == rb) base_loaded = true;
-            }
+            else c.r_[r] = v;
         }
         c.cycles += 1;
         if (!ok) {
             c.r_[rb] = wb;
             return;
         }
-        (void)base_loaded;
         if (list & 0x8000) c.write_pc(pc_value);
     } else {
         const unsigned lowest = static_cast<unsigned>(__builtin_ctz(list));
         bool first = true;
-        for (unsigned r = 0; r < 16; ++r) {
-            if (!(list & (1u << r))) continue;
+        for (std::uint32_t bits = list; bits; bits &= bits - 1) {
+            const auto r = static_cast<unsigned>(__builtin_ctz(bits));
             std::uint32_t v = r == 15 ? c.cur_pc_ + 6 : c.r_[r];
             if (r == rb && r != lowest) v = wb;
             c.store(addr, 4, v);
@@ -236,8 +216,6 @@ void ThumbExec::transfer_multiple(Arm7tdmi& c, unsigned rb, std::uint32_t list, 
 
 void Arm7tdmi::exec_thumb(std::uint32_t insn) {
     const auto i = static_cast<std::uint16_t>(insn);
-    ThumbExec x;
-    (void)x;
     switch (i >> 11) {
     case 0x00: case 0x01: case 0x02: {  // shift by immediate
         const unsigned op = (i >> 11) & 3, n = (i >> 6) & 31, rs = (i >> 3) & 7, rd = i & 7;
@@ -321,11 +299,11 @@ void Arm7tdmi::exec_thumb(std::uint32_t insn) {
             const bool load = i & 0x0800;
             std::uint32_t list = i & 0xFF;
             if (i & 0x100) list |= load ? 0x8000 : 0x4000;
-            return ThumbExec::transfer_multiple(*this, 13, list, load, load, !load);
+            return ThumbExec::transfer_multiple(*this, 13, list, load, !load);
         }
         return ThumbExec::undefined(*this, i);
     case 0x18: case 0x19:  // LDMIA / STMIA
-        return ThumbExec::transfer_multiple(*this, (i >> 8) & 7, i & 0xFF, (i & 0x0800) != 0, true, false);
+        return ThumbExec::transfer_multiple(*this, (i >> 8) & 7, i & 0xFF, (i & 0x0800) != 0, false);
     case 0x1A: case 0x1B: {  // conditional branch, SWI
         const unsigned cond = (i >> 8) & 15;
         if (cond == 0xF) {

@@ -39,4 +39,13 @@ constexpr unsigned multiply_cycles(std::uint32_t rs, bool is_signed) {
     return 4;
 }
 
+// Registers in an LDM/STM list (without the libgcc call __builtin_popcount makes here).
+constexpr unsigned register_count(std::uint32_t list) {
+    list = list - ((list >> 1) & 0x5555u);
+    list = (list & 0x3333u) + ((list >> 2) & 0x3333u);
+    list = (list + (list >> 4)) & 0x0F0Fu;
+    return (list + (list >> 8)) & 0x1Fu;
+}
+static_assert(register_count(0xFFFF) == 16 && register_count(0x8001) == 2 && register_count(0) == 0);
+
 }  // namespace sim::cpu

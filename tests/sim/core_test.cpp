@@ -327,6 +327,42 @@ TEST(Time, CyclesAndPicosecondsConvertWithoutDrift) {
     }
 }
 
+// The chip keeps its last conversion and moves it on cycle by cycle; every answer must be
+// the exact floor of cycles x 10^12 / MCK, forwards, backwards and after long jumps.
+TEST(Time, CycleToTimeConversionIsExactInEveryOrder) {
+    auto s = load_programs();
+    auto& chip = s->chip();
+    __extension__ typedef unsigned __int128 u128;
+    std::uint64_t seed = 12345;
+    auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull; };
+    for (std::uint64_t hz : {32'768ull, 48'054'857ull, 18'432'000ull, 55'296'000ull}) {
+        SCOPED_TRACE(hz);
+        s->run_cycles(100);
+        chip.set_mck(hz + 1);
+        chip.set_mck(hz);  // a change of MCK: its time base is this cycle
+        const sim::Cycle c0 = chip.cycles();
+        const sim::Picos t0 = chip.now();
+        auto expect = [&](sim::Cycle c) {
+            return t0 + static_cast<sim::Picos>(static_cast<u128>(c - c0) * 1'000'000'000'000ull / hz);
+        };
+        sim::Cycle c = c0;
+        for (int i = 0; i < 20'000; ++i) {
+            const std::uint64_t r = next();
+            switch (r % 4) {
+            case 0: c += (r >> 8) % 64; break;                       // the next poll
+            case 1: c += (r >> 8) % (1u << 22); break;               // past the memo's reach
+            case 2: c = c0 + ((r >> 8) % (c - c0 + 1)); break;       // back
+            default: c += (r >> 8) % (1ull << 40); break;            // hours later
+            }
+            ASSERT_EQ(chip.picos_at(c), expect(c)) << c - c0;
+        }
+        for (sim::Cycle n : {0ull, 1ull, 7ull, 1000ull, 1ull << 21}) {
+            const sim::Cycle at = chip.cycles();
+            EXPECT_EQ(chip.cycles_to_picos(n), expect(at + n) - expect(at)) << n;
+        }
+    }
+}
+
 TEST(Time, EventsRunInTimeOrderThenInOrderOfScheduling) {
     auto s = load_programs();
     start_at(*s, "t_idle");

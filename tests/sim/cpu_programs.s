@@ -503,3 +503,168 @@ fiq_handler:
         subs    pc, lr, #4
 
         .ltorg
+
+@ Instruction sequences whose cycle counts the timing test checks, each from its label
+@ to its _end label. The test sets r4 to an SRAM word, r5 to a flash word, r6 to a
+@ peripheral register, r7 (and the word at r4 for loads of PC) to the _end label.
+        .global t_time_dp
+t_time_dp:
+        mov r0, #1
+        .global t_time_dp_end
+t_time_dp_end:
+        EXIT
+        .global t_time_dp_regshift
+t_time_dp_regshift:
+        add r0, r1, r2, lsl r3
+        .global t_time_dp_regshift_end
+t_time_dp_regshift_end:
+        EXIT
+        .global t_time_ldr
+t_time_ldr:
+        ldr r0, [r4]
+        .global t_time_ldr_end
+t_time_ldr_end:
+        EXIT
+        .global t_time_ldr_flash
+t_time_ldr_flash:
+        ldr r0, [r5]
+        .global t_time_ldr_flash_end
+t_time_ldr_flash_end:
+        EXIT
+        .global t_time_ldr_periph
+t_time_ldr_periph:
+        ldr r0, [r6]
+        .global t_time_ldr_periph_end
+t_time_ldr_periph_end:
+        EXIT
+        .global t_time_str
+t_time_str:
+        str r0, [r4]
+        .global t_time_str_end
+t_time_str_end:
+        EXIT
+        .global t_time_ldm
+t_time_ldm:
+        ldmia r4, {r0-r3}
+        .global t_time_ldm_end
+t_time_ldm_end:
+        EXIT
+        .global t_time_stm
+t_time_stm:
+        stmia r4, {r0-r3}
+        .global t_time_stm_end
+t_time_stm_end:
+        EXIT
+        .global t_time_swp
+t_time_swp:
+        swp r0, r1, [r4]
+        .global t_time_swp_end
+t_time_swp_end:
+        EXIT
+        .global t_time_mul
+t_time_mul:
+        mul r0, r1, r2
+        .global t_time_mul_end
+t_time_mul_end:
+        EXIT
+        .global t_time_mla
+t_time_mla:
+        mla r0, r1, r2, r3
+        .global t_time_mla_end
+t_time_mla_end:
+        EXIT
+        .global t_time_umull
+t_time_umull:
+        umull r0, r1, r3, r2
+        .global t_time_umull_end
+t_time_umull_end:
+        EXIT
+        .global t_time_smlal
+t_time_smlal:
+        smlal r0, r1, r3, r2
+        .global t_time_smlal_end
+t_time_smlal_end:
+        EXIT
+        .global t_time_mrs
+t_time_mrs:
+        mrs r0, cpsr
+        .global t_time_mrs_end
+t_time_mrs_end:
+        EXIT
+        .global t_time_b
+t_time_b:
+        b 1f
+1:
+        .global t_time_b_end
+t_time_b_end:
+        EXIT
+        .global t_time_beq_not_taken
+t_time_beq_not_taken:
+        cmp r0, r0
+        bne 1f
+1:
+        .global t_time_beq_not_taken_end
+t_time_beq_not_taken_end:
+        EXIT
+        .global t_time_mov_pc
+t_time_mov_pc:
+        mov pc, r7
+        .global t_time_mov_pc_end
+t_time_mov_pc_end:
+        EXIT
+        .global t_time_ldr_pc
+t_time_ldr_pc:
+        ldr pc, [r4]
+        .global t_time_ldr_pc_end
+t_time_ldr_pc_end:
+        EXIT
+        .global t_time_ldm_pc
+t_time_ldm_pc:
+        ldmia r4, {r0, pc}
+        .global t_time_ldm_pc_end
+t_time_ldm_pc_end:
+        EXIT
+        .global t_time_bl_bx
+t_time_bl_bx:
+        bl 1f
+        b 2f
+1:      bx lr
+2:
+        .global t_time_bl_bx_end
+t_time_bl_bx_end:
+        EXIT
+
+@ Thumb: two ALU instructions from a word boundary (the second halfword comes from the
+@ flash's prefetch buffer), a taken branch, a BL and its return.
+        .thumb
+        .align  2
+        .global t_time_thumb_alu
+t_time_thumb_alu:
+        add     r0, #1
+        add     r0, #1
+        .global t_time_thumb_alu_end
+t_time_thumb_alu_end:
+        b       t_time_thumb_alu_end
+        .align  2
+        .global t_time_thumb_b
+t_time_thumb_b:
+        b       1f
+        nop
+1:
+        .global t_time_thumb_b_end
+t_time_thumb_b_end:
+        b       t_time_thumb_b_end
+        .align  2
+        .global t_time_thumb_bl
+t_time_thumb_bl:
+        bl      1f
+        b       2f
+1:      bx      lr
+        .align  2
+2:
+        .global t_time_thumb_bl_end
+t_time_thumb_bl_end:
+        b       t_time_thumb_bl_end
+        .align  2
+        .arm
+        .ltorg

@@ -403,9 +403,9 @@ TEST(CpuInterrupt, FiqPreemptsIrq) {
 // ---------------------------------------------------------------- debugging
 
 TEST(CpuDebug, BreakpointStopsBeforeAndResumingRunsIt) {
-    auto s = load_programs();
-    start_at(*s, "t_line");
-    const std::uint32_t start = sym(*s, "t_line_start");
+    LineRun run;
+    auto& s = run.s;
+    const std::uint32_t start = run.start;
     s->add_breakpoint(start + 8);
     ASSERT_EQ(s->run_cycles(kBound), StopReason::Breakpoint);
     EXPECT_EQ(s->reg(Reg::PC), start + 8);
@@ -420,11 +420,9 @@ TEST(CpuDebug, BreakpointStopsBeforeAndResumingRunsIt) {
 }
 
 TEST(CpuDebug, StepRunsOneInstructionAndEventsFallDue) {
-    auto s = load_programs();
-    start_at(*s, "t_line");
-    const std::uint32_t start = sym(*s, "t_line_start");
-    s->add_breakpoint(start);
-    ASSERT_EQ(s->run_cycles(kBound), StopReason::Breakpoint);
+    LineRun run;
+    auto& s = run.s;
+    const std::uint32_t start = run.start;
     bool fired = false;
     s->chip().after_cycles(2, [&] { fired = true; });
     for (unsigned k = 1; k <= 3; ++k) {
@@ -459,12 +457,9 @@ TEST(CpuDebug, WatchpointsStopAfterTheAccessingInstruction) {
 }
 
 TEST(CpuDebug, ProfileCountsCyclesAndInstructionsPerPc) {
-    auto s = load_programs();
-    start_at(*s, "t_line");
-    const std::uint32_t start = sym(*s, "t_line_start");
-    s->add_breakpoint(start);
-    ASSERT_EQ(s->run_cycles(kBound), StopReason::Breakpoint);
-    s->clear_breakpoints();
+    LineRun run;
+    auto& s = run.s;
+    const std::uint32_t start = run.start;
     s->enable_profile(true);
     const sim::Cycle c0 = s->cycles();
     ASSERT_EQ(s->run_cycles(kBound), StopReason::ProgramExited);
