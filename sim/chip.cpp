@@ -121,6 +121,7 @@ Chip::Chip(Config cfg)
       router_(std::make_unique<LinesRouter>(*this)),
       lines_(stub_lines_.get()),
       services_{*this, *this, *this, *router_, *this, *this} {
+    time_.set(mck_hz_);
     std::memset(flash_.get(), 0xFF, kFlashSize);  // erased flash
     std::memset(sram_.get(), 0, kSramSize);
     flash_image_.assign(flash_.get(), flash_.get() + kFlashSize);
@@ -432,37 +433,22 @@ void Chip::for_each_profile_entry(
 
 // ---------------------------------------------------------------------------- time
 
-// floor((c - base_cycle_) * 10^12 / MCK), exact. Time is asked for at cycles a little
-// apart (every poll of a run-until condition), so the last answer is kept with its
-// remainder and moved on by whole cycles: 10^12 / MCK = q1 + r1 / MCK per cycle, the
-// carried remainder split with a floating-point estimate that an integer check corrects.
+// base_picos_ + floor(x * 10^12 / MCK) for x = c - base_cycle_, exact, without a division:
+// 10^12 / MCK = q1 + r1 / MCK, and floor(x * r1 / MCK) is estimated with the 64-bit
+// fraction g = floor(2^64 * r1 / MCK) (too small by less than one, since x < 2^64), then
+// corrected by one where the exact product says so.
 Picos Chip::picos_at(Cycle c) const {
     if (c <= base_cycle_) return base_picos_;
-    TimeMemo& m = time_memo_;
-    const std::uint64_t hz = mck_hz_;
-    if (m.hz == hz && m.base == base_cycle_ && c >= m.cycle && c - m.cycle < (1u << 20)) {
-        const std::uint64_t d = c - m.cycle;
-        std::uint64_t t = m.rem + d * m.r1;
-        const std::uint64_t p = m.picos + d * m.q1 + m.carry(t);
-        m.cycle = c;
-        m.picos = p;
-        m.rem = t;
-        return base_picos_ + p;
-    }
-    const u128 num = static_cast<u128>(c - base_cycle_) * kPicosPerSecond;
-    m = TimeMemo{hz, base_cycle_, c, static_cast<std::uint64_t>(num / hz), static_cast<std::uint64_t>(num % hz),
-                 kPicosPerSecond / hz, kPicosPerSecond % hz, 1.0 / static_cast<double>(hz)};
-    return base_picos_ + m.picos;
+    const std::uint64_t x = c - base_cycle_;
+    auto e = static_cast<std::uint64_t>((static_cast<u128>(x) * time_.g) >> 64);
+    if (static_cast<u128>(e + 1) * mck_hz_ <= static_cast<u128>(x) * time_.r1) ++e;
+    return base_picos_ + x * time_.q1 + e;
 }
 
-// Whole MCK periods in t (t < 2^53, so the estimate is off by one at most), t keeps the rest.
-std::uint64_t Chip::TimeMemo::carry(std::uint64_t& t) const {
-    if (t < hz) return 0;
-    auto k = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<double>(static_cast<std::int64_t>(t)) * inv_hz));
-    while (k * hz > t) --k;
-    while (t - k * hz >= hz) ++k;
-    t -= k * hz;
-    return k;
+void Chip::TimeScale::set(std::uint64_t hz) {
+    q1 = kPicosPerSecond / hz;
+    r1 = kPicosPerSecond % hz;
+    g = static_cast<std::uint64_t>((static_cast<u128>(r1) << 64) / hz);
 }
 
 Cycle Chip::first_cycle_at_or_after(Picos t) const {
@@ -472,21 +458,14 @@ Cycle Chip::first_cycle_at_or_after(Picos t) const {
 }
 
 Picos Chip::now() const { return picos_at(cycles_); }
-Picos Chip::cycles_to_picos(Cycle n) const {
-    const Picos p0 = picos_at(cycles_);
-    const TimeMemo& m = time_memo_;
-    if (n < (1u << 20) && m.cycle == cycles_ && m.hz == mck_hz_ && m.base == base_cycle_ && cycles_ > base_cycle_) {
-        std::uint64_t t = m.rem + n * m.r1;  // the memo stays at cycles_
-        return n * m.q1 + m.carry(t);
-    }
-    return picos_at(cycles_ + n) - p0;
-}
+Picos Chip::cycles_to_picos(Cycle n) const { return picos_at(cycles_ + n) - picos_at(cycles_); }
 
 void Chip::set_mck(std::uint64_t hz) {
     if (hz == 0 || hz == mck_hz_) return;
     base_picos_ = picos_at(cycles_);
     base_cycle_ = cycles_;
     mck_hz_ = hz;
+    time_.set(hz);
     recompute_deadline();
 }
 
@@ -796,21 +775,32 @@ StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred) {
         if (cycles_ >= next_deadline_) run_due_events();
         if (reset_pending_ || exited_) continue;
 
-        // The idle watch looks at jump targets, unless it rests (then the core runs on).
+        // The condition and the idle watch look at jump targets (the core calls on_jump);
+        // while the watch rests the core runs on.
         const bool ff = cfg_.fast_forward_idle && !pred_;
-        const bool watching = ff && cycles_ >= idle_.resume_at;
+        watching_ = ff && cycles_ >= idle_.resume_at;
         Cycle limit = std::min({next_deadline_, run_bound_, cycles_ + kSlice});
-        if (ff && !watching) limit = std::min(limit, idle_.resume_at);
-        core_.run(limit, pred_ != nullptr || watching, first);
+        if (ff && !watching_) limit = std::min(limit, idle_.resume_at);
+        core_.jump_user = this;
+        core_.jump_hook = [](void* self) { return static_cast<Chip*>(self)->on_jump(); };
+        core_.run(limit, pred_ != nullptr || watching_, first);
+        core_.jump_hook = nullptr;
         first = false;
         if (core_.breakpoint_hit()) { why = StopReason::Breakpoint; break; }
         if (core_.watch_hit()) { why = StopReason::Watchpoint; break; }
-        if (core_.jumped && watching) idle_check(core_.r(15));
     }
     pred_ = nullptr;
     run_bound_ = ~Cycle{0};
     last_stop_ = why;
     return why;
+}
+
+// After an instruction that jumped, while a condition is set or the idle watch looks:
+// true stops the core (the run loop then sees why).
+bool Chip::on_jump() {
+    if (pred_) return (*pred_)() || reset_pending_ || exited_;
+    idle_check(core_.r(15));
+    return idle_.phase == IdleWatch::Off && cycles_ < idle_.resume_at;  // resting: re-plan
 }
 
 StopReason Chip::step() {

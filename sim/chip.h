@@ -285,6 +285,8 @@ private:
     void idle_check(std::uint32_t address);
     void idle_arm(std::uint32_t address);
     void idle_back_off();
+    bool on_jump();
+    bool watching_ = false;
     std::uint64_t activity() const { return activity_ + core_.exceptions + core_.mode_changes; }
     std::string stamp() const;
 
@@ -309,16 +311,10 @@ private:
     std::uint64_t mck_hz_ = kSlowClockHz;
     Cycle base_cycle_ = 0;
     Picos base_picos_ = 0;
-    struct TimeMemo {
-        std::uint64_t hz = 0;  // valid for this MCK and base
-        Cycle base = 0;
-        Cycle cycle = 0;
-        std::uint64_t picos = 0, rem = 0;  // picos_at(cycle) - base_picos_, and the remainder
-        std::uint64_t q1 = 0, r1 = 0;       // 10^12 / hz per cycle
-        double inv_hz = 0;
-        std::uint64_t carry(std::uint64_t& t) const;
-    };
-    mutable TimeMemo time_memo_;
+    struct TimeScale {  // 10^12 / MCK as q1 + r1 / MCK, and g = floor(2^64 * r1 / MCK)
+        std::uint64_t q1 = 0, r1 = 0, g = 0;
+        void set(std::uint64_t hz);
+    } time_;
     std::vector<Event> events_;  // a binary heap on (when, seq)
     std::uint64_t event_seq_ = 0;
     Id next_id_ = 1;

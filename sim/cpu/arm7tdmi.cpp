@@ -118,6 +118,7 @@ void Arm7tdmi::reset() {
     fiq_r8_12_.fill(0);
     spsr_.fill(0);
     cpsr_ = 0xD3;  // Supervisor, ARM, IRQ and FIQ masked
+    update_attention();
     pc_ = 0;
     abort_ = false;
     jumped = true;
@@ -158,6 +159,7 @@ void Arm7tdmi::set_cpsr(std::uint32_t v) {
         ++mode_changes;
     }
     cpsr_ = v;
+    update_attention();
 }
 
 std::uint32_t Arm7tdmi::spsr() const {
@@ -242,6 +244,7 @@ bool Arm7tdmi::take_interrupt() {
 void Arm7tdmi::write_pc_interworking(std::uint32_t v) {
     if (v & 1) cpsr_ |= kFlagT;
     else cpsr_ &= ~kFlagT;
+    update_attention();
     write_pc(v);
 }
 
@@ -345,6 +348,7 @@ std::uint32_t Arm7tdmi::transfer_list(std::uint32_t list, std::uint32_t& span) {
 
 void Arm7tdmi::update_debug_flag() {
     debug_ = !breakpoints_.empty() || !watches_.empty() || profiling_ || trace_hook != nullptr;
+    update_attention();
 }
 
 void Arm7tdmi::set_breakpoints(const std::vector<std::uint32_t>& addresses) {
@@ -471,7 +475,7 @@ struct ArmExec {
             c.write_pc(v);
         } else {
             if (wb && rd == rn)
-                c.host_.unpredictable("a load with write-back into its base (the loaded value kept)", c.cur_pc_);
+                report_unpredictable(c, "a load with write-back into its base (the loaded value kept)");
             c.r_[rd] = v;
         }
     }
@@ -506,7 +510,7 @@ void ArmExec::data_processing(Arm7tdmi& c, std::uint32_t i) {
         c.cycles += 1;
         pc_value += 4;
         const unsigned rs = (i >> 8) & 15;
-        if (rs == 15) c.host_.unpredictable("a shift by R15 (its value + 12 used)", c.cur_pc_);
+        if (rs == 15) report_unpredictable(c, "a shift by R15 (its value + 12 used)");
         const unsigned amount = reg_op(c, rs, pc_value) & 0xFF;
         op2 = shift_reg(reg_op(c, i & 15, pc_value), (i >> 5) & 3, amount, cflag);
     } else {
@@ -544,7 +548,7 @@ void ArmExec::data_processing(Arm7tdmi& c, std::uint32_t i) {
     if constexpr (s) {
         if (!write && rd == 15) {
             // TSTP and friends (ARMv2's PSR transfer): not on ARMv4T.
-            c.host_.unpredictable("a compare with Rd = R15 (flags set as usual)", c.cur_pc_);
+            report_unpredictable(c, "a compare with Rd = R15 (flags set as usual)");
         }
         c.cpsr_ = (c.cpsr_ & 0x0FFFFFFFu) | nz(res) | (carry << 29) | (ov << 28);
     }
@@ -554,7 +558,7 @@ void ArmExec::multiply(Arm7tdmi& c, std::uint32_t i) {
     const unsigned rd = (i >> 16) & 15, rn = (i >> 12) & 15, rs = (i >> 8) & 15, rm = i & 15;
     const bool acc = (i >> 21) & 1, s = (i >> 20) & 1;
     if (rd == 15 || rm == 15 || rs == 15 || (acc && rn == 15) || rd == rm)
-        c.host_.unpredictable("MUL/MLA with R15 or Rd = Rm (computed as written)", c.cur_pc_);
+        report_unpredictable(c, "MUL/MLA with R15 or Rd = Rm (computed as written)");
     const std::uint32_t vs = reg_op(c, rs, c.cur_pc_ + 8);
     std::uint32_t res = reg_op(c, rm, c.cur_pc_ + 8) * vs;
     if (acc) res += reg_op(c, rn, c.cur_pc_ + 8);
@@ -567,7 +571,7 @@ void ArmExec::multiply_long(Arm7tdmi& c, std::uint32_t i) {
     const unsigned hi = (i >> 16) & 15, lo = (i >> 12) & 15, rs = (i >> 8) & 15, rm = i & 15;
     const bool sign = (i >> 22) & 1, acc = (i >> 21) & 1, s = (i >> 20) & 1;
     if (hi == 15 || lo == 15 || rm == 15 || rs == 15 || hi == lo || hi == rm || lo == rm)
-        c.host_.unpredictable("a long multiply with R15 or overlapping registers (computed as written)", c.cur_pc_);
+        report_unpredictable(c, "a long multiply with R15 or overlapping registers (computed as written)");
     const std::uint32_t a = c.r(rm), b = c.r(rs);
     std::uint64_t res = sign ? static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(a)) *
                                                           static_cast<std::int32_t>(b))
@@ -586,7 +590,7 @@ void ArmExec::swap(Arm7tdmi& c, std::uint32_t i) {
     const unsigned rn = (i >> 16) & 15, rd = (i >> 12) & 15, rm = i & 15;
     const bool byte = (i >> 22) & 1;
     if (rn == 15 || rd == 15 || rm == 15 || rn == rd || rn == rm)
-        c.host_.unpredictable("SWP with R15 or Rn = Rd/Rm (done as written)", c.cur_pc_);
+        report_unpredictable(c, "SWP with R15 or Rn = Rd/Rm (done as written)");
     const std::uint32_t a = c.r(rn);
     const std::uint32_t src = c.r(rm);
     bool ok = true;
@@ -606,13 +610,13 @@ void ArmExec::halfword(Arm7tdmi& c, std::uint32_t i) {
         return;
     }
     const std::uint32_t off = (i & (1u << 22)) ? (((i >> 4) & 0xF0) | (i & 0xF)) : c.r(i & 15);
-    if (!(i & (1u << 22)) && (i & 15) == 15) c.host_.unpredictable("a halfword transfer offset of R15", c.cur_pc_);
+    if (!(i & (1u << 22)) && (i & 15) == 15) report_unpredictable(c, "a halfword transfer offset of R15");
     const std::uint32_t base = reg_op(c, rn, c.cur_pc_ + 8);
     const std::uint32_t moved = u ? base + off : base - off;
     const std::uint32_t addr = p ? moved : base;
     const bool wb = !p || w;
-    if (wb && rn == 15) c.host_.unpredictable("write-back to R15 (ignored)", c.cur_pc_);
-    if (!p && w) c.host_.unpredictable("a post-indexed halfword transfer with W set (done as post-indexed)", c.cur_pc_);
+    if (wb && rn == 15) report_unpredictable(c, "write-back to R15 (ignored)");
+    if (!p && w) report_unpredictable(c, "a post-indexed halfword transfer with W set (done as post-indexed)");
     if (l) {
         bool ok = true;
         std::uint32_t v;
@@ -641,7 +645,7 @@ void ArmExec::single(Arm7tdmi& c, std::uint32_t i) {
     const unsigned rn = (i >> 16) & 15, rd = (i >> 12) & 15;
     std::uint32_t off;
     if (reg) {
-        if ((i & 15) == 15) c.host_.unpredictable("a transfer offset of R15", c.cur_pc_);
+        if ((i & 15) == 15) report_unpredictable(c, "a transfer offset of R15");
         off = shift_imm(reg_op(c, i & 15, c.cur_pc_ + 8), (i >> 5) & 3, (i >> 7) & 31, (c.cpsr_ >> 29) & 1).value;
     } else {
         off = i & 0xFFF;
@@ -650,7 +654,7 @@ void ArmExec::single(Arm7tdmi& c, std::uint32_t i) {
     const std::uint32_t moved = u ? base + off : base - off;
     const std::uint32_t addr = p ? moved : base;
     constexpr bool wb = !p || w;  // post-indexed with W: the User-mode (T) form; no MMU here
-    if (wb && rn == 15) c.host_.unpredictable("write-back to R15 (ignored)", c.cur_pc_);
+    if (wb && rn == 15) report_unpredictable(c, "write-back to R15 (ignored)");
     if (l) {
         bool ok = true;
         std::uint32_t v = c.load(addr, byte ? 1 : 4, ok);
@@ -673,6 +677,40 @@ void ArmExec::block_plain(Arm7tdmi& c, std::uint32_t i) {
     const std::uint32_t base = c.r_[rn];
     std::uint32_t addr = U ? (P ? base + 4 : base) : (P ? base - span : base - span + 4);
     const std::uint32_t wb_value = U ? base + span : base - span;
+    // The whole block in one page of memory (a stack frame): straight to the bytes.
+    const Page& pg = c.pt_[addr >> kPageBits];
+    std::uint8_t* const mem = L ? pg.read : pg.write;
+    if (mem && !c.debug_ && (addr & 3) == 0 && (addr & kPageMask) + span <= kPageMask + 1) [[likely]] {
+        std::uint8_t* b = mem + (addr & kPageMask);
+        c.cycles += (span / 4) * (1u + pg.wait);
+        if constexpr (L) {
+            if constexpr (W) c.r_[rn] = wb_value;  // the loaded value wins for a base in the list
+            std::uint32_t v = 0;
+            for (std::uint32_t bits = list & 0x7FFF; bits; bits &= bits - 1) {
+                std::memcpy(&v, b, 4);
+                b += 4;
+                c.r_[static_cast<unsigned>(__builtin_ctz(bits))] = v;
+            }
+            c.cycles += 1;
+            if (W && (list >> rn) & 1)
+                report_unpredictable(c, "LDM with write-back and the base in the list (loaded value kept)");
+            if (list & 0x8000) {
+                std::memcpy(&v, b, 4);
+                c.write_pc(v);
+            }
+        } else {
+            const unsigned lowest = static_cast<unsigned>(__builtin_ctz(list));
+            for (std::uint32_t bits = list; bits; bits &= bits - 1) {
+                const auto r = static_cast<unsigned>(__builtin_ctz(bits));
+                // Write-back happens after the first store: a base stored later is the new one.
+                const std::uint32_t v = r == 15 ? c.cur_pc_ + 12 : (W && r == rn && r != lowest) ? wb_value : c.r_[r];
+                std::memcpy(b, &v, 4);
+                b += 4;
+            }
+            if constexpr (W) c.r_[rn] = wb_value;
+        }
+        return;
+    }
     if constexpr (L) {
         bool ok = true;
         std::uint32_t pc_value = 0;
@@ -699,7 +737,7 @@ void ArmExec::block_plain(Arm7tdmi& c, std::uint32_t i) {
             c.r_[rn] = W ? wb_value : base;
             return;
         }
-        if (W && (list >> rn) & 1) c.host_.unpredictable("LDM with write-back and the base in the list (loaded value kept)", c.cur_pc_);
+        if (W && (list >> rn) & 1) report_unpredictable(c, "LDM with write-back and the base in the list (loaded value kept)");
         if (list & 0x8000) c.write_pc(pc_value);
     } else {
         const unsigned lowest = static_cast<unsigned>(__builtin_ctz(list));
@@ -723,7 +761,7 @@ void ArmExec::block(Arm7tdmi& c, std::uint32_t i) {
     const bool p = (i >> 24) & 1, u = (i >> 23) & 1, s = (i >> 22) & 1, w = (i >> 21) & 1, l = (i >> 20) & 1;
     const unsigned rn = (i >> 16) & 15;
     std::uint32_t list = i & 0xFFFF;
-    if (rn == 15) c.host_.unpredictable("LDM/STM with base R15", c.cur_pc_);
+    if (rn == 15) report_unpredictable(c, "LDM/STM with base R15");
     std::uint32_t span = 0;
     list = c.transfer_list(list, span);
     const std::uint32_t base = c.r(rn);
@@ -732,8 +770,8 @@ void ArmExec::block(Arm7tdmi& c, std::uint32_t i) {
     const bool pc_in = (list & 0x8000) != 0;
     const bool user_bank = s && !(l && pc_in);
     const int cur_bank = bank_of(c.cpsr_);
-    if (s && cur_bank == 0) c.host_.unpredictable("LDM/STM ^ in User or System mode (done as without ^)", c.cur_pc_);
-    if (user_bank && w) c.host_.unpredictable("LDM/STM ^ of the User bank with write-back", c.cur_pc_);
+    if (s && cur_bank == 0) report_unpredictable(c, "LDM/STM ^ in User or System mode (done as without ^)");
+    if (user_bank && w) report_unpredictable(c, "LDM/STM ^ of the User bank with write-back");
     // The User bank's view of r8..r14 when the current mode has its own.
     auto user_reg = [&](unsigned r) -> std::uint32_t& {
         if (r >= 8 && r <= 12 && cur_bank == 1) return c.usr_r8_12_[r - 8];
@@ -770,7 +808,7 @@ void ArmExec::block(Arm7tdmi& c, std::uint32_t i) {
             if (rn != 15) c.r_[rn] = w ? wb_value : base;
             return;
         }
-        if (base_loaded && w) c.host_.unpredictable("LDM with write-back and the base in the list (loaded value kept)", c.cur_pc_);
+        if (base_loaded && w) report_unpredictable(c, "LDM with write-back and the base in the list (loaded value kept)");
         if (pc_in) {
             if (s) c.exception_return();
             c.write_pc(pc_value);
@@ -799,9 +837,9 @@ void ArmExec::psr(Arm7tdmi& c, std::uint32_t i) {
     const bool spsr = (i >> 22) & 1;
     if (!(i & (1u << 21))) {  // MRS
         const unsigned rd = (i >> 12) & 15;
-        if (spsr && bank_of(c.cpsr_) == 0) c.host_.unpredictable("MRS of the SPSR in User or System mode (CPSR read)", c.cur_pc_);
+        if (spsr && bank_of(c.cpsr_) == 0) report_unpredictable(c, "MRS of the SPSR in User or System mode (CPSR read)");
         const std::uint32_t v = spsr ? c.spsr() : c.cpsr_;
-        if (rd == 15) c.host_.unpredictable("MRS into R15 (ignored)", c.cur_pc_);
+        if (rd == 15) report_unpredictable(c, "MRS into R15 (ignored)");
         else c.r_[rd] = v;
         return;
     }
@@ -815,7 +853,7 @@ void ArmExec::psr(Arm7tdmi& c, std::uint32_t i) {
     if (i & (1u << 19)) mask |= 0xFF000000;
     if (spsr) {
         if (bank_of(c.cpsr_) == 0) {
-            c.host_.unpredictable("MSR of the SPSR in User or System mode (ignored)", c.cur_pc_);
+            report_unpredictable(c, "MSR of the SPSR in User or System mode (ignored)");
             return;
         }
         c.set_spsr((c.spsr() & ~mask) | (v & mask));
@@ -824,7 +862,7 @@ void ArmExec::psr(Arm7tdmi& c, std::uint32_t i) {
     if ((c.cpsr_ & 0x1F) == 0x10) mask &= 0xFF000000;  // User mode: the flags only
     std::uint32_t now = (c.cpsr_ & ~mask) | (v & mask);
     if ((now ^ c.cpsr_) & kFlagT) {
-        c.host_.unpredictable("MSR changing the T bit (kept)", c.cur_pc_);
+        report_unpredictable(c, "MSR changing the T bit (kept)");
         now = (now & ~kFlagT) | (c.cpsr_ & kFlagT);
     }
     c.set_cpsr(now);
@@ -846,7 +884,7 @@ void ArmExec::branch(Arm7tdmi& c, std::uint32_t i) {
 
 void ArmExec::bx(Arm7tdmi& c, std::uint32_t i) {
     const unsigned rm = i & 15;
-    if (rm == 15) c.host_.unpredictable("BX R15", c.cur_pc_);
+    if (rm == 15) report_unpredictable(c, "BX R15");
     c.write_pc_interworking(rm == 15 ? c.cur_pc_ + 8 : c.r_[rm]);
 }
 
@@ -940,6 +978,10 @@ void decode_and_run(Arm7tdmi& c, std::uint32_t i) {
     h(c, i);
 }
 
+void report_unpredictable(Arm7tdmi& c, const char* what) { c.host_.unpredictable(what, c.cur_pc_); }
+
+void execute_arm_block(Arm7tdmi& c, std::uint32_t i) { ArmExec::decode(i)(c, i); }
+
 void Arm7tdmi::exec_arm(std::uint32_t i) {
     const std::uint32_t cond = i >> 28;
     if (cond != 0xE && !((kCond[cond] >> (cpsr_ >> 28)) & 1)) [[unlikely]] {
@@ -957,9 +999,12 @@ void Arm7tdmi::run(std::uint64_t limit, bool stop_at_jump, bool resume, bool sin
     first_of_run_ = resume;
     jumped = false;
     update_debug_flag();
-    if (single) debug_ = true;
+    if (single) {
+        debug_ = true;
+        update_attention();
+    }
     while (cycles < limit_) {
-        if (debug_) [[unlikely]] {
+        if (attention_ && debug_) [[unlikely]] {
             if (trace_hook) trace_hook(trace_user, pc_);
             const bool interrupt = interrupt_pending();
             if (!interrupt && !first_of_run_ && std::binary_search(breakpoints_.begin(), breakpoints_.end(), pc_)) {
@@ -976,10 +1021,10 @@ void Arm7tdmi::run(std::uint64_t limit, bool stop_at_jump, bool resume, bool sin
                 if (!interrupt) e.instructions += 1;
             }
             if (single || wp_hit_) return;
-            if (stop_at_jump && jumped) return;
+            if (stop_at_jump && jumped && (!jump_hook || jump_hook(jump_user))) return;
             continue;
         }
-        if (((cpsr_ & kFlagT) | (lines_ & ~cpsr_)) == 0) [[likely]] {
+        if (!attention_) [[likely]] {
             const std::uint32_t pc = pc_;
             Page& p = pt_[pc >> kPageBits];
             if (p.read) [[likely]] {
@@ -1006,15 +1051,15 @@ void Arm7tdmi::run(std::uint64_t limit, bool stop_at_jump, bool resume, bool sin
                     enter(Exception::DataAbort, cur_pc_ + 8);
                     charge_refill(pc_);
                 }
-                if (stop_at_jump && pc_ != pc + 4) {
+                if (stop_at_jump && pc_ != pc + 4) [[unlikely]] {
                     jumped = true;
-                    return;
+                    if (!jump_hook || jump_hook(jump_user)) return;
                 }
                 continue;
             }
         }
         step();
-        if (stop_at_jump && jumped) return;
+        if (stop_at_jump && jumped && (!jump_hook || jump_hook(jump_user))) return;
     }
 }
 

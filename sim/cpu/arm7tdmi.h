@@ -92,8 +92,14 @@ public:
     bool thumb() const { return (cpsr_ & kFlagT) != 0; }
 
     // --- interrupts and exceptions ---------------------------------------------------
-    void set_nirq(bool active) { lines_ = active ? (lines_ | kFlagI) : (lines_ & ~kFlagI); }
-    void set_nfiq(bool active) { lines_ = active ? (lines_ | kFlagF) : (lines_ & ~kFlagF); }
+    void set_nirq(bool active) {
+        lines_ = active ? (lines_ | kFlagI) : (lines_ & ~kFlagI);
+        update_attention();
+    }
+    void set_nfiq(bool active) {
+        lines_ = active ? (lines_ | kFlagF) : (lines_ & ~kFlagF);
+        update_attention();
+    }
     bool interrupt_pending() const { return (lines_ & ~cpsr_) != 0; }
     // Enters the exception: LR = return_address, SPSR, mode, I (F for FIQ/reset), ARM state, vector.
     void enter(Exception e, std::uint32_t return_address);
@@ -109,6 +115,10 @@ public:
     // boundary only.
     void run(std::uint64_t limit, bool stop_at_jump, bool resume = true, bool single = false);
     void stop() { limit_ = 0; }
+    // With stop_at_jump: called after each instruction that jumped; the run stops when it
+    // returns true (none set: it always stops there).
+    bool (*jump_hook)(void* user) = nullptr;
+    void* jump_user = nullptr;
     void lower_limit(std::uint64_t l) { if (l < limit_) limit_ = l; }
     std::uint64_t cycles = 0;
     std::uint64_t instructions = 0;
@@ -140,6 +150,12 @@ private:
     friend struct ArmExec;
     friend struct ThumbExec;
     friend void decode_and_run(Arm7tdmi& c, std::uint32_t insn);
+// Out of the instructions' way: an encoding the architecture leaves unpredictable.
+[[gnu::cold, gnu::noinline]] void report_unpredictable(Arm7tdmi& c, const char* what);
+// An LDM/STM encoding run as ARM (the Thumb multiple transfers are these).
+void execute_arm_block(Arm7tdmi& c, std::uint32_t insn);
+    friend void execute_arm_block(Arm7tdmi& c, std::uint32_t insn);
+    friend void report_unpredictable(Arm7tdmi& c, const char* what);
 
     void step();
     void exec_arm(std::uint32_t insn);
@@ -225,6 +241,10 @@ private:
     std::uint32_t cur_pc_ = 0;
     std::uint32_t cpsr_ = 0xD3;
     std::uint32_t lines_ = 0;  // nIRQ as kFlagI, nFIQ as kFlagF
+    // Non-zero sends the run loop to its slow path: Thumb state, an interrupt to take,
+    // debugging. Kept current wherever the T, I or F bits, the lines or debugging change.
+    std::uint32_t attention_ = 0;
+    void update_attention() { attention_ = (cpsr_ & kFlagT) | (lines_ & ~cpsr_) | (debug_ ? 1u : 0u); }
     // Banked: index 0 User/System, 1 FIQ, 2 IRQ, 3 Supervisor, 4 Abort, 5 Undefined.
     std::array<std::array<std::uint32_t, 2>, 6> bank_r13_14_{};
     std::array<std::uint32_t, 5> usr_r8_12_{}, fiq_r8_12_{};
@@ -243,5 +263,9 @@ private:
 
 int bank_of(std::uint32_t mode);
 void decode_and_run(Arm7tdmi& c, std::uint32_t insn);
+// Out of the instructions' way: an encoding the architecture leaves unpredictable.
+[[gnu::cold, gnu::noinline]] void report_unpredictable(Arm7tdmi& c, const char* what);
+// An LDM/STM encoding run as ARM (the Thumb multiple transfers are these).
+void execute_arm_block(Arm7tdmi& c, std::uint32_t insn);
 
 }  // namespace sim::cpu

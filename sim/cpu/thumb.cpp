@@ -133,14 +133,14 @@ void ThumbExec::hi_ops(Arm7tdmi& c, std::uint16_t i) {
     const std::uint32_t pc_value = c.cur_pc_ + 4;
     const std::uint32_t vs = rs == 15 ? pc_value : c.r_[rs];
     if (op == 3) {
-        if (i & 0x80) c.host_.unpredictable("Thumb BX with H1 set (done as BX)", c.cur_pc_);
+        if (i & 0x80) report_unpredictable(c, "Thumb BX with H1 set (done as BX)");
         std::uint32_t target = vs;
-        if (rs == 15 && (c.cur_pc_ & 2)) c.host_.unpredictable("Thumb BX PC from a halfword-aligned address", c.cur_pc_);
+        if (rs == 15 && (c.cur_pc_ & 2)) report_unpredictable(c, "Thumb BX PC from a halfword-aligned address");
         if (rs == 15) target &= ~3u;
         c.write_pc_interworking(target);
         return;
     }
-    if (!(i & 0xC0)) c.host_.unpredictable("a Thumb hi-register operation on two low registers (done as written)", c.cur_pc_);
+    if (!(i & 0xC0)) report_unpredictable(c, "a Thumb hi-register operation on two low registers (done as written)");
     const std::uint32_t vd = rd == 15 ? pc_value : c.r_[rd];
     switch (op) {
     case 0: {
@@ -162,56 +162,11 @@ void ThumbExec::hi_ops(Arm7tdmi& c, std::uint16_t i) {
     }
 }
 
+// As the ARM forms they stand for, with the same registers, timing and abort behaviour.
 void ThumbExec::transfer_multiple(Arm7tdmi& c, unsigned rb, std::uint32_t list, bool load, bool push) {
-    std::uint32_t span = 0;
-    list = c.transfer_list(list, span);
-    const std::uint32_t base = c.r_[rb];
-    std::uint32_t addr;
-    std::uint32_t wb;
-    if (push) {  // STMDB SP!
-        addr = base - span;
-        wb = base - span;
-    } else {     // LDMIA / STMIA Rb!, POP = LDMIA SP!
-        addr = base;
-        wb = base + span;
-    }
-    if (load) {
-        bool ok = true;
-        std::uint32_t pc_value = 0;
-        bool first = true;
-        for (std::uint32_t bits = list; bits; bits &= bits - 1) {
-            const auto r = static_cast<unsigned>(__builtin_ctz(bits));
-            const std::uint32_t v = c.load(addr, 4, ok);
-            addr += 4;
-            if (first) {
-                c.r_[rb] = wb;
-                first = false;
-            }
-            if (!ok) continue;
-            if (r == 15) pc_value = v;
-            else c.r_[r] = v;
-        }
-        c.cycles += 1;
-        if (!ok) {
-            c.r_[rb] = wb;
-            return;
-        }
-        if (list & 0x8000) c.write_pc(pc_value);
-    } else {
-        const unsigned lowest = static_cast<unsigned>(__builtin_ctz(list));
-        bool first = true;
-        for (std::uint32_t bits = list; bits; bits &= bits - 1) {
-            const auto r = static_cast<unsigned>(__builtin_ctz(bits));
-            std::uint32_t v = r == 15 ? c.cur_pc_ + 6 : c.r_[r];
-            if (r == rb && r != lowest) v = wb;
-            c.store(addr, 4, v);
-            addr += 4;
-            if (first) {
-                c.r_[rb] = wb;
-                first = false;
-            }
-        }
-    }
+    const std::uint32_t pu = push ? 0x01000000u /*P, DB*/ : 0x00800000u /*U, IA*/;
+    const std::uint32_t arm = 0xE8200000u | pu | (load ? 0x00100000u : 0u) | (rb << 16) | list;
+    execute_arm_block(c, arm);
 }
 
 void Arm7tdmi::exec_thumb(std::uint32_t insn) {

@@ -327,8 +327,8 @@ TEST(Time, CyclesAndPicosecondsConvertWithoutDrift) {
     }
 }
 
-// The chip keeps its last conversion and moves it on cycle by cycle; every answer must be
-// the exact floor of cycles x 10^12 / MCK, forwards, backwards and after long jumps.
+// The chip converts with a fixed-point estimate and a correction; every answer must be the
+// exact floor of cycles x 10^12 / MCK, forwards, backwards and after long jumps.
 TEST(Time, CycleToTimeConversionIsExactInEveryOrder) {
     auto s = load_programs();
     auto& chip = s->chip();
