@@ -806,9 +806,8 @@ bool Chip::on_jump() {
 StopReason Chip::step() {
     StopReason why = StopReason::Stepped;
     if (host_signals_.load()) dispatch_host_signals();
-    if (reset_pending_) do_reset();
     if (cycles_ >= next_deadline_) run_due_events();
-    if (reset_pending_) {
+    if (reset_pending_) {  // the boundary is the reset: PC at the vector, nothing executed
         do_reset();
     } else if (exited_) {
         why = StopReason::ProgramExited;

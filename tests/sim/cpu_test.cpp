@@ -433,6 +433,16 @@ TEST(CpuDebug, StepRunsOneInstructionAndEventsFallDue) {
     }
 }
 
+TEST(CpuDebug, StepIntoAPendingResetExecutesNothing) {
+    LineRun run;
+    run.s->write32(0xFFFFFD00, 0xA5000001);  // RSTC_CR: PROCRST
+    ASSERT_EQ(run.s->step(), StopReason::Stepped);
+    EXPECT_EQ(run.s->reg(Reg::PC), 0u) << "at the reset vector";
+    EXPECT_EQ(run.s->mode(), Mode::Svc);
+    ASSERT_EQ(run.s->step(), StopReason::Stepped);
+    EXPECT_EQ(run.s->reg(Reg::PC), sym(*run.s, "t_count_resets") - sim::kFlashBase) << "then the vector's branch";
+}
+
 TEST(CpuDebug, WatchpointsStopAfterTheAccessingInstruction) {
     const struct { sim::WatchKind kind; std::uint32_t address; bool write; } cases[] = {
         {sim::WatchKind::Write, kAbtCount, true},
