@@ -4,7 +4,10 @@
 //    60 simulated seconds (target 0), with the bulk IN share of full-speed bandwidth;
 //  - ISR_SSC from its buffer's ENDRX to its end of interrupt, with the USB interrupt
 //    preempting it (control requests, command bytes and test pieces during acquisition),
-//    worst case against the budget of one buffer time, 7,296 master-clock cycles;
+//    worst case against the budget of one buffer time, 7,296 master-clock cycles, and where
+//    the worst case's cycles went, per function (the same run again with the profile on
+//    for exactly that window: the simulator is deterministic), and the worst case when the
+//    load's pauses fall otherwise against the buffers;
 //  - the high-water marks of CSTACK and IRQ_STACK against their 4,096 and 96 bytes;
 //  - a longer fuzz run of random SETUP packets, after which the device must enumerate.
 // Usage: bench_melvorn [simulated seconds of the rate run, default 60]
@@ -21,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "profile.h"
 #include "simulator.h"
 #include "ssc.h"
 #include "udp.h"
@@ -185,9 +189,41 @@ void rate_run(double seconds)
 // phase is taken from the entry that came soonest after it.
 enum class Load { FramesOnly, Requests, Heavy };
 
-void preemption_run(Load load)
+struct Window {
+    sim::Cycle from = 0, to = 0;  // ENDRX to the end of ISR_SSC's interrupt
+    sim::Picos from_time = 0, to_time = 0;
+};
+
+// How the load's pauses fall against the buffers: the printed run, and others for the
+// spread of the worst case.
+constexpr std::uint32_t kLoadSeed = 7;
+constexpr std::uint32_t kOtherSeeds[] = {1, 2, 3, 4, 5, 6, 8, 9};
+
+enum class Report { Full, Quiet };
+
+void print_window_profile(const sim::Simulator& s, const Window& w)
+{
+    const auto p = sim::profile_of(s);
+    std::printf("  where the worst case's %llu cycles went (cycles, instructions, function):\n",
+                static_cast<unsigned long long>(w.to - w.from));
+    int shown = 0;
+    for (const auto& r : p.rows()) {
+        if (++shown > 12) break;
+        std::printf("    %8llu %7llu  %s\n", static_cast<unsigned long long>(r.cycles),
+                    static_cast<unsigned long long>(r.instructions), r.function.c_str());
+    }
+}
+
+// With `profile`, the run is the same but the core's profile is on for that window only.
+Window preemption_run(Load load, const Window* profile = nullptr, std::uint32_t seed = kLoadSeed,
+                      Report report = Report::Full)
 {
     Board b(true);
+    if (profile) {
+        auto& chip = b.sim->chip();
+        chip.at(profile->from_time, [&chip] { chip.enable_profile(true); });
+        chip.at(profile->to_time, [&chip] { chip.enable_profile(false); });
+    }
     if (!b.open()) fail("the device was not configured");
     const std::uint32_t isr_ssc = b.sym("ISR_SSC") & ~1u;
     if (b.send("D") != sim::Outcome::Ack) fail("the start command was not taken");
@@ -199,7 +235,7 @@ void preemption_run(Load load)
     // one-packet class requests a serial driver sends; heavy adds the 67-byte
     // configuration read, nine control packets back to back.
     const bool heavy = load == Load::Heavy;
-    std::mt19937 rng(7);
+    std::mt19937 rng(seed);
     for (int i = 0; i < (load == Load::FramesOnly ? 0 : 400); ++i) {
         switch (i % 4) {
         case 0: b.control({0xA1, 0x21, 0, 0, 7}); break;
@@ -248,17 +284,29 @@ void preemption_run(Load load)
         }
     }
     double worst = 0, worst_latency = 0, sum = 0, worst_span = 0, worst_copy = 0;
+    Window window;
     for (const auto& sp : spans) {
         const double rel = static_cast<double>(sp.entry - spans[0].entry) - phase;
         const double latency = rel - std::floor(rel / p) * p;
         worst_latency = std::max(worst_latency, latency);
-        worst = std::max(worst, latency + static_cast<double>(sp.end - sp.entry));
+        if (latency + static_cast<double>(sp.end - sp.entry) > worst) {
+            worst = latency + static_cast<double>(sp.end - sp.entry);
+            window = {sp.entry - static_cast<sim::Cycle>(std::llround(latency)), sp.end};
+        }
         if (sp.copied >= sp.entry) {
             worst_copy = std::max(worst_copy, latency + static_cast<double>(sp.copied - sp.entry));
         }
         worst_span = std::max(worst_span, static_cast<double>(sp.end - sp.entry));
         sum += static_cast<double>(sp.end - sp.entry);
     }
+    // The master clock has been 48 MHz since long before the window.
+    window.from_time = b.sim->chip().picos_at(window.from);
+    window.to_time = b.sim->chip().picos_at(window.to);
+    if (profile) {
+        print_window_profile(*b.sim, *profile);
+        return window;
+    }
+    if (report == Report::Quiet) return window;
     const auto* ssc = dynamic_cast<const sim::Ssc*>(b.sim->chip().peripheral("SSC"));
     const unsigned long long words_lost = ssc ? ssc->words_lost() : 0;
     static const char* const what[] = {"the frames' own USB interrupts only",
@@ -280,6 +328,7 @@ void preemption_run(Load load)
     std::printf("  CSTACK high-water mark             %10u   of 4096 bytes\n", b.high_water("__cstack_bottom", "__cstack_top"));
     std::printf("  IRQ_STACK high-water mark          %10u   of 96 bytes\n",
                 b.high_water("__irq_stack_bottom", "__irq_stack_top"));
+    return window;
 }
 
 void fuzz_run(int requests)
@@ -318,9 +367,23 @@ int main(int argc, char** argv)
     }
     try {
         rate_run(seconds);
-        preemption_run(Load::FramesOnly);
-        preemption_run(Load::Requests);
-        preemption_run(Load::Heavy);
+        for (Load load : {Load::FramesOnly, Load::Requests, Load::Heavy}) {
+            const Window worst = preemption_run(load);
+            if (load == Load::FramesOnly) continue;
+            const Window again = preemption_run(load, &worst);
+            if (again.from != worst.from || again.to != worst.to) fail("the profiled run was not the same run");
+            double most = 0;
+            std::uint32_t at_seed = 0;
+            for (std::uint32_t seed : kOtherSeeds) {
+                const Window w = preemption_run(load, nullptr, seed, Report::Quiet);
+                if (static_cast<double>(w.to - w.from) > most) {
+                    most = static_cast<double>(w.to - w.from);
+                    at_seed = seed;
+                }
+            }
+            std::printf("  worst over %zu other load phases  %10.0f   cycles (%.1f %% of the budget, seed %u)\n",
+                        std::size(kOtherSeeds), most, 100.0 * most / kBudgetCycles, at_seed);
+        }
         fuzz_run(5000);
     } catch (const std::exception& e) {
         fail(e.what());

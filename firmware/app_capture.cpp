@@ -5,6 +5,7 @@
 
 #include "at91/aic.h"
 #include "at91/cdc_serial.h"
+#include "at91/cpu.h"
 #include "at91/led.h"
 #include "at91/pio.h"
 #include "at91/regs_sys.h"
@@ -40,6 +41,8 @@ volatile int32_t pocet_cteni = 0;   // 0: data_ADC_1 completes next, 1: data_ADC
 volatile int32_t cislo_cteni = 10;  // frame counter of the tags
 volatile char eror = 0;
 volatile unsigned char poslat[64];
+// Set by every stop; Spusteni clears it on entry and checks it before it enables.
+volatile unsigned char stop_seen = 0;
 
 // The converter interface: RD, RK, RF to the SSC; format and mode selects; PA26 high.
 const Pin pPins[9] = {
@@ -82,6 +85,11 @@ void SSC_Config()
 
 void Spusteni()
 {
+    // A stop (an "E" in the USB interrupt, an unplug, the error path) may come while this
+    // runs; it is noted here and honoured at the end, where the check and the enabling
+    // are one step: otherwise the receiver would be enabled again after it, with the
+    // light dark and SYNC low.
+    stop_seen = 0;
     LED_Set(kLedCapture);
     PIO_Set(&pinSync);
     p_dataADC_1 = data_ADC_1;
@@ -106,12 +114,19 @@ void Spusteni()
     // procedure and the mask above would have moved it on again.
     cislo_cteni = 10;
     SSC_EnableInterrupts(SSC_BASE, SSC_SR_ENDRX);  // also undoes the error path's mask
-    ssc(SSC_PTCR) = PDC_RXTEN;
-    SSC_EnableReceiver(SSC_BASE);
+    const uint32_t old = at91::irq_save();
+    if (stop_seen) {
+        Vypnuti();  // the light and SYNC may have been set again after the stop
+    } else {
+        ssc(SSC_PTCR) = PDC_RXTEN;
+        SSC_EnableReceiver(SSC_BASE);
+    }
+    at91::irq_restore(old);
 }
 
 void Vypnuti()
 {
+    stop_seen = 1;
     LED_Clear(kLedCapture);
     SSC_DisableReceiver(SSC_BASE);
     ssc(SSC_PTCR) = PDC_RXTDIS;
@@ -128,7 +143,7 @@ static inline uint32_t mean24(uint32_t a, uint32_t b)
     return (((a ^ 0x800000u) + (b ^ 0x800000u)) >> 1) ^ 0x800000u;
 }
 
-void ISR_SSC()
+RAMFUNC void ISR_SSC()
 {
     eror = 1;
 

@@ -43,7 +43,7 @@ unsigned char take_command()
 // The command read must be pending whenever the device is configured; a bus reset
 // drops it without its callback, so it is armed again here once the host has
 // configured the device anew. Refused (and harmless) while one is pending.
-void arm_command_read()
+RAMFUNC void arm_command_read()
 {
     CDCDSerialDriver_Read(const_cast<unsigned char*>(&usbBuffer), 1, UsbDataReceived, nullptr);
 }
@@ -95,7 +95,7 @@ void VBus_Configure()
 
 }  // namespace
 
-void UsbDataReceived(void*, unsigned char, unsigned int, unsigned int)
+RAMFUNC void UsbDataReceived(void*, unsigned char, unsigned int, unsigned int)
 {
     arm_command_read();
     if (usbBuffer == CMD_STOP) {
@@ -122,10 +122,12 @@ int main()
     VBus_Configure();
 
     while (USBD_GetState() < USBD_STATE_CONFIGURED) {
+        DBGU_Poll();
     }
     arm_command_read();
 
     for (;;) {
+        DBGU_Poll();
         arm_command_read();
         unsigned char command = take_command();
         if (command == CMD_START) {

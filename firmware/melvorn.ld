@@ -4,8 +4,8 @@
  * region, then code, constants and the load images of the vector table and of
  * the initialised variables.
  * SRAM 64 KiB at 0x00200000: the 136-byte vector table in a 256-byte region
- * (seen at address 0 once the SRAM is remapped there), then CSTACK, IRQ_STACK
- * and the variables. No heap.
+ * (seen at address 0 once the SRAM is remapped there), then CSTACK, IRQ_STACK,
+ * the code that runs from SRAM and the variables. No heap.
  */
 OUTPUT_FORMAT("elf32-littlearm")
 OUTPUT_ARCH(arm)
@@ -82,9 +82,14 @@ SECTIONS
         __irq_stack_top = .;
     } > RAM
 
-    .data : ALIGN(4)
+    /* Code run from SRAM (RAMFUNC) leads the initialised variables and is copied with
+     * them; it has 4 KiB pages of its own, so that the variables' stores never share a
+     * page with it (an emulator that translates code watches stores to its pages). */
+    .data : ALIGN(4096)
     {
         __data_start = .;
+        *(.ramfunc .ramfunc.*)
+        . = ALIGN(4096);
         *(.data .data.* .gnu.linkonce.d.*)
         . = ALIGN(4);
         __data_end = .;

@@ -3,6 +3,7 @@
 #include "gdb/stub.h"
 #include "log_throttle.h"
 #include "options.h"
+#include "profile.h"
 #include "pty_bridge.h"
 #include "simulator.h"
 #include "usb_board.h"
@@ -90,6 +91,18 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         if (console) std::fclose(console);
         return fail(e.what());
+    }
+    std::FILE* profile = nullptr;
+    if (auto p = rs.config.settings.find("profile"); p != rs.config.settings.end()) {
+        if (s->symbols().empty()) {
+            if (console) std::fclose(console);
+            return fail("--profile needs the image's symbols: no ELF file beside " + rs.image);
+        }
+        if (!(profile = std::fopen(p->second.c_str(), "w"))) {
+            if (console) std::fclose(console);
+            return fail("cannot write the profile file " + p->second);
+        }
+        s->enable_profile(true);
     }
     ThrottledLog throttled;
     cookie_io_functions_t io{};
@@ -208,6 +221,11 @@ int main(int argc, char** argv) {
     g_chip = nullptr;
     s->chip().finish();
     if (console) std::fclose(console);
+    if (profile) {
+        const std::string text = sim::format_profile(sim::profile_of(*s));
+        std::fputs(text.c_str(), profile);
+        std::fclose(profile);
+    }
     if (log) {
         s->chip().set_log_sink(nullptr);
         std::fclose(log);

@@ -128,6 +128,14 @@ const std::vector<Option>& options() {
              o.gdb_nowait = true;
              return std::string();
          }},
+        {"profile", "FILE", "write the master-clock cycles per function of the run (from the image's ELF symbols) to FILE",
+         [](const std::string& v, RunSettings& o) {
+             if (v.empty()) return std::string("empty path for --profile");
+             o.config.settings["profile"] = v;
+             // Every cycle counted: skipping an idle polling loop would leave its passes out.
+             o.config.fast_forward_idle = false;
+             return std::string();
+         }},
         // The board parts' options go here.
     };
     return table;

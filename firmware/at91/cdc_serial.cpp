@@ -2,6 +2,8 @@
 // state are only kept and reported back; they have no effect on the data pipe.
 #include "at91/cdc_serial.h"
 
+#include "at91/cpu.h"
+
 #include "at91/usbd.h"
 
 namespace {
@@ -133,12 +135,12 @@ void CDCDSerialDriver_Initialize()
     usbd_initialize(&cdcDriver);
 }
 
-unsigned char CDCDSerialDriver_Read(void* data, unsigned int size, TransferCallback callback, void* argument)
+RAMFUNC unsigned char CDCDSerialDriver_Read(void* data, unsigned int size, TransferCallback callback, void* argument)
 {
     return usbd_read(EP_DATA_OUT, data, size, callback, argument) == USBD_STATUS_SUCCESS ? 0 : 1;
 }
 
-unsigned char CDCDSerialDriver_Write(const void* data, unsigned int size, TransferCallback callback, void* argument)
+RAMFUNC unsigned char CDCDSerialDriver_Write(const void* data, unsigned int size, TransferCallback callback, void* argument)
 {
     return usbd_write(EP_DATA_IN, data, size, callback, argument) == USBD_STATUS_SUCCESS ? 0 : 1;
 }

@@ -4,6 +4,11 @@
 
 #include <stdint.h>
 
+// Code that runs from SRAM: the flash needs a wait state per fetch at 48 MHz, the SRAM
+// none. For the interrupt paths that must fit in one capture buffer time. The run-time
+// copies it with the initialised variables.
+#define RAMFUNC __attribute__((section(".ramfunc")))
+
 namespace at91 {
 
 // Masks IRQ in the CPSR and returns the CPSR as it was.

@@ -1,8 +1,47 @@
 #include "at91/dbgu.h"
 
+#include "at91/cpu.h"
 #include "at91/regs_sys.h"
 
 using at91::reg;
+
+namespace {
+
+// One writer at a time is enough for the queue's own bookkeeping; the pop is masked
+// because the main loop's poll and a handler's printf both take from it.
+constexpr unsigned int kQueueSize = 32;
+volatile unsigned char queue[kQueueSize];
+volatile unsigned int queueHead = 0;  // next free slot
+volatile unsigned int queueTail = 0;  // next character to send
+
+bool tx_empty()
+{
+    return (reg(DBGU_SR) & DBGU_TXEMPTY) != 0;
+}
+
+// Takes the next queued character; false when there is none.
+bool pop(unsigned char& c)
+{
+    const uint32_t old = at91::irq_save();
+    const bool any = queueTail != queueHead;
+    if (any) {
+        c = queue[queueTail];
+        queueTail = (queueTail + 1) % kQueueSize;
+    }
+    at91::irq_restore(old);
+    return any;
+}
+
+void put_waiting(unsigned char c)
+{
+    while (!tx_empty()) {
+    }
+    reg(DBGU_THR) = c;
+    while (!tx_empty()) {
+    }
+}
+
+}  // namespace
 
 void DBGU_Configure(unsigned int mode, unsigned int baudrate, unsigned int masterClock)
 {
@@ -16,11 +55,38 @@ void DBGU_Configure(unsigned int mode, unsigned int baudrate, unsigned int maste
 
 void DBGU_PutChar(unsigned char c)
 {
-    while ((reg(DBGU_SR) & DBGU_TXEMPTY) == 0) {
+    unsigned char queued;
+    while (pop(queued)) {
+        put_waiting(queued);
     }
-    reg(DBGU_THR) = c;
-    while ((reg(DBGU_SR) & DBGU_TXEMPTY) == 0) {
+    put_waiting(c);
+}
+
+void DBGU_Queue(const char* text)
+{
+    const uint32_t old = at91::irq_save();
+    for (; *text; ++text) {
+        const unsigned int next = (queueHead + 1) % kQueueSize;
+        if (next == queueTail) {
+            break;
+        }
+        queue[queueHead] = static_cast<unsigned char>(*text);
+        queueHead = next;
     }
+    at91::irq_restore(old);
+}
+
+void DBGU_Poll(void)
+{
+    if (queueTail == queueHead) {
+        return;  // nothing queued: no register access, the loop stays idle
+    }
+    const uint32_t old = at91::irq_save();
+    unsigned char c;
+    if (tx_empty() && pop(c)) {
+        reg(DBGU_THR) = c;
+    }
+    at91::irq_restore(old);
 }
 
 // The run-time's console is the debug unit.

@@ -1,6 +1,8 @@
 // LED utility over the board's four LEDs.
 #include "at91/led.h"
 
+#include "at91/cpu.h"
+
 const Pin pinsLeds[LED_COUNT] = {
     {1u << 0, PIOA_BASE, ID_PIOA, PIO_OUTPUT_1, PIO_DEFAULT},
     {1u << 1, PIOA_BASE, ID_PIOA, PIO_OUTPUT_1, PIO_DEFAULT},
@@ -18,7 +20,7 @@ unsigned char LED_Configure(unsigned int led)
 
 // An LED wired to an output that starts high (type PIO_OUTPUT_1) is dark while the line
 // is high, so it lights by going low; one that starts low is the other way round.
-unsigned char LED_Set(unsigned int led)
+RAMFUNC unsigned char LED_Set(unsigned int led)
 {
     if (led >= LED_COUNT) {
         return 0;
@@ -31,7 +33,7 @@ unsigned char LED_Set(unsigned int led)
     return 1;
 }
 
-unsigned char LED_Clear(unsigned int led)
+RAMFUNC unsigned char LED_Clear(unsigned int led)
 {
     if (led >= LED_COUNT) {
         return 0;

@@ -1,6 +1,8 @@
 // PIO driver.
 #include "at91/pio.h"
 
+#include "at91/cpu.h"
+
 #include "at91/regs_sys.h"
 
 namespace {
@@ -70,12 +72,12 @@ unsigned char PIO_Configure(const Pin* list, unsigned int size)
     return 1;
 }
 
-void PIO_Set(const Pin* pin)
+RAMFUNC void PIO_Set(const Pin* pin)
 {
     pio_reg(pin->pio, PIO_SODR) = pin->mask;
 }
 
-void PIO_Clear(const Pin* pin)
+RAMFUNC void PIO_Clear(const Pin* pin)
 {
     pio_reg(pin->pio, PIO_CODR) = pin->mask;
 }

@@ -58,9 +58,9 @@ const UdpEvents* events = nullptr;
 using at91::irq_restore;
 using at91::irq_save;
 
-uint32_t csr(unsigned int ep) { return reg(UDP_CSR(ep)); }
+RAMFUNC uint32_t csr(unsigned int ep) { return reg(UDP_CSR(ep)); }
 
-void csr_wait(unsigned int ep, uint32_t flags, uint32_t want)
+RAMFUNC void csr_wait(unsigned int ep, uint32_t flags, uint32_t want)
 {
     for (unsigned int i = 0; i < CSR_SYNC_POLLS; ++i) {
         if ((csr(ep) & flags) == want) {
@@ -70,27 +70,27 @@ void csr_wait(unsigned int ep, uint32_t flags, uint32_t want)
 }
 
 // Sets control bits (TXPKTRDY, FORCESTALL, DIR), leaving the hardware flags alone.
-void csr_set(unsigned int ep, uint32_t flags)
+RAMFUNC void csr_set(unsigned int ep, uint32_t flags)
 {
     reg(UDP_CSR(ep)) = csr(ep) | UDP_CSR_CLEAR_BY_ZERO | flags;
     csr_wait(ep, flags, flags);
 }
 
 // Clears hardware flags (by writing 0) or control bits, leaving the other flags alone.
-void csr_clear(unsigned int ep, uint32_t flags)
+RAMFUNC void csr_clear(unsigned int ep, uint32_t flags)
 {
     reg(UDP_CSR(ep)) = (csr(ep) | UDP_CSR_CLEAR_BY_ZERO) & ~flags;
     csr_wait(ep, flags, 0);
 }
 
-void reset_endpoint_fifo(unsigned int ep)
+RAMFUNC void reset_endpoint_fifo(unsigned int ep)
 {
     reg(UDP_RST_EP) = UDP_EP(ep);
     reg(UDP_RST_EP) = 0;
 }
 
 // Drops whatever the endpoint was doing, without a callback.
-void drop_transfer(Endpoint& e)
+RAMFUNC void drop_transfer(Endpoint& e)
 {
     e.cb = nullptr;
     e.remaining = 0;
@@ -99,7 +99,7 @@ void drop_transfer(Endpoint& e)
 }
 
 // Copies the next packet (possibly empty) into the FIFO and hands it to the hardware.
-void load_packet(unsigned int ep)
+RAMFUNC void load_packet(unsigned int ep)
 {
     Endpoint& e = endpoints[ep];
     unsigned int n = e.remaining < e.max_packet ? e.remaining : e.max_packet;
@@ -125,7 +125,7 @@ void load_packet(unsigned int ep)
     csr_set(ep, UDP_TXPKTRDY);
 }
 
-void finish(unsigned int ep, unsigned char status)
+RAMFUNC void finish(unsigned int ep, unsigned char status)
 {
     Endpoint& e = endpoints[ep];
     TransferCallback cb = e.cb;
@@ -142,7 +142,7 @@ void finish(unsigned int ep, unsigned char status)
     }
 }
 
-void on_tx_complete(unsigned int ep)
+RAMFUNC void on_tx_complete(unsigned int ep)
 {
     Endpoint& e = endpoints[ep];
     csr_clear(ep, UDP_TXCOMP);
@@ -162,7 +162,7 @@ void on_tx_complete(unsigned int ep)
 }
 
 // Takes one OUT packet from `bank` (UDP_RX_DATA_BK0 or UDP_RX_DATA_BK1).
-void on_rx_packet(unsigned int ep, uint32_t bank, uint32_t status)
+RAMFUNC void on_rx_packet(unsigned int ep, uint32_t bank, uint32_t status)
 {
     Endpoint& e = endpoints[ep];
     unsigned int count = (status & UDP_RXBYTECNT) >> UDP_RXBYTECNT_SHIFT;
@@ -184,7 +184,7 @@ void on_rx_packet(unsigned int ep, uint32_t bank, uint32_t status)
     }
 }
 
-void on_endpoint(unsigned int ep)
+RAMFUNC void on_endpoint(unsigned int ep)
 {
     Endpoint& e = endpoints[ep];
     uint32_t status = csr(ep);
@@ -340,7 +340,7 @@ void udp_disable_endpoint(unsigned int ep)
     irq_restore(old);
 }
 
-unsigned char udp_write(unsigned int ep, const void* data, unsigned int size, TransferCallback cb,
+RAMFUNC unsigned char udp_write(unsigned int ep, const void* data, unsigned int size, TransferCallback cb,
                         void* arg, bool zlp)
 {
     if (ep >= UDP_NUM_ENDPOINTS) {
@@ -367,7 +367,7 @@ unsigned char udp_write(unsigned int ep, const void* data, unsigned int size, Tr
     return USBD_STATUS_SUCCESS;
 }
 
-unsigned char udp_read(unsigned int ep, void* data, unsigned int size, TransferCallback cb, void* arg)
+RAMFUNC unsigned char udp_read(unsigned int ep, void* data, unsigned int size, TransferCallback cb, void* arg)
 {
     if (ep >= UDP_NUM_ENDPOINTS) {
         return USBD_STATUS_LOCKED;
@@ -457,7 +457,7 @@ void udp_set_configured(bool configured)
     reg(UDP_GLB_STAT) = UDP_FADDEN | (configured ? UDP_CONFG : 0);
 }
 
-void udp_interrupt()
+RAMFUNC void udp_interrupt()
 {
     bool lit = events && events->powered && events->powered();
     if (lit) {

@@ -3,6 +3,8 @@
 // from the configuration descriptor when the host selects it.
 #include "at91/usbd.h"
 
+#include "at91/cpu.h"
+
 #include "at91/dbgu.h"
 #include "at91/regs_udp.h"
 
@@ -41,11 +43,12 @@ uint8_t configuration = 0;
 uint8_t pendingAddress = 0;
 uint8_t reply[2];
 
+// Trace words come from the USB interrupt, which preempts ISR_SSC: waiting there for the
+// console (260 us for three characters) would take the capture past its buffer time of
+// 152 us, so they are queued and leave from the main loop.
 void trace(const char* word)
 {
-    while (*word) {
-        DBGU_PutChar(static_cast<unsigned char>(*word++));
-    }
+    DBGU_Queue(word);
 }
 
 uint16_t config_length()
@@ -339,7 +342,7 @@ void on_resume()
     }
 }
 
-bool powered()
+RAMFUNC bool powered()
 {
     return deviceState >= USBD_STATE_POWERED;
 }
@@ -348,7 +351,7 @@ const UdpEvents kEvents = {on_bus_reset, on_suspend, on_resume, on_setup, powere
 
 }  // namespace
 
-unsigned char USBD_GetState()
+RAMFUNC unsigned char USBD_GetState()
 {
     return deviceState;
 }
@@ -378,7 +381,7 @@ void usbd_initialize(const UsbdDriver* d)
     udp_initialize(&kEvents);
 }
 
-unsigned char usbd_write(unsigned int ep, const void* data, unsigned int size, TransferCallback cb, void* arg)
+RAMFUNC unsigned char usbd_write(unsigned int ep, const void* data, unsigned int size, TransferCallback cb, void* arg)
 {
     if (ep == 0 || deviceState != USBD_STATE_CONFIGURED) {
         return USBD_STATUS_LOCKED;
@@ -386,7 +389,7 @@ unsigned char usbd_write(unsigned int ep, const void* data, unsigned int size, T
     return udp_write(ep, data, size, cb, arg);
 }
 
-unsigned char usbd_read(unsigned int ep, void* data, unsigned int size, TransferCallback cb, void* arg)
+RAMFUNC unsigned char usbd_read(unsigned int ep, void* data, unsigned int size, TransferCallback cb, void* arg)
 {
     if (ep == 0 || deviceState != USBD_STATE_CONFIGURED) {
         return USBD_STATUS_LOCKED;

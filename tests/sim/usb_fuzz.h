@@ -1,7 +1,8 @@
 // Random SETUP packets for the fuzz runs of the firmware's endpoint 0 (tests and bench):
 // half of them a request the device knows with one or two fields changed at random,
-// the rest random throughout. SET_ADDRESS is left out, as it would only lose the host
-// model's own bookkeeping of the address. Deterministic for a given seed.
+// the rest random throughout. SET_ADDRESS keeps the host's own address unless the caller
+// allows others (a device must stall those once configured; one that took them would
+// leave the host talking to an address nobody answers). Deterministic for a given seed.
 #pragma once
 
 #include "usb_host.h"
@@ -15,15 +16,20 @@ namespace usbfw {
 
 class SetupFuzzer {
 public:
+    static constexpr std::uint16_t kHostAddress = 1;  // the host model's default
+
     explicit SetupFuzzer(std::uint32_t seed) : rng_(seed) {}
+
+    // Whether a SET_ADDRESS may name another address than the host's.
+    void allow_address_change(bool on) { address_changes_ = on; }
 
     // The packet, and the data stage a host would send with it (host to device).
     sim::SetupPacket next(std::vector<std::uint8_t>& out)
     {
-        sim::SetupPacket s;
-        do {
-            s = rng_() % 2 ? mutated() : random();
-        } while ((s.bmRequestType & 0x60) == 0 && s.bRequest == 5);
+        sim::SetupPacket s = rng_() % 2 ? mutated() : random();
+        if ((s.bmRequestType & 0x60) == 0 && s.bRequest == 5 && !address_changes_) {
+            s.wValue = kHostAddress;
+        }
         out.clear();
         if (!s.device_to_host()) {
             out.resize(s.wLength);
@@ -54,7 +60,7 @@ private:
             {0x80, 6, 0x0301, 0x0409, 255}, {0x80, 0, 0, 0, 2}, {0x81, 0, 0, 1, 2}, {0x82, 0, 0, 0x82, 2},
             {0x80, 8, 0, 0, 1}, {0x00, 9, 1, 0, 0}, {0x81, 10, 0, 0, 1}, {0x01, 11, 0, 1, 0},
             {0x02, 1, 0, 0x01, 0}, {0x02, 3, 0, 0x82, 0}, {0x21, 0x20, 0, 0, 7}, {0xA1, 0x21, 0, 0, 7},
-            {0x21, 0x22, 3, 0, 0},
+            {0x21, 0x22, 3, 0, 0}, {0x00, 5, kHostAddress, 0, 0},
         };
         const Known& k = known[rng_() % std::size(known)];
         sim::SetupPacket s;
@@ -76,6 +82,7 @@ private:
     }
 
     std::mt19937 rng_;
+    bool address_changes_ = false;
 };
 
 }  // namespace usbfw
