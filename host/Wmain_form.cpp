@@ -313,6 +313,19 @@ void TFmain::Button1Click(TObject*)
         return;
     }
 
+    // The file is ready, header and all, before the port opens: a board still
+    // sending (the "E" of the last "Odpojit" may have been cut off) delivers
+    // frames as soon as the event thread runs, and their lines must not be lost.
+    ResultsFile* file = results_open(results_file_name);
+    if (!file) {
+        file_warning(text_cannot_open);
+        Application->Terminate();
+        return;
+    }
+    results_write_header(file, header_time);
+    // The handler writes result lines only once the header is in place.
+    results_file.store(file);
+
     char name[16];
     port_device_name(name, sizeof name, static_cast<int>(selected_port));
     // The read size outlives connections, and the event thread posts its first
@@ -330,23 +343,20 @@ void TFmain::Button1Click(TObject*)
         --connection().threads_may_run;
     }
     if (status == OPEN_ERR_BUSY) {
+        // Only if the earlier thread was still ending after all: this
+        // connection does not start, and its file holds just the header.
+        if (ResultsFile* f = results_file.exchange(nullptr); !results_close(f)) {
+            close_failed();
+            return;
+        }
         log_line(text_still_ending);
         return;
     }
     serial_port.set_read_size(block_mode);
 
-    ResultsFile* file = results_open(results_file_name);
-    if (!file) {
-        file_warning(text_cannot_open);
-        Application->Terminate();
-        return;
-    }
     Start->SetEnabled(true);
     Stop->SetEnabled(true);
     Button2->SetEnabled(true);
-    results_write_header(file, header_time);
-    // The handler writes result lines only once the header is in place.
-    results_file.store(file);
 }
 
 bool wmain_program_end()

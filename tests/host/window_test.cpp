@@ -370,14 +370,16 @@ TEST_F(WindowTest, SpojitOnAPortThatCannotBeOpened)
 TEST_F(WindowTest, SpojitWhenTheResultsFileCannotBeCreated)
 {
     std::filesystem::create_directory(scratch.path() / "Vysledky.txt");
-    auto device = connect_fake(4);
+    auto device = fake("COM4");
+    choose(4);
+    form->Button1->Click();
     expect_file_warning("Soubor Vysledky.txt nelze otevřít");
     EXPECT_EQ(enabled_buttons(), (std::set<std::string>{"Spojit", "Odpojit"}));
-    // The port was open: the program's end closes it.
-    EXPECT_TRUE(device->is_open());
+    // The file comes first: without it the port is never opened, and the
+    // program's end has nothing to close.
+    EXPECT_EQ(device->open_count(), 0);
     wmain_program_end();
     EXPECT_FALSE(device->is_open());
-    EXPECT_TRUE(wait_log(odpojeno));
 }
 
 TEST_F(WindowTest, ModeAndReadSizeAfterTheButtons)
@@ -507,9 +509,9 @@ TEST_F(WindowTest, FirstReadOfAConnectionHasTheModesSize)
     EXPECT_EQ(device->read_sizes()[0], 64u);
 }
 
-// The handler gets the results file only once its header is in it: a frame
-// handled while "Spojit" is still at work (here, as it enables the buttons)
-// never comes before the header.
+// The handler gets the results file only once its header is in it, and before
+// the port opens: a frame handled while "Spojit" is still at work (here, as it
+// enables the buttons) comes after the header, and is not lost.
 TEST_F(WindowTest, NoLineComesBeforeTheHeader)
 {
     auto device = fake("COM8");
@@ -532,7 +534,7 @@ TEST_F(WindowTest, NoLineComesBeforeTheHeader)
     const std::string file = scratch.read("Vysledky.txt");
     ASSERT_FALSE(file.empty());
     EXPECT_EQ(file[0], '"') << file;
-    EXPECT_EQ(file.find(window_support::sample_lines(1)), std::string::npos) << file;
+    EXPECT_EQ(results_body(), window_support::sample_lines(1)) << file;
 }
 
 TEST_F(WindowTest, PortListFollowsThePortsDirectory)
