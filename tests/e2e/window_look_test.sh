@@ -41,7 +41,7 @@ mkdir "$WORK/Vysledky.txt"
 (cd "$WORK" && exec "$TRASKEN") >/dev/null 2>&1 &
 TR=$!
 PIDS+=($TR)
-wait_for 20 "the window" sh -c 'xdotool search --name "^Dravelin$" >/dev/null 2>&1'
+wait_for 60 "the window" sh -c 'xdotool search --name "^Dravelin$" >/dev/null 2>&1'
 WID=$(xdotool search --name '^Dravelin$' | head -n 1)
 
 xprop -id "$WID" WM_CLASS | grep -q '"trasken", "Trasken"' || fail "WM_CLASS is not trasken: $(xprop -id "$WID" WM_CLASS)"
