@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "serial_pty.h"
 #include "winapi/winapi.h"
@@ -340,6 +341,9 @@ TEST(WinapiSerialWorker, NoWorkerOutlivesItsHandle) {
     PortsDir ports;
     Pty pty;
     ports.link("COM6", pty.slave());
+    // The process's first thread can bring a runtime's own with it (ThreadSanitizer's
+    // background thread): one thread started and joined first, so that it is counted.
+    std::thread([] {}).join();
     const int before = task_count();
     for (int i = 0; i < 5; ++i) {
         HANDLE port = open_port("COM6");
