@@ -24,6 +24,25 @@ DWORD events_for_change(DWORD before, DWORD after) {
     return events;
 }
 
+// Moves bytes with `io` (a non-blocking read or write) until the transfer is
+// whole, the device has no more for now, or it fails.
+template <class Io>
+Progress pump(Transfer& t, DWORD& error, Io io) {
+    while (t.got < t.want) {
+        const ssize_t n = io(t.buffer + t.got, t.want - t.got);
+        if (n > 0) {
+            t.got += static_cast<DWORD>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::more;
+        // End of file on a tty or a socket: the device has gone.
+        error = n == 0 ? ERROR_DEVICE_NOT_CONNECTED : error_from_errno(errno);
+        return Progress::failed;
+    }
+    return Progress::done;
+}
+
 }  // namespace
 
 void set_status(OVERLAPPED* ov, ULONG_PTR status) {
@@ -67,34 +86,11 @@ void Port::wake() {
 }
 
 Progress Port::pump_read(Transfer& t, DWORD& error) {
-    while (t.got < t.want) {
-        const ssize_t n = ::read(line->fd(), t.buffer + t.got, t.want - t.got);
-        if (n > 0) {
-            t.got += static_cast<DWORD>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::more;
-        // End of file on a tty or a socket: the device has gone.
-        error = n == 0 ? ERROR_DEVICE_NOT_CONNECTED : error_from_errno(errno);
-        return Progress::failed;
-    }
-    return Progress::done;
+    return pump(t, error, [&](unsigned char* p, std::size_t n) { return ::read(line->fd(), p, n); });
 }
 
 Progress Port::pump_write(Transfer& t, DWORD& error) {
-    while (t.got < t.want) {
-        const ssize_t n = line->write_some(t.buffer + t.got, t.want - t.got);
-        if (n > 0) {
-            t.got += static_cast<DWORD>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::more;
-        error = n == 0 ? ERROR_DEVICE_NOT_CONNECTED : error_from_errno(errno);
-        return Progress::failed;
-    }
-    return Progress::done;
+    return pump(t, error, [&](unsigned char* p, std::size_t n) { return line->write_some(p, n); });
 }
 
 bool Port::read_satisfied(const Transfer& t, Clock::time_point now) const {
