@@ -39,6 +39,7 @@
 #include "Wmain.h"
 #include "Wmain_form.h"
 #include "results_report.h"
+#include "scratch_dir.h"
 #include "serial_event.h"
 #include "vcl/vcl_headless.h"
 
@@ -51,13 +52,7 @@ inline const std::string log_odpojeno = "Odpojeno !";
 inline const std::string log_sent = "Příkaz odeslán";
 inline const std::string test_reply = "AaBbCcDdEeFfGgHhIiJjKkLlMmNnOoPpQqRrSsTtUuVvWwXxYyZz";
 
-inline std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using support::read_file;
 
 // Polls done() until it holds or the time-out runs out, running the window's
 // queued calls in between.
@@ -67,45 +62,7 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
 }
 
 // ---------------------------------------------------------------------------
-class Scratch {
-public:
-    Scratch()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "dravelin-e2e-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-        old_ = std::filesystem::current_path();
-        std::filesystem::current_path(path_);
-        std::filesystem::create_directory(ports());
-        setenv("TRASKEN_PORTS", ports().c_str(), 1);
-    }
-    ~Scratch()
-    {
-        std::error_code ec;
-        std::filesystem::current_path(old_, ec);
-        if (!::testing::Test::HasFailure())
-            std::filesystem::remove_all(path_, ec);
-        else
-            std::fprintf(stderr, "e2e: files of the failed test kept in %s\n", path_.c_str());
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path ports() const { return path_ / "ports"; }
-    std::filesystem::path port(int n) const { return ports() / ("COM" + std::to_string(n)); }
-    bool port_present(int n) const
-    {
-        std::error_code ec;
-        return std::filesystem::exists(port(n), ec);
-    }
-    std::string results() const { return read_file(path_ / "Vysledky.txt"); }
-
-private:
-    std::filesystem::path path_;
-    std::filesystem::path old_;
-};
+using Scratch = support::ScratchDir;
 
 // ---------------------------------------------------------------------------
 // melvorn-sim as a child process, its stdout and stderr in log_path.

@@ -1,5 +1,5 @@
-// Helpers shared by the window tests: a temporary working directory with a
-// ports directory, pseudo-terminals behind COM names, and data frames.
+// Helpers shared by the window tests: the test kit's scratch directory,
+// pseudo-terminals behind COM names, and data frames.
 #pragma once
 
 #include <fcntl.h>
@@ -17,55 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace window_support {
 
-// A fresh directory, made the working directory, with ports/ beneath it named
-// by TRASKEN_PORTS. Everything is removed and the old directory restored at the end.
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "trasken-window-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-        old_ = std::filesystem::current_path();
-        std::filesystem::current_path(path_);
-        std::filesystem::create_directory(ports());
-        setenv("TRASKEN_PORTS", ports().c_str(), 1);
-    }
-    ~ScratchDir()
-    {
-        std::error_code ec;
-        std::filesystem::current_path(old_, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    std::filesystem::path path() const { return path_; }
-    std::filesystem::path ports() const { return path_ / "ports"; }
-
-    // Makes COMn name target (a symlink in the ports directory).
-    void link(const std::string& com, const std::string& target) const
-    {
-        std::filesystem::remove(ports() / com);
-        std::filesystem::create_symlink(target, ports() / com);
-    }
-    void unlink(const std::string& com) const { std::filesystem::remove(ports() / com); }
-
-    std::string read(const std::string& name) const
-    {
-        std::ifstream in(path_ / name, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-private:
-    std::filesystem::path path_;
-    std::filesystem::path old_;
-};
+using support::ScratchDir;
 
 // A pseudo-terminal: the master side plays the board, the slave is the port.
 class Pty {
