@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Wmain.h"
+#include "scratch_dir.h"
 #include "serial_event.h"
 
 namespace fs = std::filesystem;
@@ -78,10 +79,7 @@ protected:
     void SetUp() override {
         block_mode.store(data_block_size);
         log_sink.drain();
-        std::random_device rd;
-        dir_ = fs::temp_directory_path() / ("dravelin-notify-" + std::to_string(rd()) + "-" +
-                                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        fs::create_directories(dir_);
+        dir_ = support::unique_temp_dir("dravelin-notify");
     }
     void TearDown() override {
         results_close(results_file.exchange(nullptr));

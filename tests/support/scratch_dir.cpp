@@ -13,10 +13,7 @@ namespace support {
 
 ScratchDir::ScratchDir()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dravelin-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    path_ = unique_temp_dir("dravelin-test");
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(path_);
     std::filesystem::create_directory(ports());
@@ -48,6 +45,14 @@ void ScratchDir::link(const std::string& com, const std::string& target) const
 void ScratchDir::unlink(const std::string& com) const { std::filesystem::remove(ports() / com); }
 
 std::string ScratchDir::read(const std::string& name) const { return read_file(path_ / name); }
+
+std::filesystem::path unique_temp_dir(const std::string& prefix)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed for " + pattern);
+    return pattern;
+}
 
 std::string read_file(const std::filesystem::path& path)
 {

@@ -38,6 +38,10 @@ private:
     bool keep_ = false;
 };
 
+// A new, empty directory of its own under the system's temporary directory,
+// named "<prefix>-XXXXXX" (mkdtemp: no other test or run can have it).
+std::filesystem::path unique_temp_dir(const std::string& prefix);
+
 // The whole of a file ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
 
