@@ -1,4 +1,5 @@
 #include "Wmain_form.h"
+#include "Wmain_layout.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -111,14 +112,13 @@ void port_device_name(char* out, std::size_t size, int n)
 }
 
 template <class T>
-T* make_control(TFmain* form, const char* name, int left, int top, int width, int height, const char* caption,
-                int tab_order, bool enabled)
+T* make_control(TFmain* form, const wmain_layout::Control& layout)
 {
-    T* c = form->own(new T(form, name));
-    c->SetBounds(left, top, width, height);
-    c->SetCaption(caption);
-    c->SetTabOrder(tab_order);
-    c->SetEnabled(enabled);
+    T* c = form->own(new T(form, layout.name));
+    c->SetBounds(layout.bounds.left, layout.bounds.top, layout.bounds.width, layout.bounds.height);
+    c->SetCaption(layout.caption);
+    c->SetTabOrder(layout.tab_order);
+    c->SetEnabled(layout.enabled);
     return c;
 }
 
@@ -149,22 +149,22 @@ void wmain_serial_handler(Tserial_event* port, int code)
 TFmain::TFmain(TApplication* Owner) : TForm(Owner)
 {
     SetCaption("Dravelin");
-    SetBounds(244, 184, 270, 311);
+    SetBounds(wmain_layout::form.left, wmain_layout::form.top, wmain_layout::form.width, wmain_layout::form.height);
     Color = clBtnFace;
     Font.Name = "MS Sans Serif";
     Font.Height = -11;
 
     // The panels first: they lie beneath the other controls.
-    Panel2 = make_control<TPanel>(this, "Panel2", 16, 8, 121, 137, "Panel2", 8, true);
-    Panel1 = make_control<TPanel>(this, "Panel1", 144, 8, 97, 137, "Panel1", 7, true);
-    Porty = make_control<TComboBox>(this, "Porty", 24, 16, 105, 21, "Vyberte port", 5, true);
+    Panel2 = make_control<TPanel>(this, wmain_layout::Panel2);
+    Panel1 = make_control<TPanel>(this, wmain_layout::Panel1);
+    Porty = make_control<TComboBox>(this, wmain_layout::Porty);
     Porty->ItemHeight = 13;
-    Button1 = make_control<TButton>(this, "Button1", 24, 56, 105, 25, "Spojit", 0, false);
-    Button3 = make_control<TButton>(this, "Button3", 24, 104, 105, 25, "Odpojit", 2, false);
-    Start = make_control<TButton>(this, "Start", 152, 16, 75, 25, "Start", 3, false);
-    Stop = make_control<TButton>(this, "Stop", 152, 56, 75, 25, "Stop", 4, false);
-    Button2 = make_control<TButton>(this, "Button2", 152, 104, 75, 25, "Test", 1, false);
-    Memo1 = make_control<TMemo>(this, "Memo1", 16, 160, 225, 97, "", 6, true);
+    Button1 = make_control<TButton>(this, wmain_layout::Button1);
+    Button3 = make_control<TButton>(this, wmain_layout::Button3);
+    Start = make_control<TButton>(this, wmain_layout::Start);
+    Stop = make_control<TButton>(this, wmain_layout::Stop);
+    Button2 = make_control<TButton>(this, wmain_layout::Button2);
+    Memo1 = make_control<TMemo>(this, wmain_layout::Memo1);
 
     Porty->OnDropDown = bind_event(this, &TFmain::PortyDropDown);
     Porty->OnSelect = bind_event(this, &TFmain::PortySelect);

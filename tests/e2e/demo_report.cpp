@@ -1,13 +1,16 @@
 // demo-report FILE [PNG]: what a recorded Vysledky.txt holds, as the demo prints it;
 // with PNG, also a plot of the eight channels, drawn by gnuplot from a script this
 // program writes to it (the data inline, the names quoted).
+// demo-report --centre NAME: where the demo clicks the main form's control NAME ("x y").
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <sys/wait.h>
 
+#include "Wmain_layout.h"
 #include "results_report.h"
 
 namespace {
@@ -30,6 +33,16 @@ bool plot(const std::vector<e2e::ResultLine>& lines, const std::string& name, co
 }  // namespace
 
 int main(int argc, char** argv) {
+    // For the demo's clicks: where a control of the main form is clicked.
+    if (argc == 3 && std::strcmp(argv[1], "--centre") == 0) {
+        const wmain_layout::Control* c = wmain_layout::find(argv[2]);
+        if (c == nullptr) {
+            std::fprintf(stderr, "demo-report: the form has no control '%s'\n", argv[2]);
+            return 2;
+        }
+        std::printf("%d %d\n", c->bounds.centre_x(), c->bounds.centre_y());
+        return 0;
+    }
     if (argc < 2 || argc > 3) {
         std::fprintf(stderr, "usage: demo-report Vysledky.txt [plot.png]\n");
         return 2;

@@ -35,6 +35,7 @@
 
 #include "button_orders.h"
 #include "equal_channels.h"
+#include "Wmain_layout.h"
 #include "window_support.h"
 
 extern char** environ;
@@ -202,9 +203,9 @@ void click(const std::string& window, int x, int y)
 }
 
 // The centre of a control, from its left, top, width and height.
-void click_control(const std::string& window, int left, int top, int width, int height)
+void click_control(const std::string& window, const wmain_layout::Control& control)
 {
-    click(window, left + width / 2, top + height / 2);
+    click(window, control.bounds.centre_x(), control.bounds.centre_y());
 }
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout)
@@ -315,9 +316,9 @@ int session(const std::string& trasken, const std::string& screenshot)
     // until the connection is there (Spojit does nothing while disabled).
     bool connected = false;
     for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
-        click_control(window, 24, 16, 105, 21);
+        click_control(window, wmain_layout::Porty);
         run("xdotool key --delay 50 Down Return");
-        click_control(window, 24, 56, 105, 25);
+        click_control(window, wmain_layout::Button1);
         connected = wait_for([&] { return log_has("Spojeno !"); }, 2s);
     }
     if (!connected) {
@@ -325,7 +326,7 @@ int session(const std::string& trasken, const std::string& screenshot)
         stop(program);
         return fail("no \"Spojeno !\" after Spojit (screen in " + screenshot + ")");
     }
-    click_control(window, 152, 16, 75, 25);
+    click_control(window, wmain_layout::Start);
     std::string d = pty.read(1, 5s);
     if (d != "D") {
         run("import -window root '" + screenshot + "'");
@@ -347,7 +348,7 @@ int session(const std::string& trasken, const std::string& screenshot)
                 return ioctl(watch, FIONREAD, &queued) == 0 && queued == 0;
             },
             5s);
-        click_control(window, 152, 56, 75, 25);
+        click_control(window, wmain_layout::Stop);
         return taken && pty.read(1, 5s) == "E";
     };
     static const std::regex header(R"re("[A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4}\r\n" LC\r\n)re");
@@ -368,7 +369,7 @@ int session(const std::string& trasken, const std::string& screenshot)
 
     bool stopped = record({10, 30, 50});
     // Odpojit closes the results file.
-    click_control(window, 24, 104, 105, 25);
+    click_control(window, wmain_layout::Button3);
     bool disconnected = wait_for([&] { return log_has(released); }, 5s);
     run("import -window root '" + screenshot + "'");
     std::string log = scratch.read("log.txt");
@@ -393,12 +394,12 @@ int session(const std::string& trasken, const std::string& screenshot)
     // slave side is let go first, so that the port's exclusive open ends.
     ::close(watch);
     watch = ::open(pty.slave_name().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    click_control(window, 24, 56, 105, 25);
+    click_control(window, wmain_layout::Button1);
     if (!wait_for([&] { return log_has("Spojeno !") && scratch.read("log.txt").rfind("Spojeno !") >= log.size(); }, 5s)) {
         stop(program);
         return fail("no second \"Spojeno !\"");
     }
-    click_control(window, 152, 16, 75, 25);
+    click_control(window, wmain_layout::Start);
     // The "E" of Odpojit may or may not have gone out before its port closed.
     std::string commands = pty.read(1, 5s);
     if (commands == "E")
@@ -477,7 +478,7 @@ bool choose_wine_port(const std::string& window, const std::filesystem::path& de
     std::string list;
     for (auto deadline = std::chrono::steady_clock::now() + 30s; list.empty() && std::chrono::steady_clock::now() < deadline;) {
         auto shown = visible_windows();
-        click_control(window, 24, 16, 105, 21);
+        click_control(window, wmain_layout::Porty);
         wait_for(
             [&] {
                 for (const std::string& id : visible_windows())
@@ -535,7 +536,7 @@ int wine_session(const std::string& exe, const std::string& prefix, const std::s
     if (!choose_wine_port(window, devices, 63))
         return give_up("the port list did not drop down");
 
-    click_control(window, 24, 56, 105, 25);
+    click_control(window, wmain_layout::Button1);
     if (!wait_for([&] { return log_has("Spojeno !"); }, 10s))
         return give_up("no \"Spojeno !\" after Spojit");
 
@@ -544,7 +545,7 @@ int wine_session(const std::string& exe, const std::string& prefix, const std::s
     const std::string reply = "AaBbCcDdEeFfGgHhIiJjKkLlMmNnOoPpQqRrSsTtUuVvWwXxYyZz";
     auto cut = window_support::sample_frame(210);
     pty.write(std::vector<std::uint8_t>(cut.begin(), cut.begin() + 20));
-    click_control(window, 152, 104, 75, 25);
+    click_control(window, wmain_layout::Button2);
     if (pty.read(1, 5s) != "F")
         return give_up("Test sent no \"F\"");
     auto reply_lines = [&] {
@@ -578,13 +579,13 @@ int wine_session(const std::string& exe, const std::string& prefix, const std::s
     // "Start" from test mode: bytes still waiting are dropped, the frames
     // after the command are whole.
     pty.write(std::vector<std::uint8_t>(reply.begin(), reply.begin() + 30));
-    click_control(window, 152, 16, 75, 25);
+    click_control(window, wmain_layout::Start);
     if (pty.read(1, 5s) != "D")
         return give_up("Start sent no \"D\"");
     bool taken = send_frames(pty, watch, {10, 30});
-    click_control(window, 152, 56, 75, 25);
+    click_control(window, wmain_layout::Stop);
     bool stopped = pty.read(1, 5s) == "E";
-    click_control(window, 24, 104, 105, 25);
+    click_control(window, wmain_layout::Button3);
     bool released = wait_for([&] { return log_has("Nyní lze otevřít soubor Vysledky.Txt"); }, 10s);
     run("import -window root '" + screenshot + "'");
     std::string log = scratch.read("log.txt");
@@ -719,7 +720,7 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
             case Press::spojit: {
                 const int connected = log_count("Spojeno !");
                 ok = choose_wine_port(window, devices, 12);
-                click_control(window, 24, 56, 105, 25);
+                click_control(window, wmain_layout::Button1);
                 ok = ok && wait_for([&] { return log_count("Spojeno !") > connected; }, 10s);
                 if (!ok)
                     failed("no \"Spojeno !\" after Spojit");
@@ -727,7 +728,7 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
             }
             case Press::odpojit: {
                 const int released = log_count("Nyní lze otevřít soubor Vysledky.Txt");
-                click_control(window, 24, 104, 105, 25);
+                click_control(window, wmain_layout::Button3);
                 ok = wait_for([&] { return log_count("Nyní lze otevřít soubor Vysledky.Txt") > released; }, 10s);
                 if (!ok)
                     failed("Odpojit did not finish");
@@ -739,7 +740,7 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
             }
             case Press::start: {
                 const auto size = file_size();
-                click_control(window, 152, 16, 75, 25);
+                click_control(window, wmain_layout::Start);
                 // Frames flow once the file has grown by the stream's buffer.
                 ok = wait_for([&] { return log_count("Příkaz odeslán") > sent && acquiring(); }, 10s) &&
                      wait_for([&] { return file_size() > size; }, 30s);
@@ -749,7 +750,7 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
                 break;
             }
             case Press::stop:
-                click_control(window, 152, 56, 75, 25);
+                click_control(window, wmain_layout::Stop);
                 ok = wait_for([&] { return log_count("Příkaz odeslán") > sent; }, 10s);
                 if (ok && sending)
                     ok = wait_for([&] { return !acquiring(); }, 10s) && settled();
@@ -759,7 +760,7 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
                 break;
             case Press::test: {
                 const int shown = log_count(reply);
-                click_control(window, 152, 104, 75, 25);
+                click_control(window, wmain_layout::Button2);
                 ok = wait_for([&] { return log_count("Příkaz odeslán") > sent; }, 10s) &&
                      (sending || wait_for([&] { return log_count(reply) > shown; }, 10s));
                 if (!ok)
@@ -770,7 +771,7 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
         }
         if (ok) {
             const int released = log_count("Nyní lze otevřít soubor Vysledky.Txt");
-            click_control(window, 24, 104, 105, 25);
+            click_control(window, wmain_layout::Button3);
             if (wait_for([&] { return log_count("Nyní lze otevřít soubor Vysledky.Txt") > released; }, 10s))
                 check_file();
             else

@@ -21,6 +21,7 @@
 #include "serial_event.h"
 #include "vcl/vcl_headless.h"
 #include "winapi/winapi_fake.h"
+#include "Wmain_layout.h"
 #include "window_support.h"
 
 using namespace std::chrono_literals;
@@ -214,30 +215,17 @@ public:
 
 TEST_F(WindowTest, ControlsAsTheFormDefinesThem)
 {
-    struct Expected {
-        const char* name;
-        ControlKind kind;
-        int left, top, width, height;
-        const char* caption;
-        int tab_order;
-        bool enabled;
-    };
-    const Expected table[] = {
-        {"Panel2", ControlKind::Panel, 16, 8, 121, 137, "Panel2", 8, true},
-        {"Panel1", ControlKind::Panel, 144, 8, 97, 137, "Panel1", 7, true},
-        {"Porty", ControlKind::ComboBox, 24, 16, 105, 21, "Vyberte port", 5, true},
-        {"Button1", ControlKind::Button, 24, 56, 105, 25, "Spojit", 0, false},
-        {"Button3", ControlKind::Button, 24, 104, 105, 25, "Odpojit", 2, false},
-        {"Start", ControlKind::Button, 152, 16, 75, 25, "Start", 3, false},
-        {"Stop", ControlKind::Button, 152, 56, 75, 25, "Stop", 4, false},
-        {"Button2", ControlKind::Button, 152, 104, 75, 25, "Test", 1, false},
-        {"Memo1", ControlKind::Memo, 16, 160, 225, 97, "", 6, true},
+    // The kinds the layout table does not say; every other property comes from it.
+    const std::pair<const char*, ControlKind> kinds[] = {
+        {"Panel2", ControlKind::Panel},   {"Panel1", ControlKind::Panel},  {"Porty", ControlKind::ComboBox},
+        {"Button1", ControlKind::Button}, {"Button3", ControlKind::Button}, {"Start", ControlKind::Button},
+        {"Stop", ControlKind::Button},    {"Button2", ControlKind::Button}, {"Memo1", ControlKind::Memo},
     };
     EXPECT_EQ(form->Caption(), "Dravelin");
-    EXPECT_EQ(form->Left(), 244);
-    EXPECT_EQ(form->Top(), 184);
-    EXPECT_EQ(form->Width(), 270);
-    EXPECT_EQ(form->Height(), 311);
+    EXPECT_EQ(form->Left(), wmain_layout::form.left);
+    EXPECT_EQ(form->Top(), wmain_layout::form.top);
+    EXPECT_EQ(form->Width(), wmain_layout::form.width);
+    EXPECT_EQ(form->Height(), wmain_layout::form.height);
     EXPECT_EQ(form->Color, clBtnFace);
     EXPECT_EQ(form->Font.Name, "MS Sans Serif");
     EXPECT_EQ(form->Font.Height, -11);
@@ -245,22 +233,25 @@ TEST_F(WindowTest, ControlsAsTheFormDefinesThem)
     EXPECT_EQ(form->Porty->Items()->Count(), 0);
     EXPECT_EQ(form->Memo1->Lines()->Count(), 0);
 
-    ASSERT_EQ(form->Controls().size(), std::size(table));
+    ASSERT_EQ(form->Controls().size(), std::size(wmain_layout::controls));
+    ASSERT_EQ(std::size(kinds), std::size(wmain_layout::controls));
     // The panels first in the window's list: they lie beneath the others.
     EXPECT_EQ(form->Controls()[0]->Kind(), ControlKind::Panel);
     EXPECT_EQ(form->Controls()[1]->Kind(), ControlKind::Panel);
-    for (const Expected& e : table) {
-        SCOPED_TRACE(e.name);
-        TControl* c = form->FindControl(e.name);
+    for (const auto& [name, kind] : kinds) {
+        SCOPED_TRACE(name);
+        const wmain_layout::Control* e = wmain_layout::find(name);
+        ASSERT_NE(e, nullptr);
+        TControl* c = form->FindControl(name);
         ASSERT_NE(c, nullptr);
-        EXPECT_EQ(c->Kind(), e.kind);
-        EXPECT_EQ(c->Left(), e.left);
-        EXPECT_EQ(c->Top(), e.top);
-        EXPECT_EQ(c->Width(), e.width);
-        EXPECT_EQ(c->Height(), e.height);
-        EXPECT_EQ(c->Caption(), e.caption);
-        EXPECT_EQ(c->TabOrder(), e.tab_order);
-        EXPECT_EQ(c->Enabled(), e.enabled);
+        EXPECT_EQ(c->Kind(), kind);
+        EXPECT_EQ(c->Left(), e->bounds.left);
+        EXPECT_EQ(c->Top(), e->bounds.top);
+        EXPECT_EQ(c->Width(), e->bounds.width);
+        EXPECT_EQ(c->Height(), e->bounds.height);
+        EXPECT_EQ(c->Caption(), e->caption);
+        EXPECT_EQ(c->TabOrder(), e->tab_order);
+        EXPECT_EQ(c->Enabled(), e->enabled);
     }
 }
 
