@@ -34,15 +34,14 @@ inline constexpr Control Button2{"Button2", {152, 104, 75, 25}, "Test", 1, false
 inline constexpr Control Memo1{"Memo1", {16, 160, 225, 97}, "", 6, true};
 
 // In the order the form makes them: the panels first, beneath the others.
-inline constexpr const Control* controls[] = {&Panel2, &Panel1, &Porty, &Button1, &Button3,
-                                              &Start,  &Stop,   &Button2, &Memo1};
+inline constexpr const Control* controls[] = {
+    &Panel2, &Panel1, &Porty, &Button1, &Button3, &Start, &Stop, &Button2, &Memo1};
 
 // The control named `name`, or nullptr.
 inline const Control* find(const char* name)
 {
     for (const Control* c : controls)
-        if (std::strcmp(c->name, name) == 0)
-            return c;
+        if (std::strcmp(c->name, name) == 0) return c;
     return nullptr;
 }
 

@@ -7,7 +7,8 @@
 
 namespace winapi_detail {
 
-int port_number(const char* name) {
+int port_number(const char* name)
+{
     if (std::strncmp(name, "\\\\.\\", 4) == 0) name += 4;
     if (std::strncmp(name, "COM", 3) != 0) return 0;
     const char* digits = name + 3;
@@ -21,7 +22,8 @@ int port_number(const char* name) {
     return n >= 1 && n <= 63 ? n : 0;
 }
 
-std::string device_path(int n) {
+std::string device_path(int n)
+{
     const std::string entry = "COM" + std::to_string(n);
     std::string dir;
     if (const char* ports = std::getenv("TRASKEN_PORTS"); ports != nullptr && *ports != '\0') {
@@ -31,7 +33,7 @@ std::string device_path(int n) {
     }
     if (!dir.empty()) {
         const std::string path = dir + "/" + entry;
-        struct stat st {};
+        struct stat st { };
         if (::lstat(path.c_str(), &st) == 0) return path;
     }
     if (n <= 16) return "/dev/ttyACM" + std::to_string(n - 1);

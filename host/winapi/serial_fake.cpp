@@ -22,7 +22,7 @@ struct Device::State {
     mutable std::mutex m;
     mutable std::condition_variable changed;  // a read or modem wait was started
     std::vector<DWORD> read_sizes;
-    int host_end = -1;    // the end a host handle reads and writes (dup'ed per open)
+    int host_end = -1;  // the end a host handle reads and writes (dup'ed per open)
     int device_end = -1;  // the device's end, used by send/receive
     bool open = false;
     int opens = 0;
@@ -40,7 +40,8 @@ struct Device::State {
     // Called (without State::m held) when the modem status changes while open.
     std::function<void(DWORD before, DWORD after)> on_modem_change;
 
-    ~State() {
+    ~State()
+    {
         if (host_end >= 0) ::close(host_end);
         if (device_end >= 0) ::close(device_end);
     }
@@ -53,17 +54,20 @@ namespace {
 
 using TestState = winapi_fake::Device::State;
 
-std::mutex& registry_mutex() {
+std::mutex& registry_mutex()
+{
     static auto* m = new std::mutex;
     return *m;
 }
 
-std::map<std::string, std::shared_ptr<TestState>>& registry() {
+std::map<std::string, std::shared_ptr<TestState>>& registry()
+{
     static auto* r = new std::map<std::string, std::shared_ptr<TestState>>;
     return *r;
 }
 
-std::shared_ptr<TestState> find_device(const std::string& name) {
+std::shared_ptr<TestState> find_device(const std::string& name)
+{
     std::lock_guard lock(registry_mutex());
     auto it = registry().find(name);
     return it == registry().end() ? nullptr : it->second;
@@ -74,17 +78,20 @@ public:
     TestLine(std::shared_ptr<TestState> state, int fd) : state_(std::move(state)) { fd_ = fd; }
     ~TestLine() override { release(); }
 
-    ssize_t write_some(const void* data, std::size_t length) override {
+    ssize_t write_some(const void* data, std::size_t length) override
+    {
         return ::send(fd_, data, length, MSG_NOSIGNAL);
     }
 
-    bool sample_lines(DWORD& status) const override {
+    bool sample_lines(DWORD& status) const override
+    {
         std::lock_guard lock(state_->m);
         status = state_->modem_status;
         return true;
     }
 
-    bool watch_lines(DWORD& lines, std::function<void(DWORD)> on_change) override {
+    bool watch_lines(DWORD& lines, std::function<void(DWORD)> on_change) override
+    {
         std::lock_guard lock(state_->m);
         lines = state_->modem_status;
         state_->on_modem_change = [on_change = std::move(on_change)](DWORD, DWORD after) { on_change(after); };
@@ -93,12 +100,14 @@ public:
 
     bool reports_line_changes() const override { return true; }
 
-    DWORD read_settings(DCB& dcb) const override {
+    DWORD read_settings(DCB& dcb) const override
+    {
         dcb.BaudRate = 9600;
         return ERROR_SUCCESS;
     }
 
-    DWORD apply_settings(const DCB& dcb, bool dtr_on, bool rts_on) override {
+    DWORD apply_settings(const DCB& dcb, bool dtr_on, bool rts_on) override
+    {
         std::lock_guard lock(state_->m);
         if (state_->fail_state) return ERROR_GEN_FAILURE;
         state_->dcb = dcb;
@@ -108,43 +117,48 @@ public:
         return ERROR_SUCCESS;
     }
 
-    DWORD apply_timeouts(const COMMTIMEOUTS& timeouts) override {
+    DWORD apply_timeouts(const COMMTIMEOUTS& timeouts) override
+    {
         std::lock_guard lock(state_->m);
         if (state_->fail_timeouts) return ERROR_GEN_FAILURE;
         state_->timeouts = timeouts;
         return ERROR_SUCCESS;
     }
 
-    DWORD apply_mask(DWORD mask) override {
+    DWORD apply_mask(DWORD mask) override
+    {
         std::lock_guard lock(state_->m);
         if (state_->fail_mask) return ERROR_GEN_FAILURE;
         state_->mask = mask;
         return ERROR_SUCCESS;
     }
 
-    DWORD discard_input() override {
+    DWORD discard_input() override
+    {
         // The stream: what has arrived and not been read.
         unsigned char sink[512];
-        while (::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-        }
+        while (::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0) { }
         return ERROR_SUCCESS;
     }
 
     DWORD discard_output() override { return ERROR_SUCCESS; }  // a socket sends at once
 
-    void read_started(DWORD length) override {
+    void read_started(DWORD length) override
+    {
         std::lock_guard lock(state_->m);
         state_->read_sizes.push_back(length);
         state_->changed.notify_all();
     }
 
-    void modem_wait_posted() override {
+    void modem_wait_posted() override
+    {
         std::lock_guard lock(state_->m);
         ++state_->waits_posted;
         state_->changed.notify_all();
     }
 
-    void release() override {
+    void release() override
+    {
         if (fd_ < 0) return;
         {
             std::lock_guard lock(state_->m);
@@ -161,7 +175,8 @@ private:
 
 }  // namespace
 
-std::optional<LineOpen> open_test_line(const std::string& port_name, bool wants_io) {
+std::optional<LineOpen> open_test_line(const std::string& port_name, bool wants_io)
+{
     auto state = find_device(port_name);
     if (!state) return std::nullopt;
     std::lock_guard lock(state->m);
@@ -180,14 +195,16 @@ namespace winapi_fake {
 
 using namespace winapi_detail;
 
-std::string port_path(const char* port_name) {
+std::string port_path(const char* port_name)
+{
     const int n = port_name == nullptr ? 0 : port_number(port_name);
     return n == 0 ? std::string() : device_path(n);
 }
 
-Device::Device(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Device::Device(std::shared_ptr<State> state) : state_(std::move(state)) { }
 
-std::shared_ptr<Device> add_device(const std::string& port_name) {
+std::shared_ptr<Device> add_device(const std::string& port_name)
+{
     auto state = std::make_shared<Device::State>();
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return nullptr;
@@ -200,12 +217,14 @@ std::shared_ptr<Device> add_device(const std::string& port_name) {
     return std::make_shared<Device>(state);
 }
 
-void remove_device(const std::string& port_name) {
+void remove_device(const std::string& port_name)
+{
     std::lock_guard lock(registry_mutex());
     registry().erase(port_name);
 }
 
-void Device::send(const void* data, std::size_t length) {
+void Device::send(const void* data, std::size_t length)
+{
     const auto* p = static_cast<const unsigned char*>(data);
     while (length > 0) {
         const ssize_t n = ::send(state_->device_end, p, length, MSG_NOSIGNAL);
@@ -216,7 +235,8 @@ void Device::send(const void* data, std::size_t length) {
     }
 }
 
-std::vector<unsigned char> Device::receive(std::size_t limit, int timeout_ms) {
+std::vector<unsigned char> Device::receive(std::size_t limit, int timeout_ms)
+{
     std::vector<unsigned char> out(limit);
     pollfd pfd{state_->device_end, POLLIN, 0};
     if (::poll(&pfd, 1, timeout_ms) <= 0) return {};
@@ -225,7 +245,8 @@ std::vector<unsigned char> Device::receive(std::size_t limit, int timeout_ms) {
     return out;
 }
 
-void Device::set_modem_status(DWORD status) {
+void Device::set_modem_status(DWORD status)
+{
     std::function<void(DWORD, DWORD)> notify;
     DWORD before;
     {
@@ -237,67 +258,82 @@ void Device::set_modem_status(DWORD status) {
     if (notify) notify(before, status);
 }
 
-void Device::fail_set_comm_mask(bool f) {
+void Device::fail_set_comm_mask(bool f)
+{
     std::lock_guard lock(state_->m);
     state_->fail_mask = f;
 }
-void Device::fail_set_comm_timeouts(bool f) {
+void Device::fail_set_comm_timeouts(bool f)
+{
     std::lock_guard lock(state_->m);
     state_->fail_timeouts = f;
 }
-void Device::fail_set_comm_state(bool f) {
+void Device::fail_set_comm_state(bool f)
+{
     std::lock_guard lock(state_->m);
     state_->fail_state = f;
 }
-bool Device::is_open() const {
+bool Device::is_open() const
+{
     std::lock_guard lock(state_->m);
     return state_->open;
 }
-int Device::open_count() const {
+int Device::open_count() const
+{
     std::lock_guard lock(state_->m);
     return state_->opens;
 }
-bool Device::has_dcb() const {
+bool Device::has_dcb() const
+{
     std::lock_guard lock(state_->m);
     return state_->has_dcb;
 }
-DCB Device::last_dcb() const {
+DCB Device::last_dcb() const
+{
     std::lock_guard lock(state_->m);
     return state_->dcb;
 }
-COMMTIMEOUTS Device::last_timeouts() const {
+COMMTIMEOUTS Device::last_timeouts() const
+{
     std::lock_guard lock(state_->m);
     return state_->timeouts;
 }
-DWORD Device::comm_mask() const {
+DWORD Device::comm_mask() const
+{
     std::lock_guard lock(state_->m);
     return state_->mask;
 }
-bool Device::dtr() const {
+bool Device::dtr() const
+{
     std::lock_guard lock(state_->m);
     return state_->dtr;
 }
-bool Device::rts() const {
+bool Device::rts() const
+{
     std::lock_guard lock(state_->m);
     return state_->rts;
 }
-int Device::modem_waits_posted() const {
+int Device::modem_waits_posted() const
+{
     std::lock_guard lock(state_->m);
     return state_->waits_posted;
 }
-std::vector<DWORD> Device::read_sizes() const {
+std::vector<DWORD> Device::read_sizes() const
+{
     std::lock_guard lock(state_->m);
     return state_->read_sizes;
 }
-bool Device::wait_reads(std::size_t count, int timeout_ms) const {
+bool Device::wait_reads(std::size_t count, int timeout_ms) const
+{
     std::unique_lock lock(state_->m);
-    return state_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                    [&] { return state_->read_sizes.size() >= count; });
+    return state_->changed.wait_for(
+        lock, std::chrono::milliseconds(timeout_ms), [&] { return state_->read_sizes.size() >= count; });
 }
-bool Device::wait_modem_waits(int count, int timeout_ms) const {
+bool Device::wait_modem_waits(int count, int timeout_ms) const
+{
     std::unique_lock lock(state_->m);
-    return state_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                    [&] { return state_->waits_posted >= count; });
+    return state_->changed.wait_for(
+        lock, std::chrono::milliseconds(timeout_ms), [&] { return state_->waits_posted >= count; });
 }
 
 }  // namespace winapi_fake

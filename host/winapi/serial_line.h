@@ -43,8 +43,8 @@ public:
     virtual DWORD discard_output() = 0;
 
     // Seen by the test device only.
-    virtual void read_started(DWORD /*length*/) {}
-    virtual void modem_wait_posted() {}
+    virtual void read_started(DWORD /*length*/) { }
+    virtual void modem_wait_posted() { }
 
     // The handle has closed: the line lets go of the device and its descriptor.
     virtual void release() = 0;

@@ -18,24 +18,28 @@ static_assert(sizeof(DCB) == 28, "DCB must keep the Win32 layout");
 namespace winapi_detail {
 namespace {
 
-HANDLE fail(DWORD error) {
+HANDLE fail(DWORD error)
+{
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
 }
 
-BOOL fail_bool(DWORD error) {
+BOOL fail_bool(DWORD error)
+{
     SetLastError(error);
     return FALSE;
 }
 
-std::shared_ptr<Port> find_port(HANDLE handle) {
+std::shared_ptr<Port> find_port(HANDLE handle)
+{
     auto port = find<Port>(handle);
     if (!port) SetLastError(find<Probe>(handle) ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
     return port;
 }
 
 // Waits for an operation on a handle opened without FILE_FLAG_OVERLAPPED.
-BOOL finish_synchronous(Port& port, OVERLAPPED& ov, LPDWORD bytes) {
+BOOL finish_synchronous(Port& port, OVERLAPPED& ov, LPDWORD bytes)
+{
     std::unique_lock lock(port.m);
     port.changed.wait(lock, [&] { return get_status(&ov) != STATUS_PENDING; });
     const ULONG_PTR status = get_status(&ov);
@@ -46,7 +50,8 @@ BOOL finish_synchronous(Port& port, OVERLAPPED& ov, LPDWORD bytes) {
 
 enum class Direction { in, out };
 
-BOOL start_transfer(HANDLE handle, void* buffer, DWORD length, LPDWORD bytes, LPOVERLAPPED ov, Direction dir) {
+BOOL start_transfer(HANDLE handle, void* buffer, DWORD length, LPDWORD bytes, LPOVERLAPPED ov, Direction dir)
+{
     auto port = find_port(handle);
     if (!port) return FALSE;
     if (buffer == nullptr && length != 0) return fail_bool(ERROR_INVALID_PARAMETER);
@@ -96,8 +101,9 @@ BOOL start_transfer(HANDLE handle, void* buffer, DWORD length, LPDWORD bytes, LP
     } else {
         p = port->pump_write(t, error);
         if (to.WriteTotalTimeoutMultiplier != 0 || to.WriteTotalTimeoutConstant != 0) {
-            t.deadline = now + std::chrono::milliseconds(uint64_t{to.WriteTotalTimeoutMultiplier} * length +
-                                                         to.WriteTotalTimeoutConstant);
+            t.deadline = now +
+                std::chrono::milliseconds(
+                    uint64_t{to.WriteTotalTimeoutMultiplier} * length + to.WriteTotalTimeoutConstant);
         }
         done = p == Progress::done;
     }
@@ -126,7 +132,8 @@ BOOL start_transfer(HANDLE handle, void* buffer, DWORD length, LPDWORD bytes, LP
 using namespace winapi_detail;
 
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD creation_disposition,
-                   DWORD flags_and_attributes, HANDLE) {
+    DWORD flags_and_attributes, HANDLE)
+{
     if (name == nullptr) return fail(ERROR_INVALID_PARAMETER);
     const int n = port_number(name);
     if (n == 0) return fail(ERROR_FILE_NOT_FOUND);
@@ -165,16 +172,19 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWOR
     return register_object(std::move(port));
 }
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_read, LPOVERLAPPED overlapped) {
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_read, LPOVERLAPPED overlapped)
+{
     return start_transfer(file, buffer, bytes_to_read, bytes_read, overlapped, Direction::in);
 }
 
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_written, LPOVERLAPPED overlapped) {
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_written, LPOVERLAPPED overlapped)
+{
     // The buffer is only read from; the transfer record is shared with reads.
     return start_transfer(file, const_cast<void*>(buffer), bytes_to_write, bytes_written, overlapped, Direction::out);
 }
 
-BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED ov, LPDWORD bytes_transferred, BOOL wait) {
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED ov, LPDWORD bytes_transferred, BOOL wait)
+{
     if (ov == nullptr) return fail_bool(ERROR_INVALID_PARAMETER);
     ULONG_PTR status = get_status(ov);
     if (status == STATUS_PENDING) {
@@ -190,7 +200,8 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED ov, LPDWORD bytes_transferred
     return fail_bool(static_cast<DWORD>(status & ~STATUS_ERROR_BIT));
 }
 
-BOOL CancelIoEx(HANDLE file, LPOVERLAPPED ov) {
+BOOL CancelIoEx(HANDLE file, LPOVERLAPPED ov)
+{
     auto port = find_port(file);
     if (!port) return FALSE;
     std::lock_guard lock(port->m);
@@ -216,7 +227,8 @@ BOOL CancelIoEx(HANDLE file, LPOVERLAPPED ov) {
     return TRUE;
 }
 
-BOOL PurgeComm(HANDLE file, DWORD flags) {
+BOOL PurgeComm(HANDLE file, DWORD flags)
+{
     auto port = find_port(file);
     if (!port) return FALSE;
     if ((flags & ~(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR)) != 0) {
@@ -242,7 +254,8 @@ BOOL PurgeComm(HANDLE file, DWORD flags) {
     return TRUE;
 }
 
-BOOL GetCommState(HANDLE file, LPDCB dcb) {
+BOOL GetCommState(HANDLE file, LPDCB dcb)
+{
     auto port = find_port(file);
     if (!port) return FALSE;
     if (dcb == nullptr) return fail_bool(ERROR_INVALID_PARAMETER);
@@ -262,14 +275,15 @@ BOOL GetCommState(HANDLE file, LPDCB dcb) {
     return TRUE;
 }
 
-BOOL SetCommState(HANDLE file, LPDCB dcb) {
+BOOL SetCommState(HANDLE file, LPDCB dcb)
+{
     auto port = find_port(file);
     if (!port) return FALSE;
     if (dcb == nullptr) return fail_bool(ERROR_INVALID_PARAMETER);
     // What the serial driver refuses on Windows.
     const bool valid = dcb->BaudRate != 0 && dcb->ByteSize >= 5 && dcb->ByteSize <= 8 && dcb->Parity <= SPACEPARITY &&
-                       dcb->StopBits <= TWOSTOPBITS && !(dcb->StopBits == ONE5STOPBITS && dcb->ByteSize != 5) &&
-                       !(dcb->StopBits == TWOSTOPBITS && dcb->ByteSize == 5) && dcb->XonChar != dcb->XoffChar;
+        dcb->StopBits <= TWOSTOPBITS && !(dcb->StopBits == ONE5STOPBITS && dcb->ByteSize != 5) &&
+        !(dcb->StopBits == TWOSTOPBITS && dcb->ByteSize == 5) && dcb->XonChar != dcb->XoffChar;
     if (!valid) return fail_bool(ERROR_INVALID_PARAMETER);
     std::lock_guard lock(port->m);
     const bool dtr_on = dcb->fDtrControl != DTR_CONTROL_DISABLE;
@@ -280,7 +294,8 @@ BOOL SetCommState(HANDLE file, LPDCB dcb) {
     return TRUE;
 }
 
-BOOL GetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts) {
+BOOL GetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts)
+{
     auto port = find_port(file);
     if (!port) return FALSE;
     if (timeouts == nullptr) return fail_bool(ERROR_INVALID_PARAMETER);
@@ -289,7 +304,8 @@ BOOL GetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts) {
     return TRUE;
 }
 
-BOOL SetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts) {
+BOOL SetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts)
+{
     auto port = find_port(file);
     if (!port) return FALSE;
     if (timeouts == nullptr) return fail_bool(ERROR_INVALID_PARAMETER);
@@ -299,7 +315,8 @@ BOOL SetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts) {
     return TRUE;
 }
 
-BOOL GetCommMask(HANDLE file, LPDWORD mask) {
+BOOL GetCommMask(HANDLE file, LPDWORD mask)
+{
     auto port = find_port(file);
     if (!port) return FALSE;
     if (mask == nullptr) return fail_bool(ERROR_INVALID_PARAMETER);
@@ -308,7 +325,8 @@ BOOL GetCommMask(HANDLE file, LPDWORD mask) {
     return TRUE;
 }
 
-BOOL SetCommMask(HANDLE file, DWORD mask) {
+BOOL SetCommMask(HANDLE file, DWORD mask)
+{
     auto port = find_port(file);
     if (!port) return FALSE;
     // Only modem-line changes are reported; a wait for anything else would never end.
@@ -328,7 +346,8 @@ BOOL SetCommMask(HANDLE file, DWORD mask) {
     return TRUE;
 }
 
-BOOL WaitCommEvent(HANDLE file, LPDWORD event_mask, LPOVERLAPPED ov) {
+BOOL WaitCommEvent(HANDLE file, LPDWORD event_mask, LPOVERLAPPED ov)
+{
     auto port = find_port(file);
     if (!port) return FALSE;
     if (event_mask == nullptr) return fail_bool(ERROR_INVALID_PARAMETER);
@@ -361,7 +380,8 @@ BOOL WaitCommEvent(HANDLE file, LPDWORD event_mask, LPOVERLAPPED ov) {
     return fail_bool(ERROR_IO_PENDING);
 }
 
-BOOL GetCommModemStatus(HANDLE file, LPDWORD modem_status) {
+BOOL GetCommModemStatus(HANDLE file, LPDWORD modem_status)
+{
     auto port = find_port(file);
     if (!port) return FALSE;
     if (modem_status == nullptr) return fail_bool(ERROR_INVALID_PARAMETER);

@@ -23,7 +23,8 @@ public:
 
     ssize_t write_some(const void* data, std::size_t length) override { return ::write(fd_, data, length); }
 
-    bool sample_lines(DWORD& status) const override {
+    bool sample_lines(DWORD& status) const override
+    {
         int bits = 0;
         if (ioctl(fd_, TIOCMGET, &bits) != 0) return false;
         status = 0;
@@ -34,7 +35,8 @@ public:
         return true;
     }
 
-    bool watch_lines(DWORD& lines, std::function<void(DWORD)>) override {
+    bool watch_lines(DWORD& lines, std::function<void(DWORD)>) override
+    {
         DWORD status = 0;
         const bool has = sample_lines(status);
         lines = status;
@@ -43,12 +45,14 @@ public:
 
     bool reports_line_changes() const override { return false; }
 
-    DWORD read_settings(DCB& dcb) const override {
+    DWORD read_settings(DCB& dcb) const override
+    {
         const int e = tty_read_dcb(fd_, dcb);
         return e == 0 ? ERROR_SUCCESS : error_from_errno(e);
     }
 
-    DWORD apply_settings(const DCB& dcb, bool dtr_on, bool rts_on) override {
+    DWORD apply_settings(const DCB& dcb, bool dtr_on, bool rts_on) override
+    {
         if (const int e = tty_apply_dcb(fd_, dcb); e != 0) return error_from_errno(e);
         int dtr = TIOCM_DTR;
         int rts = TIOCM_RTS;
@@ -65,11 +69,10 @@ public:
     DWORD apply_mask(DWORD) override { return ERROR_SUCCESS; }
 
     DWORD discard_input() override { return ::tcflush(fd_, TCIFLUSH) == 0 ? ERROR_SUCCESS : error_from_errno(errno); }
-    DWORD discard_output() override {
-        return ::tcflush(fd_, TCOFLUSH) == 0 ? ERROR_SUCCESS : error_from_errno(errno);
-    }
+    DWORD discard_output() override { return ::tcflush(fd_, TCOFLUSH) == 0 ? ERROR_SUCCESS : error_from_errno(errno); }
 
-    void release() override {
+    void release() override
+    {
         if (fd_ < 0) return;
         ioctl(fd_, TIOCNXCL);
         ::close(fd_);
@@ -79,12 +82,13 @@ public:
 
 }  // namespace
 
-LineOpen open_tty_line(const std::string& path, bool wants_io) {
+LineOpen open_tty_line(const std::string& path, bool wants_io)
+{
     // The probe opens and closes at once: no settings change, nothing kept.
     const int flags = (wants_io ? O_RDWR : O_RDONLY) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
     const int fd = ::open(path.c_str(), flags);
     if (fd < 0) return LineOpen::refused(error_from_errno(errno));
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
         ::close(fd);
         return LineOpen::refused(ERROR_FILE_NOT_FOUND);
@@ -108,7 +112,8 @@ LineOpen open_tty_line(const std::string& path, bool wants_io) {
     return LineOpen::opened(std::make_unique<TtyLine>(fd));
 }
 
-DWORD error_from_errno(int e) {
+DWORD error_from_errno(int e)
+{
     switch (e) {
     case ENOENT:
     case ENXIO:

@@ -14,7 +14,8 @@ namespace {
 // the kernel's own wait (TIOCMIWAIT) cannot be abandoned when the handle closes.
 constexpr int MODEM_SAMPLE_MS = 10;
 
-DWORD events_for_change(DWORD before, DWORD after) {
+DWORD events_for_change(DWORD before, DWORD after)
+{
     const DWORD changed = before ^ after;
     DWORD events = 0;
     if (changed & MS_CTS_ON) events |= EV_CTS;
@@ -26,8 +27,8 @@ DWORD events_for_change(DWORD before, DWORD after) {
 
 // Moves bytes with `io` (a non-blocking read or write) until the transfer is
 // whole, the device has no more for now, or it fails.
-template <class Io>
-Progress pump(Transfer& t, DWORD& error, Io io) {
+template <class Io> Progress pump(Transfer& t, DWORD& error, Io io)
+{
     while (t.got < t.want) {
         const ssize_t n = io(t.buffer + t.got, t.want - t.got);
         if (n > 0) {
@@ -45,15 +46,18 @@ Progress pump(Transfer& t, DWORD& error, Io io) {
 
 }  // namespace
 
-void set_status(OVERLAPPED* ov, ULONG_PTR status) {
+void set_status(OVERLAPPED* ov, ULONG_PTR status)
+{
     std::atomic_ref<ULONG_PTR>(ov->Internal).store(status, std::memory_order_release);
 }
 
-ULONG_PTR get_status(OVERLAPPED* ov) {
+ULONG_PTR get_status(OVERLAPPED* ov)
+{
     return std::atomic_ref<ULONG_PTR>(ov->Internal).load(std::memory_order_acquire);
 }
 
-void Port::shut_down() {
+void Port::shut_down()
+{
     {
         std::lock_guard lock(m);
         if (closing) return;
@@ -73,27 +77,32 @@ void Port::shut_down() {
     wake_fd = -1;
 }
 
-void Port::complete(OVERLAPPED& ov, DWORD error, DWORD bytes) {
+void Port::complete(OVERLAPPED& ov, DWORD error, DWORD bytes)
+{
     ov.InternalHigh = bytes;
     set_status(&ov, error == ERROR_SUCCESS ? 0 : (STATUS_ERROR_BIT | error));
     if (ov.hEvent != nullptr) SetEvent(ov.hEvent);
     changed.notify_all();
 }
 
-void Port::wake() {
+void Port::wake()
+{
     const uint64_t one = 1;
     if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
 }
 
-Progress Port::pump_read(Transfer& t, DWORD& error) {
+Progress Port::pump_read(Transfer& t, DWORD& error)
+{
     return pump(t, error, [&](unsigned char* p, std::size_t n) { return ::read(line->fd(), p, n); });
 }
 
-Progress Port::pump_write(Transfer& t, DWORD& error) {
+Progress Port::pump_write(Transfer& t, DWORD& error)
+{
     return pump(t, error, [&](unsigned char* p, std::size_t n) { return line->write_some(p, n); });
 }
 
-bool Port::read_satisfied(const Transfer& t, Clock::time_point now) const {
+bool Port::read_satisfied(const Transfer& t, Clock::time_point now) const
+{
     if (t.got == t.want) return true;
     if (t.any_byte_ends && t.got > 0) return true;
     if (t.deadline && now >= *t.deadline) return true;
@@ -101,7 +110,8 @@ bool Port::read_satisfied(const Transfer& t, Clock::time_point now) const {
     return false;
 }
 
-void Port::lines_now(DWORD status) {
+void Port::lines_now(DWORD status)
+{
     pending_events |= events_for_change(lines, status) & mask;
     lines = status;
     if (modem && pending_events != 0) {
@@ -112,7 +122,8 @@ void Port::lines_now(DWORD status) {
     }
 }
 
-void Port::run_worker() {
+void Port::run_worker()
+{
     std::unique_lock lock(m);
     while (!closing) {
         pollfd fds[2] = {{wake_fd, POLLIN, 0}, {line->fd(), 0, 0}};

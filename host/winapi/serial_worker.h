@@ -31,7 +31,7 @@ struct Transfer {
     unsigned char* buffer = nullptr;
     DWORD want = 0;
     DWORD got = 0;
-    std::optional<Clock::time_point> deadline;     // total time-out
+    std::optional<Clock::time_point> deadline;  // total time-out
     std::optional<Clock::time_point> interval_end;  // read interval time-out, once a byte came
     DWORD interval_ms = 0;
     bool any_byte_ends = false;  // MAXDWORD interval with a total: first bytes complete the read
@@ -43,7 +43,7 @@ struct ModemWait {
 };
 
 // A handle opened without access rights: it only showed that the port is there.
-struct Probe : Object {};
+struct Probe : Object { };
 
 struct Port : Object {
     std::mutex m;
@@ -55,7 +55,7 @@ struct Port : Object {
     bool closing = false;
     COMMTIMEOUTS timeouts{};
     DWORD mask = 0;
-    DWORD lines = 0;           // modem status last seen, for change detection
+    DWORD lines = 0;  // modem status last seen, for change detection
     DWORD pending_events = 0;  // events seen while no modem-status wait was posted
     bool has_dcb = false;
     DCB dcb{};

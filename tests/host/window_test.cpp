@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,10 +18,10 @@
 
 #include "Wmain.h"
 #include "Wmain_form.h"
+#include "Wmain_layout.h"
 #include "serial_event.h"
 #include "vcl/vcl_headless.h"
 #include "winapi/winapi_fake.h"
-#include "Wmain_layout.h"
 #include "window_support.h"
 
 using namespace std::chrono_literals;
@@ -56,8 +56,7 @@ void counting_handler(Tserial_event* port, int code)
         }
     }
     wmain_serial_handler(port, code);
-    if (code == SN_RECEIVED)
-        ++blocks_received;
+    if (code == SN_RECEIVED) ++blocks_received;
 }
 
 class WindowTest : public ::testing::Test {
@@ -78,8 +77,7 @@ protected:
         wmain_program_end();
         form.reset();
         Application->process_queued_calls();
-        for (const std::string& name : fakes)
-            winapi_fake::remove_device(name);
+        for (const std::string& name : fakes) winapi_fake::remove_device(name);
     }
 
     std::shared_ptr<winapi_fake::Device> fake(const std::string& name)
@@ -91,8 +89,7 @@ protected:
     std::vector<std::string> memo()
     {
         std::vector<std::string> lines;
-        for (int i = 0; i < form->Memo1->Lines()->Count(); ++i)
-            lines.push_back(form->Memo1->Lines()->Strings(i));
+        for (int i = 0; i < form->Memo1->Lines()->Count(); ++i) lines.push_back(form->Memo1->Lines()->Strings(i));
         return lines;
     }
 
@@ -117,8 +114,7 @@ protected:
     {
         std::set<std::string> on;
         for (TButton* b : {form->Button1, form->Button2, form->Button3, form->Start, form->Stop})
-            if (b->Enabled())
-                on.insert(b->Caption());
+            if (b->Enabled()) on.insert(b->Caption());
         return on;
     }
 
@@ -217,9 +213,15 @@ TEST_F(WindowTest, ControlsAsTheFormDefinesThem)
 {
     // The kinds the layout table does not say; every other property comes from it.
     const std::pair<const char*, ControlKind> kinds[] = {
-        {"Panel2", ControlKind::Panel},   {"Panel1", ControlKind::Panel},  {"Porty", ControlKind::ComboBox},
-        {"Button1", ControlKind::Button}, {"Button3", ControlKind::Button}, {"Start", ControlKind::Button},
-        {"Stop", ControlKind::Button},    {"Button2", ControlKind::Button}, {"Memo1", ControlKind::Memo},
+        {"Panel2", ControlKind::Panel},
+        {"Panel1", ControlKind::Panel},
+        {"Porty", ControlKind::ComboBox},
+        {"Button1", ControlKind::Button},
+        {"Button3", ControlKind::Button},
+        {"Start", ControlKind::Button},
+        {"Stop", ControlKind::Button},
+        {"Button2", ControlKind::Button},
+        {"Memo1", ControlKind::Memo},
     };
     EXPECT_EQ(form->Caption(), "Dravelin");
     EXPECT_EQ(form->Left(), wmain_layout::form.left);
@@ -270,15 +272,30 @@ TEST_F(WindowTest, ButtonStatesThroughTheConnection)
         {"program start", [] {}, none},
         {"list dropped down", [&] { form->Porty->DropDown(); }, none},
         {"port chosen", [&] { choose(7); }, chosen},
-        {"Spojit", [&] { form->Button1->Click(); ASSERT_TRUE(wait_log(spojeno)); }, all},
+        {"Spojit",
+            [&] {
+                form->Button1->Click();
+                ASSERT_TRUE(wait_log(spojeno));
+            },
+            all},
         {"Start", [&] { command(form->Start); }, all},
         {"Stop", [&] { command(form->Stop); }, all},
         {"Test", [&] { command(form->Button2); }, all},
         {"list dropped down while connected", [&] { form->Porty->DropDown(); }, all},
         {"Odpojit", [&] { form->Button3->Click(); }, chosen},
-        {"Spojit again", [&] { form->Button1->Click(); ASSERT_TRUE(wait_log(spojeno, 2)); }, all},
+        {"Spojit again",
+            [&] {
+                form->Button1->Click();
+                ASSERT_TRUE(wait_log(spojeno, 2));
+            },
+            all},
         {"Odpojit again", [&] { form->Button3->Click(); }, chosen},
-        {"disabled buttons do nothing", [&] { form->Start->Click(); form->Button2->Click(); }, chosen},
+        {"disabled buttons do nothing",
+            [&] {
+                form->Start->Click();
+                form->Button2->Click();
+            },
+            chosen},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -309,8 +326,7 @@ TEST_F(WindowTest, OdpojitWithoutAnOpenFileWarnsAndTerminates)
         vcl_headless::reset();
         fake("COM3");
         choose(3);
-        for (int i = 0; i < c.connects; ++i)
-            form->Button1->Click();
+        for (int i = 0; i < c.connects; ++i) form->Button1->Click();
         for (int i = 0; i < c.disconnects; ++i) {
             EXPECT_TRUE(vcl_headless::message_boxes().empty());
             EXPECT_FALSE(Application->Terminated());
@@ -350,8 +366,7 @@ TEST_F(WindowTest, SpojitOnAPortThatCannotBeOpened)
         char header[results_header_capacity];
         std::string expected(header, format_results_header(header, local));
         std::string crlf;
-        for (char ch : expected)
-            crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+        for (char ch : expected) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
         matched = file == crlf;
     }
     EXPECT_TRUE(matched) << file;
@@ -375,7 +390,7 @@ TEST_F(WindowTest, ModeAndReadSizeAfterTheButtons)
 {
     struct Case {
         const char* what;
-        std::vector<TButton* TFmain::*> clicks;
+        std::vector<TButton * TFmain::*> clicks;
         std::string commands;
         int mode;
     };
@@ -390,8 +405,7 @@ TEST_F(WindowTest, ModeAndReadSizeAfterTheButtons)
         SCOPED_TRACE(c.what);
         block_mode = data_block_size;
         auto device = connect_fake(5);
-        for (auto button : c.clicks)
-            command(form.get()->*button);
+        for (auto button : c.clicks) command(form.get()->*button);
         EXPECT_EQ(block_mode.load(), c.mode);
         EXPECT_EQ(serial_port.current_read_size(), c.mode);
         auto got = device->receive(16, c.commands.empty() ? 0 : 200);
@@ -460,7 +474,8 @@ TEST_F(WindowTest, StartInDataModeKeepsTheFramesStillWaiting)
     ASSERT_TRUE(wait_blocks(3));
     form->Button3->Click();
     std::string file = scratch.read("Vysledky.txt");
-    const std::string body = window_support::sample_lines(1) + window_support::sample_lines(3) + window_support::sample_lines(5);
+    const std::string body =
+        window_support::sample_lines(1) + window_support::sample_lines(3) + window_support::sample_lines(5);
     ASSERT_GT(file.size(), body.size());
     EXPECT_EQ(file.substr(file.size() - body.size()), body);
 }
@@ -507,8 +522,7 @@ TEST_F(WindowTest, NoLineComesBeforeTheHeader)
     choose(8);
     bool frame_sent = false;
     vcl_headless::set_on_control_changed([&](TControl& c) {
-        if (&c != form->Start || !form->Start->Enabled() || std::exchange(frame_sent, true))
-            return;
+        if (&c != form->Start || !form->Start->Enabled() || std::exchange(frame_sent, true)) return;
         auto f = window_support::sample_frame(10);
         device->send(f.data(), f.size());
         for (auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -590,7 +604,7 @@ TEST_F(WindowTest, WholeSessionOverAPtyGivesTheExactFile)
     EXPECT_TRUE(vcl_headless::message_boxes().empty());
 
     std::string body = window_support::sample_lines(1) + window_support::sample_lines(3) +
-                       window_support::sample_lines(21) + window_support::sample_lines(1);
+        window_support::sample_lines(21) + window_support::sample_lines(1);
     std::string file = scratch.read("Vysledky.txt");
     bool matched = false;
     for (std::time_t t = before; t <= after && !matched; ++t) {
@@ -599,8 +613,7 @@ TEST_F(WindowTest, WholeSessionOverAPtyGivesTheExactFile)
         char text[results_header_capacity];
         std::string header(text, format_results_header(text, local));
         std::string crlf;
-        for (char ch : header)
-            crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+        for (char ch : header) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
         matched = file == crlf + body;
     }
     EXPECT_TRUE(matched) << file;

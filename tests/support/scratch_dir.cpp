@@ -42,15 +42,20 @@ void ScratchDir::link(const std::string& com, const std::string& target) const
     std::filesystem::create_symlink(target, ports() / com);
 }
 
-void ScratchDir::unlink(const std::string& com) const { std::filesystem::remove(ports() / com); }
+void ScratchDir::unlink(const std::string& com) const
+{
+    std::filesystem::remove(ports() / com);
+}
 
-std::string ScratchDir::read(const std::string& name) const { return read_file(path_ / name); }
+std::string ScratchDir::read(const std::string& name) const
+{
+    return read_file(path_ / name);
+}
 
 std::filesystem::path unique_temp_dir(const std::string& prefix)
 {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed for " + pattern);
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
     return pattern;
 }
 
