@@ -38,6 +38,7 @@
 
 #include "Wmain.h"
 #include "Wmain_form.h"
+#include "memo.h"
 #include "results_report.h"
 #include "scratch_dir.h"
 #include "serial_event.h"
@@ -384,17 +385,8 @@ protected:
         return wait_until([&] { return sim_log_count(text) >= times; }, timeout);
     }
 
-    std::vector<std::string> memo()
-    {
-        std::vector<std::string> lines;
-        for (int i = 0; i < form->Memo1->Lines()->Count(); ++i) lines.push_back(form->Memo1->Lines()->Strings(i));
-        return lines;
-    }
-    int memo_count(const std::string& line)
-    {
-        auto lines = memo();
-        return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-    }
+    std::vector<std::string> memo() { return support::memo_lines(*form->Memo1); }
+    int memo_count(const std::string& line) { return support::memo_count(*form->Memo1, line); }
     bool wait_log(const std::string& line, int times = 1, std::chrono::milliseconds timeout = 10s)
     {
         return wait_until([&] { return memo_count(line) >= times; }, timeout);

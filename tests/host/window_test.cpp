@@ -19,6 +19,7 @@
 #include "Wmain.h"
 #include "Wmain_form.h"
 #include "Wmain_layout.h"
+#include "memo.h"
 #include "serial_event.h"
 #include "vcl/vcl_headless.h"
 #include "winapi/winapi_fake.h"
@@ -86,18 +87,9 @@ protected:
         return winapi_fake::add_device(name);
     }
 
-    std::vector<std::string> memo()
-    {
-        std::vector<std::string> lines;
-        for (int i = 0; i < form->Memo1->Lines()->Count(); ++i) lines.push_back(form->Memo1->Lines()->Strings(i));
-        return lines;
-    }
+    std::vector<std::string> memo() { return support::memo_lines(*form->Memo1); }
 
-    int memo_count(const std::string& line)
-    {
-        auto lines = memo();
-        return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-    }
+    int memo_count(const std::string& line) { return support::memo_count(*form->Memo1, line); }
 
     // Drains the window's queue until the log holds `line` `times` times.
     bool wait_log(const std::string& line, int times = 1)
