@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Wmain.h"
+#include "scratch_dir.h"
 #include "frame_decoder.h"
 #include "results_file.h"
 #include "serial_event.h"
@@ -172,9 +173,7 @@ int main() {
     }
 
     // Byte identity over files.
-    std::random_device rd;
-    const fs::path dir = fs::temp_directory_path() / ("dravelin-bench-decode-" + std::to_string(rd()));
-    fs::create_directories(dir);
+    const fs::path dir = support::unique_temp_dir("dravelin-bench-decode");
     const std::string ours_path = (dir / "ours.txt").string();
     const std::string baseline_path = (dir / "baseline.txt").string();
     const bool written = run_ours(frames, ours_path.c_str()) && run_baseline(frames, baseline_path.c_str());

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "Wmain.h"
+#include "scratch_dir.h"
 #include "results_file.h"
 #include "results_report.h"
 #include "serial_event.h"
@@ -59,7 +60,7 @@ int main() {
     int seconds = 60;
     if (const char* s = std::getenv("BENCH_E2E_SECONDS")) seconds = std::max(1, std::atoi(s));
 
-    const fs::path dir = fs::temp_directory_path() / ("dravelin-bench-e2e-" + std::to_string(getpid()));
+    const fs::path dir = support::unique_temp_dir("dravelin-bench-e2e");
     fs::create_directories(dir / "ports");
     setenv("TRASKEN_PORTS", (dir / "ports").c_str(), 1);
 

@@ -1,4 +1,5 @@
 #include "Wmain_form.h"
+#include "Wmain_layout.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,8 +59,7 @@ FileClose disconnect_and_close()
 {
     serial_port.close_port();
     ResultsFile* file = results_file.exchange(nullptr);
-    if (!file)
-        return FileClose::none_open;
+    if (!file) return FileClose::none_open;
     {
         std::lock_guard lock(connection().mutex);
         if (connection().threads_may_run > 0) {
@@ -110,15 +110,13 @@ void port_device_name(char* out, std::size_t size, int n)
     std::snprintf(out, size, "\\\\.\\COM%i", n);
 }
 
-template <class T>
-T* make_control(TFmain* form, const char* name, int left, int top, int width, int height, const char* caption,
-                int tab_order, bool enabled)
+template <class T> T* make_control(TFmain* form, const wmain_layout::Control& layout)
 {
-    T* c = form->own(new T(form, name));
-    c->SetBounds(left, top, width, height);
-    c->SetCaption(caption);
-    c->SetTabOrder(tab_order);
-    c->SetEnabled(enabled);
+    T* c = form->own(new T(form, layout.name));
+    c->SetBounds(layout.bounds.left, layout.bounds.top, layout.bounds.width, layout.bounds.height);
+    c->SetCaption(layout.caption);
+    c->SetTabOrder(layout.tab_order);
+    c->SetEnabled(layout.enabled);
     return c;
 }
 
@@ -127,44 +125,39 @@ T* make_control(TFmain* form, const char* name, int left, int top, int width, in
 void wmain_serial_handler(Tserial_event* port, int code)
 {
     on_serial_event(port, code);
-    if (code != SN_DISCONNECTED)
-        return;
+    if (code != SN_DISCONNECTED) return;
     std::vector<ResultsFile*> orphans;
     {
         std::lock_guard lock(connection().mutex);
-        if (connection().threads_may_run > 0)
-            --connection().threads_may_run;
-        if (connection().threads_may_run == 0)
-            orphans.swap(connection().left_to_thread);
+        if (connection().threads_may_run > 0) --connection().threads_may_run;
+        if (connection().threads_may_run == 0) orphans.swap(connection().left_to_thread);
     }
     bool failed = false;
-    for (ResultsFile* file : orphans)
-        failed = !results_close(file) || failed;
+    for (ResultsFile* file : orphans) failed = !results_close(file) || failed;
     // The file was the window's to close: its failure is shown as the
     // window's own would be, on the window's thread.
-    if (failed)
-        Application->queue_call(close_failed);
+    if (failed) Application->queue_call(close_failed);
 }
 
 TFmain::TFmain(TApplication* Owner) : TForm(Owner)
 {
     SetCaption("Dravelin");
-    SetBounds(244, 184, 270, 311);
+    SetBounds(wmain_layout::form.left, wmain_layout::form.top, wmain_layout::form.width, wmain_layout::form.height);
     Color = clBtnFace;
     Font.Name = "MS Sans Serif";
     Font.Height = -11;
 
     // The panels first: they lie beneath the other controls.
-    Panel2 = make_control<TPanel>(this, "Panel2", 16, 8, 121, 137, "Panel2", 8, true);
-    Panel1 = make_control<TPanel>(this, "Panel1", 144, 8, 97, 137, "Panel1", 7, true);
-    Porty = make_control<TComboBox>(this, "Porty", 24, 16, 105, 21, "Vyberte port", 5, true);
+    Panel2 = make_control<TPanel>(this, wmain_layout::Panel2);
+    Panel1 = make_control<TPanel>(this, wmain_layout::Panel1);
+    Porty = make_control<TComboBox>(this, wmain_layout::Porty);
     Porty->ItemHeight = 13;
-    Button1 = make_control<TButton>(this, "Button1", 24, 56, 105, 25, "Spojit", 0, false);
-    Button3 = make_control<TButton>(this, "Button3", 24, 104, 105, 25, "Odpojit", 2, false);
-    Start = make_control<TButton>(this, "Start", 152, 16, 75, 25, "Start", 3, false);
-    Stop = make_control<TButton>(this, "Stop", 152, 56, 75, 25, "Stop", 4, false);
-    Button2 = make_control<TButton>(this, "Button2", 152, 104, 75, 25, "Test", 1, false);
-    Memo1 = make_control<TMemo>(this, "Memo1", 16, 160, 225, 97, "", 6, true);
+    Button1 = make_control<TButton>(this, wmain_layout::Button1);
+    Button3 = make_control<TButton>(this, wmain_layout::Button3);
+    Start = make_control<TButton>(this, wmain_layout::Start);
+    Stop = make_control<TButton>(this, wmain_layout::Stop);
+    Button2 = make_control<TButton>(this, wmain_layout::Button2);
+    Memo1 = make_control<TMemo>(this, wmain_layout::Memo1);
 
     Porty->OnDropDown = bind_event(this, &TFmain::PortyDropDown);
     Porty->OnSelect = bind_event(this, &TFmain::PortySelect);
@@ -195,8 +188,7 @@ void TFmain::log_wake(void* self)
     if (!form->log_drain_queued_.exchange(true)) {
         std::weak_ptr<TFmain*> alive = form->alive_;
         Application->queue_call([alive] {
-            if (auto live = alive.lock())
-                (*live)->drain_log();
+            if (auto live = alive.lock()) (*live)->drain_log();
         });
     }
 }
@@ -204,8 +196,7 @@ void TFmain::log_wake(void* self)
 void TFmain::drain_log()
 {
     log_drain_queued_ = false;
-    for (const std::string& line : log_sink.drain())
-        add_log(line);
+    for (const std::string& line : log_sink.drain()) add_log(line);
 }
 
 void TFmain::log_line(const char* text)
@@ -239,8 +230,7 @@ void TFmain::Button3Click(TObject*)
 {
     serial_port.queue_send(command_stop, 1);
     const FileClose closed = disconnect_and_close();
-    if (closed == FileClose::none_open || closed == FileClose::failed)
-        close_failed();
+    if (closed == FileClose::none_open || closed == FileClose::failed) close_failed();
     Start->SetEnabled(false);
     Stop->SetEnabled(false);
     Button2->SetEnabled(false);
@@ -274,8 +264,7 @@ void TFmain::PortyDropDown(TObject*)
         char device[16];
         port_device_name(device, sizeof device, n);
         HANDLE h = CreateFileA(device, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (h == INVALID_HANDLE_VALUE)
-            continue;
+        if (h == INVALID_HANDLE_VALUE) continue;
         char name[8];
         std::snprintf(name, sizeof name, "COM%i", n);
         Porty->Items()->AddObject(name, n);
@@ -286,8 +275,7 @@ void TFmain::PortyDropDown(TObject*)
 void TFmain::PortySelect(TObject*)
 {
     int index = Porty->ItemIndex();
-    if (index < 0)
-        return;
+    if (index < 0) return;
     selected_port = static_cast<std::int32_t>(Porty->Items()->Objects(index));
     Button1->SetEnabled(true);
     Button3->SetEnabled(true);
@@ -363,10 +351,8 @@ bool wmain_program_end()
 {
     // The window still exists: the event thread's last notifications find it.
     bool closed = true;
-    if (results_file.load() || connection_may_run())
-        closed = disconnect_and_close() != FileClose::failed;
-    if (Fmain)
-        Fmain->drain_log();
+    if (results_file.load() || connection_may_run()) closed = disconnect_and_close() != FileClose::failed;
+    if (Fmain) Fmain->drain_log();
     if (!closed) {
         // No window to warn in any more (and a program ended by a signal
         // must not wait for a click): the error goes to standard error.

@@ -20,7 +20,8 @@ namespace {
 // A data frame into its two result lines; the frame's bytes beyond what was
 // received are zeros already. The module's decoding state holds each half
 // while its line is written.
-void record_frame(const unsigned char* frame) {
+void record_frame(const unsigned char* frame)
+{
     ResultsFile* file = results_file.load(std::memory_order_acquire);
     for (std::size_t half = 0; half < 2; ++half) {
         const ResultLine decoded = decode_half(frame + half * words_per_half * sample_word_size);
@@ -36,7 +37,8 @@ void record_frame(const unsigned char* frame) {
     }
 }
 
-void receive_block(ReceivedBlockPort& port) {
+void receive_block(ReceivedBlockPort& port)
+{
     const int count = port.received_count();
     const char* data = port.received_data();
     std::size_t n = 0;
@@ -66,7 +68,7 @@ void receive_block(ReceivedBlockPort& port) {
 
 class SerialPortBlocks final : public ReceivedBlockPort {
 public:
-    explicit SerialPortBlocks(Tserial_event& port) : port_(port) {}
+    explicit SerialPortBlocks(Tserial_event& port) : port_(port) { }
     int received_count() const override { return port_.received_count(); }
     const char* received_data() const override { return port_.received_data(); }
     void release_read() override { port_.release_read(); }
@@ -77,30 +79,24 @@ private:
 
 }  // namespace
 
-void handle_serial_event(ReceivedBlockPort* port, int code) {
+void handle_serial_event(ReceivedBlockPort* port, int code)
+{
     if (port == nullptr) {
         return;
     }
     switch (code) {
-        case SN_CONNECTED:
-            log_sink.append(log_connected);
-            break;
-        case SN_DISCONNECTED:
-            log_sink.append(log_disconnected);
-            break;
-        case SN_SENT:
-            log_sink.append(log_sent);
-            break;
-        case SN_RECEIVED:
-            receive_block(*port);
-            break;
-        default:
-            // Ring and carrier changes, and anything unknown: nothing to show.
-            break;
+    case SN_CONNECTED: log_sink.append(log_connected); break;
+    case SN_DISCONNECTED: log_sink.append(log_disconnected); break;
+    case SN_SENT: log_sink.append(log_sent); break;
+    case SN_RECEIVED: receive_block(*port); break;
+    default:
+        // Ring and carrier changes, and anything unknown: nothing to show.
+        break;
     }
 }
 
-void on_serial_event(Tserial_event* port, int code) {
+void on_serial_event(Tserial_event* port, int code)
+{
     if (port == nullptr) {
         return;
     }

@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-void decode_word(const unsigned char* word, double (&volts)[channel_count], std::int32_t& set_number) {
+void decode_word(const unsigned char* word, double (&volts)[channel_count], std::int32_t& set_number)
+{
     const unsigned tag = word[3];
     set_number = static_cast<std::int32_t>(tag / 10);
     const unsigned channel = tag % 10;
@@ -15,7 +16,8 @@ void decode_word(const unsigned char* word, double (&volts)[channel_count], std:
     }
 }
 
-ResultLine decode_half(const unsigned char* words) {
+ResultLine decode_half(const unsigned char* words)
+{
     ResultLine line;
     for (std::size_t i = 0; i < words_per_half; ++i) {
         decode_word(words + i * sample_word_size, line.channel_volts, line.set_number);
@@ -35,7 +37,8 @@ constexpr unsigned exponent_bias = 1023;
 constexpr unsigned min_fast_exponent = exponent_bias - 20;
 constexpr unsigned max_fast_exponent = exponent_bias + 40;
 
-char* write_five_decimals(char* p, std::uint32_t frac) {
+char* write_five_decimals(char* p, std::uint32_t frac)
+{
     p[4] = static_cast<char>('0' + frac % 10);
     frac /= 10;
     p[3] = static_cast<char>('0' + frac % 10);
@@ -50,7 +53,8 @@ char* write_five_decimals(char* p, std::uint32_t frac) {
 
 }  // namespace
 
-std::size_t format_fixed5(char* out, double v) {
+std::size_t format_fixed5(char* out, double v)
+{
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
     const bool negative = (bits >> 63) != 0;
     const unsigned exponent = static_cast<unsigned>((bits >> 52) & 0x7ff);
@@ -91,7 +95,8 @@ std::size_t format_fixed5(char* out, double v) {
     return static_cast<std::size_t>(p - out);
 }
 
-std::size_t format_result_line(char* out, std::int32_t set_number, const double (&volts)[channel_count]) {
+std::size_t format_result_line(char* out, std::int32_t set_number, const double (&volts)[channel_count])
+{
     char* p = std::to_chars(out, out + 12, set_number).ptr;
     for (double v : volts) {
         *p++ = ' ';
@@ -125,7 +130,8 @@ constexpr char16_t cp1250_high[128] = {
     0x0159, 0x016F, 0x00FA, 0x0171, 0x00FC, 0x00FD, 0x0163, 0x02D9,  // F8
 };
 
-void append_utf8(std::string& s, char16_t c) {
+void append_utf8(std::string& s, char16_t c)
+{
     if (c < 0x80) {
         s.push_back(static_cast<char>(c));
     } else if (c < 0x800) {
@@ -140,7 +146,8 @@ void append_utf8(std::string& s, char16_t c) {
 
 }  // namespace
 
-std::string test_display_line(const char* block_copy) {
+std::string test_display_line(const char* block_copy)
+{
     std::string line;
     line.reserve(test_display_max);
     for (std::size_t i = 0; i < test_display_max && block_copy[i] != '\0'; ++i) {

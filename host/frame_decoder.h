@@ -38,13 +38,17 @@ inline constexpr std::size_t fixed5_capacity = 320;
 inline constexpr std::size_t result_line_capacity = 12 + channel_count * (2 + fixed5_capacity);
 
 // 24-bit two's-complement reading of a sample word: -8388608..8388607.
-constexpr std::int32_t sample_reading(const unsigned char* word) {
+constexpr std::int32_t sample_reading(const unsigned char* word)
+{
     const std::int32_t raw = word[0] + 256 * word[1] + 65536 * word[2];
     return raw <= 8388607 ? raw : raw - 16777216;
 }
 
 // Volts of one reading, in double precision.
-constexpr double reading_volts(std::int32_t reading) { return reading * volts_per_count; }
+constexpr double reading_volts(std::int32_t reading)
+{
+    return reading * volts_per_count;
+}
 
 // One sample word into the decoding state: every word sets the set number;
 // channels 1..8 store their value in volts[channel - 1], 0 and 9 store nothing.

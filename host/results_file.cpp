@@ -3,15 +3,17 @@
 #include <cerrno>
 #include <cstring>
 
-ResultsFile::ResultsFile(std::FILE* stream) : stream_(stream), buffer_(new char[buffer_size]) {}
+ResultsFile::ResultsFile(std::FILE* stream) : stream_(stream), buffer_(new char[buffer_size]) { }
 
-ResultsFile::~ResultsFile() {
+ResultsFile::~ResultsFile()
+{
     if (stream_ != nullptr) {
         close();
     }
 }
 
-void ResultsFile::drain() {
+void ResultsFile::drain()
+{
     if (used_ == 0) {
         return;
     }
@@ -21,7 +23,8 @@ void ResultsFile::drain() {
     used_ = 0;
 }
 
-void ResultsFile::write(const char* text, std::size_t n) {
+void ResultsFile::write(const char* text, std::size_t n)
+{
     const char* end = text + n;
     while (text < end) {
         // Worst case every byte is a line feed and doubles.
@@ -30,7 +33,8 @@ void ResultsFile::write(const char* text, std::size_t n) {
         }
         char* out = buffer_.get() + used_;
         const std::size_t room = (buffer_size - used_) / 2;
-        const std::size_t take = static_cast<std::size_t>(end - text) < room ? static_cast<std::size_t>(end - text) : room;
+        const std::size_t take =
+            static_cast<std::size_t>(end - text) < room ? static_cast<std::size_t>(end - text) : room;
         const char* stop = text + take;
         while (text < stop) {
             const void* lf = std::memchr(text, '\n', static_cast<std::size_t>(stop - text));
@@ -49,7 +53,8 @@ void ResultsFile::write(const char* text, std::size_t n) {
     }
 }
 
-bool ResultsFile::flush() {
+bool ResultsFile::flush()
+{
     drain();
     if (stream_ != nullptr && std::fflush(stream_) != 0) {
         failed_ = true;
@@ -57,7 +62,8 @@ bool ResultsFile::flush() {
     return !failed_;
 }
 
-bool ResultsFile::close() {
+bool ResultsFile::close()
+{
     if (stream_ == nullptr) {
         return false;
     }
@@ -72,7 +78,8 @@ bool ResultsFile::close() {
     return !failed_;
 }
 
-ResultsFile* results_open(const char* name) {
+ResultsFile* results_open(const char* name)
+{
     // Binary: the line ends are translated by ResultsFile itself.
     std::FILE* stream = std::fopen(name, "wb");
     if (stream == nullptr) {
@@ -84,23 +91,26 @@ ResultsFile* results_open(const char* name) {
 namespace {
 
 constexpr const char* weekday_names[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* month_names[12] = {
+    "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 }  // namespace
 
-std::size_t format_results_header(char* out, const std::tm& t) {
+std::size_t format_results_header(char* out, const std::tm& t)
+{
     const char* weekday = t.tm_wday >= 0 && t.tm_wday < 7 ? weekday_names[t.tm_wday] : "???";
     const char* month = t.tm_mon >= 0 && t.tm_mon < 12 ? month_names[t.tm_mon] : "???";
     const int n = std::snprintf(out, results_header_capacity, "\"%s %s %02d %02d:%02d:%02d %lld\n\" LC\n", weekday,
-                                month, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_year + 1900LL);
+        month, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_year + 1900LL);
     if (n <= 0) {
         return 0;
     }
-    return static_cast<std::size_t>(n) < results_header_capacity ? static_cast<std::size_t>(n) : results_header_capacity - 1;
+    return static_cast<std::size_t>(n) < results_header_capacity ? static_cast<std::size_t>(n)
+                                                                 : results_header_capacity - 1;
 }
 
-void results_write_header(ResultsFile* file, const std::tm& local_time) {
+void results_write_header(ResultsFile* file, const std::tm& local_time)
+{
     if (file == nullptr) {
         return;
     }
@@ -108,7 +118,8 @@ void results_write_header(ResultsFile* file, const std::tm& local_time) {
     file->write(text, format_results_header(text, local_time));
 }
 
-bool results_close(ResultsFile* file) {
+bool results_close(ResultsFile* file)
+{
     if (file == nullptr) {
         return false;
     }

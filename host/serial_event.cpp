@@ -9,18 +9,23 @@ constexpr DWORD CLOSE_WAIT_MS = 2000;
 constexpr int BUFFER_SIZE = 256;
 constexpr int MAX_SEND = 255;
 
-bool holds_port(HANDLE h) { return h != INVALID_HANDLE_VALUE; }
+bool holds_port(HANDLE h)
+{
+    return h != INVALID_HANDLE_VALUE;
+}
 
 }  // namespace
 
-Tserial_event::Tserial_event() {
+Tserial_event::Tserial_event()
+{
     for (int i = 0; i < EVENT_COUNT; ++i) {
         const BOOL manual = (i == EVENT_READ_DONE || i == EVENT_WRITE_DONE || i == EVENT_MODEM_DONE) ? TRUE : FALSE;
         events[i] = CreateEvent(nullptr, manual, FALSE, nullptr);  // nullptr when it cannot be created
     }
 }
 
-Tserial_event::~Tserial_event() {
+Tserial_event::~Tserial_event()
+{
     const bool waited = thread_handle != nullptr;
     if (waited) close_port();
     // A thread that outlived the close still uses the events and the port: the
@@ -42,11 +47,15 @@ Tserial_event::~Tserial_event() {
     if (holds_port(port)) CloseHandle(port);
 }
 
-void Tserial_event::set_handler(serial_handler h) { handler.store(h); }
+void Tserial_event::set_handler(serial_handler h)
+{
+    handler.store(h);
+}
 
 // True when no thread outlived a close, or it has ended within wait_ms (its
 // handle is then released).
-bool Tserial_event::reap_stale_thread(DWORD wait_ms) {
+bool Tserial_event::reap_stale_thread(DWORD wait_ms)
+{
     if (stale_thread == nullptr) return true;
     if (WaitForSingleObject(stale_thread, wait_ms) != WAIT_OBJECT_0) return false;
     CloseHandle(stale_thread);
@@ -54,10 +63,13 @@ bool Tserial_event::reap_stale_thread(DWORD wait_ms) {
     return true;
 }
 
-bool Tserial_event::earlier_thread_running() { return !reap_stale_thread(0); }
+bool Tserial_event::earlier_thread_running()
+{
+    return !reap_stale_thread(0);
+}
 
-int Tserial_event::open_port(const char* name, int rate, int parity_code, std::uint8_t data_bits,
-                             std::uint8_t modem) {
+int Tserial_event::open_port(const char* name, int rate, int parity_code, std::uint8_t data_bits, std::uint8_t modem)
+{
     // A connection still running is ended in full first: its thread must not
     // share the object with a second one. One that does not end in time is
     // not waited for: the owner's thread blocks only in close_port.
@@ -122,8 +134,8 @@ int Tserial_event::open_port(const char* name, int rate, int parity_code, std::u
         dcb.EofChar = 0;
         dcb.EvtChar = 0;
 
-        HANDLE port = CreateFileA(port_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OVERLAPPED, nullptr);
+        HANDLE port = CreateFileA(
+            port_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
         port_handle.store(port);
         read_overlapped.hEvent = events[EVENT_READ_DONE];
         write_overlapped.hEvent = events[EVENT_WRITE_DONE];
@@ -161,16 +173,19 @@ int Tserial_event::open_port(const char* name, int rate, int parity_code, std::u
     return status;
 }
 
-unsigned __stdcall Tserial_event::thread_entry(void* self) {
+unsigned __stdcall Tserial_event::thread_entry(void* self)
+{
     static_cast<Tserial_event*>(self)->event_loop();
     return 0;
 }
 
-void Tserial_event::notify(int code) {
+void Tserial_event::notify(int code)
+{
     if (serial_handler h = handler.load()) h(this, code);
 }
 
-void Tserial_event::event_loop() {
+void Tserial_event::event_loop()
+{
     // `sending` was cleared by open_port before this thread began: clearing it
     // here could let a second block overwrite one queued just after the open.
     running.store(1);
@@ -232,8 +247,7 @@ void Tserial_event::event_loop() {
                 ok = WaitCommEvent(port, &event_mask, &modem_overlapped);
             }
             break;
-        default:
-            break;
+        default: break;
         }
         if (!ok && GetLastError() != ERROR_IO_PENDING) break;
     }
@@ -249,7 +263,8 @@ void Tserial_event::event_loop() {
 // the next read, of the new size, is posted before the command goes out, so
 // that it starts with the answer. A read that completed meanwhile is dropped
 // with the rest: its bytes came before the command.
-BOOL Tserial_event::restart_reads(HANDLE port) {
+BOOL Tserial_event::restart_reads(HANDLE port)
+{
     if (reading) {
         // Windows' PurgeComm ends the read as well; Wine's only discards input.
         CancelIoEx(port, &read_overlapped);
@@ -265,7 +280,8 @@ BOOL Tserial_event::restart_reads(HANDLE port) {
     return GetLastError() == ERROR_IO_PENDING;
 }
 
-void Tserial_event::check_modem_status(DWORD mask) {
+void Tserial_event::check_modem_status(DWORD mask)
+{
     DWORD status = 0;
     // A status that cannot be read raises nothing rather than a guessed level.
     if (!GetCommModemStatus(port_handle.load(), &status)) return;
@@ -273,14 +289,19 @@ void Tserial_event::check_modem_status(DWORD mask) {
     if (mask & EV_RLSD) notify((status & MS_RLSD_ON) ? SN_CARRIER_ON : SN_CARRIER_OFF);
 }
 
-void Tserial_event::queue_send(const void* data, int length) { accept_block(data, length, 0); }
+void Tserial_event::queue_send(const void* data, int length)
+{
+    accept_block(data, length, 0);
+}
 
-void Tserial_event::queue_send_realigned(const void* data, int length, int size) {
+void Tserial_event::queue_send_realigned(const void* data, int length, int size)
+{
     set_read_size(size);
     accept_block(data, length, 1);
 }
 
-void Tserial_event::accept_block(const void* data, int length, std::uint8_t realign_reads) {
+void Tserial_event::accept_block(const void* data, int length, std::uint8_t realign_reads)
+{
     if (data == nullptr || length < 0 || length > MAX_SEND) return;
     // Taken in one step: the owner and the handler (on SN_SENT) may both queue.
     std::uint8_t idle = 0;
@@ -291,17 +312,28 @@ void Tserial_event::accept_block(const void* data, int length, std::uint8_t real
     SetEvent(events[EVENT_WRITE_REQUEST]);
 }
 
-void Tserial_event::set_read_size(int size) {
+void Tserial_event::set_read_size(int size)
+{
     read_size.store(size > BUFFER_SIZE ? BUFFER_SIZE : size < 1 ? 1 : size);
 }
 
-int Tserial_event::received_count() const { return rx_count; }
+int Tserial_event::received_count() const
+{
+    return rx_count;
+}
 
-const char* Tserial_event::received_data() const { return rx_buffer; }
+const char* Tserial_event::received_data() const
+{
+    return rx_buffer;
+}
 
-void Tserial_event::release_read() { SetEvent(events[EVENT_READ_REQUEST]); }
+void Tserial_event::release_read()
+{
+    SetEvent(events[EVENT_READ_REQUEST]);
+}
 
-void Tserial_event::close_port() {
+void Tserial_event::close_port()
+{
     running.store(0);
     SetEvent(events[EVENT_STOP]);
     if (thread_handle != nullptr) {

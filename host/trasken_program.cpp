@@ -35,15 +35,12 @@ void end_on_signals()
     end_asked = false;
     std::call_once(once, [] {
         sigemptyset(&set);
-        for (int s : {SIGINT, SIGTERM, SIGHUP})
-            sigaddset(&set, s);
-        if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
-            return;
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+        if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
         std::thread([] {
             for (;;) {
                 int signo = 0;
-                if (sigwait(&set, &signo) != 0)
-                    continue;
+                if (sigwait(&set, &signo) != 0) continue;
                 if (end_asked.exchange(true)) {
                     ::signal(signo, SIG_DFL);
                     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);

@@ -47,8 +47,7 @@ public:
 // An event handler: a member function bound to its object.
 using TNotifyEvent = std::function<void(TObject* Sender)>;
 
-template <class T>
-TNotifyEvent bind_event(T* object, void (T::*handler)(TObject*))
+template <class T> TNotifyEvent bind_event(T* object, void (T::*handler)(TObject*))
 {
     return [object, handler](TObject* sender) { (object->*handler)(sender); };
 }
@@ -65,7 +64,7 @@ struct TFont {
 
 class Exception : public std::exception {
 public:
-    explicit Exception(std::string message) : Message(std::move(message)) {}
+    explicit Exception(std::string message) : Message(std::move(message)) { }
     const char* what() const noexcept override { return Message.c_str(); }
     std::string Message;
 };
@@ -80,7 +79,7 @@ struct Native;
 // An ordered list of texts, each with an associated value (VCL's Objects).
 class TStrings {
 public:
-    explicit TStrings(TControl* owner) : owner_(owner) {}
+    explicit TStrings(TControl* owner) : owner_(owner) { }
     void Clear();
     int Add(const std::string& text) { return AddObject(text, 0); }
     int AddObject(const std::string& text, std::intptr_t value);
@@ -137,7 +136,7 @@ private:
 
 class TButton : public TControl {
 public:
-    TButton(TForm* parent, std::string name) : TControl(parent, ControlKind::Button, std::move(name)) {}
+    TButton(TForm* parent, std::string name) : TControl(parent, ControlKind::Button, std::move(name)) { }
     // What a user's click does: nothing while disabled.
     void Click();
     TNotifyEvent OnClick;
@@ -169,7 +168,7 @@ private:
 // The log: lines are appended.
 class TMemo : public TControl {
 public:
-    TMemo(TForm* parent, std::string name) : TControl(parent, ControlKind::Memo, std::move(name)) {}
+    TMemo(TForm* parent, std::string name) : TControl(parent, ControlKind::Memo, std::move(name)) { }
     TStrings* Lines() { return &lines_; }
     void items_changed(TStrings&, int added_index) override;
 
@@ -179,7 +178,7 @@ private:
 
 class TPanel : public TControl {
 public:
-    TPanel(TForm* parent, std::string name) : TControl(parent, ControlKind::Panel, std::move(name)) {}
+    TPanel(TForm* parent, std::string name) : TControl(parent, ControlKind::Panel, std::move(name)) { }
 };
 
 class TApplication;
@@ -206,8 +205,7 @@ public:
     TControl* FindControl(const std::string& name) const;
 
     // Takes ownership of a control created with this form as its parent.
-    template <class T>
-    T* own(T* control)
+    template <class T> T* own(T* control)
     {
         owned_.emplace_back(control);
         return control;
@@ -236,8 +234,7 @@ public:
     std::string Title;
 
     // Creates a form of class T into ref; the first form is the main form.
-    template <class T>
-    void CreateForm(T*& ref)
+    template <class T> void CreateForm(T*& ref)
     {
         auto form = std::make_unique<T>(this);
         ref = form.get();

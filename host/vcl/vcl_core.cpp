@@ -27,8 +27,7 @@ int TStrings::AddObject(const std::string& text, std::intptr_t value)
 TControl::TControl(TForm* parent, ControlKind kind, std::string name)
     : parent_(parent), kind_(kind), name_(std::move(name))
 {
-    if (parent_)
-        parent_->controls_.push_back(this);
+    if (parent_) parent_->controls_.push_back(this);
 }
 
 TControl::~TControl()
@@ -55,8 +54,7 @@ void TControl::SetCaption(const std::string& caption)
 
 void TControl::SetEnabled(bool enabled)
 {
-    if (enabled_ == enabled)
-        return;
+    if (enabled_ == enabled) return;
     enabled_ = enabled;
     vcl_backend::control_changed(*this);
 }
@@ -65,8 +63,7 @@ namespace {
 
 // Runs an event handler as the message loop does: an exception that escapes
 // it is shown and the loop goes on. It never crosses the toolkit's frames.
-template <class F>
-void guarded(F&& handler)
+template <class F> void guarded(F&& handler)
 {
     try {
         handler();
@@ -79,11 +76,10 @@ void guarded(F&& handler)
 
 void TButton::Click()
 {
-    if (Enabled() && OnClick)
-        guarded([&] { OnClick(this); });
+    if (Enabled() && OnClick) guarded([&] { OnClick(this); });
 }
 
-TComboBox::TComboBox(TForm* parent, std::string name) : TControl(parent, ControlKind::ComboBox, std::move(name)) {}
+TComboBox::TComboBox(TForm* parent, std::string name) : TControl(parent, ControlKind::ComboBox, std::move(name)) { }
 
 void TComboBox::SetItemIndex(int index)
 {
@@ -93,34 +89,29 @@ void TComboBox::SetItemIndex(int index)
 
 void TComboBox::items_changed(TStrings&, int added_index)
 {
-    if (added_index < 0)
-        item_index_ = -1;
+    if (added_index < 0) item_index_ = -1;
     vcl_backend::combo_changed(*this);
 }
 
 void TComboBox::DropDown()
 {
-    if (Enabled() && OnDropDown)
-        guarded([&] { OnDropDown(this); });
+    if (Enabled() && OnDropDown) guarded([&] { OnDropDown(this); });
 }
 
 void TComboBox::Select(int index)
 {
-    if (!Enabled() || index < 0 || index >= items_.Count())
-        return;
+    if (!Enabled() || index < 0 || index >= items_.Count()) return;
     item_index_ = index;
     vcl_backend::combo_changed(*this);
-    if (OnSelect)
-        guarded([&] { OnSelect(this); });
+    if (OnSelect) guarded([&] { OnSelect(this); });
 }
 
 void TMemo::items_changed(TStrings& strings, int added_index)
 {
-    if (added_index >= 0)
-        vcl_backend::memo_appended(*this, strings.Strings(added_index));
+    if (added_index >= 0) vcl_backend::memo_appended(*this, strings.Strings(added_index));
 }
 
-TForm::TForm(TApplication*) {}
+TForm::TForm(TApplication*) { }
 
 TForm::~TForm()
 {
@@ -140,16 +131,14 @@ void TForm::SetBounds(int left, int top, int width, int height)
 TControl* TForm::FindControl(const std::string& name) const
 {
     for (TControl* c : controls_)
-        if (c->Name() == name)
-            return c;
+        if (c->Name() == name) return c;
     return nullptr;
 }
 
 void TForm::Close()
 {
     closed_ = true;
-    if (Application && Application->MainForm() == this)
-        vcl_backend::quit();
+    if (Application && Application->MainForm() == this) vcl_backend::quit();
 }
 
 TApplication::~TApplication() = default;
@@ -161,16 +150,14 @@ void TApplication::Initialize()
 
 void TApplication::adopt_form(std::unique_ptr<TForm> form)
 {
-    if (!main_form_)
-        main_form_ = form.get();
+    if (!main_form_) main_form_ = form.get();
     vcl_backend::realize(*form);
     forms_.push_back(std::move(form));
 }
 
 void TApplication::Run()
 {
-    if (main_form_)
-        vcl_backend::run(*this);
+    if (main_form_) vcl_backend::run(*this);
 }
 
 int TApplication::MessageBox(const char* text, const char* caption, unsigned flags)
@@ -211,8 +198,7 @@ void TApplication::queue_call(std::function<void()> call)
         queue_.push_back(std::move(call));
     }
     // One wake-up per batch: the drain takes everything queued until then.
-    if (first)
-        vcl_backend::wake();
+    if (first) vcl_backend::wake();
 }
 
 int TApplication::process_queued_calls()
@@ -222,8 +208,7 @@ int TApplication::process_queued_calls()
         std::function<void()> call;
         {
             std::lock_guard lock(queue_mutex_);
-            if (queue_.empty())
-                return done;
+            if (queue_.empty()) return done;
             call = std::move(queue_.front());
             queue_.pop_front();
         }
@@ -241,10 +226,8 @@ void TApplication::destroy_forms()
     // Secondary forms first, the main form last.
     while (!forms_.empty()) {
         auto it = std::find_if(forms_.begin(), forms_.end(), [&](auto& f) { return f.get() != main_form_; });
-        if (it == forms_.end())
-            it = forms_.begin();
-        if (it->get() == main_form_)
-            main_form_ = nullptr;
+        if (it == forms_.end()) it = forms_.begin();
+        if (it->get() == main_form_) main_form_ = nullptr;
         forms_.erase(it);
     }
 }

@@ -53,7 +53,7 @@ Fl_Color to_fl_color(TColor color)
     default:
         if ((color & 0xFF000000u) == 0)  // 0x00BBGGRR
             return fl_rgb_color(static_cast<uchar>(color & 0xFF), static_cast<uchar>((color >> 8) & 0xFF),
-                                static_cast<uchar>((color >> 16) & 0xFF));
+                static_cast<uchar>((color >> 16) & 0xFF));
         return FL_BACKGROUND_COLOR;
     }
 }
@@ -70,8 +70,7 @@ public:
     int handle(int event) override
     {
         bool opens = event == FL_PUSH ||
-                     (event == FL_KEYBOARD && Fl::focus() == this &&
-                      (Fl::event_key() == ' ' || Fl::event_key() == FL_Down));
+            (event == FL_KEYBOARD && Fl::focus() == this && (Fl::event_key() == ' ' || Fl::event_key() == FL_Down));
         if (opens && active_r()) {
             owner_.DropDown();
             if (event == FL_KEYBOARD) {
@@ -87,8 +86,7 @@ private:
     {
         auto* combo = static_cast<ComboWidget*>(self);
         int index = combo->value();
-        if (index >= 0)
-            combo->owner_.Select(index);
+        if (index >= 0) combo->owner_.Select(index);
     }
 
     TComboBox& owner_;
@@ -96,8 +94,7 @@ private:
 
 void apply_state(TControl& control)
 {
-    if (!control.native || !control.native->widget)
-        return;
+    if (!control.native || !control.native->widget) return;
     Fl_Widget* w = control.native->widget;
     if (control.Enabled())
         w->activate();
@@ -113,10 +110,8 @@ std::string menu_text(const std::string& text)
 {
     std::string out;
     for (char c : text) {
-        if (c == '/' || c == '\\' || c == '_')
-            out += '\\';
-        if (c == '&')
-            out += '&';
+        if (c == '/' || c == '\\' || c == '_') out += '\\';
+        if (c == '&') out += '&';
         out += c;
     }
     return out;
@@ -124,8 +119,7 @@ std::string menu_text(const std::string& text)
 
 void rebuild_combo(TComboBox& combo)
 {
-    if (!combo.native)
-        return;
+    if (!combo.native) return;
     auto* w = static_cast<ComboWidget*>(combo.native->widget);
     w->clear();
     for (int i = 0; i < combo.Items()->Count(); ++i)
@@ -171,7 +165,7 @@ const Fl_RGB_Image& program_icon()
     static uchar pixels[size * size * 3];
     static const Fl_RGB_Image icon = [] {
         static constexpr uchar trace[8][3] = {{220, 50, 47}, {38, 139, 210}, {133, 153, 0}, {211, 54, 130},
-                                              {42, 161, 152}, {181, 137, 0}, {108, 113, 196}, {203, 75, 22}};
+            {42, 161, 152}, {181, 137, 0}, {108, 113, 196}, {203, 75, 22}};
         for (int i = 0; i < size * size; ++i) {
             pixels[3 * i] = 0x1E;
             pixels[3 * i + 1] = 0x2B;
@@ -181,8 +175,7 @@ const Fl_RGB_Image& program_icon()
             const double mid = 2.5 + ch * 3.9, amplitude = 1.6 * (9 - ch) / 9.0;
             for (int x = 1; x < size - 1; ++x) {
                 const long y = std::lround(mid - amplitude * std::sin((ch + 1) * 3.14159265 * x / 16.0));
-                if (y < 0 || y >= size)
-                    continue;
+                if (y < 0 || y >= size) continue;
                 uchar* p = pixels + 3 * (y * size + x);
                 std::copy(trace[ch], trace[ch] + 3, p);
             }
@@ -215,8 +208,7 @@ void realize(TForm& form)
 {
     Fl::fatal = fatal_error;
     const char* display = std::getenv("DISPLAY");
-    if (!display || !*display)
-        fatal_error("cannot open the window: no X display (DISPLAY is not set)");
+    if (!display || !*display) fatal_error("cannot open the window: no X display (DISPLAY is not set)");
     // Makes Fl::awake usable from the event thread.
     Fl::lock();
     Fl_Color face = to_fl_color(form.Color);
@@ -224,16 +216,15 @@ void realize(TForm& form)
     // icon, for its message boxes too.
     Fl_Window::default_xclass("trasken");
     Fl_Window::default_icon(&program_icon());
-    auto* window = new Fl_Double_Window(form.Left(), form.Top(), form.Width() - 2 * frame_border,
-                                        form.Height() - 2 * frame_border - caption_height);
+    auto* window = new Fl_Double_Window(
+        form.Left(), form.Top(), form.Width() - 2 * frame_border, form.Height() - 2 * frame_border - caption_height);
     window->copy_label(form.Caption().c_str());
     window->xclass("trasken");
     window->color(face);
     window->callback(
         [](Fl_Widget* w, void* data) {
             // Escape does not close the program's window; the close box does.
-            if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape)
-                return;
+            if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape) return;
             static_cast<TForm*>(data)->Close();
             w->hide();
         },
@@ -245,8 +236,7 @@ void realize(TForm& form)
     std::vector<TControl*> order = form.Controls();
     std::stable_sort(order.begin(), order.end(), [](TControl* a, TControl* b) {
         bool pa = a->Kind() == ControlKind::Panel, pb = b->Kind() == ControlKind::Panel;
-        if (pa != pb)
-            return pa;
+        if (pa != pb) return pa;
         return a->TabOrder() < b->TabOrder();
     });
     window->begin();
@@ -291,16 +281,13 @@ void realize(TForm& form)
         }
         w->labelfont(form_font);
         w->labelsize(form_font_size);
-        if (c->Kind() != ControlKind::Memo && c->Kind() != ControlKind::ComboBox)
-            w->color(face);
+        if (c->Kind() != ControlKind::Memo && c->Kind() != ControlKind::ComboBox) w->color(face);
         c->native = new Native{w, buffer};
         apply_state(*c);
-        if (c->Kind() == ControlKind::ComboBox)
-            rebuild_combo(*static_cast<TComboBox*>(c));
+        if (c->Kind() == ControlKind::ComboBox) rebuild_combo(*static_cast<TComboBox*>(c));
         if (c->Kind() == ControlKind::Memo) {
             auto* memo = static_cast<TMemo*>(c);
-            for (int i = 0; i < memo->Lines()->Count(); ++i)
-                memo_appended(*memo, memo->Lines()->Strings(i));
+            for (int i = 0; i < memo->Lines()->Count(); ++i) memo_appended(*memo, memo->Lines()->Strings(i));
         }
     }
     window->end();
@@ -309,8 +296,7 @@ void realize(TForm& form)
 void unrealize(TForm& form)
 {
     Fl_Double_Window* window = window_of(form);
-    if (!window)
-        return;
+    if (!window) return;
     for (TControl* c : form.Controls()) {
         if (c->native) {
             Fl_Text_Buffer* buffer = c->native->buffer;
@@ -330,8 +316,7 @@ void unrealize(TForm& form)
 
 void control_changed(TControl& control)
 {
-    if (control.Kind() == ControlKind::ComboBox)
-        rebuild_combo(static_cast<TComboBox&>(control));
+    if (control.Kind() == ControlKind::ComboBox) rebuild_combo(static_cast<TComboBox&>(control));
     apply_state(control);
 }
 
@@ -342,11 +327,9 @@ void combo_changed(TComboBox& combo)
 
 void memo_appended(TMemo& memo, const std::string& line)
 {
-    if (!memo.native || !memo.native->buffer)
-        return;
+    if (!memo.native || !memo.native->buffer) return;
     Fl_Text_Buffer* buffer = memo.native->buffer;
-    if (buffer->length() > 0)
-        buffer->append("\n");
+    if (buffer->length() > 0) buffer->append("\n");
     buffer->append(line.c_str());
     auto* display = static_cast<Fl_Text_Display*>(memo.native->widget);
     display->insert_position(buffer->length());
@@ -357,13 +340,11 @@ void run(TApplication& app)
 {
     TForm* form = app.MainForm();
     Fl_Double_Window* window = window_of(*form);
-    if (!window)
-        return;
+    if (!window) return;
     window->show();
     while (!app.Terminated() && !form->closed() && window->shown()) {
         app.process_queued_calls();
-        if (Fl::wait() < 0)
-            break;
+        if (Fl::wait() < 0) break;
     }
     app.process_queued_calls();
 }
@@ -412,8 +393,7 @@ int message_box(const std::string& text, const std::string& caption, unsigned fl
     box.set_modal();
     centre_on_main_window(box);
     box.show();
-    while (box.shown())
-        Fl::wait();
+    while (box.shown()) Fl::wait();
     return IDOK;
 }
 

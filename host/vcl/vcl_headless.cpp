@@ -30,8 +30,8 @@ State& state()
 
 namespace vcl_backend {
 
-void realize(TForm&) {}
-void unrealize(TForm&) {}
+void realize(TForm&) { }
+void unrealize(TForm&) { }
 void control_changed(TControl& control)
 {
     std::function<void(TControl&)> hook;
@@ -39,11 +39,10 @@ void control_changed(TControl& control)
         std::lock_guard lock(state().mutex);
         hook = state().on_control_changed;
     }
-    if (hook)
-        hook(control);
+    if (hook) hook(control);
 }
-void combo_changed(TComboBox&) {}
-void memo_appended(TMemo&, const std::string&) {}
+void combo_changed(TComboBox&) { }
+void memo_appended(TMemo&, const std::string&) { }
 
 void wake()
 {
@@ -77,10 +76,8 @@ void run(TApplication& app)
             std::lock_guard lock(s.mutex);
             hook = s.after_drain;
         }
-        if (hook)
-            hook();
-        if (app.Terminated() || !app.MainForm() || app.MainForm()->closed())
-            return;
+        if (hook) hook();
+        if (app.Terminated() || !app.MainForm() || app.MainForm()->closed()) return;
         std::unique_lock lock(s.mutex);
         s.woken.wait(lock, [&] { return s.wakes != seen; });
     }
@@ -147,11 +144,9 @@ bool drain_until(const std::function<bool()>& done, std::chrono::milliseconds ti
             seen = s.wakes;
         }
         Application->process_queued_calls();
-        if (done())
-            return true;
+        if (done()) return true;
         auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            return false;
+        if (now >= deadline) return false;
         // Conditions may also change on other threads without a wake-up
         // (a file written, a port closed): look again at least every few ms.
         auto until = std::min(deadline, now + std::chrono::milliseconds(5));

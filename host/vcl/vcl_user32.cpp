@@ -31,8 +31,7 @@ std::atomic<HWND> main_window{nullptr};
 
 std::wstring widen(const std::string& text)
 {
-    if (text.empty())
-        return {};
+    if (text.empty()) return {};
     int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
@@ -48,16 +47,14 @@ TControl* control_by_id(TForm& form, int id)
 {
     int index = id - first_control_id;
     const auto& list = form.Controls();
-    if (index < 0 || index >= static_cast<int>(list.size()))
-        return nullptr;
+    if (index < 0 || index >= static_cast<int>(list.size())) return nullptr;
     return list[static_cast<std::size_t>(index)];
 }
 
 void fill_combo(TComboBox& combo)
 {
     HWND h = hwnd_of(combo);
-    if (!h)
-        return;
+    if (!h) return;
     SendMessageW(h, CB_RESETCONTENT, 0, 0);
     for (int i = 0; i < combo.Items()->Count(); ++i) {
         std::wstring text = widen(combo.Items()->Strings(i));
@@ -79,8 +76,7 @@ void draw_combo_item(TComboBox& combo, const DRAWITEMSTRUCT& dis)
 {
     std::wstring text;
     if (dis.itemID == static_cast<UINT>(-1)) {
-        if (dis.itemState & ODS_COMBOBOXEDIT)
-            text = widen(combo.Caption());
+        if (dis.itemState & ODS_COMBOBOXEDIT) text = widen(combo.Caption());
     } else {
         LRESULT n = SendMessageW(dis.hwndItem, CB_GETLBTEXTLEN, dis.itemID, 0);
         if (n > 0) {
@@ -99,8 +95,7 @@ void draw_combo_item(TComboBox& combo, const DRAWITEMSTRUCT& dis)
     RECT t = r;
     t.left += 2;
     DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &t, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_LEFT);
-    if (dis.itemState & ODS_FOCUS)
-        DrawFocusRect(dc, &r);
+    if (dis.itemState & ODS_FOCUS) DrawFocusRect(dc, &r);
 }
 
 LRESULT CALLBACK form_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
@@ -112,15 +107,11 @@ LRESULT CALLBACK form_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
         break;
     }
-    case wm_queued_calls:
-        Application->process_queued_calls();
-        return 0;
+    case wm_queued_calls: Application->process_queued_calls(); return 0;
     case WM_COMMAND: {
-        if (!form)
-            break;
+        if (!form) break;
         TControl* c = control_by_id(*form, LOWORD(wp));
-        if (!c)
-            break;
+        if (!c) break;
         WORD code = HIWORD(wp);
         if (c->Kind() == ControlKind::Button && code == BN_CLICKED) {
             static_cast<TButton*>(c)->Click();
@@ -130,8 +121,7 @@ LRESULT CALLBACK form_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
                 combo->DropDown();
             } else if (code == CBN_SELCHANGE) {
                 LRESULT index = SendMessageW(hwnd_of(*c), CB_GETCURSEL, 0, 0);
-                if (index >= 0)
-                    combo->Select(static_cast<int>(index));
+                if (index >= 0) combo->Select(static_cast<int>(index));
             }
         }
         return 0;
@@ -141,18 +131,16 @@ LRESULT CALLBACK form_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         // item -1, the selection field that shows the caption.
         auto* mis = reinterpret_cast<MEASUREITEMSTRUCT*>(lp);
         TControl* c = form ? control_by_id(*form, static_cast<int>(mis->CtlID)) : nullptr;
-        if (!c || c->Kind() != ControlKind::ComboBox)
-            break;
+        if (!c || c->Kind() != ControlKind::ComboBox) break;
         auto* combo = static_cast<TComboBox*>(c);
         mis->itemHeight = mis->itemID == static_cast<UINT>(-1) ? static_cast<UINT>(c->Height() - 6)
-                                                              : static_cast<UINT>(combo->ItemHeight);
+                                                               : static_cast<UINT>(combo->ItemHeight);
         return TRUE;
     }
     case WM_DRAWITEM: {
         auto* dis = reinterpret_cast<DRAWITEMSTRUCT*>(lp);
         TControl* c = form ? control_by_id(*form, static_cast<int>(dis->CtlID)) : nullptr;
-        if (!c || c->Kind() != ControlKind::ComboBox)
-            break;
+        if (!c || c->Kind() != ControlKind::ComboBox) break;
         draw_combo_item(*static_cast<TComboBox*>(c), *dis);
         return TRUE;
     }
@@ -167,12 +155,10 @@ LRESULT CALLBACK form_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     }
     case WM_CLOSE:
         // The window stays until the program end has stopped the port.
-        if (form)
-            form->Close();
+        if (form) form->Close();
         ShowWindow(hwnd, SW_HIDE);
         return 0;
-    default:
-        break;
+    default: break;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
 }
@@ -180,8 +166,7 @@ LRESULT CALLBACK form_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 void register_class()
 {
     static bool done = false;
-    if (done)
-        return;
+    if (done) return;
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = form_proc;
@@ -203,27 +188,22 @@ void realize(TForm& form)
     register_class();
     HINSTANCE instance = GetModuleHandleW(nullptr);
     HWND hwnd = CreateWindowExW(0, form_class, widen(form.Caption()).c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
-                                form.Left(), form.Top(), form.Width(), form.Height(), nullptr, nullptr, instance,
-                                &form);
-    if (!hwnd)
-        throw Exception("Cannot create the window");
-    HFONT font = CreateFontW(form.Font.Height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                             OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS,
-                             widen(form.Font.Name).c_str());
+        form.Left(), form.Top(), form.Width(), form.Height(), nullptr, nullptr, instance, &form);
+    if (!hwnd) throw Exception("Cannot create the window");
+    HFONT font =
+        CreateFontW(form.Font.Height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+            CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS, widen(form.Font.Name).c_str());
     form.native = new Native{hwnd, font};
-    if (!main_window.load())
-        main_window = hwnd;
+    if (!main_window.load()) main_window = hwnd;
 
     // Child windows go below the siblings created before them, so creation
     // order is the tab order; the panels are then pushed to the bottom.
     std::vector<std::size_t> order;
     const auto& list = form.Controls();
-    for (std::size_t i = 0; i < list.size(); ++i)
-        order.push_back(i);
+    for (std::size_t i = 0; i < list.size(); ++i) order.push_back(i);
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         bool pa = list[a]->Kind() == ControlKind::Panel, pb = list[b]->Kind() == ControlKind::Panel;
-        if (pa != pb)
-            return pb;
+        if (pa != pb) return pb;
         return list[a]->TabOrder() < list[b]->TabOrder();
     });
     for (std::size_t i : order) {
@@ -233,9 +213,7 @@ void realize(TForm& form)
         DWORD ex_style = 0;
         int height = c->Height();
         switch (c->Kind()) {
-        case ControlKind::Button:
-            style |= BS_PUSHBUTTON | WS_TABSTOP;
-            break;
+        case ControlKind::Button: style |= BS_PUSHBUTTON | WS_TABSTOP; break;
         case ControlKind::ComboBox:
             cls = L"COMBOBOX";
             style |= CBS_DROPDOWNLIST | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS | WS_VSCROLL | WS_TABSTOP;
@@ -254,8 +232,8 @@ void realize(TForm& form)
         }
         std::wstring caption = c->Kind() == ControlKind::Memo ? std::wstring() : widen(c->Caption());
         HWND child = CreateWindowExW(ex_style, cls, caption.c_str(), style, c->Left(), c->Top(), c->Width(), height,
-                                     hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(first_control_id + static_cast<int>(i))),
-                                     instance, nullptr);
+            hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(first_control_id + static_cast<int>(i))), instance,
+            nullptr);
         c->native = new Native{child, nullptr};
         SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
         EnableWindow(child, c->Enabled() ? TRUE : FALSE);
@@ -269,16 +247,14 @@ void realize(TForm& form)
             // a long session's log from taking lines.
             SendMessageW(child, EM_SETLIMITTEXT, 0, 0);
             auto* memo = static_cast<TMemo*>(c);
-            for (int k = 0; k < memo->Lines()->Count(); ++k)
-                memo_appended(*memo, memo->Lines()->Strings(k));
+            for (int k = 0; k < memo->Lines()->Count(); ++k) memo_appended(*memo, memo->Lines()->Strings(k));
         }
     }
 }
 
 void unrealize(TForm& form)
 {
-    if (!form.native)
-        return;
+    if (!form.native) return;
     for (TControl* c : form.Controls()) {
         delete c->native;
         c->native = nullptr;
@@ -295,8 +271,7 @@ void unrealize(TForm& form)
 void control_changed(TControl& control)
 {
     HWND h = hwnd_of(control);
-    if (!h)
-        return;
+    if (!h) return;
     EnableWindow(h, control.Enabled() ? TRUE : FALSE);
     if (control.Kind() == ControlKind::ComboBox)
         fill_combo(static_cast<TComboBox&>(control));
@@ -312,8 +287,7 @@ void combo_changed(TComboBox& combo)
 void memo_appended(TMemo& memo, const std::string& line)
 {
     HWND h = hwnd_of(memo);
-    if (!h)
-        return;
+    if (!h) return;
     int length = GetWindowTextLengthW(h);
     std::wstring text = (length > 0 ? L"\r\n" : L"") + widen(line);
     SendMessageW(h, EM_SETSEL, static_cast<WPARAM>(length), static_cast<LPARAM>(length));
@@ -324,16 +298,14 @@ void memo_appended(TMemo& memo, const std::string& line)
 void run(TApplication& app)
 {
     TForm* form = app.MainForm();
-    if (!form || !form->native)
-        return;
+    if (!form || !form->native) return;
     HWND hwnd = form->native->hwnd;
     ShowWindow(hwnd, SW_SHOWNORMAL);
     UpdateWindow(hwnd);
     MSG msg;
     while (!app.Terminated() && !form->closed()) {
         BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-        if (got <= 0)
-            break;
+        if (got <= 0) break;
         if (!IsDialogMessageW(hwnd, &msg)) {
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
@@ -344,8 +316,7 @@ void run(TApplication& app)
 
 void wake()
 {
-    if (HWND h = main_window.load())
-        PostMessageW(h, wm_queued_calls, 0, 0);
+    if (HWND h = main_window.load()) PostMessageW(h, wm_queued_calls, 0, 0);
 }
 
 void quit()

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -18,24 +18,27 @@ namespace {
 
 // The shared state is never destroyed: threads whose handles were closed may
 // still signal while the program exits.
-std::mutex& table_mutex() {
+std::mutex& table_mutex()
+{
     static auto* m = new std::mutex;
     return *m;
 }
 
-std::unordered_map<void*, std::shared_ptr<Object>>& table() {
+std::unordered_map<void*, std::shared_ptr<Object>>& table()
+{
     static auto* t = new std::unordered_map<void*, std::shared_ptr<Object>>;
     return *t;
 }
 
 thread_local DWORD last_error = 0;
 
-struct Event : Waitable {};
+struct Event : Waitable { };
 
 struct Thread : Waitable {
     std::thread thread;
     DWORD exit_code = 259;  // STILL_ACTIVE
-    void on_close() override {
+    void on_close() override
+    {
         if (!thread.joinable()) return;
         bool ended;
         {
@@ -54,11 +57,13 @@ struct Thread : Waitable {
 std::atomic<bool> fail_thread_start{false};
 std::atomic<HANDLE> next_start_gate{nullptr};
 
-std::mutex& next_start_mutex() {
+std::mutex& next_start_mutex()
+{
     static auto* m = new std::mutex;
     return *m;
 }
-std::function<bool()>& next_start_ready() {
+std::function<bool()>& next_start_ready()
+{
     static auto* f = new std::function<bool()>;
     return *f;
 }
@@ -67,7 +72,8 @@ using WaitList = std::array<std::shared_ptr<Waitable>, MAXIMUM_WAIT_OBJECTS>;
 
 // Tests the objects and consumes what the wait takes; sync_mutex() is held.
 // Returns the index of the object that satisfied the wait, or -1.
-int try_satisfy(const WaitList& objects, DWORD count, bool wait_all) {
+int try_satisfy(const WaitList& objects, DWORD count, bool wait_all)
+{
     if (wait_all) {
         for (DWORD i = 0; i < count; ++i) {
             if (!objects[i]->signalled) return -1;
@@ -88,30 +94,35 @@ int try_satisfy(const WaitList& objects, DWORD count, bool wait_all) {
 
 }  // namespace
 
-std::mutex& sync_mutex() {
+std::mutex& sync_mutex()
+{
     static auto* m = new std::mutex;
     return *m;
 }
 
-std::condition_variable& sync_changed() {
+std::condition_variable& sync_changed()
+{
     static auto* cv = new std::condition_variable;
     return *cv;
 }
 
-HANDLE register_object(std::shared_ptr<Object> object) {
+HANDLE register_object(std::shared_ptr<Object> object)
+{
     void* key = object.get();
     std::lock_guard lock(table_mutex());
     table()[key] = std::move(object);
     return key;
 }
 
-std::shared_ptr<Object> find_object(HANDLE handle) {
+std::shared_ptr<Object> find_object(HANDLE handle)
+{
     std::lock_guard lock(table_mutex());
     auto it = table().find(handle);
     return it == table().end() ? nullptr : it->second;
 }
 
-void signal_locked(Waitable& object) {
+void signal_locked(Waitable& object)
+{
     object.signalled = true;
     sync_changed().notify_all();
 }
@@ -120,18 +131,26 @@ void signal_locked(Waitable& object) {
 
 using namespace winapi_detail;
 
-DWORD GetLastError(void) { return last_error; }
+DWORD GetLastError(void)
+{
+    return last_error;
+}
 
-void SetLastError(DWORD code) { last_error = code; }
+void SetLastError(DWORD code)
+{
+    last_error = code;
+}
 
-void Sleep(DWORD milliseconds) {
+void Sleep(DWORD milliseconds)
+{
     if (milliseconds == INFINITE) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCSTR name)
+{
     if (name != nullptr) {
         // Named events are shared between processes on Windows; nothing here needs them.
         SetLastError(ERROR_NOT_SUPPORTED);
@@ -144,7 +163,8 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state
     return register_object(std::move(event));
 }
 
-BOOL SetEvent(HANDLE handle) {
+BOOL SetEvent(HANDLE handle)
+{
     auto event = find<Event>(handle);
     if (!event) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -155,7 +175,8 @@ BOOL SetEvent(HANDLE handle) {
     return TRUE;
 }
 
-BOOL ResetEvent(HANDLE handle) {
+BOOL ResetEvent(HANDLE handle)
+{
     auto event = find<Event>(handle);
     if (!event) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -166,7 +187,8 @@ BOOL ResetEvent(HANDLE handle) {
     return TRUE;
 }
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds) {
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds)
+{
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
@@ -200,11 +222,13 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
     }
 }
 
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
+{
     return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
 }
 
-BOOL CloseHandle(HANDLE handle) {
+BOOL CloseHandle(HANDLE handle)
+{
     std::shared_ptr<Object> object;
     {
         std::lock_guard lock(table_mutex());
@@ -222,8 +246,9 @@ BOOL CloseHandle(HANDLE handle) {
     return TRUE;
 }
 
-uintptr_t _beginthreadex(void*, unsigned, unsigned(__stdcall* start)(void*), void* arg, unsigned init_flag,
-                         unsigned* thread_id) {
+uintptr_t _beginthreadex(
+    void*, unsigned, unsigned(__stdcall* start)(void*), void* arg, unsigned init_flag, unsigned* thread_id)
+{
     static std::atomic<unsigned> next_id{1};
     if (start == nullptr || init_flag != 0) {
         // Suspended starts are not offered.
@@ -268,7 +293,8 @@ uintptr_t _beginthreadex(void*, unsigned, unsigned(__stdcall* start)(void*), voi
     return reinterpret_cast<uintptr_t>(handle);
 }
 
-BOOL GetExitCodeThread(HANDLE handle, LPDWORD exit_code) {
+BOOL GetExitCodeThread(HANDLE handle, LPDWORD exit_code)
+{
     auto thread = find<Thread>(handle);
     if (!thread || exit_code == nullptr) {
         SetLastError(thread ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
@@ -280,9 +306,16 @@ BOOL GetExitCodeThread(HANDLE handle, LPDWORD exit_code) {
 }
 
 namespace winapi_fake {
-void fail_next_thread_start() { fail_thread_start.store(true); }
-void gate_next_thread_start(HANDLE gate) { next_start_gate.store(gate); }
-void return_from_next_thread_start_when(std::function<bool()> ready) {
+void fail_next_thread_start()
+{
+    fail_thread_start.store(true);
+}
+void gate_next_thread_start(HANDLE gate)
+{
+    next_start_gate.store(gate);
+}
+void return_from_next_thread_start_when(std::function<bool()> ready)
+{
     std::lock_guard lock(next_start_mutex());
     next_start_ready() = std::move(ready);
 }

@@ -15,7 +15,7 @@ namespace winapi_detail {
 struct Object {
     virtual ~Object() = default;
     // Called by CloseHandle once the handle has left the table.
-    virtual void on_close() {}
+    virtual void on_close() { }
     virtual bool is_waitable() const { return false; }
 };
 
@@ -34,8 +34,8 @@ std::condition_variable& sync_changed();
 HANDLE register_object(std::shared_ptr<Object> object);
 std::shared_ptr<Object> find_object(HANDLE handle);
 
-template <class T>
-std::shared_ptr<T> find(HANDLE handle) {
+template <class T> std::shared_ptr<T> find(HANDLE handle)
+{
     return std::dynamic_pointer_cast<T>(find_object(handle));
 }
 

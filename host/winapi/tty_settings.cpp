@@ -8,13 +8,14 @@
 
 namespace winapi_detail {
 
-int tty_apply_dcb(int fd, const DCB& dcb) {
-    struct termios2 t {};
+int tty_apply_dcb(int fd, const DCB& dcb)
+{
+    struct termios2 t { };
     if (ioctl(fd, TCGETS2, &t) != 0) return errno;
 
     // Raw bytes in both directions: no line editing, echo, signals or translation.
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                                        IXANY | INPCK | IUCLC | IMAXBEL);
+    t.c_iflag &= ~static_cast<tcflag_t>(
+        IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CBAUD | CIBAUD);
@@ -60,8 +61,9 @@ int tty_apply_dcb(int fd, const DCB& dcb) {
     return 0;
 }
 
-int tty_read_dcb(int fd, DCB& dcb) {
-    struct termios2 t {};
+int tty_read_dcb(int fd, DCB& dcb)
+{
+    struct termios2 t { };
     if (ioctl(fd, TCGETS2, &t) != 0) return errno;
     dcb.BaudRate = t.c_ospeed;
     switch (t.c_cflag & CSIZE) {

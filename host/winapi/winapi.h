@@ -13,8 +13,8 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <windows.h>
 #include <process.h>
+#include <windows.h>
 
 #else
 
@@ -189,7 +189,7 @@ DWORD GetLastError(void);
 void SetLastError(DWORD code);
 void Sleep(DWORD milliseconds);
 uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned(__stdcall* start)(void*), void* arg,
-                         unsigned init_flag, unsigned* thread_id);
+    unsigned init_flag, unsigned* thread_id);
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exit_code);
 
 // Events and waits.
@@ -203,7 +203,7 @@ BOOL CloseHandle(HANDLE object);
 
 // Files (serial ports only).
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES attributes,
-                   DWORD creation_disposition, DWORD flags_and_attributes, HANDLE template_file);
+    DWORD creation_disposition, DWORD flags_and_attributes, HANDLE template_file);
 #define CreateFile CreateFileA
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_read, LPOVERLAPPED overlapped);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_written, LPOVERLAPPED overlapped);

@@ -55,14 +55,14 @@ public:
 
     // What the host did.
     bool is_open() const;
-    int open_count() const;            // successful opens with access rights so far
-    bool has_dcb() const;              // SetCommState has succeeded at least once
-    DCB last_dcb() const;              // the last DCB SetCommState accepted
+    int open_count() const;  // successful opens with access rights so far
+    bool has_dcb() const;  // SetCommState has succeeded at least once
+    DCB last_dcb() const;  // the last DCB SetCommState accepted
     COMMTIMEOUTS last_timeouts() const;
     DWORD comm_mask() const;
     bool dtr() const;
     bool rts() const;
-    int modem_waits_posted() const;    // WaitCommEvent calls that went pending
+    int modem_waits_posted() const;  // WaitCommEvent calls that went pending
     std::vector<DWORD> read_sizes() const;  // the size of every ReadFile, in order
     // Waits at most `timeout_ms` until `count` reads have been started.
     bool wait_reads(std::size_t count, int timeout_ms) const;

@@ -83,31 +83,38 @@ else
   TR_PID=$!
   wait_for 15 "the window \"Dravelin\"" sh -c 'xdotool search --name "^Dravelin$" >/dev/null 2>&1'
   WID=$(xdotool search --name "^Dravelin$" | head -1)
-  click() { xdotool mousemove --window "$WID" "$1" "$2" click 1; sleep 0.3; }
+  # A click on a control of the form, where the form's own layout table has it.
+  click() {
+    local at
+    at=$("$REPORT" --centre "$1") || die "no control $1 in the form's layout"
+    # shellcheck disable=SC2086
+    xdotool mousemove --window "$WID" $at click 1
+    sleep 0.3
+  }
   log_has() { grep -qF "$1" "$OUT/log.txt"; }
 
   say "choose COM1 in the port list"
-  click 76 26
+  click Porty
   sleep 0.5
   xdotool key Down Return
   sleep 0.3
   say "Spojit (connect)"
-  click 76 68
+  click Button1
   wait_for 10 "\"Spojeno !\" in the log" log_has "Spojeno !"
   say "Start"
-  click 189 28
+  click Start
   for ((s = 1; s <= SECONDS_RUN; s++)); do
     sleep 1
     say "  recording... ${s}s, $(($(wc -l <"$OUT/Vysledky.txt" 2>/dev/null || echo 2) - 2)) result lines so far"
   done
   say "Stop"
-  click 189 68
+  click Stop
   sleep 0.5
   say "Test"
-  click 189 116
+  click Button2
   sleep 1
   say "Odpojit (disconnect)"
-  click 76 116
+  click Button3
   wait_for 10 "\"Odpojeno !\" in the log" log_has "Odpojeno !"
   sleep 0.3
   import -window "$WID" "$OUT/window.png" 2>/dev/null || import -window root "$OUT/window.png"

@@ -1,23 +1,27 @@
 // demo-report FILE [PNG]: what a recorded Vysledky.txt holds, as the demo prints it;
 // with PNG, also a plot of the eight channels, drawn by gnuplot from a script this
 // program writes to it (the data inline, the names quoted).
+// demo-report --centre NAME: where the demo clicks the main form's control NAME ("x y").
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <sys/wait.h>
 
+#include "Wmain_layout.h"
 #include "results_report.h"
 
 namespace {
 
 // The first 2,400 lines (about 180 ms at the device's rate): the waveforms show,
 // rather than a compressed blur.
-constexpr std::size_t kPlotted = 2400;
+constexpr std::size_t PLOTTED = 2400;
 
-bool plot(const std::vector<e2e::ResultLine>& lines, const std::string& name, const std::string& png) {
-    const std::size_t shown = std::min(lines.size(), kPlotted);
+bool plot(const std::vector<e2e::ResultLine>& lines, const std::string& name, const std::string& png)
+{
+    const std::size_t shown = std::min(lines.size(), PLOTTED);
     const std::vector<e2e::ResultLine> head(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(shown));
     const std::string script = e2e::plot_script(head, lines.size(), name, png);
     std::FILE* g = ::popen("gnuplot", "w");
@@ -29,7 +33,18 @@ bool plot(const std::vector<e2e::ResultLine>& lines, const std::string& name, co
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
+    // For the demo's clicks: where a control of the main form is clicked.
+    if (argc == 3 && std::strcmp(argv[1], "--centre") == 0) {
+        const wmain_layout::Control* c = wmain_layout::find(argv[2]);
+        if (c == nullptr) {
+            std::fprintf(stderr, "demo-report: the form has no control '%s'\n", argv[2]);
+            return 2;
+        }
+        std::printf("%d %d\n", c->bounds.centre_x(), c->bounds.centre_y());
+        return 0;
+    }
     if (argc < 2 || argc > 3) {
         std::fprintf(stderr, "usage: demo-report Vysledky.txt [plot.png]\n");
         return 2;
@@ -47,15 +62,16 @@ int main(int argc, char** argv) {
         std::printf("results file   %s: not there (\"Spojit\" creates it)\n", path.c_str());
     } else {
         std::printf("results file   %s (%zu bytes)\n", path.c_str(), text.size());
-        std::printf("header         %s\n", res.header_ok ? ("\"" + res.header_time + "\" / \" LC\"").c_str() : "MISSING or malformed");
+        std::printf("header         %s\n",
+            res.header_ok ? ("\"" + res.header_time + "\" / \" LC\"").c_str() : "MISSING or malformed");
         std::printf("line endings   %s\n", res.crlf_ok ? "CR LF throughout" : "NOT all CR LF");
         std::printf("result lines   %zu (%zu data frames)\n", res.lines.size(), c.frames);
         std::printf("other lines    %zu\n", res.bad_lines.size());
         std::printf("set numbers    %zu frames broken inside, %zu jumps (%zu restarts at 1), %zu frames lost\n",
-                    c.pairs_broken, c.jumps, c.restarts, c.frames_missing);
+            c.pairs_broken, c.jumps, c.restarts, c.frames_missing);
         if (!res.lines.empty()) {
             const auto t = e2e::line_times(res.lines);
-            std::printf("time span      %.3f s at %.1f data frames a second\n", t.back(), e2e::kFramesPerSecond);
+            std::printf("time span      %.3f s at %.1f data frames a second\n", t.back(), e2e::FRAMES_PER_SECOND);
             auto st = e2e::channel_stats(res.lines);
             std::printf("channel        minimum     maximum     mean\n");
             for (int ch = 0; ch < 8; ++ch)

@@ -55,9 +55,7 @@ TEST_P(OrdersTest, EveryLineShowsEightEqualValues)
     int stops = 0;
     for (Press p : GetParam().presses) {
         switch (p) {
-        case Press::spojit:
-            connect(1);
-            break;
+        case Press::spojit: connect(1); break;
         case Press::odpojit:
             disconnect();
             check_file("at Odpojit");
@@ -82,7 +80,8 @@ TEST_P(OrdersTest, EveryLineShowsEightEqualValues)
             command(form->Button2);
             // The reply, on the press that asked for it.
             if (!sending) {
-                ASSERT_TRUE(wait_log(test_reply, shown + 1)) << "no test reply; log:\n" << ::testing::PrintToString(memo());
+                ASSERT_TRUE(wait_log(test_reply, shown + 1)) << "no test reply; log:\n"
+                                                             << ::testing::PrintToString(memo());
             }
             break;
         }

@@ -26,8 +26,14 @@ Signal tagged_signal()
     return Signal(std::move(frames));
 }
 
-int channel_in(std::uint32_t pattern) { return static_cast<int>(pattern >> 21) + 1; }
-int file_frame_in(std::uint32_t pattern) { return static_cast<int>((pattern >> 8) & 0xFFF); }
+int channel_in(std::uint32_t pattern)
+{
+    return static_cast<int>(pattern >> 21) + 1;
+}
+int file_frame_in(std::uint32_t pattern)
+{
+    return static_cast<int>((pattern >> 8) & 0xFFF);
+}
 
 // A run's first data frame: tags 11-18 and 21-28, from file frames 0 to 3.
 bool is_run_start(const std::vector<std::uint8_t>& block)
@@ -88,7 +94,7 @@ TEST_F(RestartTest, StopStartBeginsAgainAtSetOneAndChannelOne)
                 ASSERT_EQ(file_frame_in(p), first[half]);
             }
             ASSERT_EQ(lines[2 * j + static_cast<std::size_t>(half)],
-                      signal.line_for(tag_of(blocks[j], 8 * half + 7) / 10, first[half]));
+                signal.line_for(tag_of(blocks[j], 8 * half + 7) / 10, first[half]));
         }
         EXPECT_EQ(first[1], (first[0] + 2) % signal_frames);
     }
@@ -98,9 +104,9 @@ TEST_F(RestartTest, StopStartBeginsAgainAtSetOneAndChannelOne)
         ASSERT_FALSE(is_run_start(blocks[j])) << "block " << j << ": the first run was too long to tell a restart";
     // Frames of the first run may still arrive after the stop, from the pty.
     std::size_t restart = at_restart;
-    while (restart < blocks.size() && !is_run_start(blocks[restart]))
-        ++restart;
-    ASSERT_LT(restart, blocks.size()) << "no frame after the restart began at set number 1 with the file's first frames";
+    while (restart < blocks.size() && !is_run_start(blocks[restart])) ++restart;
+    ASSERT_LT(restart, blocks.size())
+        << "no frame after the restart began at set number 1 with the file's first frames";
     expect_run_start(blocks[restart], "after the restart");
     EXPECT_EQ(lines[2 * restart], signal.line_for(1, 0));
     EXPECT_EQ(lines[2 * restart + 1], signal.line_for(2, 2));

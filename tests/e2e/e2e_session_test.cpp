@@ -30,8 +30,7 @@ Signal mixed_signal()
     frames[1] = {0xFFFFFF, 0x7FFFFF, 0x800000, 0xFFFFFC, 0x000004, 0x400000, 0x123456, 0x000000};
     Lcg lcg{12345};
     for (std::size_t f = 2; f < frames.size(); ++f)
-        for (auto& w : frames[f])
-            w = lcg.next() & 0xFFFFFF;
+        for (auto& w : frames[f]) w = lcg.next() & 0xFFFFFF;
     return Signal(std::move(frames));
 }
 
@@ -68,8 +67,7 @@ TEST_F(SessionTest, EveryLineIsTheAverageOfItsConverterFrames)
     EXPECT_EQ(lines.size(), 2 * blocks);
     EXPECT_EQ(expect_lines_match(lines, signal), lines.size());
     std::set<int> sets;
-    for (const e2e::ResultLine& l : parsed.lines)
-        sets.insert(l.set_number);
+    for (const e2e::ResultLine& l : parsed.lines) sets.insert(l.set_number);
     EXPECT_EQ(sets.size(), 22u) << "every half of the cycle was seen";
 
     const Continuity c = check_continuity(parsed.lines);

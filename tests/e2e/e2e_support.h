@@ -38,7 +38,9 @@
 
 #include "Wmain.h"
 #include "Wmain_form.h"
+#include "memo.h"
 #include "results_report.h"
+#include "scratch_dir.h"
 #include "serial_event.h"
 #include "vcl/vcl_headless.h"
 
@@ -51,13 +53,7 @@ inline const std::string log_odpojeno = "Odpojeno !";
 inline const std::string log_sent = "Příkaz odeslán";
 inline const std::string test_reply = "AaBbCcDdEeFfGgHhIiJjKkLlMmNnOoPpQqRrSsTtUuVvWwXxYyZz";
 
-inline std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using support::read_file;
 
 // Polls done() until it holds or the time-out runs out, running the window's
 // queued calls in between.
@@ -67,45 +63,7 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
 }
 
 // ---------------------------------------------------------------------------
-class Scratch {
-public:
-    Scratch()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "dravelin-e2e-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-        old_ = std::filesystem::current_path();
-        std::filesystem::current_path(path_);
-        std::filesystem::create_directory(ports());
-        setenv("TRASKEN_PORTS", ports().c_str(), 1);
-    }
-    ~Scratch()
-    {
-        std::error_code ec;
-        std::filesystem::current_path(old_, ec);
-        if (!::testing::Test::HasFailure())
-            std::filesystem::remove_all(path_, ec);
-        else
-            std::fprintf(stderr, "e2e: files of the failed test kept in %s\n", path_.c_str());
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path ports() const { return path_ / "ports"; }
-    std::filesystem::path port(int n) const { return ports() / ("COM" + std::to_string(n)); }
-    bool port_present(int n) const
-    {
-        std::error_code ec;
-        return std::filesystem::exists(port(n), ec);
-    }
-    std::string results() const { return read_file(path_ / "Vysledky.txt"); }
-
-private:
-    std::filesystem::path path_;
-    std::filesystem::path old_;
-};
+using Scratch = support::ScratchDir;
 
 // ---------------------------------------------------------------------------
 // melvorn-sim as a child process, its stdout and stderr in log_path.
@@ -116,24 +74,20 @@ public:
         std::vector<std::string> argv_s{E2E_SIM, "--image", E2E_IMAGE};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        for (std::string& a : argv_s)
-            argv.push_back(a.data());
+        for (std::string& a : argv_s) argv.push_back(a.data());
         argv.push_back(nullptr);
         const std::string log = log_path.string();
         const pid_t parent = ::getpid();
 
         pid_ = ::fork();
-        if (pid_ < 0)
-            throw std::runtime_error("fork failed");
+        if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
             // Only async-signal-safe calls until exec: the parent has threads.
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent)
-                ::_exit(127);
+            if (::getppid() != parent) ::_exit(127);
             int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int in = ::open("/dev/null", O_RDONLY);
-            if (out < 0 || in < 0)
-                ::_exit(127);
+            if (out < 0 || in < 0) ::_exit(127);
             ::dup2(in, 0);
             ::dup2(out, 1);
             ::dup2(out, 2);
@@ -147,8 +101,7 @@ public:
 
     void signal(int signo) const
     {
-        if (pid_ > 0)
-            ::kill(pid_, signo);
+        if (pid_ > 0) ::kill(pid_, signo);
     }
 
     bool running()
@@ -161,14 +114,12 @@ public:
     // files), then SIGKILL if it does not go within a few seconds.
     void stop()
     {
-        if (pid_ <= 0)
-            return;
+        if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         auto deadline = std::chrono::steady_clock::now() + 5s;
         while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
             reap(false);
-            if (pid_ > 0)
-                std::this_thread::sleep_for(5ms);
+            if (pid_ > 0) std::this_thread::sleep_for(5ms);
         }
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
@@ -181,11 +132,9 @@ public:
 private:
     void reap(bool block)
     {
-        if (pid_ <= 0)
-            return;
+        if (pid_ <= 0) return;
         int status = 0;
-        if (::waitpid(pid_, &status, block ? 0 : WNOHANG) == pid_)
-            pid_ = -1;
+        if (::waitpid(pid_, &status, block ? 0 : WNOHANG) == pid_) pid_ = -1;
     }
 
     pid_t pid_ = -1;
@@ -358,8 +307,7 @@ private:
 // hands every notification on unchanged.
 inline void recording_handler(Tserial_event* port, int code)
 {
-    if (code == SN_RECEIVED && port)
-        BlockRecord::instance().add(port->received_data(), port->received_count());
+    if (code == SN_RECEIVED && port) BlockRecord::instance().add(port->received_data(), port->received_count());
     wmain_serial_handler(port, code);
 }
 
@@ -381,8 +329,7 @@ class Session : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!firmware_present())
-            GTEST_SKIP() << "no firmware image or simulator built (" << E2E_IMAGE << ")";
+        if (!firmware_present()) GTEST_SKIP() << "no firmware image or simulator built (" << E2E_IMAGE << ")";
         vcl_headless::reset();
         block_mode = data_block_size;
         selected_port = 0;
@@ -404,10 +351,10 @@ protected:
             // The firmware used nothing of the chip that the model does not cover.
             const std::string log = sim->log();
             if (!::testing::Test::HasFailure()) {
-                EXPECT_NE(log.find(", 0 unsupported use(s) of the chip"), std::string::npos) << "the simulator's summary";
+                EXPECT_NE(log.find(", 0 unsupported use(s) of the chip"), std::string::npos)
+                    << "the simulator's summary";
             }
-            if (::testing::Test::HasFailure())
-                std::fprintf(stderr, "e2e: simulator's log:\n%s\n", log.c_str());
+            if (::testing::Test::HasFailure()) std::fprintf(stderr, "e2e: simulator's log:\n%s\n", log.c_str());
             sim.reset();
         }
     }
@@ -430,8 +377,7 @@ protected:
     {
         const std::string log = sim ? sim->log() : std::string();
         int n = 0;
-        for (std::size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1))
-            ++n;
+        for (std::size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
         return n;
     }
     bool wait_sim_log(const std::string& text, int times, std::chrono::milliseconds timeout = 10s)
@@ -439,18 +385,8 @@ protected:
         return wait_until([&] { return sim_log_count(text) >= times; }, timeout);
     }
 
-    std::vector<std::string> memo()
-    {
-        std::vector<std::string> lines;
-        for (int i = 0; i < form->Memo1->Lines()->Count(); ++i)
-            lines.push_back(form->Memo1->Lines()->Strings(i));
-        return lines;
-    }
-    int memo_count(const std::string& line)
-    {
-        auto lines = memo();
-        return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-    }
+    std::vector<std::string> memo() { return support::memo_lines(*form->Memo1); }
+    int memo_count(const std::string& line) { return support::memo_count(*form->Memo1, line); }
     bool wait_log(const std::string& line, int times = 1, std::chrono::milliseconds timeout = 10s)
     {
         return wait_until([&] { return memo_count(line) >= times; }, timeout);
@@ -481,10 +417,8 @@ protected:
         std::time_t t0 = std::time(nullptr);
         form->Button1->Click();
         std::time_t t1 = std::time(nullptr);
-        if (before)
-            *before = t0;
-        if (after)
-            *after = t1;
+        if (before) *before = t0;
+        if (after) *after = t1;
         ASSERT_TRUE(wait_log(log_spojeno, connected + 1)) << "no \"Spojeno !\"";
     }
 
@@ -514,8 +448,7 @@ protected:
 inline std::vector<std::string> result_lines(const std::string& file)
 {
     auto lines = text_lines(file);
-    if (lines.size() < 2)
-        return {};
+    if (lines.size() < 2) return {};
     return std::vector<std::string>(lines.begin() + 2, lines.end());
 }
 

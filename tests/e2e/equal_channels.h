@@ -39,9 +39,9 @@ inline std::string equal_channels_signal_text()
 }
 
 struct EqualChannelsCheck {
-    std::size_t lines = 0;    // result lines in the file
+    std::size_t lines = 0;  // result lines in the file
     std::size_t unequal = 0;  // lines whose eight values are not all the same
-    std::size_t bad = 0;      // lines that are no result lines at all
+    std::size_t bad = 0;  // lines that are no result lines at all
 };
 
 // Reads a recorded Vysledky.txt.

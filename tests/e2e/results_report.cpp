@@ -9,7 +9,8 @@
 namespace e2e {
 namespace {
 
-std::vector<std::string_view> split_lines(std::string_view text, bool& crlf_ok) {
+std::vector<std::string_view> split_lines(std::string_view text, bool& crlf_ok)
+{
     std::vector<std::string_view> out;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -31,7 +32,8 @@ std::vector<std::string_view> split_lines(std::string_view text, bool& crlf_ok) 
     return out;
 }
 
-bool parse_result_line(std::string_view s, ResultLine& out) {
+bool parse_result_line(std::string_view s, ResultLine& out)
+{
     const char* p = s.data();
     const char* end = s.data() + s.size();
     auto [q, ec] = std::from_chars(p, end, out.set_number);
@@ -52,7 +54,8 @@ bool parse_result_line(std::string_view s, ResultLine& out) {
 
 }  // namespace
 
-Results parse_results(std::string_view text) {
+Results parse_results(std::string_view text)
+{
     Results res;
     auto lines = split_lines(text, res.crlf_ok);
     if (lines.size() >= 2 && !lines[0].empty() && lines[0][0] == '"' && lines[1] == "\" LC") {
@@ -70,7 +73,8 @@ Results parse_results(std::string_view text) {
     return res;
 }
 
-Continuity check_continuity(const std::vector<ResultLine>& lines) {
+Continuity check_continuity(const std::vector<ResultLine>& lines)
+{
     Continuity c;
     c.frames = lines.size() / 2;
     int expected_first = -1;
@@ -95,7 +99,8 @@ Continuity check_continuity(const std::vector<ResultLine>& lines) {
     return c;
 }
 
-std::array<ChannelStats, 8> channel_stats(const std::vector<ResultLine>& lines) {
+std::array<ChannelStats, 8> channel_stats(const std::vector<ResultLine>& lines)
+{
     std::array<ChannelStats, 8> st{};
     if (lines.empty()) return st;
     for (std::size_t ch = 0; ch < 8; ++ch) {
@@ -110,7 +115,8 @@ std::array<ChannelStats, 8> channel_stats(const std::vector<ResultLine>& lines) 
     return st;
 }
 
-std::vector<double> line_times(const std::vector<ResultLine>& lines) {
+std::vector<double> line_times(const std::vector<ResultLine>& lines)
+{
     std::vector<double> t(lines.size());
     double frame = 0;
     int expected_first = -1;
@@ -120,34 +126,40 @@ std::vector<double> line_times(const std::vector<ResultLine>& lines) {
             frame += 1;
             if (first != expected_first && first != 1) frame += ((first - expected_first) % 22 + 22) % 22 / 2;
         }
-        t[2 * f] = frame / kFramesPerSecond;
-        if (2 * f + 1 < lines.size()) t[2 * f + 1] = (frame + 0.5) / kFramesPerSecond;
+        t[2 * f] = frame / FRAMES_PER_SECOND;
+        if (2 * f + 1 < lines.size()) t[2 * f + 1] = (frame + 0.5) / FRAMES_PER_SECOND;
         expected_first = first >= 21 ? 1 : first + 2;
     }
     return t;
 }
 
-std::string gnuplot_quote(std::string_view s) {
+std::string gnuplot_quote(std::string_view s)
+{
     std::string q = "'";
     for (char c : s) {
-        if (c == '\'') q += "''";
-        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) q += '?';
-        else q += c;
+        if (c == '\'')
+            q += "''";
+        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            q += '?';
+        else
+            q += c;
     }
     return q + "'";
 }
 
-std::string plot_script(const std::vector<ResultLine>& lines, std::size_t total, std::string_view name,
-                        std::string_view png) {
+std::string plot_script(
+    const std::vector<ResultLine>& lines, std::size_t total, std::string_view name, std::string_view png)
+{
     char buf[256];
     std::string g;
-    g += std::string("set terminal pngcairo size 1200,") + (lines.empty() ? "400" : "1500") + " font 'sans,10' noenhanced\n";
+    g += std::string("set terminal pngcairo size 1200,") + (lines.empty() ? "400" : "1500") +
+        " font 'sans,10' noenhanced\n";
     g += "set output " + gnuplot_quote(png) + "\n";
     if (lines.empty()) {
         g += "set title " + gnuplot_quote(std::string(name) + ": nothing was recorded") + " font 'sans,14'\n";
         g += "unset border\nunset xtics\nunset ytics\nunset key\nset xrange [0:1]\nset yrange [0:1]\n";
         g += "set label 1 " + gnuplot_quote("nothing was recorded: no result lines in " + std::string(name)) +
-             " at 0.5,0.55 center font 'sans,18'\n";
+            " at 0.5,0.55 center font 'sans,18'\n";
         g += "set label 2 'Spojit creates the file, Start fills it, Stop ends the transfer' at 0.5,0.45 center\n";
         g += "plot 2 notitle\n";
         return g;
@@ -164,8 +176,8 @@ std::string plot_script(const std::vector<ResultLine>& lines, std::size_t total,
         g += '\n';
     }
     g += "EOD\n";
-    std::snprintf(buf, sizeof buf, ": %.3f s to %.3f s (%zu of %zu result lines, %.1f data frames/s)", t.front(), t.back(),
-                  lines.size(), total, kFramesPerSecond);
+    std::snprintf(buf, sizeof buf, ": %.3f s to %.3f s (%zu of %zu result lines, %.1f data frames/s)", t.front(),
+        t.back(), lines.size(), total, FRAMES_PER_SECOND);
     g += "set multiplot layout 8,1 title " + gnuplot_quote(std::string(name) + buf) + " font 'sans,13'\n";
     std::snprintf(buf, sizeof buf, "set xrange [%.7f:%.7f]\n", t.front(), t.back());
     g += buf;
@@ -173,12 +185,13 @@ std::string plot_script(const std::vector<ResultLine>& lines, std::size_t total,
     // reading does not run along the panel's edge.
     g += "set yrange [-6:6]\nset ytics ('-5' -5, '0' 0, '5' 5)\nset grid xtics ytics\nunset key\n";
     g += "set lmargin 12\nset rmargin 3\nset tmargin 0.5\nset bmargin 0.5\nset format x ''\n";
-    static constexpr const char* colours[8] = {"#dc322f", "#268bd2", "#859900", "#d33682",
-                                                "#2aa198", "#b58900", "#6c71c4", "#cb4b16"};
+    static constexpr const char* colours[8] = {
+        "#dc322f", "#268bd2", "#859900", "#d33682", "#2aa198", "#b58900", "#6c71c4", "#cb4b16"};
     for (int ch = 1; ch <= 8; ++ch) {
         if (ch == 8) g += "set format x '%g'\nset bmargin 3\nset xlabel 'time (s)'\n";
-        std::snprintf(buf, sizeof buf, "set ylabel 'channel %d (V)'\nplot $data using 1:%d with lines lc rgb '%s' lw 1.2\n",
-                      ch, ch + 1, colours[ch - 1]);
+        std::snprintf(buf, sizeof buf,
+            "set ylabel 'channel %d (V)'\nplot $data using 1:%d with lines lc rgb '%s' lw 1.2\n", ch, ch + 1,
+            colours[ch - 1]);
         g += buf;
     }
     g += "unset multiplot\n";

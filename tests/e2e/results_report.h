@@ -17,8 +17,8 @@ struct ResultLine {
 
 struct Results {
     std::string header_time;  // the text after the first line's quote
-    bool header_ok = false;   // both header lines as the program writes them
-    bool crlf_ok = true;      // every line ends in CR LF
+    bool header_ok = false;  // both header lines as the program writes them
+    bool crlf_ok = true;  // every line ends in CR LF
     std::vector<ResultLine> lines;
     std::vector<std::string> bad_lines;  // lines that are not result lines
 };
@@ -26,11 +26,11 @@ struct Results {
 Results parse_results(std::string_view text);
 
 struct Continuity {
-    std::size_t frames = 0;        // line pairs
+    std::size_t frames = 0;  // line pairs
     std::size_t pairs_broken = 0;  // a pair whose second set number is not first + 1
-    std::size_t jumps = 0;         // places where the next frame is not the one expected
+    std::size_t jumps = 0;  // places where the next frame is not the one expected
     std::size_t frames_missing = 0;  // frames skipped at those places (round the 11-frame cycle), restarts aside
-    std::size_t restarts = 0;      // jumps back to set number 1 (a new start)
+    std::size_t restarts = 0;  // jumps back to set number 1 (a new start)
 };
 
 // Set numbers run 1,2 / 3,4 / ... / 21,22 / 1,2 ...: one frame after another.
@@ -43,7 +43,7 @@ std::array<ChannelStats, 8> channel_stats(const std::vector<ResultLine>& lines);
 
 // The device's rate: one data frame (two result lines) per 4 converter frames of
 // 456 receive-clock periods, the receive clock a quarter of the 48 MHz master clock.
-constexpr double kFramesPerSecond = 48e6 / 4 / 456 / 4;
+constexpr double FRAMES_PER_SECOND = 48e6 / 4 / 456 / 4;
 
 // Each line's time in seconds from the first, from the set numbers and the device's
 // rate: frames lost (a jump in the set numbers) advance the time too; a restart
@@ -57,7 +57,7 @@ std::string gnuplot_quote(std::string_view s);
 // A gnuplot script that draws `lines` (the first `lines.size()` of `total` in the
 // file `name`) as eight stacked panels, volts over seconds, into the PNG `png`;
 // with no lines, an image that says nothing was recorded. The data goes inline.
-std::string plot_script(const std::vector<ResultLine>& lines, std::size_t total, std::string_view name,
-                        std::string_view png);
+std::string plot_script(
+    const std::vector<ResultLine>& lines, std::size_t total, std::string_view name, std::string_view png);
 
 }  // namespace e2e

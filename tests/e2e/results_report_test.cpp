@@ -11,7 +11,8 @@
 
 namespace {
 
-std::vector<e2e::ResultLine> frames(std::initializer_list<int> firsts) {
+std::vector<e2e::ResultLine> frames(std::initializer_list<int> firsts)
+{
     std::vector<e2e::ResultLine> v;
     for (int f : firsts) {
         v.push_back({f, {}});
@@ -20,7 +21,8 @@ std::vector<e2e::ResultLine> frames(std::initializer_list<int> firsts) {
     return v;
 }
 
-TEST(ResultsReport, ContinuityAcrossTheCounterWrap) {
+TEST(ResultsReport, ContinuityAcrossTheCounterWrap)
+{
     struct Case {
         const char* name;
         std::vector<e2e::ResultLine> lines;
@@ -40,11 +42,11 @@ TEST(ResultsReport, ContinuityAcrossTheCounterWrap) {
     }
 }
 
-TEST(ResultsReport, ParsesTheFileAsWritten) {
-    auto r = e2e::parse_results(
-        "\"Tue Mar 04 09:05:03 2008\r\n\" LC\r\n"
-        "1  2.49997  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  -4.99995\r\n"
-        "2  0.1  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000\n");
+TEST(ResultsReport, ParsesTheFileAsWritten)
+{
+    auto r = e2e::parse_results("\"Tue Mar 04 09:05:03 2008\r\n\" LC\r\n"
+                                "1  2.49997  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  -4.99995\r\n"
+                                "2  0.1  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000\n");
     EXPECT_TRUE(r.header_ok);
     EXPECT_EQ(r.header_time, "Tue Mar 04 09:05:03 2008");
     EXPECT_FALSE(r.crlf_ok);
@@ -53,18 +55,21 @@ TEST(ResultsReport, ParsesTheFileAsWritten) {
     EXPECT_EQ(r.bad_lines.size(), 1u);  // "0.1" has not five decimals
 }
 
-TEST(ResultsReport, TimeComesFromTheSetNumbersAndTheDevicesRate) {
-    const double frame = 1 / e2e::kFramesPerSecond;
+TEST(ResultsReport, TimeComesFromTheSetNumbersAndTheDevicesRate)
+{
+    const double frame = 1 / e2e::FRAMES_PER_SECOND;
     // 1,2 then 3,4; then 9,10 (frames 5,6 and 7,8 lost); then a restart at 1.
     const auto t = e2e::line_times(frames({1, 3, 9, 1}));
-    const std::vector<double> want = {0, 0.5 * frame, frame, 1.5 * frame, 4 * frame, 4.5 * frame, 5 * frame, 5.5 * frame};
+    const std::vector<double> want = {
+        0, 0.5 * frame, frame, 1.5 * frame, 4 * frame, 4.5 * frame, 5 * frame, 5.5 * frame};
     ASSERT_EQ(t.size(), want.size());
     for (std::size_t i = 0; i < t.size(); ++i) EXPECT_NEAR(t[i], want[i], 1e-12) << i;
-    EXPECT_NEAR(e2e::kFramesPerSecond, 6578.9, 0.05);
+    EXPECT_NEAR(e2e::FRAMES_PER_SECOND, 6578.9, 0.05);
 }
 
 // gnuplot as the demo runs it: the script on its standard input.
-int run_gnuplot(const std::string& script) {
+int run_gnuplot(const std::string& script)
+{
     std::FILE* g = ::popen("gnuplot 2>/dev/null", "w");
     if (!g) return -1;
     std::fwrite(script.data(), 1, script.size(), g);
@@ -72,15 +77,18 @@ int run_gnuplot(const std::string& script) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool is_png(const std::string& path) {
+bool is_png(const std::string& path)
+{
     std::ifstream f(path, std::ios::binary);
     char magic[8] = {};
     f.read(magic, 8);
     return f && std::string(magic, 8) == "\x89PNG\r\n\x1a\n";
 }
 
-TEST(ResultsReport, PlotScriptDrawsWhatGnuplotCanRunWhateverTheName) {
-    if (std::system("command -v gnuplot >/dev/null") != 0) GTEST_SKIP() << "no gnuplot (./run setup installs gnuplot-nox)";
+TEST(ResultsReport, PlotScriptDrawsWhatGnuplotCanRunWhateverTheName)
+{
+    if (std::system("command -v gnuplot >/dev/null") != 0)
+        GTEST_SKIP() << "no gnuplot (./run setup installs gnuplot-nox)";
     const std::string dir = ::testing::TempDir();
     const std::string marker = dir + "plot_injected";
     std::remove(marker.c_str());
@@ -101,12 +109,13 @@ TEST(ResultsReport, PlotScriptDrawsWhatGnuplotCanRunWhateverTheName) {
         const std::string script = e2e::plot_script(c.lines, c.lines.size() + 10, hostile, png);
         EXPECT_EQ(run_gnuplot(script), 0);
         EXPECT_TRUE(is_png(png));
-        struct stat st {};
+        struct stat st { };
         EXPECT_NE(::stat(marker.c_str(), &st), 0) << "the name ran as a command";
         if (c.lines.empty()) {
             EXPECT_NE(script.find("nothing was recorded"), std::string::npos);
         } else {
-            for (int ch = 1; ch <= 8; ++ch) EXPECT_NE(script.find("'channel " + std::to_string(ch) + " (V)'"), std::string::npos);
+            for (int ch = 1; ch <= 8; ++ch)
+                EXPECT_NE(script.find("'channel " + std::to_string(ch) + " (V)'"), std::string::npos);
             EXPECT_NE(script.find("0.000 s to 0.001 s (8 of 18 result lines"), std::string::npos);
             EXPECT_NE(script.find("set yrange [-6:6]"), std::string::npos);
         }

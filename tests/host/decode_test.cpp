@@ -18,7 +18,8 @@ struct Word {
     unsigned char b0, b1, b2, tag;
 };
 
-std::vector<unsigned char> bytes_of(std::initializer_list<Word> words) {
+std::vector<unsigned char> bytes_of(std::initializer_list<Word> words)
+{
     std::vector<unsigned char> out;
     for (const Word& w : words) {
         out.insert(out.end(), {w.b0, w.b1, w.b2, w.tag});
@@ -26,25 +27,29 @@ std::vector<unsigned char> bytes_of(std::initializer_list<Word> words) {
     return out;
 }
 
-std::string line_of(const ResultLine& line) {
+std::string line_of(const ResultLine& line)
+{
     char text[result_line_capacity];
     return std::string(text, format_result_line(text, line.set_number, line.channel_volts));
 }
 
-std::string printf_line(const ResultLine& line) {
+std::string printf_line(const ResultLine& line)
+{
     const double* v = line.channel_volts;
     char text[result_line_capacity];
-    const int n = std::snprintf(text, sizeof text, result_line_format, line.set_number, v[0], v[1], v[2], v[3], v[4],
-                                v[5], v[6], v[7]);
+    const int n = std::snprintf(
+        text, sizeof text, result_line_format, line.set_number, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
     return std::string(text, static_cast<std::size_t>(n));
 }
 
-std::string fixed5(double v) {
+std::string fixed5(double v)
+{
     char text[fixed5_capacity];
     return std::string(text, format_fixed5(text, v));
 }
 
-std::string printf_fixed5(double v) {
+std::string printf_fixed5(double v)
+{
     char text[fixed5_capacity];
     const int n = std::snprintf(text, sizeof text, "%1.5f", v);
     return std::string(text, static_cast<std::size_t>(n));
@@ -56,9 +61,10 @@ struct HalfCase {
     const char* line;
 };
 
-class DecodeHalf : public testing::TestWithParam<HalfCase> {};
+class DecodeHalf : public testing::TestWithParam<HalfCase> { };
 
-TEST_P(DecodeHalf, GivesTheLine) {
+TEST_P(DecodeHalf, GivesTheLine)
+{
     const HalfCase& c = GetParam();
     ASSERT_EQ(c.words.size(), words_per_half * sample_word_size);
     const ResultLine line = decode_half(c.words.data());
@@ -68,79 +74,44 @@ TEST_P(DecodeHalf, GivesTheLine) {
 
 const HalfCase half_cases[] = {
     {"Extremes",
-     bytes_of({{0xFF, 0xFF, 0x7F, 11},
-               {0x00, 0x00, 0x80, 12},
-               {0x00, 0x00, 0x40, 13},
-               {0x56, 0x34, 0x12, 14},
-               {0x00, 0x00, 0x00, 15},
-               {0xFF, 0xFF, 0xFF, 16},
-               {0x01, 0x00, 0x00, 17},
-               {0x09, 0x00, 0x00, 18}}),
-     "1  4.99995  -4.99995  2.49997  0.71110  0.00000  -0.00000  0.00000  0.00001\n"},
+        bytes_of({{0xFF, 0xFF, 0x7F, 11}, {0x00, 0x00, 0x80, 12}, {0x00, 0x00, 0x40, 13}, {0x56, 0x34, 0x12, 14},
+            {0x00, 0x00, 0x00, 15}, {0xFF, 0xFF, 0xFF, 16}, {0x01, 0x00, 0x00, 17}, {0x09, 0x00, 0x00, 18}}),
+        "1  4.99995  -4.99995  2.49997  0.71110  0.00000  -0.00000  0.00000  0.00001\n"},
     {"SecondHalfOfFirstFrame",
-     bytes_of({{0x00, 0x00, 0x40, 21},
-               {0x00, 0x00, 0xC0, 22},
-               {0x00, 0x00, 0x20, 23},
-               {0x00, 0x00, 0xE0, 24},
-               {0x00, 0x00, 0x10, 25},
-               {0x00, 0x00, 0xF0, 26},
-               {0x00, 0x00, 0x08, 27},
-               {0x00, 0x00, 0xF8, 28}}),
-     "2  2.49997  -2.49997  1.24999  -1.24999  0.62499  -0.62499  0.31250  -0.31250\n"},
+        bytes_of({{0x00, 0x00, 0x40, 21}, {0x00, 0x00, 0xC0, 22}, {0x00, 0x00, 0x20, 23}, {0x00, 0x00, 0xE0, 24},
+            {0x00, 0x00, 0x10, 25}, {0x00, 0x00, 0xF0, 26}, {0x00, 0x00, 0x08, 27}, {0x00, 0x00, 0xF8, 28}}),
+        "2  2.49997  -2.49997  1.24999  -1.24999  0.62499  -0.62499  0.31250  -0.31250\n"},
     {"MissingChannelIsZero",  // channel 5's slot holds a word tagged 19: set number only
-     bytes_of({{0x00, 0x00, 0x40, 11},
-               {0x00, 0x00, 0x40, 12},
-               {0x00, 0x00, 0x40, 13},
-               {0x00, 0x00, 0x40, 14},
-               {0x00, 0x00, 0x40, 19},
-               {0x00, 0x00, 0x40, 16},
-               {0x00, 0x00, 0x40, 17},
-               {0x00, 0x00, 0x40, 18}}),
-     "1  2.49997  2.49997  2.49997  2.49997  0.00000  2.49997  2.49997  2.49997\n"},
+        bytes_of({{0x00, 0x00, 0x40, 11}, {0x00, 0x00, 0x40, 12}, {0x00, 0x00, 0x40, 13}, {0x00, 0x00, 0x40, 14},
+            {0x00, 0x00, 0x40, 19}, {0x00, 0x00, 0x40, 16}, {0x00, 0x00, 0x40, 17}, {0x00, 0x00, 0x40, 18}}),
+        "1  2.49997  2.49997  2.49997  2.49997  0.00000  2.49997  2.49997  2.49997\n"},
     {"DoubledChannelKeepsTheLater",
-     bytes_of({{0x00, 0x00, 0x40, 11},
-               {0x00, 0x00, 0x40, 12},
-               {0x00, 0x00, 0x80, 13},
-               {0x00, 0x00, 0x40, 14},
-               {0x00, 0x00, 0x40, 15},
-               {0x00, 0x00, 0x40, 16},
-               {0x00, 0x00, 0x40, 17},
-               {0x56, 0x34, 0x12, 13}}),
-     "1  2.49997  2.49997  0.71110  2.49997  2.49997  2.49997  2.49997  0.00000\n"},
+        bytes_of({{0x00, 0x00, 0x40, 11}, {0x00, 0x00, 0x40, 12}, {0x00, 0x00, 0x80, 13}, {0x00, 0x00, 0x40, 14},
+            {0x00, 0x00, 0x40, 15}, {0x00, 0x00, 0x40, 16}, {0x00, 0x00, 0x40, 17}, {0x56, 0x34, 0x12, 13}}),
+        "1  2.49997  2.49997  0.71110  2.49997  2.49997  2.49997  2.49997  0.00000\n"},
     {"TagTwentyLastSetsTheNumberOnly",
-     bytes_of({{0x00, 0x00, 0x40, 11},
-               {0x00, 0x00, 0x40, 12},
-               {0x00, 0x00, 0x40, 13},
-               {0x00, 0x00, 0x40, 14},
-               {0x00, 0x00, 0x40, 15},
-               {0x00, 0x00, 0x40, 16},
-               {0x00, 0x00, 0x40, 17},
-               {0xFF, 0xFF, 0x7F, 20}}),
-     "2  2.49997  2.49997  2.49997  2.49997  2.49997  2.49997  2.49997  0.00000\n"},
+        bytes_of({{0x00, 0x00, 0x40, 11}, {0x00, 0x00, 0x40, 12}, {0x00, 0x00, 0x40, 13}, {0x00, 0x00, 0x40, 14},
+            {0x00, 0x00, 0x40, 15}, {0x00, 0x00, 0x40, 16}, {0x00, 0x00, 0x40, 17}, {0xFF, 0xFF, 0x7F, 20}}),
+        "2  2.49997  2.49997  2.49997  2.49997  2.49997  2.49997  2.49997  0.00000\n"},
     {"SetNumberFromTheLastWord",
-     bytes_of({{0x00, 0x00, 0x40, 221},
-               {0x00, 0x00, 0x40, 92},
-               {0x00, 0x00, 0x40, 13},
-               {0x00, 0x00, 0x40, 104},
-               {0x00, 0x00, 0x40, 35},
-               {0x00, 0x00, 0x40, 16},
-               {0x00, 0x00, 0x40, 77},
-               {0x00, 0x00, 0x40, 58}}),
-     "5  2.49997  2.49997  2.49997  2.49997  2.49997  2.49997  2.49997  2.49997\n"},
+        bytes_of({{0x00, 0x00, 0x40, 221}, {0x00, 0x00, 0x40, 92}, {0x00, 0x00, 0x40, 13}, {0x00, 0x00, 0x40, 104},
+            {0x00, 0x00, 0x40, 35}, {0x00, 0x00, 0x40, 16}, {0x00, 0x00, 0x40, 77}, {0x00, 0x00, 0x40, 58}}),
+        "5  2.49997  2.49997  2.49997  2.49997  2.49997  2.49997  2.49997  2.49997\n"},
     {"HighestTagByte",  // 255: set number 25, channel 5
-     bytes_of({{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0},
-               {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0x00, 0x00, 0x80, 255}}),
-     "25  0.00000  0.00000  0.00000  0.00000  -4.99995  0.00000  0.00000  0.00000\n"},
+        bytes_of({{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0},
+            {0x00, 0x00, 0x80, 255}}),
+        "25  0.00000  0.00000  0.00000  0.00000  -4.99995  0.00000  0.00000  0.00000\n"},
     {"AllZeroBytes",
-     bytes_of({{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0},
-               {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}),
-     "0  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000\n"},
+        bytes_of({{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0},
+            {0, 0, 0, 0}}),
+        "0  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecodeHalf, testing::ValuesIn(half_cases),
-                         [](const testing::TestParamInfo<HalfCase>& p) { return std::string(p.param.name); });
+    [](const testing::TestParamInfo<HalfCase>& p) { return std::string(p.param.name); });
 
-TEST(DecodeWord, ChannelsZeroAndNineStoreNothingButSetTheNumber) {
+TEST(DecodeWord, ChannelsZeroAndNineStoreNothingButSetTheNumber)
+{
     double volts[channel_count] = {1, 1, 1, 1, 1, 1, 1, 1};
     std::int32_t number = -1;
     for (int tag : {0, 9, 10, 19, 20, 229}) {
@@ -153,13 +124,18 @@ TEST(DecodeWord, ChannelsZeroAndNineStoreNothingButSetTheNumber) {
     }
 }
 
-TEST(DecodeWord, ReadingsAreTwentyFourBitTwosComplementTimesTheFactor) {
+TEST(DecodeWord, ReadingsAreTwentyFourBitTwosComplementTimesTheFactor)
+{
     struct {
         unsigned char b0, b1, b2;
         std::int32_t reading;
     } const cases[] = {
-        {0xFF, 0xFF, 0x7F, 8388607}, {0x00, 0x00, 0x80, -8388608}, {0xFF, 0xFF, 0xFF, -1},
-        {0x56, 0x34, 0x12, 0x123456}, {0x00, 0x00, 0x00, 0},        {0x01, 0x00, 0x80, -8388607},
+        {0xFF, 0xFF, 0x7F, 8388607},
+        {0x00, 0x00, 0x80, -8388608},
+        {0xFF, 0xFF, 0xFF, -1},
+        {0x56, 0x34, 0x12, 0x123456},
+        {0x00, 0x00, 0x00, 0},
+        {0x01, 0x00, 0x80, -8388607},
     };
     for (const auto& c : cases) {
         const unsigned char word[4] = {c.b0, c.b1, c.b2, 14};
@@ -172,14 +148,13 @@ TEST(DecodeWord, ReadingsAreTwentyFourBitTwosComplementTimesTheFactor) {
 }
 
 // Values a reading never gives still print as printf prints them.
-TEST(FormatFixed5, MatchesPrintfForAnyDouble) {
+TEST(FormatFixed5, MatchesPrintfForAnyDouble)
+{
     const double inf = std::numeric_limits<double>::infinity();
-    const double values[] = {0.0,       -0.0,      0.5,       -0.5,        0.000005,    0.000015,   0.000025,
-                             1.234565,  2.5e-6,    -2.5e-6,   4.9999949,   4.99995,     9.999995,   99999.999995,
-                             123456.78, 1e12,      -1e12,     1.5e12,      1e300,       -1e300,     inf,
-                             -inf,      4.9e-324,  -4.9e-324, 0.0000049999, 0.00000500001, 0.015625, 0.046875,
-                             std::numeric_limits<double>::max(), std::nextafter(0.000005, 0.0),
-                             std::nan(""), -std::nan("")};
+    const double values[] = {0.0, -0.0, 0.5, -0.5, 0.000005, 0.000015, 0.000025, 1.234565, 2.5e-6, -2.5e-6, 4.9999949,
+        4.99995, 9.999995, 99999.999995, 123456.78, 1e12, -1e12, 1.5e12, 1e300, -1e300, inf, -inf, 4.9e-324, -4.9e-324,
+        0.0000049999, 0.00000500001, 0.015625, 0.046875, std::numeric_limits<double>::max(),
+        std::nextafter(0.000005, 0.0), std::nan(""), -std::nan("")};
     for (double v : values) {
         EXPECT_EQ(fixed5(v), printf_fixed5(v)) << v;
     }
@@ -187,7 +162,8 @@ TEST(FormatFixed5, MatchesPrintfForAnyDouble) {
 
 // Every 61st reading and the neighbourhoods of zero and the extremes; the
 // benchmark checks all 2^24 once.
-TEST(FormatFixed5, MatchesPrintfOverTheReadings) {
+TEST(FormatFixed5, MatchesPrintfOverTheReadings)
+{
     auto check = [](std::int32_t reading) {
         const double v = reading_volts(reading);
         const std::string fast = fixed5(v);
@@ -214,9 +190,10 @@ struct DisplayCase {
     std::string line;
 };
 
-class TestDisplay : public testing::TestWithParam<DisplayCase> {};
+class TestDisplay : public testing::TestWithParam<DisplayCase> { };
 
-TEST_P(TestDisplay, ShowsTheLine) {
+TEST_P(TestDisplay, ShowsTheLine)
+{
     const DisplayCase& c = GetParam();
     char copy[block_copy_size];
     std::memcpy(copy, c.block.data(), c.block.size());
@@ -224,7 +201,8 @@ TEST_P(TestDisplay, ShowsTheLine) {
     EXPECT_EQ(test_display_line(copy), c.line);
 }
 
-std::string test_reply() {
+std::string test_reply()
+{
     std::string s;
     for (char c = 'A'; c <= 'Z'; ++c) {
         s += c;
@@ -238,10 +216,17 @@ const DisplayCase display_cases[] = {
     {"StopsAtNul", std::string("AaBb\0CcDd", 9), "AaBb"},
     {"LeadingNulIsEmpty", std::string("\0Aa", 3), ""},
     {"SixtyFourBytesShowFiftyThree", std::string(64, 'x'), std::string(53, 'x')},
-    {"CodePage1250", "\x8A\xE8\xF8\xE1 \x80\xFF", "Š" "č" "ř" "á" " " "€" "˙"},
+    {"CodePage1250", "\x8A\xE8\xF8\xE1 \x80\xFF",
+        "Š"
+        "č"
+        "ř"
+        "á"
+        " "
+        "€"
+        "˙"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TestDisplay, testing::ValuesIn(display_cases),
-                         [](const testing::TestParamInfo<DisplayCase>& p) { return std::string(p.param.name); });
+    [](const testing::TestParamInfo<DisplayCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "Wmain_layout.h"
 #include "button_orders.h"
 #include "equal_channels.h"
 #include "window_support.h"
@@ -64,33 +65,28 @@ std::string run(const std::string& command)
     std::string out;
     if (FILE* p = popen(command.c_str(), "r")) {
         char buf[256];
-        while (std::fgets(buf, sizeof buf, p))
-            out += buf;
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
         pclose(p);
     }
     return out;
 }
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-            const std::string& stdout_path = {}, bool stderr_too = false)
+    const std::string& stdout_path = {}, bool stderr_too = false)
 {
     std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<std::string> env_store(extra_env);
     std::vector<char*> envp;
-    for (std::string& e : env_store)
-        envp.push_back(e.data());
-    for (char** e = environ; *e; ++e)
-        envp.push_back(*e);
+    for (std::string& e : env_store) envp.push_back(e.data());
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!stdout_path.empty())
         posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!stdout_path.empty() && stderr_too)
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (!stdout_path.empty() && stderr_too) posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -105,8 +101,7 @@ public:
     bool start()
     {
         int fds[2];
-        if (pipe(fds) != 0)
-            return false;
+        if (pipe(fds) != 0) return false;
         const std::string fd = std::to_string(fds[1]);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -114,8 +109,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "800x600x24", "-nolisten", "tcp"};
         std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
+        for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -132,16 +126,13 @@ public:
              std::chrono::steady_clock::now() < deadline;) {
             if (::poll(&p, 1, 200) > 0) {
                 char c;
-                if (::read(fds[0], &c, 1) != 1)
-                    break;
-                if (c == '\n')
-                    break;
+                if (::read(fds[0], &c, 1) != 1) break;
+                if (c == '\n') break;
                 number += c;
             }
         }
         close(fds[0]);
-        if (number.empty())
-            return false;
+        if (number.empty()) return false;
         display_ = ":" + number;
         return true;
     }
@@ -161,12 +152,10 @@ private:
 
 void stop(pid_t pid)
 {
-    if (pid <= 0)
-        return;
+    if (pid <= 0) return;
     kill(pid, SIGTERM);
     for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
-            return;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
         std::this_thread::sleep_for(20ms);
     }
     kill(pid, SIGKILL);
@@ -184,12 +173,9 @@ std::string find_window(std::chrono::seconds timeout, pid_t program)
 {
     for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
         std::string id = run("xdotool search --onlyvisible --name '^Dravelin$' 2>/dev/null | head -n 1");
-        if (!id.empty() && id.back() == '\n')
-            id.pop_back();
-        if (!id.empty())
-            return id;
-        if (exited(program))
-            return {};
+        if (!id.empty() && id.back() == '\n') id.pop_back();
+        if (!id.empty()) return id;
+        if (exited(program)) return {};
         std::this_thread::sleep_for(100ms);
     }
     return {};
@@ -202,16 +188,15 @@ void click(const std::string& window, int x, int y)
 }
 
 // The centre of a control, from its left, top, width and height.
-void click_control(const std::string& window, int left, int top, int width, int height)
+void click_control(const std::string& window, const wmain_layout::Control& control)
 {
-    click(window, left + width / 2, top + height / 2);
+    click(window, control.bounds.centre_x(), control.bounds.centre_y());
 }
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {
     for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
-        if (done())
-            return true;
+        if (done()) return true;
         std::this_thread::sleep_for(10ms);
     }
     return done();
@@ -259,10 +244,8 @@ std::vector<std::string> visible_windows()
     std::size_t at = 0;
     while (at < out.size()) {
         std::size_t end = out.find('\n', at);
-        if (end == std::string::npos)
-            end = out.size();
-        if (end > at)
-            ids.push_back(out.substr(at, end - at));
+        if (end == std::string::npos) end = out.size();
+        if (end > at) ids.push_back(out.substr(at, end - at));
         at = end + 1;
     }
     return ids;
@@ -273,8 +256,7 @@ bool window_position(const std::string& id, int& x, int& y)
 {
     std::string out = run("xdotool getwindowgeometry --shell " + id);
     auto xs = out.find("X="), ys = out.find("Y=");
-    if (xs == std::string::npos || ys == std::string::npos)
-        return false;
+    if (xs == std::string::npos || ys == std::string::npos) return false;
     x = std::atoi(out.c_str() + xs + 2);
     y = std::atoi(out.c_str() + ys + 2);
     return true;
@@ -282,15 +264,13 @@ bool window_position(const std::string& id, int& x, int& y)
 
 int session(const std::string& trasken, const std::string& screenshot)
 {
-    if (!installed("import"))
-        return skipped;
+    if (!installed("import")) return skipped;
     window_support::ScratchDir scratch;
     window_support::Pty pty;
     scratch.link("COM1", pty.slave_name());
     // Held before the program opens the port, to see how much input it has not yet taken.
     int watch = ::open(pty.slave_name().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    if (watch < 0)
-        return fail("cannot open the pty's slave side");
+    if (watch < 0) return fail("cannot open the pty's slave side");
 
     // The log's lines echoed to a file, to follow the session from outside.
     std::string log_path = (scratch.path() / "log.txt").string();
@@ -299,8 +279,7 @@ int session(const std::string& trasken, const std::string& screenshot)
         std::string log = scratch.read("log.txt");
         return log.find(line + "\n") != std::string::npos;
     };
-    if (program < 0)
-        return fail("cannot start " + trasken);
+    if (program < 0) return fail("cannot start " + trasken);
     std::string window = find_window(20s, program);
     if (window.empty()) {
         stop(program);
@@ -315,9 +294,9 @@ int session(const std::string& trasken, const std::string& screenshot)
     // until the connection is there (Spojit does nothing while disabled).
     bool connected = false;
     for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
-        click_control(window, 24, 16, 105, 21);
+        click_control(window, wmain_layout::Porty);
         run("xdotool key --delay 50 Down Return");
-        click_control(window, 24, 56, 105, 25);
+        click_control(window, wmain_layout::Button1);
         connected = wait_for([&] { return log_has("Spojeno !"); }, 2s);
     }
     if (!connected) {
@@ -325,7 +304,7 @@ int session(const std::string& trasken, const std::string& screenshot)
         stop(program);
         return fail("no \"Spojeno !\" after Spojit (screen in " + screenshot + ")");
     }
-    click_control(window, 152, 16, 75, 25);
+    click_control(window, wmain_layout::Start);
     std::string d = pty.read(1, 5s);
     if (d != "D") {
         run("import -window root '" + screenshot + "'");
@@ -347,7 +326,7 @@ int session(const std::string& trasken, const std::string& screenshot)
                 return ioctl(watch, FIONREAD, &queued) == 0 && queued == 0;
             },
             5s);
-        click_control(window, 152, 56, 75, 25);
+        click_control(window, wmain_layout::Stop);
         return taken && pty.read(1, 5s) == "E";
     };
     static const std::regex header(R"re("[A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4}\r\n" LC\r\n)re");
@@ -368,7 +347,7 @@ int session(const std::string& trasken, const std::string& screenshot)
 
     bool stopped = record({10, 30, 50});
     // Odpojit closes the results file.
-    click_control(window, 24, 104, 105, 25);
+    click_control(window, wmain_layout::Button3);
     bool disconnected = wait_for([&] { return log_has(released); }, 5s);
     run("import -window root '" + screenshot + "'");
     std::string log = scratch.read("log.txt");
@@ -383,7 +362,7 @@ int session(const std::string& trasken, const std::string& screenshot)
         return fail("the log's last lines are out of order");
     }
     if (!file_is(window_support::sample_lines(1) + window_support::sample_lines(3) + window_support::sample_lines(5),
-                 "after Odpojit")) {
+            "after Odpojit")) {
         stop(program);
         return 1;
     }
@@ -393,16 +372,16 @@ int session(const std::string& trasken, const std::string& screenshot)
     // slave side is let go first, so that the port's exclusive open ends.
     ::close(watch);
     watch = ::open(pty.slave_name().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    click_control(window, 24, 56, 105, 25);
-    if (!wait_for([&] { return log_has("Spojeno !") && scratch.read("log.txt").rfind("Spojeno !") >= log.size(); }, 5s)) {
+    click_control(window, wmain_layout::Button1);
+    if (!wait_for(
+            [&] { return log_has("Spojeno !") && scratch.read("log.txt").rfind("Spojeno !") >= log.size(); }, 5s)) {
         stop(program);
         return fail("no second \"Spojeno !\"");
     }
-    click_control(window, 152, 16, 75, 25);
+    click_control(window, wmain_layout::Start);
     // The "E" of Odpojit may or may not have gone out before its port closed.
     std::string commands = pty.read(1, 5s);
-    if (commands == "E")
-        commands = pty.read(1, 5s);
+    if (commands == "E") commands = pty.read(1, 5s);
     bool started = commands == "D";
     stopped = started && record({210, 10});
     run("xdotool windowclose " + window);
@@ -412,15 +391,13 @@ int session(const std::string& trasken, const std::string& screenshot)
         stop(program);
         return fail("closing the window did not end the program");
     }
-    if (!stopped)
-        return fail("the second session's frames were not read");
+    if (!stopped) return fail("the second session's frames were not read");
     if (!file_is(window_support::sample_lines(21) + window_support::sample_lines(1), "after closing the window"))
         return 1;
     log = scratch.read("log.txt");
     if (log.size() < 11 || log.substr(log.size() - 11) != "Odpojeno !\n")
         return fail("the log does not end with the disconnect:\n" + log);
-    if (!std::filesystem::exists(screenshot))
-        return fail("no screenshot at " + screenshot);
+    if (!std::filesystem::exists(screenshot)) return fail("no screenshot at " + screenshot);
     std::printf("sessions recorded; screenshot %s\n", screenshot.c_str());
     return 0;
 }
@@ -436,25 +413,21 @@ void end_wine(const std::string& prefix)
 
 int wine_smoke(const std::string& exe, const std::string& prefix)
 {
-    if (!installed("wine"))
-        return skipped;
-    if (!std::filesystem::exists(exe))
-        return fail(exe + " was not built");
+    if (!installed("wine")) return skipped;
+    if (!std::filesystem::exists(exe)) return fail(exe + " was not built");
     std::filesystem::create_directories(prefix);
     // A private prefix, without the Mono and Gecko installers.
-    pid_t program = spawn({"wine", exe}, {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="});
-    if (program < 0)
-        return fail("cannot start wine");
+    pid_t program =
+        spawn({"wine", exe}, {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="});
+    if (program < 0) return fail("cannot start wine");
     // A fresh Wine prefix takes a while to set itself up.
     std::string window = find_window(90s, program);
     stop(program);
     end_wine(prefix);
-    if (window.empty())
-        return fail("no window captioned \"Dravelin\" under Wine");
+    if (window.empty()) return fail("no window captioned \"Dravelin\" under Wine");
     std::printf("trasken.exe opened its window under Wine\n");
     return 0;
 }
-
 
 // Wine's COM ports are the links in the prefix's dosdevices: the list holds
 // those that open, in ascending order. Drops the list down and clicks COMn.
@@ -464,8 +437,7 @@ bool choose_wine_port(const std::string& window, const std::filesystem::path& de
     for (int k = 1; k < n; ++k) {
         std::error_code ec;
         auto path = devices / ("com" + std::to_string(k));
-        if (!std::filesystem::exists(path, ec))
-            continue;
+        if (!std::filesystem::exists(path, ec)) continue;
         int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd >= 0) {
             ++before;
@@ -475,21 +447,20 @@ bool choose_wine_port(const std::string& window, const std::filesystem::path& de
     // The list drops down as a window of its own; Wine may take a moment
     // before the new window takes clicks.
     std::string list;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; list.empty() && std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         list.empty() && std::chrono::steady_clock::now() < deadline;) {
         auto shown = visible_windows();
-        click_control(window, 24, 16, 105, 21);
+        click_control(window, wmain_layout::Porty);
         wait_for(
             [&] {
                 for (const std::string& id : visible_windows())
-                    if (std::find(shown.begin(), shown.end(), id) == shown.end())
-                        list = id;
+                    if (std::find(shown.begin(), shown.end(), id) == shown.end()) list = id;
                 return !list.empty();
             },
             1s);
     }
     int wx = 0, wy = 0, lx = 0, ly = 0;
-    if (list.empty() || !window_position(window, wx, wy) || !window_position(list, lx, ly))
-        return false;
+    if (list.empty() || !window_position(window, wx, wy) || !window_position(list, lx, ly)) return false;
     click(window, lx - wx + 20, ly - wy + 13 * before + 6);
     return true;
 }
@@ -498,22 +469,17 @@ bool choose_wine_port(const std::string& window, const std::filesystem::path& de
 // window, its drop-down list and buttons, and the Windows build's serial port.
 int wine_session(const std::string& exe, const std::string& prefix, const std::string& screenshot)
 {
-    if (!installed("wine") || !installed("import"))
-        return skipped;
-    if (!std::filesystem::exists(exe))
-        return fail(exe + " was not built");
+    if (!installed("wine") || !installed("import")) return skipped;
+    if (!std::filesystem::exists(exe)) return fail(exe + " was not built");
     std::filesystem::create_directories(prefix);
     window_support::ScratchDir scratch;
     window_support::Pty pty;
     int watch = ::open(pty.slave_name().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    if (watch < 0)
-        return fail("cannot open the pty's slave side");
+    if (watch < 0) return fail("cannot open the pty's slave side");
     std::string log_path = (scratch.path() / "log.txt").string();
     pid_t program = spawn({"wine", exe},
-                          {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=", "TRASKEN_LOG_ECHO=1"},
-                          log_path);
-    if (program < 0)
-        return fail("cannot start wine");
+        {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=", "TRASKEN_LOG_ECHO=1"}, log_path);
+    if (program < 0) return fail("cannot start wine");
     auto log_has = [&](const std::string& line) { return scratch.read("log.txt").find(line) != std::string::npos; };
     auto give_up = [&](const std::string& why) {
         run("import -window root '" + screenshot + "'");
@@ -524,29 +490,25 @@ int wine_session(const std::string& exe, const std::string& prefix, const std::s
         return fail(why + " (screen in " + screenshot + ")");
     };
     std::string window = find_window(120s, program);
-    if (window.empty())
-        return give_up("no window captioned \"Dravelin\" under Wine");
+    if (window.empty()) return give_up("no window captioned \"Dravelin\" under Wine");
 
     // Wine's COM ports are the links in the prefix; ours is the last of the
     // list. The others that open come before it.
     const std::filesystem::path devices = std::filesystem::path(prefix) / "dosdevices";
     std::filesystem::remove(devices / "com63");
     std::filesystem::create_symlink(pty.slave_name(), devices / "com63");
-    if (!choose_wine_port(window, devices, 63))
-        return give_up("the port list did not drop down");
+    if (!choose_wine_port(window, devices, 63)) return give_up("the port list did not drop down");
 
-    click_control(window, 24, 56, 105, 25);
-    if (!wait_for([&] { return log_has("Spojeno !"); }, 10s))
-        return give_up("no \"Spojeno !\" after Spojit");
+    click_control(window, wmain_layout::Button1);
+    if (!wait_for([&] { return log_has("Spojeno !"); }, 10s)) return give_up("no \"Spojeno !\" after Spojit");
 
     // "Test" right after the connect: the 64-byte read posted then holds the
     // start of a frame cut off; the reply still comes as one line of its own.
     const std::string reply = "AaBbCcDdEeFfGgHhIiJjKkLlMmNnOoPpQqRrSsTtUuVvWwXxYyZz";
     auto cut = window_support::sample_frame(210);
     pty.write(std::vector<std::uint8_t>(cut.begin(), cut.begin() + 20));
-    click_control(window, 152, 104, 75, 25);
-    if (pty.read(1, 5s) != "F")
-        return give_up("Test sent no \"F\"");
+    click_control(window, wmain_layout::Button2);
+    if (pty.read(1, 5s) != "F") return give_up("Test sent no \"F\"");
     auto reply_lines = [&] {
         // Written in text mode on Windows: CR LF line ends.
         std::string text = scratch.read("log.txt");
@@ -563,8 +525,7 @@ int wine_session(const std::string& exe, const std::string& prefix, const std::s
     // (about 32 K characters) still reaches the window.
     constexpr int replies = 700;
     std::vector<std::uint8_t> many;
-    for (int i = 1; i < replies; ++i)
-        many.insert(many.end(), reply.begin(), reply.end());
+    for (int i = 1; i < replies; ++i) many.insert(many.end(), reply.begin(), reply.end());
     pty.write(many);
     if (!wait_for([&] { return reply_lines() == replies; }, 60s))
         return give_up("the replies did not all reach the log");
@@ -573,18 +534,17 @@ int wine_session(const std::string& exe, const std::string& prefix, const std::s
     const long shown = std::strtol(length.c_str(), nullptr, 10);
     if (shown < replies * static_cast<long>(reply.size() + 2))
         return give_up("the log holds " + std::to_string(shown) + " characters, not every line of " +
-                       std::to_string(replies) + " replies (" + probe.string() + " said: " + length + ")");
+            std::to_string(replies) + " replies (" + probe.string() + " said: " + length + ")");
 
     // "Start" from test mode: bytes still waiting are dropped, the frames
     // after the command are whole.
     pty.write(std::vector<std::uint8_t>(reply.begin(), reply.begin() + 30));
-    click_control(window, 152, 16, 75, 25);
-    if (pty.read(1, 5s) != "D")
-        return give_up("Start sent no \"D\"");
+    click_control(window, wmain_layout::Start);
+    if (pty.read(1, 5s) != "D") return give_up("Start sent no \"D\"");
     bool taken = send_frames(pty, watch, {10, 30});
-    click_control(window, 152, 56, 75, 25);
+    click_control(window, wmain_layout::Stop);
     bool stopped = pty.read(1, 5s) == "E";
-    click_control(window, 24, 104, 105, 25);
+    click_control(window, wmain_layout::Button3);
     bool released = wait_for([&] { return log_has("Nyní lze otevřít soubor Vysledky.Txt"); }, 10s);
     run("import -window root '" + screenshot + "'");
     std::string log = scratch.read("log.txt");
@@ -605,7 +565,6 @@ int wine_session(const std::string& exe, const std::string& prefix, const std::s
     return 0;
 }
 
-
 // trasken.exe under Wine against melvorn-sim (the real firmware image) on a
 // pty given to Wine as COM12, with a converter input whose eight channels are
 // equal in each frame: for each order of the buttons, every line recorded
@@ -614,8 +573,7 @@ using e2e::Press;
 
 int wine_orders(const std::string& exe, const std::string& prefix, const std::string& sim, const std::string& image)
 {
-    if (!installed("wine"))
-        return skipped;
+    if (!installed("wine")) return skipped;
     if (!std::filesystem::exists(exe) || !std::filesystem::exists(sim) || !std::filesystem::exists(image))
         return fail("trasken.exe, melvorn-sim or the firmware image was not built");
     std::filesystem::create_directories(prefix);
@@ -624,10 +582,10 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
     const std::filesystem::path link = devices / "com12";
     // The board's port is a link in the prefix: a fresh prefix is set up first.
     if (!std::filesystem::exists(devices)) {
-        run("WINEPREFIX='" + prefix + "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' wineboot --init >/dev/null 2>&1");
+        run("WINEPREFIX='" + prefix +
+            "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' wineboot --init >/dev/null 2>&1");
         end_wine(prefix);
-        if (!std::filesystem::exists(devices))
-            return fail("the Wine prefix " + prefix + " could not be set up");
+        if (!std::filesystem::exists(devices)) return fail("the Wine prefix " + prefix + " could not be set up");
     }
     int failures = 0;
     for (const e2e::ButtonOrder& order : e2e::button_orders) {
@@ -646,8 +604,8 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
         std::filesystem::remove(link);
         const std::string sim_log = (scratch.path() / "sim.log").string();
         pid_t board = spawn({sim, "--image", image, "--pty-link", link.string(), "--signal",
-                             "file:" + (scratch.path() / "signal.txt").string(), "--speed", "realtime"},
-                            {}, sim_log, true);
+                                "file:" + (scratch.path() / "signal.txt").string(), "--speed", "realtime"},
+            {}, sim_log, true);
         std::error_code ec;
         if (board < 0 || !wait_for([&] { return std::filesystem::exists(link, ec); }, 30s)) {
             stop(board);
@@ -656,9 +614,8 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
         }
         const std::string log_path = (scratch.path() / "log.txt").string();
         pid_t program = spawn({"wine", exe},
-                              {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=",
-                               "TRASKEN_LOG_ECHO=1"},
-                              log_path);
+            {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=", "TRASKEN_LOG_ECHO=1"},
+            log_path);
         auto count = [&](const std::string& name, const std::string& line) {
             std::string text = scratch.read(name);
             text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
@@ -671,8 +628,7 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
         auto sim_count = [&](const std::string& text) {
             const std::string log = scratch.read("sim.log");
             int n = 0;
-            for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-                ++n;
+            for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
             return n;
         };
         auto file_size = [&] {
@@ -685,19 +641,17 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
             const e2e::EqualChannelsCheck c = e2e::check_equal_channels(scratch.read("Vysledky.txt"));
             if (c.bad != 0 || c.unequal != 0)
                 failed(std::to_string(c.unequal) + " of " + std::to_string(c.lines) + " lines with unequal values, " +
-                       std::to_string(c.bad) + " lines that are no result lines");
+                    std::to_string(c.bad) + " lines that are no result lines");
             recorded += c.lines;
         };
         std::string window = find_window(120s, program);
         bool ok = !window.empty();
-        if (!ok)
-            failed("no window captioned \"Dravelin\" under Wine");
+        if (!ok) failed("no window captioned \"Dravelin\" under Wine");
         // After a stop: the port has taken every byte the board sent before
         // it, and nothing more has come for a while.
         auto settled = [&] {
             const int watch = ::open(link.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-            if (watch < 0)
-                return false;
+            if (watch < 0) return false;
             auto quiet_since = std::chrono::steady_clock::now();
             const bool quiet = wait_for(
                 [&] {
@@ -719,15 +673,14 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
             case Press::spojit: {
                 const int connected = log_count("Spojeno !");
                 ok = choose_wine_port(window, devices, 12);
-                click_control(window, 24, 56, 105, 25);
+                click_control(window, wmain_layout::Button1);
                 ok = ok && wait_for([&] { return log_count("Spojeno !") > connected; }, 10s);
-                if (!ok)
-                    failed("no \"Spojeno !\" after Spojit");
+                if (!ok) failed("no \"Spojeno !\" after Spojit");
                 break;
             }
             case Press::odpojit: {
                 const int released = log_count("Nyní lze otevřít soubor Vysledky.Txt");
-                click_control(window, 24, 104, 105, 25);
+                click_control(window, wmain_layout::Button3);
                 ok = wait_for([&] { return log_count("Nyní lze otevřít soubor Vysledky.Txt") > released; }, 10s);
                 if (!ok)
                     failed("Odpojit did not finish");
@@ -739,44 +692,39 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
             }
             case Press::start: {
                 const auto size = file_size();
-                click_control(window, 152, 16, 75, 25);
+                click_control(window, wmain_layout::Start);
                 // Frames flow once the file has grown by the stream's buffer.
                 ok = wait_for([&] { return log_count("Příkaz odeslán") > sent && acquiring(); }, 10s) &&
-                     wait_for([&] { return file_size() > size; }, 30s);
+                    wait_for([&] { return file_size() > size; }, 30s);
                 sending = true;
-                if (!ok)
-                    failed("Start recorded nothing");
+                if (!ok) failed("Start recorded nothing");
                 break;
             }
             case Press::stop:
-                click_control(window, 152, 56, 75, 25);
+                click_control(window, wmain_layout::Stop);
                 ok = wait_for([&] { return log_count("Příkaz odeslán") > sent; }, 10s);
-                if (ok && sending)
-                    ok = wait_for([&] { return !acquiring(); }, 10s) && settled();
+                if (ok && sending) ok = wait_for([&] { return !acquiring(); }, 10s) && settled();
                 sending = false;
-                if (!ok)
-                    failed("Stop did not stop the board");
+                if (!ok) failed("Stop did not stop the board");
                 break;
             case Press::test: {
                 const int shown = log_count(reply);
-                click_control(window, 152, 104, 75, 25);
+                click_control(window, wmain_layout::Button2);
                 ok = wait_for([&] { return log_count("Příkaz odeslán") > sent; }, 10s) &&
-                     (sending || wait_for([&] { return log_count(reply) > shown; }, 10s));
-                if (!ok)
-                    failed("no test reply");
+                    (sending || wait_for([&] { return log_count(reply) > shown; }, 10s));
+                if (!ok) failed("no test reply");
                 break;
             }
             }
         }
         if (ok) {
             const int released = log_count("Nyní lze otevřít soubor Vysledky.Txt");
-            click_control(window, 24, 104, 105, 25);
+            click_control(window, wmain_layout::Button3);
             if (wait_for([&] { return log_count("Nyní lze otevřít soubor Vysledky.Txt") > released; }, 10s))
                 check_file();
             else
                 failed("Odpojit did not finish");
-            if (recorded == 0)
-                failed("nothing recorded");
+            if (recorded == 0) failed("nothing recorded");
         }
         stop(program);
         end_wine(prefix);
@@ -792,36 +740,33 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
 int main(int argc, char** argv)
 {
     if (argc < 3)
-        return fail("usage: gui_test session TRASKEN SCREENSHOT | gui_test wine TRASKEN_EXE PREFIX | "
-                    "gui_test wine-session TRASKEN_EXE PREFIX SCREENSHOT | gui_test wine-orders TRASKEN_EXE PREFIX SIM IMAGE");
+        return fail(
+            "usage: gui_test session TRASKEN SCREENSHOT | gui_test wine TRASKEN_EXE PREFIX | "
+            "gui_test wine-session TRASKEN_EXE PREFIX SCREENSHOT | gui_test wine-orders TRASKEN_EXE PREFIX SIM IMAGE");
     std::string mode = argv[1];
     if (!std::getenv(under_xvfb_variable)) {
         // Always an X server of our own: no clicks on somebody's desktop.
-        if (!installed("Xvfb") || !installed("xdotool"))
-            return skipped;
+        if (!installed("Xvfb") || !installed("xdotool")) return skipped;
         XServer x;
-        if (!x.start())
-            return fail("cannot start Xvfb");
+        if (!x.start()) return fail("cannot start Xvfb");
         setenv(under_xvfb_variable, "1", 1);
         setenv("DISPLAY", x.display().c_str(), 1);
         std::vector<std::string> args(argv, argv + argc);
         pid_t pid = spawn(args, {});
-        if (pid < 0)
-            return fail("cannot start " + std::string(argv[0]));
+        if (pid < 0) return fail("cannot start " + std::string(argv[0]));
         int status = 0;
         waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     }
     // The session works in a directory of its own: paths are taken from here.
     std::string program = std::filesystem::absolute(argv[2]).string();
-    if (mode == "session" && argc >= 4)
-        return session(program, std::filesystem::absolute(argv[3]).string());
+    if (mode == "session" && argc >= 4) return session(program, std::filesystem::absolute(argv[3]).string());
     if (mode == "wine-session" && argc >= 5)
-        return wine_session(program, std::filesystem::absolute(argv[3]).string(), std::filesystem::absolute(argv[4]).string());
+        return wine_session(
+            program, std::filesystem::absolute(argv[3]).string(), std::filesystem::absolute(argv[4]).string());
     if (mode == "wine-orders" && argc >= 6)
-        return wine_orders(program, std::filesystem::absolute(argv[3]).string(), std::filesystem::absolute(argv[4]).string(),
-                           std::filesystem::absolute(argv[5]).string());
-    if (mode == "wine" && argc >= 4)
-        return wine_smoke(program, std::filesystem::absolute(argv[3]).string());
+        return wine_orders(program, std::filesystem::absolute(argv[3]).string(),
+            std::filesystem::absolute(argv[4]).string(), std::filesystem::absolute(argv[5]).string());
+    if (mode == "wine" && argc >= 4) return wine_smoke(program, std::filesystem::absolute(argv[3]).string());
     return fail("unknown mode " + mode);
 }

@@ -17,7 +17,8 @@ struct Waker {
     std::mutex mutex;
     std::condition_variable cv;
     int wakes = 0;
-    static void wake(void* self) {
+    static void wake(void* self)
+    {
         auto* w = static_cast<Waker*>(self);
         std::lock_guard<std::mutex> lock(w->mutex);
         ++w->wakes;
@@ -25,7 +26,8 @@ struct Waker {
     }
 };
 
-TEST(LogSink, KeepsTheOrderOfAppendsFromAnotherThread) {
+TEST(LogSink, KeepsTheOrderOfAppendsFromAnotherThread)
+{
     LogSink sink;
     Waker waker;
     sink.set_wake(&Waker::wake, &waker);
@@ -58,7 +60,8 @@ TEST(LogSink, KeepsTheOrderOfAppendsFromAnotherThread) {
     }
 }
 
-TEST(LogSink, WakesOncePerAppendAndNotAfterRemoval) {
+TEST(LogSink, WakesOncePerAppendAndNotAfterRemoval)
+{
     LogSink sink;
     Waker waker;
     sink.append("before");
@@ -74,11 +77,13 @@ TEST(LogSink, WakesOncePerAppendAndNotAfterRemoval) {
 }
 
 // The wake-up may drain on the appending thread itself.
-TEST(LogSink, WakeMayDrain) {
+TEST(LogSink, WakeMayDrain)
+{
     struct Draining {
         LogSink* sink;
         std::vector<std::string> lines;
-        static void wake(void* self) {
+        static void wake(void* self)
+        {
             auto* d = static_cast<Draining*>(self);
             for (std::string& l : d->sink->drain()) d->lines.push_back(std::move(l));
         }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Wmain.h"
+#include "scratch_dir.h"
 #include "serial_event.h"
 
 namespace fs = std::filesystem;
@@ -23,17 +24,22 @@ namespace {
 class FakePort final : public ReceivedBlockPort {
 public:
     explicit FakePort(std::vector<unsigned char> block, int count = -1)
-        : buffer_(block.begin(), block.end()), count_(count < 0 ? static_cast<int>(block.size()) : count) {}
+        : buffer_(block.begin(), block.end()), count_(count < 0 ? static_cast<int>(block.size()) : count)
+    {
+    }
 
-    int received_count() const override {
+    int received_count() const override
+    {
         calls.push_back("count");
         return count_;
     }
-    const char* received_data() const override {
+    const char* received_data() const override
+    {
         calls.push_back("data");
         return buffer_.data();
     }
-    void release_read() override {
+    void release_read() override
+    {
         calls.push_back("release");
         set_number_at_release = set_number;
         lines_at_release = log_sink.drain().size();
@@ -51,19 +57,22 @@ private:
     int count_;
 };
 
-std::vector<unsigned char> frame(unsigned first_counter, std::int32_t reading_base) {
+std::vector<unsigned char> frame(unsigned first_counter, std::int32_t reading_base)
+{
     std::vector<unsigned char> f;
     for (unsigned i = 0; i < 16; ++i) {
         const std::int32_t reading = reading_base + static_cast<std::int32_t>(i) * 0x10000;
         const auto raw = static_cast<std::uint32_t>(reading) & 0xFFFFFF;
         const unsigned counter = i < 8 ? first_counter : first_counter + 10;
-        f.insert(f.end(), {static_cast<unsigned char>(raw), static_cast<unsigned char>(raw >> 8),
-                           static_cast<unsigned char>(raw >> 16), static_cast<unsigned char>(counter + i % 8 + 1)});
+        f.insert(f.end(),
+            {static_cast<unsigned char>(raw), static_cast<unsigned char>(raw >> 8),
+                static_cast<unsigned char>(raw >> 16), static_cast<unsigned char>(counter + i % 8 + 1)});
     }
     return f;
 }
 
-std::vector<unsigned char> test_reply() {
+std::vector<unsigned char> test_reply()
+{
     std::vector<unsigned char> r;
     for (unsigned char c = 'A'; c <= 'Z'; ++c) {
         r.push_back(c);
@@ -75,27 +84,28 @@ std::vector<unsigned char> test_reply() {
 // Module state as a session leaves it must not leak between tests.
 class Notify : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         block_mode.store(data_block_size);
         log_sink.drain();
-        std::random_device rd;
-        dir_ = fs::temp_directory_path() / ("dravelin-notify-" + std::to_string(rd()) + "-" +
-                                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        fs::create_directories(dir_);
+        dir_ = support::unique_temp_dir("dravelin-notify");
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         results_close(results_file.exchange(nullptr));
         block_mode.store(data_block_size);
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
-    void open_results() {
+    void open_results()
+    {
         ResultsFile* file = results_open(path().c_str());
         ASSERT_NE(file, nullptr);
         results_file.store(file);
     }
     // Closes the results file and returns its bytes.
-    std::string close_results() {
+    std::string close_results()
+    {
         EXPECT_TRUE(results_close(results_file.exchange(nullptr)));
         std::ifstream in(path(), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -118,18 +128,21 @@ StartState at_start;
 
 class TakeStartState : public testing::Environment {
 public:
-    void SetUp() override {
+    void SetUp() override
+    {
         at_start.block_mode = block_mode.load();
         at_start.results_file = results_file.load();
         at_start.set_number = set_number;
         at_start.selected_port = selected_port;
-        at_start.volts_zero = std::all_of(std::begin(channel_volts), std::end(channel_volts), [](double v) { return v == 0.0; });
+        at_start.volts_zero =
+            std::all_of(std::begin(channel_volts), std::end(channel_volts), [](double v) { return v == 0.0; });
         at_start.port_running = serial_port.is_running();
     }
 };
 [[maybe_unused]] testing::Environment* const take_start_state = testing::AddGlobalTestEnvironment(new TakeStartState);
 
-TEST(ModuleState, StartsInDataModeWithNothingOpen) {
+TEST(ModuleState, StartsInDataModeWithNothingOpen)
+{
     EXPECT_EQ(at_start.block_mode, 64);
     EXPECT_EQ(at_start.results_file, nullptr);
     EXPECT_EQ(at_start.set_number, 0);
@@ -138,7 +151,8 @@ TEST(ModuleState, StartsInDataModeWithNothingOpen) {
     EXPECT_FALSE(at_start.port_running);
 }
 
-TEST_F(Notify, EachCodeGivesItsLogLineAndOnlyReceivedTouchesThePort) {
+TEST_F(Notify, EachCodeGivesItsLogLineAndOnlyReceivedTouchesThePort)
+{
     struct {
         int code;
         std::vector<std::string> lines;
@@ -160,7 +174,8 @@ TEST_F(Notify, EachCodeGivesItsLogLineAndOnlyReceivedTouchesThePort) {
     }
 }
 
-TEST_F(Notify, NothingHappensWithoutAPort) {
+TEST_F(Notify, NothingHappensWithoutAPort)
+{
     open_results();
     for (int code = SN_CONNECTED; code <= SN_CARRIER_OFF; ++code) {
         handle_serial_event(nullptr, code);
@@ -170,17 +185,20 @@ TEST_F(Notify, NothingHappensWithoutAPort) {
     EXPECT_EQ(close_results(), "");
 }
 
-TEST_F(Notify, ThePortWrapperReachesTheHandler) {
+TEST_F(Notify, ThePortWrapperReachesTheHandler)
+{
     on_serial_event(&serial_port, SN_CONNECTED);
     on_serial_event(&serial_port, SN_SENT);
     on_serial_event(&serial_port, SN_RING);
     on_serial_event(&serial_port, SN_DISCONNECTED);
-    EXPECT_EQ(log_sink.drain(), (std::vector<std::string>{"Spojeno !", "P\xC5\x99\xC3\xADkaz odesl\xC3\xA1n", "Odpojeno !"}));
+    EXPECT_EQ(
+        log_sink.drain(), (std::vector<std::string>{"Spojeno !", "P\xC5\x99\xC3\xADkaz odesl\xC3\xA1n", "Odpojeno !"}));
 }
 
 // The read is released after the copy and before anything is decoded; the
 // lines come from the copy, not from the port's buffer that the next read reuses.
-TEST_F(Notify, ReleasesTheReadBeforeDecodingAndWorksOnTheCopy) {
+TEST_F(Notify, ReleasesTheReadBeforeDecodingAndWorksOnTheCopy)
+{
     open_results();
     set_number = -7;
     FakePort port(frame(10, 0x400000 - 0x100000));
@@ -189,12 +207,13 @@ TEST_F(Notify, ReleasesTheReadBeforeDecodingAndWorksOnTheCopy) {
     EXPECT_EQ(port.set_number_at_release, -7);
     EXPECT_EQ(set_number, 2);
     EXPECT_EQ(close_results(),
-              "1  1.87498  1.91404  1.95310  1.99217  2.03123  2.07029  2.10935  2.14841\r\n"
-              "2  2.18748  2.22654  2.26560  2.30466  2.34372  2.38279  2.42185  2.46091\r\n");
+        "1  1.87498  1.91404  1.95310  1.99217  2.03123  2.07029  2.10935  2.14841\r\n"
+        "2  2.18748  2.22654  2.26560  2.30466  2.34372  2.38279  2.42185  2.46091\r\n");
 }
 
 // Consecutive frames: values never carry over from one line to the next.
-TEST_F(Notify, FramesBecomeLinesInOrderWithValuesClearedBetween) {
+TEST_F(Notify, FramesBecomeLinesInOrderWithValuesClearedBetween)
+{
     open_results();
     FakePort first(frame(10, -0x800000));
     handle_serial_event(&first, SN_RECEIVED);
@@ -203,13 +222,14 @@ TEST_F(Notify, FramesBecomeLinesInOrderWithValuesClearedBetween) {
     FakePort port2(second);
     handle_serial_event(&port2, SN_RECEIVED);
     EXPECT_EQ(close_results(),
-              "1  -4.99995  -4.96088  -4.92182  -4.88276  -4.84370  -4.80464  -4.76557  -4.72651\r\n"
-              "2  -4.68745  -4.64839  -4.60933  -4.57026  -4.53120  -4.49214  -4.45308  -4.41401\r\n"
-              "3  0.00000  0.03906  0.07812  0.11719  0.15625  0.19531  0.23437  0.27343\r\n"
-              "4  0.31250  0.35156  0.39062  0.42968  0.00000  0.50781  0.54687  0.58593\r\n");
+        "1  -4.99995  -4.96088  -4.92182  -4.88276  -4.84370  -4.80464  -4.76557  -4.72651\r\n"
+        "2  -4.68745  -4.64839  -4.60933  -4.57026  -4.53120  -4.49214  -4.45308  -4.41401\r\n"
+        "3  0.00000  0.03906  0.07812  0.11719  0.15625  0.19531  0.23437  0.27343\r\n"
+        "4  0.31250  0.35156  0.39062  0.42968  0.00000  0.50781  0.54687  0.58593\r\n");
 }
 
-TEST_F(Notify, TestModeShowsTheReplyAsOneLogLine) {
+TEST_F(Notify, TestModeShowsTheReplyAsOneLogLine)
+{
     open_results();
     block_mode.store(test_block_size);
     FakePort port(test_reply());
@@ -221,7 +241,8 @@ TEST_F(Notify, TestModeShowsTheReplyAsOneLogLine) {
 }
 
 // The mode is the one in force after the read is released.
-TEST_F(Notify, ModeIsReadAfterTheRelease) {
+TEST_F(Notify, ModeIsReadAfterTheRelease)
+{
     open_results();
     FakePort port(test_reply());
     port.on_release = [] { block_mode.store(test_block_size); };
@@ -230,7 +251,8 @@ TEST_F(Notify, ModeIsReadAfterTheRelease) {
     EXPECT_EQ(close_results(), "");
 }
 
-TEST_F(Notify, BlockLongerThanTheCopyIsCut) {
+TEST_F(Notify, BlockLongerThanTheCopyIsCut)
+{
     open_results();
     std::vector<unsigned char> big = frame(50, 0x123456);
     big.resize(600, 0x41);
@@ -247,17 +269,19 @@ TEST_F(Notify, BlockLongerThanTheCopyIsCut) {
 
 // A 52-byte block in data mode (a read posted while "Test" was in force):
 // the frame's last three words have no bytes and count as zeros, tag 0 included.
-TEST_F(Notify, ShortBlockInDataModeCountsTheMissingBytesAsZero) {
+TEST_F(Notify, ShortBlockInDataModeCountsTheMissingBytesAsZero)
+{
     open_results();
     std::vector<unsigned char> part = frame(10, 0x400000);
     FakePort port(part, 10);  // two whole words and two bytes of the third
     handle_serial_event(&port, SN_RECEIVED);
     EXPECT_EQ(close_results(),
-              "0  2.49997  2.53904  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000\r\n"
-              "0  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000\r\n");
+        "0  2.49997  2.53904  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000\r\n"
+        "0  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000\r\n");
 }
 
-TEST_F(Notify, BlockWithoutResultsFileIsDropped) {
+TEST_F(Notify, BlockWithoutResultsFileIsDropped)
+{
     FakePort port(frame(10, 0));
     handle_serial_event(&port, SN_RECEIVED);
     EXPECT_EQ(port.calls, (std::vector<std::string>{"count", "data", "release"}));

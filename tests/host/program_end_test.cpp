@@ -29,16 +29,13 @@ std::atomic<int> blocks{0};
 void counting_handler(Tserial_event* port, int code)
 {
     wmain_serial_handler(port, code);
-    if (code == SN_RECEIVED)
-        ++blocks;
+    if (code == SN_RECEIVED) ++blocks;
 }
 
-template <class Done>
-bool poll_until(Done done)
+template <class Done> bool poll_until(Done done)
 {
     for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-        if (done())
-            return true;
+        if (done()) return true;
         std::this_thread::sleep_for(1ms);
     }
     return done();
@@ -60,30 +57,25 @@ int run_ended_by(int signo, bool& driven)
     std::thread user([&] {
         sigset_t set;
         sigemptyset(&set);
-        for (int s : {SIGINT, SIGTERM, SIGHUP})
-            sigaddset(&set, s);
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
         std::atomic<bool> connected{false};
-        if (!poll_until([&] { return looping.load(); }))
-            return;
+        if (!poll_until([&] { return looping.load(); })) return;
         Application->queue_call([&] {
             serial_port.set_handler(counting_handler);
             Fmain->Porty->DropDown();
             for (int i = 0; i < Fmain->Porty->Items()->Count(); ++i)
-                if (Fmain->Porty->Items()->Objects(i) == 5)
-                    Fmain->Porty->Select(i);
+                if (Fmain->Porty->Items()->Objects(i) == 5) Fmain->Porty->Select(i);
             Fmain->Button1->Click();
             Fmain->Start->Click();
             connected = true;
         });
-        if (!poll_until([&] { return connected.load(); }) || device->receive(1, 5000).empty())
-            return;
+        if (!poll_until([&] { return connected.load(); }) || device->receive(1, 5000).empty()) return;
         for (int counter : {10, 30, 50}) {
             auto f = window_support::sample_frame(counter);
             device->send(f.data(), f.size());
         }
-        if (!poll_until([] { return blocks.load() == 3; }))
-            return;
+        if (!poll_until([] { return blocks.load() == 3; })) return;
         done = true;
         ::kill(::getpid(), signo);
     });
@@ -95,7 +87,7 @@ int run_ended_by(int signo, bool& driven)
     return status;
 }
 
-class ProgramEnd : public ::testing::TestWithParam<int> {};
+class ProgramEnd : public ::testing::TestWithParam<int> { };
 
 TEST_P(ProgramEnd, SignalEndsTheProgramWithEveryFrameInTheFile)
 {
@@ -108,7 +100,7 @@ TEST_P(ProgramEnd, SignalEndsTheProgramWithEveryFrameInTheFile)
     const std::size_t header_end = file.find("LC\r\n");
     ASSERT_NE(header_end, std::string::npos) << file;
     EXPECT_EQ(file.substr(header_end + 4),
-              window_support::sample_lines(1) + window_support::sample_lines(3) + window_support::sample_lines(5));
+        window_support::sample_lines(1) + window_support::sample_lines(3) + window_support::sample_lines(5));
 }
 
 // A results file that cannot be closed at the end: said on standard error
@@ -127,6 +119,6 @@ TEST(ProgramEndFailure, CloseErrorAtTheEndGivesExitStatusOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProgramEnd, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const auto& signal_case) { return std::string(sigabbrev_np(signal_case.param)); });
+    [](const auto& signal_case) { return std::string(sigabbrev_np(signal_case.param)); });
 
 }  // namespace

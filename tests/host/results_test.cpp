@@ -18,25 +18,30 @@ namespace {
 
 class ResultsFileTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::random_device rd;
-        dir_ = fs::temp_directory_path() / ("dravelin-results-" + std::to_string(rd()) + "-" +
-                                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        dir_ = fs::temp_directory_path() /
+            ("dravelin-results-" + std::to_string(rd()) + "-" +
+                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
         fs::create_directories(dir_);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
     std::string path(const char* name = results_file_name) const { return (dir_ / name).string(); }
-    static std::string contents(const std::string& p) {
+    static std::string contents(const std::string& p)
+    {
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     fs::path dir_;
 };
 
-std::tm example_time() {
+std::tm example_time()
+{
     std::tm t{};
     t.tm_year = 2008 - 1900;
     t.tm_mon = 2;
@@ -48,7 +53,8 @@ std::tm example_time() {
     return t;
 }
 
-TEST(ResultsHeader, FormatsTheTimeWithEnglishNames) {
+TEST(ResultsHeader, FormatsTheTimeWithEnglishNames)
+{
     struct {
         int wday, mon, mday, hour, min, sec, year;
         const char* text;
@@ -72,7 +78,8 @@ TEST(ResultsHeader, FormatsTheTimeWithEnglishNames) {
     }
 }
 
-TEST(ResultsHeader, OutOfRangeFieldsStayInTheBuffer) {
+TEST(ResultsHeader, OutOfRangeFieldsStayInTheBuffer)
+{
     std::tm t{};
     t.tm_wday = 9;
     t.tm_mon = -1;
@@ -87,7 +94,8 @@ TEST(ResultsHeader, OutOfRangeFieldsStayInTheBuffer) {
     EXPECT_EQ(std::string(text, n), "\"??? ??? -2147483648 2147483647:-2147483648:2147483647 2147485547\n\" LC\n");
 }
 
-TEST_F(ResultsFileTest, HeaderAndLinesAreWrittenWithCrLf) {
+TEST_F(ResultsFileTest, HeaderAndLinesAreWrittenWithCrLf)
+{
     ResultsFile* file = results_open(path().c_str());
     ASSERT_NE(file, nullptr);
     results_write_header(file, example_time());
@@ -97,13 +105,14 @@ TEST_F(ResultsFileTest, HeaderAndLinesAreWrittenWithCrLf) {
     file->write(line2.data(), line2.size());
     ASSERT_TRUE(results_close(file));
     EXPECT_EQ(contents(path()),
-              "\"Tue Mar 04 09:05:03 2008\r\n"
-              "\" LC\r\n"
-              "1  4.99995  -4.99995  2.49997  0.71110  0.00000  0.00000  0.00000  0.00000\r\n"
-              "2  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  -0.00000\r\n");
+        "\"Tue Mar 04 09:05:03 2008\r\n"
+        "\" LC\r\n"
+        "1  4.99995  -4.99995  2.49997  0.71110  0.00000  0.00000  0.00000  0.00000\r\n"
+        "2  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  -0.00000\r\n");
 }
 
-TEST_F(ResultsFileTest, BufferedUntilClosed) {
+TEST_F(ResultsFileTest, BufferedUntilClosed)
+{
     ResultsFile* file = results_open(path().c_str());
     ASSERT_NE(file, nullptr);
     file->write("1  0.00000\n", 11);
@@ -113,7 +122,8 @@ TEST_F(ResultsFileTest, BufferedUntilClosed) {
     ASSERT_TRUE(results_close(file));
 }
 
-TEST_F(ResultsFileTest, OpeningEmptiesAnExistingFile) {
+TEST_F(ResultsFileTest, OpeningEmptiesAnExistingFile)
+{
     {
         std::ofstream old(path(), std::ios::binary);
         old << "an earlier recording, much longer than the new one\r\n";
@@ -127,7 +137,8 @@ TEST_F(ResultsFileTest, OpeningEmptiesAnExistingFile) {
 
 // Line feeds at every position against the stream's buffer boundary, in writes
 // of every size up to the buffer's and beyond it.
-TEST_F(ResultsFileTest, TranslationSurvivesBufferBoundaries) {
+TEST_F(ResultsFileTest, TranslationSurvivesBufferBoundaries)
+{
     ResultsFile* file = results_open(path().c_str());
     ASSERT_NE(file, nullptr);
     std::string expected;
@@ -149,15 +160,20 @@ TEST_F(ResultsFileTest, TranslationSurvivesBufferBoundaries) {
     EXPECT_TRUE(contents(path()) == expected);
 }
 
-TEST_F(ResultsFileTest, OpenFailureIsReported) {
+TEST_F(ResultsFileTest, OpenFailureIsReported)
+{
     errno = 0;
     EXPECT_EQ(results_open((dir_ / "missing-folder" / results_file_name).string().c_str()), nullptr);
     EXPECT_NE(errno, 0);
 }
 
-TEST(ResultsClose, FailsWithoutAStream) { EXPECT_FALSE(results_close(nullptr)); }
+TEST(ResultsClose, FailsWithoutAStream)
+{
+    EXPECT_FALSE(results_close(nullptr));
+}
 
-TEST(ResultsClose, ReportsAWriteError) {
+TEST(ResultsClose, ReportsAWriteError)
+{
     if (!fs::exists("/dev/full")) {
         GTEST_SKIP() << "no /dev/full";
     }

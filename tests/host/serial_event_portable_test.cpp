@@ -10,9 +10,13 @@ namespace {
 
 std::atomic<int> notifications{0};
 
-void count_notification(Tserial_event*, int) { notifications.fetch_add(1); }
+void count_notification(Tserial_event*, int)
+{
+    notifications.fetch_add(1);
+}
 
-TEST(SerialEventWithoutPort, RefusedOpensStartNothing) {
+TEST(SerialEventWithoutPort, RefusedOpensStartNothing)
+{
     Tserial_event serial;
     serial.set_handler(&count_notification);
     struct Case {
@@ -33,7 +37,8 @@ TEST(SerialEventWithoutPort, RefusedOpensStartNothing) {
     EXPECT_EQ(0, notifications.load());
 }
 
-TEST(SerialEventWithoutPort, ReadSizeIsKeptBetweenOneAnd256) {
+TEST(SerialEventWithoutPort, ReadSizeIsKeptBetweenOneAnd256)
+{
     Tserial_event serial;
     EXPECT_EQ(1, serial.current_read_size());
     const int cases[][2] = {{64, 64}, {52, 52}, {256, 256}, {257, 256}, {300, 256}, {1, 1}, {0, 1}, {-3, 1}};

@@ -20,8 +20,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using serial_test::Pty;
 using serial_test::PortsDir;
+using serial_test::Pty;
 
 // What the handler saw, in order. The handler is a plain procedure, so the
 // recorder of the running test is reached through one global.
@@ -33,7 +33,8 @@ struct Recorder {
     bool release = true;
     std::function<void(Tserial_event*, int)> hook;
 
-    void record(Tserial_event* port, int code) {
+    void record(Tserial_event* port, int code)
+    {
         {
             std::lock_guard lock(m);
             codes.push_back(code);
@@ -44,20 +45,24 @@ struct Recorder {
         if (code == SN_RECEIVED && release) port->release_read();
     }
     // Waits until `code` has been seen `times` times.
-    bool wait_for(int code, int times = 1, int timeout_ms = 5000) {
+    bool wait_for(int code, int times = 1, int timeout_ms = 5000)
+    {
         std::unique_lock lock(m);
         return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                           [&] { return std::count(codes.begin(), codes.end(), code) >= times; });
+            [&] { return std::count(codes.begin(), codes.end(), code) >= times; });
     }
-    std::vector<int> seen() {
+    std::vector<int> seen()
+    {
         std::lock_guard lock(m);
         return codes;
     }
-    std::vector<std::string> received() {
+    std::vector<std::string> received()
+    {
         std::lock_guard lock(m);
         return blocks;
     }
-    int count(int code) {
+    int count(int code)
+    {
         std::lock_guard lock(m);
         return static_cast<int>(std::count(codes.begin(), codes.end(), code));
     }
@@ -65,7 +70,10 @@ struct Recorder {
 
 Recorder* recorder = nullptr;
 
-void on_event(Tserial_event* port, int code) { recorder->record(port, code); }
+void on_event(Tserial_event* port, int code)
+{
+    recorder->record(port, code);
+}
 
 // A test with a recorder, a port object with the handler installed, a pty
 // registered as COM5 and a fake device registered as COM44.
@@ -76,28 +84,35 @@ struct SerialEvent : ::testing::Test {
     std::shared_ptr<winapi_fake::Device> dev = winapi_fake::add_device("COM44");
     std::unique_ptr<Tserial_event> serial;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         recorder = &rec;
         ports.link("COM5", pty.slave());
         serial = std::make_unique<Tserial_event>();
         serial->set_handler(&on_event);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         serial.reset();
         winapi_fake::remove_device("COM44");
         recorder = nullptr;
     }
-    int open_fake(int parity = 0, std::uint8_t modem = 0) { return serial->open_port("COM44", 1400000, parity, 8, modem); }
+    int open_fake(int parity = 0, std::uint8_t modem = 0)
+    {
+        return serial->open_port("COM44", 1400000, parity, 8, modem);
+    }
     // Waits until the event loop has served everything signalled before: a
     // block queued now is written after every request of a lower index.
-    void sync_loop() {
+    void sync_loop()
+    {
         const int sent = rec.count(SN_SENT);
         serial->queue_send("", 0);
         ASSERT_TRUE(rec.wait_for(SN_SENT, sent + 1));
     }
 };
 
-TEST_F(SerialEvent, ConnectionOverAPtyCarriesBlocksBothWays) {
+TEST_F(SerialEvent, ConnectionOverAPtyCarriesBlocksBothWays)
+{
     serial->set_read_size(64);
     ASSERT_EQ(0, serial->open_port("COM5", 1400000, 0, 8, 0));
     ASSERT_TRUE(rec.wait_for(SN_CONNECTED));
@@ -123,14 +138,16 @@ TEST_F(SerialEvent, ConnectionOverAPtyCarriesBlocksBothWays) {
     CloseHandle(again);
 }
 
-TEST_F(SerialEvent, DefaultReadSizeIsOneByte) {
+TEST_F(SerialEvent, DefaultReadSizeIsOneByte)
+{
     ASSERT_EQ(0, serial->open_port("COM5", 1400000, 0, 8, 0));
     pty.send("abc");
     ASSERT_TRUE(rec.wait_for(SN_RECEIVED, 3));
     EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), rec.received());
 }
 
-TEST_F(SerialEvent, ReadSizesAsRequested) {
+TEST_F(SerialEvent, ReadSizesAsRequested)
+{
     struct Case {
         int set;
         DWORD asked;
@@ -147,7 +164,8 @@ TEST_F(SerialEvent, ReadSizesAsRequested) {
     }
 }
 
-TEST_F(SerialEvent, ReadSizeChangeLeavesThePostedReadAlone) {
+TEST_F(SerialEvent, ReadSizeChangeLeavesThePostedReadAlone)
+{
     serial->set_read_size(64);
     ASSERT_EQ(0, open_fake());
     ASSERT_TRUE(dev->wait_reads(1, 5000));
@@ -163,7 +181,8 @@ TEST_F(SerialEvent, ReadSizeChangeLeavesThePostedReadAlone) {
     EXPECT_EQ(52u, blocks[1].size());
 }
 
-TEST_F(SerialEvent, NextReadWaitsForReleaseRead) {
+TEST_F(SerialEvent, NextReadWaitsForReleaseRead)
+{
     rec.release = false;
     ASSERT_EQ(0, open_fake());
     dev->send("12", 2);
@@ -186,7 +205,8 @@ TEST_F(SerialEvent, NextReadWaitsForReleaseRead) {
     EXPECT_EQ(3u, dev->read_sizes().size());
 }
 
-TEST_F(SerialEvent, QueueSendAcceptsOneBlockOfUpTo255Bytes) {
+TEST_F(SerialEvent, QueueSendAcceptsOneBlockOfUpTo255Bytes)
+{
     const std::string full(255, 'f');
     const std::string too_long(256, 'g');
     std::vector<int> sent_ok;
@@ -216,7 +236,8 @@ TEST_F(SerialEvent, QueueSendAcceptsOneBlockOfUpTo255Bytes) {
     EXPECT_EQ(2, rec.count(SN_SENT));
 }
 
-TEST_F(SerialEvent, FailedOpensReturnOneCodeAndNotifyNothing) {
+TEST_F(SerialEvent, FailedOpensReturnOneCodeAndNotifyNothing)
+{
     struct Case {
         const char* what;
         const char* name;
@@ -259,7 +280,8 @@ TEST_F(SerialEvent, FailedOpensReturnOneCodeAndNotifyNothing) {
     EXPECT_EQ((std::vector<int>{SN_CONNECTED, SN_DISCONNECTED}), rec.seen());
 }
 
-TEST_F(SerialEvent, DcbAndSettingsAsTheDeviceGetsThem) {
+TEST_F(SerialEvent, DcbAndSettingsAsTheDeviceGetsThem)
+{
     struct Case {
         int parity;
         std::uint8_t modem;
@@ -295,13 +317,15 @@ TEST_F(SerialEvent, DcbAndSettingsAsTheDeviceGetsThem) {
         EXPECT_TRUE(dev->dtr());
         EXPECT_TRUE(dev->rts());
         const COMMTIMEOUTS t = dev->last_timeouts();
-        EXPECT_EQ(0u, t.ReadIntervalTimeout + t.ReadTotalTimeoutMultiplier + t.ReadTotalTimeoutConstant +
-                          t.WriteTotalTimeoutMultiplier + t.WriteTotalTimeoutConstant);
+        EXPECT_EQ(0u,
+            t.ReadIntervalTimeout + t.ReadTotalTimeoutMultiplier + t.ReadTotalTimeoutConstant +
+                t.WriteTotalTimeoutMultiplier + t.WriteTotalTimeoutConstant);
         serial->close_port();
     }
 }
 
-TEST_F(SerialEvent, StopWinsOverACompletionSignalledWithIt) {
+TEST_F(SerialEvent, StopWinsOverACompletionSignalledWithIt)
+{
     serial->set_read_size(4);
     rec.hook = [&](Tserial_event* port, int code) {
         if (code != SN_SENT) return;
@@ -319,7 +343,8 @@ TEST_F(SerialEvent, StopWinsOverACompletionSignalledWithIt) {
     EXPECT_EQ((std::vector<int>{SN_CONNECTED, SN_SENT, SN_DISCONNECTED}), rec.seen());
 }
 
-TEST_F(SerialEvent, DisconnectedComesLastWithThePortClosed) {
+TEST_F(SerialEvent, DisconnectedComesLastWithThePortClosed)
+{
     bool open_at_disconnect = true;
     rec.hook = [&](Tserial_event*, int code) {
         if (code == SN_DISCONNECTED) open_at_disconnect = dev->is_open();
@@ -330,7 +355,8 @@ TEST_F(SerialEvent, DisconnectedComesLastWithThePortClosed) {
     EXPECT_EQ((std::vector<int>{SN_CONNECTED, SN_DISCONNECTED}), rec.seen());
 }
 
-TEST_F(SerialEvent, DeviceGoneEndsTheConnection) {
+TEST_F(SerialEvent, DeviceGoneEndsTheConnection)
+{
     ASSERT_EQ(0, serial->open_port("COM5", 1400000, 0, 8, 0));
     ASSERT_TRUE(rec.wait_for(SN_CONNECTED));
     pty.close_master();
@@ -339,7 +365,8 @@ TEST_F(SerialEvent, DeviceGoneEndsTheConnection) {
     serial->close_port();
 }
 
-TEST_F(SerialEvent, EachConnectionStartsClean) {
+TEST_F(SerialEvent, EachConnectionStartsClean)
+{
     // A stop and a block requested while no port is open do not reach the
     // next connection.
     serial->close_port();
@@ -358,13 +385,14 @@ TEST_F(SerialEvent, EachConnectionStartsClean) {
     dev->send("z", 1);
     ASSERT_TRUE(rec.wait_for(SN_RECEIVED));
     serial->close_port();
-    const std::vector<int> expected = {SN_CONNECTED, SN_SENT, SN_DISCONNECTED, SN_CONNECTED, SN_RECEIVED,
-                                       SN_DISCONNECTED};
+    const std::vector<int> expected = {
+        SN_CONNECTED, SN_SENT, SN_DISCONNECTED, SN_CONNECTED, SN_RECEIVED, SN_DISCONNECTED};
     EXPECT_EQ(expected, rec.seen());
     EXPECT_EQ(2, dev->open_count());
 }
 
-TEST_F(SerialEvent, ModemEventsRaiseRingBeforeTheCarrierLevel) {
+TEST_F(SerialEvent, ModemEventsRaiseRingBeforeTheCarrierLevel)
+{
     ASSERT_EQ(0, open_fake(0, 1));
     ASSERT_TRUE(dev->wait_modem_waits(1, 5000));
     dev->set_modem_status(MS_RING_ON | MS_RLSD_ON);
@@ -382,7 +410,8 @@ TEST_F(SerialEvent, ModemEventsRaiseRingBeforeTheCarrierLevel) {
     EXPECT_EQ(expected, rec.seen());
 }
 
-TEST_F(SerialEvent, NoModemNotificationsWhenNotAskedFor) {
+TEST_F(SerialEvent, NoModemNotificationsWhenNotAskedFor)
+{
     ASSERT_EQ(0, open_fake(0, 0));
     dev->set_modem_status(MS_RING_ON | MS_RLSD_ON);
     sync_loop();
@@ -397,7 +426,8 @@ TEST_F(SerialEvent, NoModemNotificationsWhenNotAskedFor) {
 // written as it was queued: the thread's start does not clear `sending`, so a
 // second block (here from the handler at SN_CONNECTED) is refused, not
 // written over the first.
-TEST_F(SerialEvent, BlockQueuedBeforeTheThreadRunsIsNotOverwritten) {
+TEST_F(SerialEvent, BlockQueuedBeforeTheThreadRunsIsNotOverwritten)
+{
     HANDLE gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     rec.hook = [](Tserial_event* port, int code) {
         if (code == SN_CONNECTED) port->queue_send("b", 1);
@@ -417,7 +447,8 @@ TEST_F(SerialEvent, BlockQueuedBeforeTheThreadRunsIsNotOverwritten) {
 // A name that does not fit is refused before anything is copied: the name of
 // the last open stays, and the port its first nine characters name
 // ("\\.\COM44") is not opened.
-TEST_F(SerialEvent, NameOfTenCharactersIsRefusedNotCopiedOrCut) {
+TEST_F(SerialEvent, NameOfTenCharactersIsRefusedNotCopiedOrCut)
+{
     ASSERT_EQ(0, open_fake());
     ASSERT_TRUE(rec.wait_for(SN_CONNECTED));
     serial->close_port();
@@ -428,7 +459,8 @@ TEST_F(SerialEvent, NameOfTenCharactersIsRefusedNotCopiedOrCut) {
 }
 
 // Polls until the earlier event thread has ended (it has been let go).
-bool wait_earlier_thread_ended(Tserial_event& serial) {
+bool wait_earlier_thread_ended(Tserial_event& serial)
+{
     for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
         if (!serial.earlier_thread_running()) return true;
         std::this_thread::sleep_for(1ms);
@@ -436,7 +468,8 @@ bool wait_earlier_thread_ended(Tserial_event& serial) {
     return false;
 }
 
-TEST_F(SerialEvent, ThreadOutlivingCloseKeepsItsPortAndTheNextOpenIsRefusedUntilItEnds) {
+TEST_F(SerialEvent, ThreadOutlivingCloseKeepsItsPortAndTheNextOpenIsRefusedUntilItEnds)
+{
     // A handler that holds the loop past close_port's 2000 ms.
     HANDLE let_go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     std::atomic<bool> held{false};
@@ -475,13 +508,18 @@ TEST_F(SerialEvent, ThreadOutlivingCloseKeepsItsPortAndTheNextOpenIsRefusedUntil
 
 // The thread of the destructor test outlives its test's fixture: it reports
 // to a recorder of its own that is never destroyed.
-Recorder& late_recorder() {
+Recorder& late_recorder()
+{
     static Recorder* r = new Recorder;
     return *r;
 }
-void on_late_event(Tserial_event* port, int code) { late_recorder().record(port, code); }
+void on_late_event(Tserial_event* port, int code)
+{
+    late_recorder().record(port, code);
+}
 
-TEST_F(SerialEvent, DestructorWaitsAtMostItsBoundAndLeavesTheEventsToAHeldThread) {
+TEST_F(SerialEvent, DestructorWaitsAtMostItsBoundAndLeavesTheEventsToAHeldThread)
+{
     Recorder& late = late_recorder();
     static HANDLE let_go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     static std::atomic<bool> held{false};

@@ -3,10 +3,13 @@
 
 #include <dirent.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "serial_pty.h"
 #include "winapi/winapi.h"
@@ -14,13 +17,14 @@
 
 namespace {
 
-using serial_test::Pty;
 using serial_test::PortsDir;
+using serial_test::Pty;
 
-const DWORD kObject0 = WAIT_OBJECT_0;
+const DWORD OBJECT_0 = WAIT_OBJECT_0;
 const DWORD kTimeout = WAIT_TIMEOUT;
 
-int task_count() {
+int task_count()
+{
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d)) {
@@ -31,11 +35,13 @@ int task_count() {
     return n;
 }
 
-HANDLE open_port(const char* name, DWORD access = GENERIC_READ | GENERIC_WRITE, DWORD flags = FILE_FLAG_OVERLAPPED) {
+HANDLE open_port(const char* name, DWORD access = GENERIC_READ | GENERIC_WRITE, DWORD flags = FILE_FLAG_OVERLAPPED)
+{
     return CreateFileA(name, access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
-DCB line_8n1(DWORD rate) {
+DCB line_8n1(DWORD rate)
+{
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     dcb.BaudRate = rate;
@@ -57,7 +63,8 @@ struct OpenPty : ::testing::Test {
     HANDLE port = INVALID_HANDLE_VALUE;
     HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 
-    void SetUp() override {
+    void SetUp() override
+    {
         ports.link("COM5", pty.slave());
         port = open_port("COM5");
         ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
@@ -66,13 +73,15 @@ struct OpenPty : ::testing::Test {
         COMMTIMEOUTS none{};
         ASSERT_TRUE(SetCommTimeouts(port, &none));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
         CloseHandle(done);
     }
 };
 
-TEST(WinapiPortNames, ResolveThroughThePortsDirectoryOrTheDefaultDevices) {
+TEST(WinapiPortNames, ResolveThroughThePortsDirectoryOrTheDefaultDevices)
+{
     PortsDir ports;
     ports.link("COM7", "/dev/null");
     struct Case {
@@ -111,7 +120,8 @@ TEST(WinapiPortNames, ResolveThroughThePortsDirectoryOrTheDefaultDevices) {
     }
 }
 
-TEST(WinapiPortNames, HomeDirectoryIsUsedWithoutTraskenPorts) {
+TEST(WinapiPortNames, HomeDirectoryIsUsedWithoutTraskenPorts)
+{
     PortsDir home;
     std::filesystem::create_directories(home.path() + "/.trasken/ports");
     std::filesystem::create_symlink("/dev/null", home.path() + "/.trasken/ports/COM3");
@@ -124,7 +134,8 @@ TEST(WinapiPortNames, HomeDirectoryIsUsedWithoutTraskenPorts) {
     setenv("HOME", saved.c_str(), 1);
 }
 
-TEST(WinapiPortNames, AnEntryThatIsNoDeviceDoesNotOpen) {
+TEST(WinapiPortNames, AnEntryThatIsNoDeviceDoesNotOpen)
+{
     PortsDir ports;
     ports.link("COM9", ports.path() + "/missing");
     ports.link("COM10", ports.path());  // a directory
@@ -134,7 +145,8 @@ TEST(WinapiPortNames, AnEntryThatIsNoDeviceDoesNotOpen) {
     EXPECT_EQ(INVALID_HANDLE_VALUE, open_port("COM10"));
 }
 
-TEST(WinapiProbe, OpeningWithoutAccessRightsDisturbsNothing) {
+TEST(WinapiProbe, OpeningWithoutAccessRightsDisturbsNothing)
+{
     PortsDir ports;
     Pty pty;
     ports.link("COM2", pty.slave());
@@ -167,7 +179,8 @@ TEST(WinapiProbe, OpeningWithoutAccessRightsDisturbsNothing) {
     CloseHandle(port);
 }
 
-TEST(WinapiProbe, AProbeHandleDoesNoIo) {
+TEST(WinapiProbe, AProbeHandleDoesNoIo)
+{
     PortsDir ports;
     Pty pty;
     ports.link("COM2", pty.slave());
@@ -181,7 +194,8 @@ TEST(WinapiProbe, AProbeHandleDoesNoIo) {
     CloseHandle(probe);
 }
 
-TEST_F(OpenPty, PortIsNotShared) {
+TEST_F(OpenPty, PortIsNotShared)
+{
     SetLastError(0);
     EXPECT_EQ(INVALID_HANDLE_VALUE, open_port("COM5"));
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
@@ -190,7 +204,8 @@ TEST_F(OpenPty, PortIsNotShared) {
     EXPECT_NE(INVALID_HANDLE_VALUE, port);
 }
 
-TEST_F(OpenPty, ProbeOfAPortInUseFails) {
+TEST_F(OpenPty, ProbeOfAPortInUseFails)
+{
     SetLastError(0);
     EXPECT_EQ(INVALID_HANDLE_VALUE, open_port("COM5", 0, 0));
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
@@ -201,7 +216,8 @@ TEST_F(OpenPty, ProbeOfAPortInUseFails) {
     CloseHandle(probe);
 }
 
-TEST_F(OpenPty, LineSettingsForTheProgramAreAcceptedOnAPty) {
+TEST_F(OpenPty, LineSettingsForTheProgramAreAcceptedOnAPty)
+{
     DCB got{};
     ASSERT_TRUE(GetCommState(port, &got));
     EXPECT_EQ(1400000u, got.BaudRate);
@@ -217,7 +233,8 @@ TEST_F(OpenPty, LineSettingsForTheProgramAreAcceptedOnAPty) {
     EXPECT_EQ(0u, t.c_oflag & OPOST);
 }
 
-TEST_F(OpenPty, InvalidLineSettingsAreRefused) {
+TEST_F(OpenPty, InvalidLineSettingsAreRefused)
+{
     struct Case {
         const char* what;
         void (*spoil)(DCB&);
@@ -239,7 +256,8 @@ TEST_F(OpenPty, InvalidLineSettingsAreRefused) {
     }
 }
 
-TEST_F(OpenPty, ReadWithZeroTimeoutsCompletesOnlyWithEveryByte) {
+TEST_F(OpenPty, ReadWithZeroTimeoutsCompletesOnlyWithEveryByte)
+{
     OVERLAPPED ov{};
     ov.hEvent = done;
     char buf[8] = {};
@@ -254,7 +272,7 @@ TEST_F(OpenPty, ReadWithZeroTimeoutsCompletesOnlyWithEveryByte) {
     pty.send("cd");
     EXPECT_FALSE(GetOverlappedResult(port, &ov, &n, FALSE));
     pty.send("efg");
-    ASSERT_EQ(kObject0, WaitForSingleObject(done, 5000));
+    ASSERT_EQ(OBJECT_0, WaitForSingleObject(done, 5000));
     ASSERT_TRUE(GetOverlappedResult(port, &ov, &n, FALSE));
     EXPECT_EQ(5u, n);
     EXPECT_STREQ("abcde", buf);
@@ -263,10 +281,11 @@ TEST_F(OpenPty, ReadWithZeroTimeoutsCompletesOnlyWithEveryByte) {
     EXPECT_TRUE(ReadFile(port, rest, 2, &n, &ov));
     EXPECT_EQ(2u, n);
     EXPECT_STREQ("fg", rest);
-    EXPECT_EQ(kObject0, WaitForSingleObject(done, 0));  // signalled as on Windows
+    EXPECT_EQ(OBJECT_0, WaitForSingleObject(done, 0));  // signalled as on Windows
 }
 
-TEST_F(OpenPty, ReadThatCompletesLaterIsCollectedByWaiting) {
+TEST_F(OpenPty, ReadThatCompletesLaterIsCollectedByWaiting)
+{
     OVERLAPPED ov{};
     ov.hEvent = done;
     char buf[3] = {};
@@ -280,7 +299,8 @@ TEST_F(OpenPty, ReadThatCompletesLaterIsCollectedByWaiting) {
     EXPECT_EQ(0, std::memcmp(buf, "xyz", 3));
 }
 
-TEST_F(OpenPty, ImmediateReadTimeoutReturnsWhatIsThere) {
+TEST_F(OpenPty, ImmediateReadTimeoutReturnsWhatIsThere)
+{
     COMMTIMEOUTS at_once{MAXDWORD, 0, 0, 0, 0};
     ASSERT_TRUE(SetCommTimeouts(port, &at_once));
     OVERLAPPED ov{};
@@ -290,13 +310,12 @@ TEST_F(OpenPty, ImmediateReadTimeoutReturnsWhatIsThere) {
     EXPECT_TRUE(ReadFile(port, buf, sizeof buf, &n, &ov));
     EXPECT_EQ(0u, n);
     pty.send("q");
-    ASSERT_TRUE(serial_test::eventually([&] {
-        return ReadFile(port, buf, sizeof buf, &n, &ov) && n == 1;
-    }));
+    ASSERT_TRUE(serial_test::eventually([&] { return ReadFile(port, buf, sizeof buf, &n, &ov) && n == 1; }));
     EXPECT_EQ('q', buf[0]);
 }
 
-TEST_F(OpenPty, LargeWriteCompletesWhenTheDeviceHasTakenEveryByte) {
+TEST_F(OpenPty, LargeWriteCompletesWhenTheDeviceHasTakenEveryByte)
+{
     std::string block(200000, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
     OVERLAPPED ov{};
@@ -311,7 +330,8 @@ TEST_F(OpenPty, LargeWriteCompletesWhenTheDeviceHasTakenEveryByte) {
     EXPECT_TRUE(got == block);
 }
 
-TEST_F(OpenPty, CloseHandleAbortsPendingOperationsAndEndsTheWorker) {
+TEST_F(OpenPty, CloseHandleAbortsPendingOperationsAndEndsTheWorker)
+{
     HANDLE modem_done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     ASSERT_TRUE(SetCommMask(port, EV_RING | EV_RLSD));
     OVERLAPPED read_ov{};
@@ -326,8 +346,8 @@ TEST_F(OpenPty, CloseHandleAbortsPendingOperationsAndEndsTheWorker) {
 
     EXPECT_TRUE(CloseHandle(port));
     port = INVALID_HANDLE_VALUE;
-    EXPECT_EQ(kObject0, WaitForSingleObject(done, 0));
-    EXPECT_EQ(kObject0, WaitForSingleObject(modem_done, 0));
+    EXPECT_EQ(OBJECT_0, WaitForSingleObject(done, 0));
+    EXPECT_EQ(OBJECT_0, WaitForSingleObject(modem_done, 0));
     DWORD n = 0;
     EXPECT_FALSE(GetOverlappedResult(port, &read_ov, &n, FALSE));
     EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), GetLastError());
@@ -336,10 +356,17 @@ TEST_F(OpenPty, CloseHandleAbortsPendingOperationsAndEndsTheWorker) {
     CloseHandle(modem_done);
 }
 
-TEST(WinapiSerialWorker, NoWorkerOutlivesItsHandle) {
+TEST(WinapiSerialWorker, NoWorkerOutlivesItsHandle)
+{
     PortsDir ports;
     Pty pty;
     ports.link("COM6", pty.slave());
+    // The process's first thread can bring a runtime's own with it (ThreadSanitizer's
+    // background thread): one thread started, joined and gone first, so that it is counted.
+    long warm_up = 0;
+    std::thread([&] { warm_up = syscall(SYS_gettid); }).join();
+    const std::string warm_up_task = "/proc/self/task/" + std::to_string(warm_up);
+    ASSERT_TRUE(serial_test::eventually([&] { return access(warm_up_task.c_str(), F_OK) != 0; }));
     const int before = task_count();
     for (int i = 0; i < 5; ++i) {
         HANDLE port = open_port("COM6");
@@ -351,19 +378,21 @@ TEST(WinapiSerialWorker, NoWorkerOutlivesItsHandle) {
     }
 }
 
-TEST_F(OpenPty, DeviceGoneFailsThePendingRead) {
+TEST_F(OpenPty, DeviceGoneFailsThePendingRead)
+{
     OVERLAPPED ov{};
     ov.hEvent = done;
     char buf[4];
     ASSERT_FALSE(ReadFile(port, buf, sizeof buf, nullptr, &ov));
     pty.close_master();
-    ASSERT_EQ(kObject0, WaitForSingleObject(done, 5000));
+    ASSERT_EQ(OBJECT_0, WaitForSingleObject(done, 5000));
     DWORD n = 0;
     EXPECT_FALSE(GetOverlappedResult(port, &ov, &n, FALSE));
     EXPECT_NE(static_cast<DWORD>(ERROR_IO_INCOMPLETE), GetLastError());
 }
 
-TEST(WinapiSerialPlain, HandleWithoutOverlappedFlagWaitsInTheCall) {
+TEST(WinapiSerialPlain, HandleWithoutOverlappedFlagWaitsInTheCall)
+{
     PortsDir ports;
     Pty pty;
     ports.link("COM8", pty.slave());
@@ -391,26 +420,29 @@ struct FakeModem : ::testing::Test {
     HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     OVERLAPPED ov{};
     DWORD mask = 0;
-    void SetUp() override {
+    void SetUp() override
+    {
         port = open_port("COM40");
         ASSERT_NE(INVALID_HANDLE_VALUE, port);
         ov.hEvent = done;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
         CloseHandle(done);
         winapi_fake::remove_device("COM40");
     }
 };
 
-TEST_F(FakeModem, WaitCompletesWithTheChangedLinesTheMaskAsksFor) {
+TEST_F(FakeModem, WaitCompletesWithTheChangedLinesTheMaskAsksFor)
+{
     ASSERT_TRUE(SetCommMask(port, EV_RING | EV_RLSD));
     ASSERT_FALSE(WaitCommEvent(port, &mask, &ov));
     ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
     dev->set_modem_status(MS_CTS_ON);  // not asked for
     EXPECT_EQ(kTimeout, WaitForSingleObject(done, 0));
     dev->set_modem_status(MS_CTS_ON | MS_RING_ON | MS_RLSD_ON);
-    ASSERT_EQ(kObject0, WaitForSingleObject(done, 0));  // completed by the change itself
+    ASSERT_EQ(OBJECT_0, WaitForSingleObject(done, 0));  // completed by the change itself
     DWORD n;
     ASSERT_TRUE(GetOverlappedResult(port, &ov, &n, FALSE));
     EXPECT_EQ(EV_RING | EV_RLSD, mask);
@@ -424,7 +456,8 @@ TEST_F(FakeModem, WaitCompletesWithTheChangedLinesTheMaskAsksFor) {
     EXPECT_EQ(EV_RLSD, mask);
 }
 
-TEST_F(FakeModem, NewMaskEndsThePostedWaitWithNoEvent) {
+TEST_F(FakeModem, NewMaskEndsThePostedWaitWithNoEvent)
+{
     ASSERT_TRUE(SetCommMask(port, EV_RING));
     ASSERT_FALSE(WaitCommEvent(port, &mask, &ov));
     mask = 0xFF;

@@ -1,5 +1,5 @@
-// Helpers shared by the window tests: a temporary working directory with a
-// ports directory, pseudo-terminals behind COM names, and data frames.
+// Helpers shared by the window tests: the test kit's scratch directory,
+// pseudo-terminals behind COM names, and data frames.
 #pragma once
 
 #include <fcntl.h>
@@ -17,55 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace window_support {
 
-// A fresh directory, made the working directory, with ports/ beneath it named
-// by TRASKEN_PORTS. Everything is removed and the old directory restored at the end.
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "trasken-window-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-        old_ = std::filesystem::current_path();
-        std::filesystem::current_path(path_);
-        std::filesystem::create_directory(ports());
-        setenv("TRASKEN_PORTS", ports().c_str(), 1);
-    }
-    ~ScratchDir()
-    {
-        std::error_code ec;
-        std::filesystem::current_path(old_, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    std::filesystem::path path() const { return path_; }
-    std::filesystem::path ports() const { return path_ / "ports"; }
-
-    // Makes COMn name target (a symlink in the ports directory).
-    void link(const std::string& com, const std::string& target) const
-    {
-        std::filesystem::remove(ports() / com);
-        std::filesystem::create_symlink(target, ports() / com);
-    }
-    void unlink(const std::string& com) const { std::filesystem::remove(ports() / com); }
-
-    std::string read(const std::string& name) const
-    {
-        std::ifstream in(path_ / name, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-private:
-    std::filesystem::path path_;
-    std::filesystem::path old_;
-};
+using support::ScratchDir;
 
 // A pseudo-terminal: the master side plays the board, the slave is the port.
 class Pty {
@@ -88,8 +44,7 @@ public:
         std::size_t done = 0;
         while (done < bytes.size()) {
             ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
-            if (n <= 0)
-                throw std::runtime_error("write to the pty failed");
+            if (n <= 0) throw std::runtime_error("write to the pty failed");
             done += static_cast<std::size_t>(n);
         }
     }
@@ -101,16 +56,14 @@ public:
         std::string got;
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (got.size() < count) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                break;
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
             pollfd p{master_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                break;
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
             char buf[256];
             ssize_t n = ::read(master_, buf, std::min(sizeof buf, count - got.size()));
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             got.append(buf, static_cast<std::size_t>(n));
         }
         return got;
@@ -143,7 +96,8 @@ inline std::vector<std::uint8_t> frame(std::initializer_list<Word> words)
 // (10 and 20 for the first frame after a start, 30 and 40 for the next), with the readings of the first half and, reversed, of the second.
 inline std::vector<std::uint8_t> sample_frame(int counter)
 {
-    static const std::uint32_t readings[8] = {0x400000, 0x7FFFFF, 0x800000, 0x123456, 0x000000, 0xFFFFFF, 0x000001, 0x200000};
+    static const std::uint32_t readings[8] = {
+        0x400000, 0x7FFFFF, 0x800000, 0x123456, 0x000000, 0xFFFFFF, 0x000001, 0x200000};
     std::vector<std::uint8_t> out;
     for (int half = 0; half < 2; ++half) {
         for (int ch = 1; ch <= 8; ++ch) {
@@ -161,7 +115,7 @@ inline std::vector<std::uint8_t> sample_frame(int counter)
 inline std::string sample_lines(int n)
 {
     return std::to_string(n) + "  2.49997  4.99995  -4.99995  0.71110  0.00000  -0.00000  0.00000  1.24999\r\n" +
-           std::to_string(n + 1) + "  1.24999  0.00000  -0.00000  0.00000  0.71110  -4.99995  4.99995  2.49997\r\n";
+        std::to_string(n + 1) + "  1.24999  0.00000  -0.00000  0.00000  0.71110  -4.99995  4.99995  2.49997\r\n";
 }
 
 }  // namespace window_support

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +18,8 @@
 
 #include "Wmain.h"
 #include "Wmain_form.h"
+#include "Wmain_layout.h"
+#include "memo.h"
 #include "serial_event.h"
 #include "vcl/vcl_headless.h"
 #include "winapi/winapi_fake.h"
@@ -55,8 +57,7 @@ void counting_handler(Tserial_event* port, int code)
         }
     }
     wmain_serial_handler(port, code);
-    if (code == SN_RECEIVED)
-        ++blocks_received;
+    if (code == SN_RECEIVED) ++blocks_received;
 }
 
 class WindowTest : public ::testing::Test {
@@ -77,8 +78,7 @@ protected:
         wmain_program_end();
         form.reset();
         Application->process_queued_calls();
-        for (const std::string& name : fakes)
-            winapi_fake::remove_device(name);
+        for (const std::string& name : fakes) winapi_fake::remove_device(name);
     }
 
     std::shared_ptr<winapi_fake::Device> fake(const std::string& name)
@@ -87,19 +87,9 @@ protected:
         return winapi_fake::add_device(name);
     }
 
-    std::vector<std::string> memo()
-    {
-        std::vector<std::string> lines;
-        for (int i = 0; i < form->Memo1->Lines()->Count(); ++i)
-            lines.push_back(form->Memo1->Lines()->Strings(i));
-        return lines;
-    }
+    std::vector<std::string> memo() { return support::memo_lines(*form->Memo1); }
 
-    int memo_count(const std::string& line)
-    {
-        auto lines = memo();
-        return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-    }
+    int memo_count(const std::string& line) { return support::memo_count(*form->Memo1, line); }
 
     // Drains the window's queue until the log holds `line` `times` times.
     bool wait_log(const std::string& line, int times = 1)
@@ -116,8 +106,7 @@ protected:
     {
         std::set<std::string> on;
         for (TButton* b : {form->Button1, form->Button2, form->Button3, form->Start, form->Stop})
-            if (b->Enabled())
-                on.insert(b->Caption());
+            if (b->Enabled()) on.insert(b->Caption());
         return on;
     }
 
@@ -214,30 +203,23 @@ public:
 
 TEST_F(WindowTest, ControlsAsTheFormDefinesThem)
 {
-    struct Expected {
-        const char* name;
-        ControlKind kind;
-        int left, top, width, height;
-        const char* caption;
-        int tab_order;
-        bool enabled;
-    };
-    const Expected table[] = {
-        {"Panel2", ControlKind::Panel, 16, 8, 121, 137, "Panel2", 8, true},
-        {"Panel1", ControlKind::Panel, 144, 8, 97, 137, "Panel1", 7, true},
-        {"Porty", ControlKind::ComboBox, 24, 16, 105, 21, "Vyberte port", 5, true},
-        {"Button1", ControlKind::Button, 24, 56, 105, 25, "Spojit", 0, false},
-        {"Button3", ControlKind::Button, 24, 104, 105, 25, "Odpojit", 2, false},
-        {"Start", ControlKind::Button, 152, 16, 75, 25, "Start", 3, false},
-        {"Stop", ControlKind::Button, 152, 56, 75, 25, "Stop", 4, false},
-        {"Button2", ControlKind::Button, 152, 104, 75, 25, "Test", 1, false},
-        {"Memo1", ControlKind::Memo, 16, 160, 225, 97, "", 6, true},
+    // The kinds the layout table does not say; every other property comes from it.
+    const std::pair<const char*, ControlKind> kinds[] = {
+        {"Panel2", ControlKind::Panel},
+        {"Panel1", ControlKind::Panel},
+        {"Porty", ControlKind::ComboBox},
+        {"Button1", ControlKind::Button},
+        {"Button3", ControlKind::Button},
+        {"Start", ControlKind::Button},
+        {"Stop", ControlKind::Button},
+        {"Button2", ControlKind::Button},
+        {"Memo1", ControlKind::Memo},
     };
     EXPECT_EQ(form->Caption(), "Dravelin");
-    EXPECT_EQ(form->Left(), 244);
-    EXPECT_EQ(form->Top(), 184);
-    EXPECT_EQ(form->Width(), 270);
-    EXPECT_EQ(form->Height(), 311);
+    EXPECT_EQ(form->Left(), wmain_layout::form.left);
+    EXPECT_EQ(form->Top(), wmain_layout::form.top);
+    EXPECT_EQ(form->Width(), wmain_layout::form.width);
+    EXPECT_EQ(form->Height(), wmain_layout::form.height);
     EXPECT_EQ(form->Color, clBtnFace);
     EXPECT_EQ(form->Font.Name, "MS Sans Serif");
     EXPECT_EQ(form->Font.Height, -11);
@@ -245,22 +227,25 @@ TEST_F(WindowTest, ControlsAsTheFormDefinesThem)
     EXPECT_EQ(form->Porty->Items()->Count(), 0);
     EXPECT_EQ(form->Memo1->Lines()->Count(), 0);
 
-    ASSERT_EQ(form->Controls().size(), std::size(table));
+    ASSERT_EQ(form->Controls().size(), std::size(wmain_layout::controls));
+    ASSERT_EQ(std::size(kinds), std::size(wmain_layout::controls));
     // The panels first in the window's list: they lie beneath the others.
     EXPECT_EQ(form->Controls()[0]->Kind(), ControlKind::Panel);
     EXPECT_EQ(form->Controls()[1]->Kind(), ControlKind::Panel);
-    for (const Expected& e : table) {
-        SCOPED_TRACE(e.name);
-        TControl* c = form->FindControl(e.name);
+    for (const auto& [name, kind] : kinds) {
+        SCOPED_TRACE(name);
+        const wmain_layout::Control* e = wmain_layout::find(name);
+        ASSERT_NE(e, nullptr);
+        TControl* c = form->FindControl(name);
         ASSERT_NE(c, nullptr);
-        EXPECT_EQ(c->Kind(), e.kind);
-        EXPECT_EQ(c->Left(), e.left);
-        EXPECT_EQ(c->Top(), e.top);
-        EXPECT_EQ(c->Width(), e.width);
-        EXPECT_EQ(c->Height(), e.height);
-        EXPECT_EQ(c->Caption(), e.caption);
-        EXPECT_EQ(c->TabOrder(), e.tab_order);
-        EXPECT_EQ(c->Enabled(), e.enabled);
+        EXPECT_EQ(c->Kind(), kind);
+        EXPECT_EQ(c->Left(), e->bounds.left);
+        EXPECT_EQ(c->Top(), e->bounds.top);
+        EXPECT_EQ(c->Width(), e->bounds.width);
+        EXPECT_EQ(c->Height(), e->bounds.height);
+        EXPECT_EQ(c->Caption(), e->caption);
+        EXPECT_EQ(c->TabOrder(), e->tab_order);
+        EXPECT_EQ(c->Enabled(), e->enabled);
     }
 }
 
@@ -279,15 +264,30 @@ TEST_F(WindowTest, ButtonStatesThroughTheConnection)
         {"program start", [] {}, none},
         {"list dropped down", [&] { form->Porty->DropDown(); }, none},
         {"port chosen", [&] { choose(7); }, chosen},
-        {"Spojit", [&] { form->Button1->Click(); ASSERT_TRUE(wait_log(spojeno)); }, all},
+        {"Spojit",
+            [&] {
+                form->Button1->Click();
+                ASSERT_TRUE(wait_log(spojeno));
+            },
+            all},
         {"Start", [&] { command(form->Start); }, all},
         {"Stop", [&] { command(form->Stop); }, all},
         {"Test", [&] { command(form->Button2); }, all},
         {"list dropped down while connected", [&] { form->Porty->DropDown(); }, all},
         {"Odpojit", [&] { form->Button3->Click(); }, chosen},
-        {"Spojit again", [&] { form->Button1->Click(); ASSERT_TRUE(wait_log(spojeno, 2)); }, all},
+        {"Spojit again",
+            [&] {
+                form->Button1->Click();
+                ASSERT_TRUE(wait_log(spojeno, 2));
+            },
+            all},
         {"Odpojit again", [&] { form->Button3->Click(); }, chosen},
-        {"disabled buttons do nothing", [&] { form->Start->Click(); form->Button2->Click(); }, chosen},
+        {"disabled buttons do nothing",
+            [&] {
+                form->Start->Click();
+                form->Button2->Click();
+            },
+            chosen},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -318,8 +318,7 @@ TEST_F(WindowTest, OdpojitWithoutAnOpenFileWarnsAndTerminates)
         vcl_headless::reset();
         fake("COM3");
         choose(3);
-        for (int i = 0; i < c.connects; ++i)
-            form->Button1->Click();
+        for (int i = 0; i < c.connects; ++i) form->Button1->Click();
         for (int i = 0; i < c.disconnects; ++i) {
             EXPECT_TRUE(vcl_headless::message_boxes().empty());
             EXPECT_FALSE(Application->Terminated());
@@ -359,8 +358,7 @@ TEST_F(WindowTest, SpojitOnAPortThatCannotBeOpened)
         char header[results_header_capacity];
         std::string expected(header, format_results_header(header, local));
         std::string crlf;
-        for (char ch : expected)
-            crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+        for (char ch : expected) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
         matched = file == crlf;
     }
     EXPECT_TRUE(matched) << file;
@@ -386,7 +384,7 @@ TEST_F(WindowTest, ModeAndReadSizeAfterTheButtons)
 {
     struct Case {
         const char* what;
-        std::vector<TButton* TFmain::*> clicks;
+        std::vector<TButton * TFmain::*> clicks;
         std::string commands;
         int mode;
     };
@@ -401,8 +399,7 @@ TEST_F(WindowTest, ModeAndReadSizeAfterTheButtons)
         SCOPED_TRACE(c.what);
         block_mode = data_block_size;
         auto device = connect_fake(5);
-        for (auto button : c.clicks)
-            command(form.get()->*button);
+        for (auto button : c.clicks) command(form.get()->*button);
         EXPECT_EQ(block_mode.load(), c.mode);
         EXPECT_EQ(serial_port.current_read_size(), c.mode);
         auto got = device->receive(16, c.commands.empty() ? 0 : 200);
@@ -471,7 +468,8 @@ TEST_F(WindowTest, StartInDataModeKeepsTheFramesStillWaiting)
     ASSERT_TRUE(wait_blocks(3));
     form->Button3->Click();
     std::string file = scratch.read("Vysledky.txt");
-    const std::string body = window_support::sample_lines(1) + window_support::sample_lines(3) + window_support::sample_lines(5);
+    const std::string body =
+        window_support::sample_lines(1) + window_support::sample_lines(3) + window_support::sample_lines(5);
     ASSERT_GT(file.size(), body.size());
     EXPECT_EQ(file.substr(file.size() - body.size()), body);
 }
@@ -518,8 +516,7 @@ TEST_F(WindowTest, NoLineComesBeforeTheHeader)
     choose(8);
     bool frame_sent = false;
     vcl_headless::set_on_control_changed([&](TControl& c) {
-        if (&c != form->Start || !form->Start->Enabled() || std::exchange(frame_sent, true))
-            return;
+        if (&c != form->Start || !form->Start->Enabled() || std::exchange(frame_sent, true)) return;
         auto f = window_support::sample_frame(10);
         device->send(f.data(), f.size());
         for (auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -601,7 +598,7 @@ TEST_F(WindowTest, WholeSessionOverAPtyGivesTheExactFile)
     EXPECT_TRUE(vcl_headless::message_boxes().empty());
 
     std::string body = window_support::sample_lines(1) + window_support::sample_lines(3) +
-                       window_support::sample_lines(21) + window_support::sample_lines(1);
+        window_support::sample_lines(21) + window_support::sample_lines(1);
     std::string file = scratch.read("Vysledky.txt");
     bool matched = false;
     for (std::time_t t = before; t <= after && !matched; ++t) {
@@ -610,8 +607,7 @@ TEST_F(WindowTest, WholeSessionOverAPtyGivesTheExactFile)
         char text[results_header_capacity];
         std::string header(text, format_results_header(text, local));
         std::string crlf;
-        for (char ch : header)
-            crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+        for (char ch : header) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
         matched = file == crlf + body;
     }
     EXPECT_TRUE(matched) << file;

@@ -39,15 +39,13 @@ TEST_F(VclTest, QueuedCallsRunOnTheDrainingThreadInTheOrderQueued)
         });
     // Drained while the senders still queue: no call is lost between batches.
     bool all = vcl_headless::drain_until([&] { return ran.size() == threads * calls; });
-    for (auto& s : senders)
-        s.join();
+    for (auto& s : senders) s.join();
     vcl_headless::drain();
     ASSERT_TRUE(all);
     EXPECT_EQ(ran.size(), static_cast<std::size_t>(threads * calls));
     EXPECT_FALSE(elsewhere);
     std::vector<int> next(threads, 0);
-    for (auto [t, i] : ran)
-        EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << "thread " << t;
+    for (auto [t, i] : ran) EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << "thread " << t;
 }
 
 TEST_F(VclTest, RunEndsWhenTerminateArrivesFromAnotherThread)
@@ -76,8 +74,7 @@ TEST_F(VclTest, RunTakesAWakeUpThatComesRightAfterADrain)
     bool queued = false;
     bool ran = false;
     vcl_headless::set_after_drain([&] {
-        if (std::exchange(queued, true))
-            return;
+        if (std::exchange(queued, true)) return;
         Application->queue_call([&] {
             ran = true;
             Application->Terminate();

@@ -24,12 +24,10 @@ BOOL CALLBACK find_edit(HWND child, LPARAM found)
 int main()
 {
     HWND window = FindWindowW(nullptr, L"Dravelin");
-    if (!window)
-        return 1;
+    if (!window) return 1;
     HWND edit = nullptr;
     EnumChildWindows(window, find_edit, reinterpret_cast<LPARAM>(&edit));
-    if (!edit)
-        return 1;
+    if (!edit) return 1;
     // The message itself: GetWindowTextLength does not ask a window of another process.
     std::printf("%ld\n", static_cast<long>(SendMessageW(edit, WM_GETTEXTLENGTH, 0, 0)));
     return 0;

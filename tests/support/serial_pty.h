@@ -19,7 +19,8 @@ namespace serial_test {
 // A temporary ports directory, made the one TRASKEN_PORTS names while it lives.
 class PortsDir {
 public:
-    PortsDir() {
+    PortsDir()
+    {
         char tmpl[] = "/tmp/trasken-ports-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
         dir_ = tmpl;
@@ -27,7 +28,8 @@ public:
         if (old != nullptr) old_ = old, had_old_ = true;
         setenv("TRASKEN_PORTS", dir_.c_str(), 1);
     }
-    ~PortsDir() {
+    ~PortsDir()
+    {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
         if (had_old_) {
@@ -39,7 +41,8 @@ public:
     PortsDir(const PortsDir&) = delete;
     PortsDir& operator=(const PortsDir&) = delete;
 
-    void link(const std::string& port, const std::string& target) const {
+    void link(const std::string& port, const std::string& target) const
+    {
         std::filesystem::create_symlink(target, dir_ + "/" + port);
     }
     const std::string& path() const { return dir_; }
@@ -53,7 +56,8 @@ private:
 // The master side of a pty; the slave is what the code under test opens.
 class Pty {
 public:
-    Pty() {
+    Pty()
+    {
         master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) throw std::runtime_error("no pty");
         char name[128];
@@ -68,7 +72,8 @@ public:
         cfmakeraw(&t);
         tcsetattr(hold_, TCSANOW, &t);
     }
-    ~Pty() {
+    ~Pty()
+    {
         if (hold_ >= 0) close(hold_);
         close_master();
     }
@@ -78,13 +83,15 @@ public:
     const std::string& slave() const { return slave_; }
     int master() const { return master_; }
     int held_slave() const { return hold_; }
-    void close_master() {
+    void close_master()
+    {
         if (master_ >= 0) close(master_);
         master_ = -1;
     }
 
     // The device side sends bytes to the host.
-    void send(const void* data, std::size_t n) const {
+    void send(const void* data, std::size_t n) const
+    {
         const auto* p = static_cast<const unsigned char*>(data);
         while (n > 0) {
             const ssize_t w = write(master_, p, n);
@@ -96,11 +103,13 @@ public:
     void send(const std::string& s) const { send(s.data(), s.size()); }
 
     // Collects `n` bytes the host wrote, waiting at most `timeout_ms` in all.
-    std::string receive(std::size_t n, int timeout_ms = 5000) const {
+    std::string receive(std::size_t n, int timeout_ms = 5000) const
+    {
         std::string out;
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (out.size() < n) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd pfd{master_, POLLIN, 0};
             if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
@@ -119,8 +128,8 @@ private:
 };
 
 // Waits for `pred` at most `timeout_ms`, checking it as it may change.
-template <class Pred>
-bool eventually(Pred pred, int timeout_ms = 5000) {
+template <class Pred> bool eventually(Pred pred, int timeout_ms = 5000)
+{
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= end) return false;
