@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "Wmain.h"
-#include "scratch_dir.h"
 #include "frame_decoder.h"
 #include "results_file.h"
+#include "scratch_dir.h"
 #include "serial_event.h"
 
 namespace fs = std::filesystem;
@@ -31,7 +31,8 @@ constexpr std::size_t frames_losing_a_channel = 4096;
 
 // Frames as the device tags them (11 frames a cycle), reading k*16+i in word i
 // of frame k; then frames in which one word's tag carries channel 9 or 0.
-std::vector<unsigned char> make_frames() {
+std::vector<unsigned char> make_frames()
+{
     const std::size_t total = frames_with_every_reading + frames_losing_a_channel;
     std::vector<unsigned char> frames(total * frame_size);
     std::mt19937 random(1);
@@ -61,11 +62,12 @@ public:
     const unsigned char* frame = nullptr;
     int received_count() const override { return static_cast<int>(frame_size); }
     const char* received_data() const override { return reinterpret_cast<const char*>(frame); }
-    void release_read() override {}
+    void release_read() override { }
 };
 
 // Our path: every frame through the notification handler into a results stream.
-bool run_ours(const std::vector<unsigned char>& frames, const char* path) {
+bool run_ours(const std::vector<unsigned char>& frames, const char* path)
+{
     ResultsFile* file = results_open(path);
     if (file == nullptr) {
         std::fprintf(stderr, "bench_decode: cannot open %s\n", path);
@@ -82,7 +84,8 @@ bool run_ours(const std::vector<unsigned char>& frames, const char* path) {
 }
 
 // The baseline: the same copy and decoding, each line by fprintf.
-bool run_baseline(const std::vector<unsigned char>& frames, const char* path) {
+bool run_baseline(const std::vector<unsigned char>& frames, const char* path)
+{
     std::FILE* out = std::fopen(path, "w");
     if (out == nullptr) {
         std::fprintf(stderr, "bench_decode: cannot open %s\n", path);
@@ -100,7 +103,7 @@ bool run_baseline(const std::vector<unsigned char>& frames, const char* path) {
                 decode_word(words + (half * words_per_half + i) * sample_word_size, volts, number);
             }
             std::fprintf(out, result_line_format, number, volts[0], volts[1], volts[2], volts[3], volts[4], volts[5],
-                         volts[6], volts[7]);
+                volts[6], volts[7]);
             for (double& v : volts) v = 0.0;
         }
     }
@@ -112,8 +115,8 @@ struct Timing {
     double cpu_seconds = 0;
 };
 
-template <typename Run>
-Timing timed(Run run) {
+template <typename Run> Timing timed(Run run)
+{
     const auto start = std::chrono::steady_clock::now();
     const std::clock_t cpu_start = std::clock();
     run();
@@ -125,7 +128,8 @@ Timing timed(Run run) {
 
 // Our file against the baseline's with each LF as CR LF; returns the offset of
 // the first difference, or -1.
-long long first_difference(const std::string& ours_path, const std::string& baseline_path) {
+long long first_difference(const std::string& ours_path, const std::string& baseline_path)
+{
     std::FILE* a = std::fopen(ours_path.c_str(), "rb");
     std::FILE* b = std::fopen(baseline_path.c_str(), "rb");
     long long offset = 0;
@@ -156,7 +160,8 @@ long long first_difference(const std::string& ours_path, const std::string& base
 
 }  // namespace
 
-int main() {
+int main()
+{
     const std::vector<unsigned char> frames = make_frames();
     const double frame_count = static_cast<double>(frames.size() / frame_size);
     const char* sink = "/dev/null";
@@ -186,19 +191,20 @@ int main() {
     const double baseline_rate = frame_count / baseline.seconds;
     const double vs_baseline = ours_rate / baseline_rate;
     const double vs_device = ours_rate / device_frames_per_second;
-    std::printf("decode + format + buffered write, %.0f data frames (all %zu readings, %zu frames losing a channel), one core\n",
-                frame_count, reading_count, frames_losing_a_channel);
+    std::printf("decode + format + buffered write, %.0f data frames (all %zu readings, %zu frames losing a channel), "
+                "one core\n",
+        frame_count, reading_count, frames_losing_a_channel);
     std::printf("  ours     : %12.0f frames/s  %8.1f ns/frame  %8.1f ns CPU/frame\n", ours_rate,
-                1e9 * ours.seconds / frame_count, 1e9 * ours.cpu_seconds / frame_count);
+        1e9 * ours.seconds / frame_count, 1e9 * ours.cpu_seconds / frame_count);
     std::printf("  baseline : %12.0f frames/s  %8.1f ns/frame  %8.1f ns CPU/frame  (fprintf \"%%d  %%1.5f ...\")\n",
-                baseline_rate, 1e9 * baseline.seconds / frame_count, 1e9 * baseline.cpu_seconds / frame_count);
+        baseline_rate, 1e9 * baseline.seconds / frame_count, 1e9 * baseline.cpu_seconds / frame_count);
     std::printf("  ours / baseline : %8.2fx   target >= %.0fx   %s\n", vs_baseline, target_vs_baseline,
-                vs_baseline >= target_vs_baseline ? "met" : "NOT MET");
+        vs_baseline >= target_vs_baseline ? "met" : "NOT MET");
     std::printf("  ours / device   : %8.1fx   target >= %.0fx (device %.1f frames/s)   %s\n", vs_device,
-                target_vs_device, device_frames_per_second, vs_device >= target_vs_device ? "met" : "NOT MET");
+        target_vs_device, device_frames_per_second, vs_device >= target_vs_device ? "met" : "NOT MET");
     if (difference < 0) {
         std::printf("  output   : byte-identical to the baseline (CR LF for LF), %llu bytes\n",
-                    static_cast<unsigned long long>(bytes));
+            static_cast<unsigned long long>(bytes));
         return 0;
     }
     std::printf("  output   : DIFFERS from the baseline at byte %lld\n", difference);

@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "Wmain.h"
-#include "scratch_dir.h"
 #include "results_file.h"
 #include "results_report.h"
+#include "scratch_dir.h"
 #include "serial_event.h"
 
 namespace fs = std::filesystem;
@@ -31,14 +31,16 @@ namespace {
 
 constexpr double device_frames_per_second = 6578.9;
 
-double cpu_seconds() {
+double cpu_seconds()
+{
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
-bool wait_until(double seconds, auto&& condition) {
+bool wait_until(double seconds, auto&& condition)
+{
     const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
     while (!condition()) {
         if (Clock::now() > deadline) return false;
@@ -47,7 +49,8 @@ bool wait_until(double seconds, auto&& condition) {
     return true;
 }
 
-std::string read_file(const fs::path& p) {
+std::string read_file(const fs::path& p)
+{
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -56,7 +59,8 @@ std::string read_file(const fs::path& p) {
 
 }  // namespace
 
-int main() {
+int main()
+{
     int seconds = 60;
     if (const char* s = std::getenv("BENCH_E2E_SECONDS")) seconds = std::max(1, std::atoi(s));
 
@@ -72,7 +76,7 @@ int main() {
         std::freopen(sim_err.c_str(), "w", stderr);
         std::freopen("/dev/null", "w", stdout);
         execl(sim.c_str(), sim.c_str(), "--image", image.c_str(), "--port", "COM1", "--speed", "realtime",
-              static_cast<char*>(nullptr));
+            static_cast<char*>(nullptr));
         _exit(127);
     }
     auto stop_sim = [&] {
@@ -136,14 +140,15 @@ int main() {
     // taken over the recording time.
     const double fps = static_cast<double>(c.frames) / wall;
     std::printf("  data frames received           %zu in %.1f s of recording (lines %zu, malformed %zu)\n", c.frames,
-                wall, res.lines.size(), res.bad_lines.size());
+        wall, res.lines.size(), res.bad_lines.size());
     std::printf("  data frames per second        %8.1f   target: the device's 6578.9 (%.1f %%)\n", fps,
-                100.0 * fps / device_frames_per_second);
-    std::printf("  frames lost                   %8zu   target 0 (%zu jumps in the set numbers)\n", c.frames_missing,
-                c.jumps);
-    std::printf("  host program's CPU            %8.1f %% of one core while recording (target: a few %%)\n", 100.0 * cpu / wall);
+        100.0 * fps / device_frames_per_second);
+    std::printf(
+        "  frames lost                   %8zu   target 0 (%zu jumps in the set numbers)\n", c.frames_missing, c.jumps);
+    std::printf("  host program's CPU            %8.1f %% of one core while recording (target: a few %%)\n",
+        100.0 * cpu / wall);
     std::printf("  simulator's speed             %8.2f x real time (%.1f s simulated in about %.1f s)\n",
-                simulated / sim_wall, simulated, sim_wall);
+        simulated / sim_wall, simulated, sim_wall);
     fs::current_path(fs::temp_directory_path());
     fs::remove_all(dir);
     return c.frames_missing == 0 && res.bad_lines.empty() ? 0 : 1;

@@ -25,7 +25,7 @@ constexpr double kTargetShare = 0.10;
 struct Tracker {
     sim::Simulator* sim = nullptr;
     std::uint32_t entry = 0, entry_end = 0;  // ISR_SSC's own code
-    std::uint32_t exit = 0;                  // its return address, read at entry
+    std::uint32_t exit = 0;  // its return address, read at entry
     bool inside = false, in_own = false;
     sim::Cycle start = 0, mark = 0;
     std::uint64_t own_instructions = 0, callee_instructions = 0;
@@ -73,8 +73,7 @@ void on_code(Tracker* t, std::uint32_t address)
     std::exit(1);
 }
 
-template <class T>
-T median(std::vector<T> v)
+template <class T> T median(std::vector<T> v)
 {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -116,7 +115,8 @@ int main()
     s.chip().set_instruction_hook([&tracker](std::uint32_t pc) { on_code(&tracker, pc); });
     const sim::Cycle bound = static_cast<sim::Cycle>((kBuffers + 4) * kBudgetCycles);
     if (s.run_until([&] { return tracker.total_cyc.size() >= kBuffers; }, bound) != sim::StopReason::Condition)
-        fail("fewer than " + std::to_string(kBuffers) + " buffers completed (" + std::to_string(tracker.total_cyc.size()) + " seen)");
+        fail("fewer than " + std::to_string(kBuffers) + " buffers completed (" +
+            std::to_string(tracker.total_cyc.size()) + " seen)");
     s.chip().set_instruction_hook({});
 
     const auto* ssc = dynamic_cast<sim::Ssc*>(s.chip().peripheral("SSC"));
@@ -124,25 +124,25 @@ int main()
     auto worst = [](const std::vector<std::uint64_t>& v) { return *std::max_element(v.begin(), v.end()); };
     auto row = [&](const char* what, const std::vector<std::uint64_t>& v) {
         std::printf("  %-44s typical %6llu   worst %6llu\n", what, static_cast<unsigned long long>(median(v)),
-                    static_cast<unsigned long long>(worst(v)));
+            static_cast<unsigned long long>(worst(v)));
     };
     const double own_share = static_cast<double>(worst(tracker.own_cyc)) / kBudgetCycles;
     const double total_share = static_cast<double>(worst(tracker.total_cyc)) / kBudgetCycles;
 
     std::printf("ISR_SSC per call, %d capture buffers (MCK %.3f MHz, CMR = 2)\n", kBuffers,
-                static_cast<double>(s.mck_hz()) / 1e6);
+        static_cast<double>(s.mck_hz()) / 1e6);
     row("instructions, the handler's own code", tracker.own_instr);
     row("instructions, with the USB calls (stand-ins)", tracker.total_instr);
     row("estimated cycles, the handler's own code", tracker.own_cyc);
     row("estimated cycles, with the USB calls", tracker.total_cyc);
     std::printf("  budget: one buffer time                      %6.0f cycles; target: worst <= %.0f %% (%.1f cycles)\n",
-                kBudgetCycles, 100.0 * kTargetShare, kTargetShare * kBudgetCycles);
+        kBudgetCycles, 100.0 * kTargetShare, kTargetShare * kBudgetCycles);
     std::printf("  worst, own code          %5.1f %% of the budget   %s\n", 100.0 * own_share,
-                own_share <= kTargetShare ? "target met" : "target NOT met");
+        own_share <= kTargetShare ? "target met" : "target NOT met");
     std::printf("  worst, with USB calls    %5.1f %% of the budget   (the stand-in write copies 64 bytes;\n"
                 "                                                  the real USB driver's figure is in bench_melvorn)\n",
-                100.0 * total_share);
+        100.0 * total_share);
     std::printf("  data frames handed over %u, words lost by the SSC %llu\n", handed_over,
-                static_cast<unsigned long long>(ssc ? ssc->words_lost() : 0));
+        static_cast<unsigned long long>(ssc ? ssc->words_lost() : 0));
     return 0;
 }

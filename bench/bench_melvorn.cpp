@@ -35,7 +35,7 @@
 namespace {
 
 constexpr double kTargetFramesPerSecond = 48e6 / 4 / 456 / 4;  // 6,578.9
-constexpr double kBudgetCycles = 1824.0 * 4;                    // one buffer time at CMR = 2
+constexpr double kBudgetCycles = 1824.0 * 4;  // one buffer time at CMR = 2
 constexpr double kFullSpeedBytesPerSecond = 12e6 / 8;
 constexpr std::uint32_t kStackFill = 0xA5C3E1F0;
 constexpr std::uint32_t AIC_IVR = 0xFFFFF100, AIC_EOICR = 0xFFFFF130, UDP_FDR2 = 0xFFFB0058;
@@ -118,8 +118,8 @@ struct Board {
     {
         const sim::Picos deadline = sim->now() + static_cast<sim::Picos>(seconds * 1e12);
         while (!pred() && sim->now() < deadline) {
-            const auto why = sim->run_until([&] { return pred() || sim->now() >= deadline; },
-                                            static_cast<sim::Cycle>(seconds * 48e6) + 1);
+            const auto why = sim->run_until(
+                [&] { return pred() || sim->now() >= deadline; }, static_cast<sim::Cycle>(seconds * 48e6) + 1);
             if (why != sim::StopReason::Condition && why != sim::StopReason::CyclesDone)
                 fail(std::string("the run stopped: ") + sim::to_string(why));
         }
@@ -167,20 +167,22 @@ void rate_run(double seconds)
     std::printf("rate run: %.1f simulated seconds in %.1f s wall (%.2f x real time)\n", seconds, wall, seconds / wall);
     const double mck = static_cast<double>(b.sim->mck_hz());
     std::printf("  data frames per simulated second   %10.1f   target %.1f at 48 MHz\n", frames / seconds,
-                kTargetFramesPerSecond);
-    std::printf("    at this board's MCK of %.4f MHz; scaled to 48 MHz: %.1f\n", mck / 1e6,
-                frames / seconds * 48e6 / mck);
-    std::printf("  frames lost over the run           %10llu   target 0\n",
-                static_cast<unsigned long long>(b.lost - l0));
+        kTargetFramesPerSecond);
+    std::printf(
+        "    at this board's MCK of %.4f MHz; scaled to 48 MHz: %.1f\n", mck / 1e6, frames / seconds * 48e6 / mck);
+    std::printf(
+        "  frames lost over the run           %10llu   target 0\n", static_cast<unsigned long long>(b.lost - l0));
     std::printf("  blocks of another size             %10llu   target 0\n", static_cast<unsigned long long>(b.bad));
-    std::printf("  frames with wrong tags             %10llu   target 0\n", static_cast<unsigned long long>(b.mistagged));
+    std::printf(
+        "  frames with wrong tags             %10llu   target 0\n", static_cast<unsigned long long>(b.mistagged));
     std::printf("  bulk IN bytes per second           %10.0f   of %.0f full speed: %.1f %%\n", bytes / seconds,
-                kFullSpeedBytesPerSecond, 100.0 * bytes / seconds / kFullSpeedBytesPerSecond);
+        kFullSpeedBytesPerSecond, 100.0 * bytes / seconds / kFullSpeedBytesPerSecond);
     std::printf("  most bulk IN packets in one frame  %10llu   of 19 a frame can carry\n",
-                static_cast<unsigned long long>(b.host->max_packets_per_frame()));
-    std::printf("  CSTACK high-water mark             %10u   of 4096 bytes\n", b.high_water("__cstack_bottom", "__cstack_top"));
+        static_cast<unsigned long long>(b.host->max_packets_per_frame()));
+    std::printf(
+        "  CSTACK high-water mark             %10u   of 4096 bytes\n", b.high_water("__cstack_bottom", "__cstack_top"));
     std::printf("  IRQ_STACK high-water mark          %10u   of 96 bytes\n",
-                b.high_water("__irq_stack_bottom", "__irq_stack_top"));
+        b.high_water("__irq_stack_bottom", "__irq_stack_top"));
 }
 
 // ISR_SSC's spans from the register trace: the AIC_IVR read that hands out ISR_SSC opens
@@ -205,18 +207,18 @@ void print_window_profile(const sim::Simulator& s, const Window& w)
 {
     const auto p = sim::profile_of(s);
     std::printf("  where the worst case's %llu cycles went (cycles, instructions, function):\n",
-                static_cast<unsigned long long>(w.to - w.from));
+        static_cast<unsigned long long>(w.to - w.from));
     int shown = 0;
     for (const auto& r : p.rows()) {
         if (++shown > 12) break;
         std::printf("    %8llu %7llu  %s\n", static_cast<unsigned long long>(r.cycles),
-                    static_cast<unsigned long long>(r.instructions), r.function.c_str());
+            static_cast<unsigned long long>(r.instructions), r.function.c_str());
     }
 }
 
 // With `profile`, the run is the same but the core's profile is on for that window only.
-Window preemption_run(Load load, const Window* profile = nullptr, std::uint32_t seed = kLoadSeed,
-                      Report report = Report::Full)
+Window preemption_run(
+    Load load, const Window* profile = nullptr, std::uint32_t seed = kLoadSeed, Report report = Report::Full)
 {
     Board b(true);
     if (profile) {
@@ -252,7 +254,9 @@ Window preemption_run(Load load, const Window* profile = nullptr, std::uint32_t 
     }
     b.run_for(load == Load::FramesOnly ? 0.2 : 0.05);
 
-    struct Span { sim::Cycle entry, end, copied; };
+    struct Span {
+        sim::Cycle entry, end, copied;
+    };
     std::vector<Span> spans;
     std::vector<std::pair<bool, sim::Cycle>> open;  // (is ISR_SSC, entry) per nesting level
     sim::Cycle last_frame_byte = 0;
@@ -310,24 +314,25 @@ Window preemption_run(Load load, const Window* profile = nullptr, std::uint32_t 
     const auto* ssc = dynamic_cast<const sim::Ssc*>(b.sim->chip().peripheral("SSC"));
     const unsigned long long words_lost = ssc ? ssc->words_lost() : 0;
     static const char* const what[] = {"the frames' own USB interrupts only",
-                                       "with command bytes, test replies and one-packet class requests",
-                                       "as before, with 67-byte descriptor reads"};
-    std::printf("preemption run, %s: %zu ISR_SSC calls, %zu test pieces\n", what[static_cast<int>(load)],
-                spans.size(), static_cast<std::size_t>(b.pieces));
+        "with command bytes, test replies and one-packet class requests", "as before, with 67-byte descriptor reads"};
+    std::printf("preemption run, %s: %zu ISR_SSC calls, %zu test pieces\n", what[static_cast<int>(load)], spans.size(),
+        static_cast<std::size_t>(b.pieces));
     std::printf("  ISR_SSC mean, entry to end         %10.0f   cycles\n", sum / static_cast<double>(spans.size()));
     std::printf("  ISR_SSC worst, entry to end        %10.0f   cycles\n", worst_span);
     std::printf("  ISR_SSC worst, ENDRX to frame out  %10.0f   budget %.0f cycles (%.1f %%)\n", worst_copy,
-                kBudgetCycles, 100.0 * worst_copy / kBudgetCycles);
+        kBudgetCycles, 100.0 * worst_copy / kBudgetCycles);
     std::printf("  ISR_SSC worst, ENDRX to its end    %10.0f   cycles (%.1f %% of the budget)\n", worst,
-                100.0 * worst / kBudgetCycles);
+        100.0 * worst / kBudgetCycles);
     std::printf("  worst entry latency after ENDRX    %10.0f   cycles (the USB interrupt runs first)\n", worst_latency);
     std::printf("  words the DMA could not take       %10llu   target 0\n", words_lost);
-    std::printf("  frames with wrong tags             %10llu   target 0\n", static_cast<unsigned long long>(b.mistagged));
+    std::printf(
+        "  frames with wrong tags             %10llu   target 0\n", static_cast<unsigned long long>(b.mistagged));
     std::printf("  frames lost during the run         %10llu   (test pieces hold the endpoint meanwhile)\n",
-                static_cast<unsigned long long>(b.lost));
-    std::printf("  CSTACK high-water mark             %10u   of 4096 bytes\n", b.high_water("__cstack_bottom", "__cstack_top"));
+        static_cast<unsigned long long>(b.lost));
+    std::printf(
+        "  CSTACK high-water mark             %10u   of 4096 bytes\n", b.high_water("__cstack_bottom", "__cstack_top"));
     std::printf("  IRQ_STACK high-water mark          %10u   of 96 bytes\n",
-                b.high_water("__irq_stack_bottom", "__irq_stack_top"));
+        b.high_water("__irq_stack_bottom", "__irq_stack_top"));
     return window;
 }
 
@@ -346,8 +351,8 @@ void fuzz_run(int requests)
     b.host->bus_reset();
     const bool again = b.open();
     std::printf("fuzz run: %d random SETUP packets: %d answered with data, %d acknowledged, %d stalled, %d timed out\n",
-                requests, seen[sim::Outcome::Data], seen[sim::Outcome::Ack], seen[sim::Outcome::Stall],
-                seen[sim::Outcome::Timeout]);
+        requests, seen[sim::Outcome::Data], seen[sim::Outcome::Ack], seen[sim::Outcome::Stall],
+        seen[sim::Outcome::Timeout]);
     std::printf("  enumerated again after a bus reset %10s   target yes\n", again ? "yes" : "no");
     std::printf("  CPU aborts                         %10zu   target 0\n", b.sim->aborts().size());
 }
@@ -382,7 +387,7 @@ int main(int argc, char** argv)
                 }
             }
             std::printf("  worst over %zu other load phases  %10.0f   cycles (%.1f %% of the budget, seed %u)\n",
-                        std::size(kOtherSeeds), most, 100.0 * most / kBudgetCycles, at_seed);
+                std::size(kOtherSeeds), most, 100.0 * most / kBudgetCycles, at_seed);
         }
         fuzz_run(5000);
     } catch (const std::exception& e) {

@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <termios.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,21 +34,24 @@ constexpr std::size_t frame_bytes = 64;
 constexpr std::size_t distinct_frames = 4096;
 constexpr std::size_t burst_frames = 1024;  // frames per write to the pty
 
-double cpu_seconds(clockid_t clock) {
+double cpu_seconds(clockid_t clock)
+{
     timespec ts{};
     clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // Frames as the device tags them: a counter of 10..220 per half, channels 1..8.
-std::vector<unsigned char> make_frames() {
+std::vector<unsigned char> make_frames()
+{
     std::vector<unsigned char> frames(distinct_frames * frame_bytes);
     for (std::size_t k = 0; k < distinct_frames; ++k) {
         for (unsigned half = 0; half < 2; ++half) {
             const unsigned counter = 10 + 10 * static_cast<unsigned>((2 * k + half) % 22);
             for (unsigned ch = 1; ch <= 8; ++ch) {
                 unsigned char* w = frames.data() + k * frame_bytes + (half * 8 + ch - 1) * 4;
-                const std::uint32_t reading = static_cast<std::uint32_t>((k * 16 + half * 8 + ch) * 2654435761u) & 0xFFFFFFu;
+                const std::uint32_t reading =
+                    static_cast<std::uint32_t>((k * 16 + half * 8 + ch) * 2654435761u) & 0xFFFFFFu;
                 w[0] = static_cast<unsigned char>(reading);
                 w[1] = static_cast<unsigned char>(reading >> 8);
                 w[2] = static_cast<unsigned char>(reading >> 16);
@@ -71,7 +74,8 @@ struct Check {
 };
 Check check;
 
-void bench_handler(Tserial_event* port, int code) {
+void bench_handler(Tserial_event* port, int code)
+{
     if (code == SN_RECEIVED) {
         const std::size_t k = check.received.load(std::memory_order_relaxed);
         const unsigned char* want = check.frames->data() + (k % distinct_frames) * frame_bytes;
@@ -97,11 +101,12 @@ void bench_handler(Tserial_event* port, int code) {
     }
 }
 
-bool wait_received(std::size_t n, int timeout_ms) {
+bool wait_received(std::size_t n, int timeout_ms)
+{
     std::unique_lock lock(check.m);
     check.wake_at.store(n);
     return check.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                             [&] { return check.received.load(std::memory_order_acquire) >= n; });
+        [&] { return check.received.load(std::memory_order_acquire) >= n; });
 }
 
 struct Run {
@@ -112,7 +117,8 @@ struct Run {
 };
 
 // Sends `count` frames; paced at `rate` frames/s when rate > 0, else flat out.
-Run run(const serial_test::Pty& pty, const std::vector<unsigned char>& frames, std::size_t count, double rate) {
+Run run(const serial_test::Pty& pty, const std::vector<unsigned char>& frames, std::size_t count, double rate)
+{
     const std::size_t start_count = check.received.load();
     double writer_cpu = 0;
     const double cpu_before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
@@ -148,7 +154,8 @@ Run run(const serial_test::Pty& pty, const std::vector<unsigned char>& frames, s
 
 // The pty's own ceiling: blocking 64-byte read(2) calls on the slave in one
 // thread, every block compared, nothing else done with it.
-Run bare_reads(const serial_test::Pty& pty, const std::vector<unsigned char>& frames, std::size_t count) {
+Run bare_reads(const serial_test::Pty& pty, const std::vector<unsigned char>& frames, std::size_t count)
+{
     Run r;
     const int fd = ::open(pty.slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return r;
@@ -191,7 +198,8 @@ Run bare_reads(const serial_test::Pty& pty, const std::vector<unsigned char>& fr
 
 }  // namespace
 
-int main() {
+int main()
+{
     serial_test::PortsDir ports;
     serial_test::Pty pty;
     ports.link("COM9", pty.slave());
@@ -221,7 +229,8 @@ int main() {
 
     constexpr std::size_t flat_frames = 300000;
     const Run flat = run(pty, frames, flat_frames, 0);
-    const Run paced = run(pty, frames, static_cast<std::size_t>(device_frames_per_second * 2), device_frames_per_second);
+    const Run paced =
+        run(pty, frames, static_cast<std::size_t>(device_frames_per_second * 2), device_frames_per_second);
 
     serial_port.close_port();
     results_file.store(nullptr);
@@ -236,19 +245,20 @@ int main() {
     const bool lossless = flat.complete && paced.complete && check.wrong.load() == 0;
 
     std::printf("serial over a pty, 64-byte block reads, on_serial_event writing %s (%ju bytes, %s)\n",
-                results_file_name, static_cast<std::uintmax_t>(file_bytes), file_ok ? "ok" : "write error");
+        results_file_name, static_cast<std::uintmax_t>(file_bytes), file_ok ? "ok" : "write error");
     std::printf("  flat out:  %zu frames in %.3f s = %.0f frames/s = %.1fx the device's %.1f "
                 "(target >= %.0f, %.0fx): %s\n",
-                flat.frames, flat.seconds, rate, rate / device_frames_per_second, device_frames_per_second, target,
-                target_vs_device, rate >= target ? "met" : "NOT MET");
+        flat.frames, flat.seconds, rate, rate / device_frames_per_second, device_frames_per_second, target,
+        target_vs_device, rate >= target ? "met" : "NOT MET");
     const double bare_rate = static_cast<double>(bare.frames) / bare.seconds;
-    std::printf("  baseline, bare blocking read(2) of 64 bytes on the same pty: %.0f frames/s, %.2f us CPU per frame%s\n",
-                bare_rate, bare.receive_cpu / static_cast<double>(std::max<std::size_t>(bare.frames, 1)) * 1e6,
-                bare.complete ? "" : " (INCOMPLETE)");
+    std::printf(
+        "  baseline, bare blocking read(2) of 64 bytes on the same pty: %.0f frames/s, %.2f us CPU per frame%s\n",
+        bare_rate, bare.receive_cpu / static_cast<double>(std::max<std::size_t>(bare.frames, 1)) * 1e6,
+        bare.complete ? "" : " (INCOMPLETE)");
     std::printf("  receive-side CPU: %.2f us per frame (%.1f%% of one core at the device's rate by this figure)\n",
-                cpu_per_frame_us, cpu_per_frame_us * device_frames_per_second / 1e4);
+        cpu_per_frame_us, cpu_per_frame_us * device_frames_per_second / 1e4);
     std::printf("  paced at the device's rate: %zu frames in %.3f s, receive side used %.1f%% of one core\n",
-                paced.frames, paced.seconds, paced_core_share);
+        paced.frames, paced.seconds, paced_core_share);
     std::printf("  every byte checked: %s\n", lossless ? "none lost or changed" : "LOST OR CHANGED BYTES");
     // A missed target is a figure to read; lost bytes are a fault.
     return lossless ? 0 : 1;

@@ -6,8 +6,8 @@
 #include "simulator.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -19,7 +19,8 @@ struct Figure {
     double mips;
 };
 
-Figure measure(const char* image, const char* entry, double seconds, bool fast_forward = true) {
+Figure measure(const char* image, const char* entry, double seconds, bool fast_forward = true)
+{
     sim::Config cfg;
     cfg.fast_forward_idle = fast_forward;
     sim::Simulator s(cfg);
@@ -34,12 +35,13 @@ Figure measure(const char* image, const char* entry, double seconds, bool fast_f
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     const double simulated = static_cast<double>(s.now() - t0) * 1e-12;
     return {simulated / wall, s.read32(0x00200404) - before,
-            static_cast<double>(s.chip().core().instructions - i0) / wall / 1e6};
+        static_cast<double>(s.chip().core().instructions - i0) / wall / 1e6};
 }
 
-void print(const char* what, const Figure& ff, const Figure& engine, double target, double engine_target) {
+void print(const char* what, const Figure& ff, const Figure& engine, double target, double engine_target)
+{
     std::printf("  %-28s %9.2fx  %-12s engine alone %6.2fx (%5.1f MIPS)", what, ff.ratio,
-                ff.ratio >= target ? "ok" : "BELOW TARGET", engine.ratio, engine.mips);
+        ff.ratio >= target ? "ok" : "BELOW TARGET", engine.ratio, engine.mips);
     if (engine_target > 0)
         std::printf("  target %.0fx %s", engine_target, engine.ratio >= engine_target ? "ok" : "BELOW TARGET");
     if (ff.interrupts) std::printf("  (%u interrupts)", ff.interrupts);
@@ -48,28 +50,35 @@ void print(const char* what, const Figure& ff, const Figure& engine, double targ
 
 }  // namespace
 
-int main() {
+int main()
+{
     constexpr double kTarget = 3.0;
     constexpr double kSeconds = 4.0;
-    std::printf("bench_sim_speed: simulated seconds per wall-clock second at 48 MHz MCK, %.0f s each (target >= %.1fx)\n",
-                kSeconds, kTarget);
-    const struct { const char* what; const char* entry; double engine_target; } programs[] = {
+    std::printf(
+        "bench_sim_speed: simulated seconds per wall-clock second at 48 MHz MCK, %.0f s each (target >= %.1fx)\n",
+        kSeconds, kTarget);
+    const struct {
+        const char* what;
+        const char* entry;
+        double engine_target;
+    } programs[] = {
         {"idle main loop", "idle", 0},
         {"loop with a call per pass", "calling", 20.0},
         {"PIT interrupts at 6.6 kHz", "irq_load", 0},
     };
     for (const auto& p : programs)
         print(p.what, measure(BENCH_PROGRAMS, p.entry, kSeconds), measure(BENCH_PROGRAMS, p.entry, kSeconds, false),
-              kTarget, p.engine_target);
+            kTarget, p.engine_target);
     const std::string firmware = std::string(DRAVELIN_FIRMWARE_DIR) + "/melvorn.bin";
     if (std::ifstream(firmware).good())
         print("melvorn, configured, idle", measure(firmware.c_str(), nullptr, kSeconds),
-              measure(firmware.c_str(), nullptr, kSeconds, false), kTarget, 0);
+            measure(firmware.c_str(), nullptr, kSeconds, false), kTarget, 0);
     else
         std::printf("  melvorn: %s not built, not measured\n", firmware.c_str());
     double load[1] = {0};
     if (getloadavg(load, 1) == 1)
-        std::printf("  (machine load average %.1f while measured: the figures scale with the CPU time this process gets)\n",
-                    load[0]);
+        std::printf(
+            "  (machine load average %.1f while measured: the figures scale with the CPU time this process gets)\n",
+            load[0]);
     return 0;
 }

@@ -21,10 +21,10 @@ using namespace usbtest;
 namespace {
 
 constexpr double kCeiling = 19.0 * 64 * 1000;  // bytes/s of full-speed bulk
-constexpr double kFirmwareRate = 421'052.6;    // bytes/s of data frames at 48 MHz
+constexpr double kFirmwareRate = 421'052.6;  // bytes/s of data frames at 48 MHz
 
 struct Bus : HostRig {
-    Bus() : dev(*this) {}
+    Bus() : dev(*this) { }
     TestDevice dev;
     bool up()
     {
@@ -33,7 +33,10 @@ struct Bus : HostRig {
     }
 };
 
-double seconds(Picos p) { return static_cast<double>(p) * 1e-12; }
+double seconds(Picos p)
+{
+    return static_cast<double>(p) * 1e-12;
+}
 
 }  // namespace
 
@@ -50,7 +53,7 @@ int main()
         b.sched.run_until([&] { return acked == static_cast<std::uint64_t>(packets); }, 5000 * kMs);
         const double rate = static_cast<double>(acked) * 64 / seconds(b.sched.now() - t0);
         std::printf("bulk OUT: %.0f bytes/s, %llu packets in the fullest frame (ceiling %.0f bytes/s, 19 packets)\n",
-                    rate, static_cast<unsigned long long>(b.host.max_packets_per_frame()), kCeiling);
+            rate, static_cast<unsigned long long>(b.host.max_packets_per_frame()), kCeiling);
     }
     {
         Bus b;
@@ -64,10 +67,11 @@ int main()
         b.sched.run_for(2000 * kMs);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
         const double sim_s = seconds(b.sched.now() - t0);
-        std::printf("bulk IN: %.0f bytes/s (%.1f %% of the ceiling %.0f), %llu packets in the fullest frame, %llu NAKs\n",
-                    static_cast<double>(bytes) / sim_s, 100.0 * static_cast<double>(bytes) / sim_s / kCeiling, kCeiling,
-                    static_cast<unsigned long long>(b.host.max_packets_per_frame()),
-                    static_cast<unsigned long long>(b.host.naks()));
+        std::printf(
+            "bulk IN: %.0f bytes/s (%.1f %% of the ceiling %.0f), %llu packets in the fullest frame, %llu NAKs\n",
+            static_cast<double>(bytes) / sim_s, 100.0 * static_cast<double>(bytes) / sim_s / kCeiling, kCeiling,
+            static_cast<unsigned long long>(b.host.max_packets_per_frame()),
+            static_cast<unsigned long long>(b.host.naks()));
         std::printf("model cost: %.3f wall s per simulated s of full-rate bulk IN (real time: 1.000)\n", wall / sim_s);
     }
     {
@@ -98,7 +102,7 @@ int main()
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
         std::printf("pty bridge: %.0f bytes per wall s to a reading client, %.0f per simulated s "
                     "(firmware at full rate: %.1f bytes/s)\n",
-                    static_cast<double>(got) / wall, static_cast<double>(got) / seconds(b.sched.now() - t0), kFirmwareRate);
+            static_cast<double>(got) / wall, static_cast<double>(got) / seconds(b.sched.now() - t0), kFirmwareRate);
         ::close(fd);
         bridge.close();
         ::rmdir(dir);

@@ -17,9 +17,9 @@ extern volatile unsigned char poslat[64];
 
 // The capture path.
 void SSC_Config();  // one-time set-up of the converter lines, the SSC, its DMA and interrupt
-void Spusteni();    // start acquisition (also restarts a running one)
-void Vypnuti();     // stop acquisition; harmless when stopped
-void ISR_SSC();     // end-of-buffer handler, AIC source 8
+void Spusteni();  // start acquisition (also restarts a running one)
+void Vypnuti();  // stop acquisition; harmless when stopped
+void ISR_SSC();  // end-of-buffer handler, AIC source 8
 
 // Completion callback of the command read, of every data frame and of the error notice,
 // in the USB layer's callback shape (argument, status, bytes transferred, bytes remaining).

@@ -15,7 +15,7 @@
 namespace {
 
 constexpr unsigned int kBufferWords = 32;  // four frames of eight channels
-constexpr unsigned int kFrameBytes = 64;   // sixteen tagged words
+constexpr unsigned int kFrameBytes = 64;  // sixteen tagged words
 constexpr unsigned int kLedError = 2;
 constexpr unsigned int kLedCapture = 3;
 constexpr uint32_t kRcmr = 0xE3000524;  // divided clock, RK out, start on RF rising, PERIOD 227
@@ -23,9 +23,15 @@ constexpr uint32_t kRfmr = 0x00200797;  // 24 bits MSB first, 8 words, positive 
 constexpr unsigned int kBitRate = 12000000;
 constexpr unsigned int kMasterClock = 48000000;
 
-volatile uint32_t& ssc(uint32_t offset) { return ssc_reg(SSC_BASE, offset); }
+volatile uint32_t& ssc(uint32_t offset)
+{
+    return ssc_reg(SSC_BASE, offset);
+}
 
-constexpr Pin pin(unsigned int line, uint8_t type) { return {1u << line, PIOA_BASE, ID_PIOA, type, PIO_DEFAULT}; }
+constexpr Pin pin(unsigned int line, uint8_t type)
+{
+    return {1u << line, PIOA_BASE, ID_PIOA, type, PIO_DEFAULT};
+}
 
 }  // namespace
 
@@ -37,7 +43,7 @@ volatile uint32_t data_ADC_2[kBufferWords];
 volatile uint32_t* volatile p_dataADC_1 = nullptr;
 volatile uint32_t* volatile p_dataADC_2 = nullptr;
 volatile unsigned char* volatile p_cislo_cteni = nullptr;  // the buffer tagged last
-volatile int32_t pocet_cteni = 0;   // 0: data_ADC_1 completes next, 1: data_ADC_2
+volatile int32_t pocet_cteni = 0;  // 0: data_ADC_1 completes next, 1: data_ADC_2
 volatile int32_t cislo_cteni = 10;  // frame counter of the tags
 volatile char eror = 0;
 volatile unsigned char poslat[64];

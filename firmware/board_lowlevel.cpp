@@ -16,8 +16,7 @@ constexpr uint32_t kOscCount = 64;  // x 8 slow-clock cycles of oscillator start
 
 inline void wait_for(uint32_t flag)
 {
-    while ((reg(PMC_SR) & flag) == 0) {
-    }
+    while ((reg(PMC_SR) & flag) == 0) { }
 }
 
 }  // namespace
@@ -29,14 +28,12 @@ extern "C" void defaultSpuriousHandler(void)
 
 extern "C" void defaultFiqHandler(void)
 {
-    for (;;) {
-    }
+    for (;;) { }
 }
 
 extern "C" void defaultIrqHandler(void)
 {
-    for (;;) {
-    }
+    for (;;) { }
 }
 
 extern "C" void LowLevelInit(void)
@@ -47,8 +44,8 @@ extern "C" void LowLevelInit(void)
     reg(CKGR_MOR) = CKGR_MOSCEN | (kOscCount << CKGR_OSCOUNT_SHIFT);
     wait_for(PMC_MOSCS);
 
-    reg(CKGR_PLLR) = (kPllDiv << CKGR_DIV_SHIFT) | (kPllCount << CKGR_PLLCOUNT_SHIFT)
-                     | (kPllMul << CKGR_MUL_SHIFT) | (kUsbDiv << CKGR_USBDIV_SHIFT);
+    reg(CKGR_PLLR) = (kPllDiv << CKGR_DIV_SHIFT) | (kPllCount << CKGR_PLLCOUNT_SHIFT) | (kPllMul << CKGR_MUL_SHIFT) |
+        (kUsbDiv << CKGR_USBDIV_SHIFT);
     wait_for(PMC_LOCK);
     wait_for(PMC_MCKRDY);
 

@@ -11,5 +11,4 @@ void LowLevelInit(void);
 void defaultSpuriousHandler(void);
 void defaultFiqHandler(void);
 void defaultIrqHandler(void);
-
 }

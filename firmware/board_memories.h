@@ -7,5 +7,4 @@ extern "C" {
 void BOARD_RemapRam(void);
 // Maps the flash at address 0, whatever the mapping was.
 void BOARD_RemapFlash(void);
-
 }

@@ -16,8 +16,8 @@ volatile unsigned char usbBuffer = 0;
 namespace {
 
 constexpr unsigned char CMD_START = 0x44;  // "D"
-constexpr unsigned char CMD_STOP = 0x45;   // "E"
-constexpr unsigned char CMD_TEST = 0x46;   // "F"
+constexpr unsigned char CMD_STOP = 0x45;  // "E"
+constexpr unsigned char CMD_TEST = 0x46;  // "F"
 
 constexpr unsigned int LED_ERROR = 2;
 constexpr unsigned int LED_CAPTURE = 3;

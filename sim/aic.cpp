@@ -14,15 +14,20 @@ namespace sim {
 using namespace aic_reg;
 
 namespace {
-bool is_external(unsigned src) { return src == 0 || src == 30 || src == 31; }
+bool is_external(unsigned src)
+{
+    return src == 0 || src == 30 || src == 31;
 }
+}  // namespace
 
 Aic::Aic(Services& s, std::function<void(bool)> nirq, std::function<void(bool)> nfiq)
-    : Peripheral("AIC", kAicBase, 0x200, s.log), s_(s), nirq_out_(std::move(nirq)), nfiq_out_(std::move(nfiq)) {
+    : Peripheral("AIC", kAicBase, 0x200, s.log), s_(s), nirq_out_(std::move(nirq)), nfiq_out_(std::move(nfiq))
+{
     reset();
 }
 
-void Aic::reset() {
+void Aic::reset()
+{
     smr_.fill(0);
     svr_.fill(0);
     latched_ = 0;
@@ -39,22 +44,28 @@ void Aic::reset() {
     nfiq_out_(false);
 }
 
-bool Aic::edge(unsigned src) const { return (smr_[src] >> 5) & 1; }
+bool Aic::edge(unsigned src) const
+{
+    return (smr_[src] >> 5) & 1;
+}
 
-bool Aic::active_level(unsigned src, bool line) const {
+bool Aic::active_level(unsigned src, bool line) const
+{
     if (!is_external(src)) return line;  // internal: high level / positive edge
     const unsigned type = (smr_[src] >> 5) & 3;
     return (type & 2) ? line : !line;  // external: 0/1 low or falling, 2/3 high or rising
 }
 
-std::uint32_t Aic::pending() const {
+std::uint32_t Aic::pending() const
+{
     std::uint32_t p = latched_;
     for (unsigned src = 0; src < 32; ++src)
         if (!edge(src) && active_level(src, (lines_ >> src) & 1)) p |= 1u << src;
     return p;
 }
 
-int Aic::best_source() const {
+int Aic::best_source() const
+{
     const std::uint32_t ready = pending() & imr_ & ~1u;  // source 0 goes to nFIQ
     int best = -1;
     unsigned best_prio = 0;
@@ -69,7 +80,8 @@ int Aic::best_source() const {
     return best;
 }
 
-void Aic::update() {
+void Aic::update()
+{
     const int best = best_source();
     const bool irq = best >= 0 && static_cast<int>(smr_[best] & 7) > current_level() && !(dcr_ & 2);
     const bool fiq = (pending() & imr_ & 1u) && !(dcr_ & 2);
@@ -83,7 +95,8 @@ void Aic::update() {
     }
 }
 
-void Aic::set_irq_line(unsigned source, bool level) {
+void Aic::set_irq_line(unsigned source, bool level)
+{
     if (source >= 32) return;
     const bool before = (lines_ >> source) & 1;
     if (before == level) return;
@@ -94,7 +107,8 @@ void Aic::set_irq_line(unsigned source, bool level) {
 
 // The vector of the source that would be served now (SPU when none is above the
 // current level). With change_state, also push and acknowledge as the hardware does.
-std::uint32_t Aic::vector_for_read(bool change_state) {
+std::uint32_t Aic::vector_for_read(bool change_state)
+{
     const int best = best_source();
     if (best < 0 || static_cast<int>(smr_[best] & 7) <= current_level()) {
         if (change_state) read_candidate_ = kSpurious;
@@ -104,7 +118,8 @@ std::uint32_t Aic::vector_for_read(bool change_state) {
     return svr_[best];
 }
 
-void Aic::acknowledge(int src) {
+void Aic::acknowledge(int src)
+{
     if (src < 0) return;
     if (depth_ == stack_.size()) {
         s_.log.unsupported("AIC: a ninth nested interrupt (the priority stack holds eight levels)");
@@ -116,7 +131,8 @@ void Aic::acknowledge(int src) {
     update();
 }
 
-void Aic::push_spurious() {
+void Aic::push_spurious()
+{
     if (depth_ == stack_.size()) {
         s_.log.unsupported("AIC: a ninth nested interrupt (the priority stack holds eight levels)");
         return;
@@ -127,12 +143,16 @@ void Aic::push_spurious() {
 
 // What an IVR read selected is pushed: the source it acknowledges, or for a
 // spurious read the current level again.
-void Aic::take(int candidate) {
-    if (candidate == kSpurious) push_spurious();
-    else acknowledge(candidate);
+void Aic::take(int candidate)
+{
+    if (candidate == kSpurious)
+        push_spurious();
+    else
+        acknowledge(candidate);
 }
 
-std::uint32_t Aic::read(std::uint32_t off) {
+std::uint32_t Aic::read(std::uint32_t off)
+{
     if (off == AIC_IVR) {
         const std::uint32_t v = vector_for_read(true);
         if (!(dcr_ & 1)) {  // normal mode: the read itself acknowledges
@@ -150,15 +170,21 @@ std::uint32_t Aic::read(std::uint32_t off) {
         return spu_;
     }
     switch (off) {
-    case AIC_ISR: case AIC_IPR: case AIC_IMR: case AIC_CISR: case AIC_SPU: case AIC_DCR: case AIC_FFSR:
-        return peek(off);
+    case AIC_ISR:
+    case AIC_IPR:
+    case AIC_IMR:
+    case AIC_CISR:
+    case AIC_SPU:
+    case AIC_DCR:
+    case AIC_FFSR: return peek(off);
     default:
         if (off < AIC_IVR) return peek(off);
         return reserved(off, false);
     }
 }
 
-std::uint32_t Aic::peek(std::uint32_t off) {
+std::uint32_t Aic::peek(std::uint32_t off)
+{
     if (off < AIC_SVR) return smr_[off / 4];
     if (off < AIC_IVR) return svr_[(off - AIC_SVR) / 4];
     switch (off) {
@@ -175,7 +201,8 @@ std::uint32_t Aic::peek(std::uint32_t off) {
     }
 }
 
-void Aic::write(std::uint32_t off, std::uint32_t v) {
+void Aic::write(std::uint32_t off, std::uint32_t v)
+{
     if (off < AIC_SVR) {
         smr_[off / 4] = v & 0x67;
         update();

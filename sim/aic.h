@@ -10,11 +10,10 @@
 namespace sim {
 
 namespace aic_reg {
-constexpr std::uint32_t AIC_SMR = 0x000, AIC_SVR = 0x080, AIC_IVR = 0x100, AIC_FVR = 0x104,
-                        AIC_ISR = 0x108, AIC_IPR = 0x10C, AIC_IMR = 0x110, AIC_CISR = 0x114,
-                        AIC_IECR = 0x120, AIC_IDCR = 0x124, AIC_ICCR = 0x128, AIC_ISCR = 0x12C,
-                        AIC_EOICR = 0x130, AIC_SPU = 0x134, AIC_DCR = 0x138, AIC_FFER = 0x140,
-                        AIC_FFDR = 0x144, AIC_FFSR = 0x148;
+constexpr std::uint32_t AIC_SMR = 0x000, AIC_SVR = 0x080, AIC_IVR = 0x100, AIC_FVR = 0x104, AIC_ISR = 0x108,
+                        AIC_IPR = 0x10C, AIC_IMR = 0x110, AIC_CISR = 0x114, AIC_IECR = 0x120, AIC_IDCR = 0x124,
+                        AIC_ICCR = 0x128, AIC_ISCR = 0x12C, AIC_EOICR = 0x130, AIC_SPU = 0x134, AIC_DCR = 0x138,
+                        AIC_FFER = 0x140, AIC_FFDR = 0x144, AIC_FFSR = 0x148;
 }
 constexpr std::uint32_t kAicBase = 0xFFFFF000;
 
@@ -47,8 +46,8 @@ private:
     Services& s_;
     std::function<void(bool)> nirq_out_, nfiq_out_;
     std::array<std::uint32_t, 32> smr_{}, svr_{};
-    std::uint32_t lines_ = 0;     // raw input levels
-    std::uint32_t latched_ = 0;   // edge-triggered pending
+    std::uint32_t lines_ = 0;  // raw input levels
+    std::uint32_t latched_ = 0;  // edge-triggered pending
     std::uint32_t imr_ = 0;
     std::uint32_t spu_ = 0;
     std::uint32_t dcr_ = 0;
@@ -58,7 +57,10 @@ private:
     int read_candidate_ = kNoRead;
     // One level of the priority stack. A spurious IVR read pushes the level being
     // served again (prio -1: none), so that the spurious handler's EOICR pops only that.
-    struct Level { unsigned src; int prio; };
+    struct Level {
+        unsigned src;
+        int prio;
+    };
     std::array<Level, 8> stack_{};
     unsigned depth_ = 0;
     bool nirq_ = false, nfiq_ = false;

@@ -42,7 +42,7 @@ public:
     void set_clock(const Scheduler* sched) { sched_ = sched; }
 
 private:
-    static constexpr Picos kQuickChange = 1'000'000'000;     // 1 ms
+    static constexpr Picos kQuickChange = 1'000'000'000;  // 1 ms
     static constexpr Picos kFlickerReport = 1'000'000'000'000;  // 1 s
     struct LedLog {
         bool changed = false;
@@ -68,6 +68,9 @@ private:
 // "vbus"). Throws std::invalid_argument with a one-line message for a bad --signal.
 void install_board(Chip& chip);
 // The board installed on the chip, or nullptr.
-inline Board* board_of(Chip& chip) { return chip.find_part<Board>(); }
+inline Board* board_of(Chip& chip)
+{
+    return chip.find_part<Board>();
+}
 
 }  // namespace sim

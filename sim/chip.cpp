@@ -44,14 +44,16 @@ constexpr Cycle kSlice = 1u << 20;
 __extension__ typedef unsigned __int128 u128;
 constexpr std::uint64_t kPicosPerSecond = 1'000'000'000'000ull;
 
-std::string hex8(std::uint32_t v) {
+std::string hex8(std::uint32_t v)
+{
     char b[16];
     std::snprintf(b, sizeof b, "%08" PRIX32, v);
     return b;
 }
 }  // namespace
 
-const char* to_string(StopReason r) {
+const char* to_string(StopReason r)
+{
     switch (r) {
     case StopReason::None: return "not run";
     case StopReason::CyclesDone: return "time limit reached";
@@ -66,10 +68,11 @@ const char* to_string(StopReason r) {
     return "?";
 }
 
-std::string format_trace(const TraceEntry& e) {
+std::string format_trace(const TraceEntry& e)
+{
     char b[64];
-    std::snprintf(b, sizeof b, "%" PRIu64 " %c %08" PRIX32 " %08" PRIX32, e.cycle, e.write ? 'W' : 'R', e.address,
-                  e.value);
+    std::snprintf(
+        b, sizeof b, "%" PRIu64 " %c %08" PRIX32 " %08" PRIX32, e.cycle, e.write ? 'W' : 'R', e.address, e.value);
     return b;
 }
 
@@ -81,7 +84,8 @@ struct Chip::StubLines final : Lines {
     StubLines() { ext.fill(kReleased); }
     bool level(unsigned line) const override { return line < 32 && ext[line] != kReleased ? ext[line] != 0 : true; }
     bool peripheral_owns(unsigned, char) const override { return false; }
-    void drive_external(unsigned line, int lvl) override {
+    void drive_external(unsigned line, int lvl) override
+    {
         if (line >= 32) return;
         const bool before = level(line);
         ext[line] = lvl;
@@ -89,14 +93,14 @@ struct Chip::StubLines final : Lines {
         if (before != after)
             for (auto& w : watchers) w(line, after);
     }
-    void peripheral_output(unsigned, char, bool) override {}
+    void peripheral_output(unsigned, char, bool) override { }
     void watch(std::function<void(unsigned, bool)> fn) override { watchers.push_back(std::move(fn)); }
 };
 
 // Services hold a Lines&; this forwards to whichever model owns the lines now.
 struct Chip::LinesRouter final : Lines {
     Chip& chip;
-    explicit LinesRouter(Chip& c) : chip(c) {}
+    explicit LinesRouter(Chip& c) : chip(c) { }
     bool level(unsigned line) const override { return chip.lines_->level(line); }
     bool peripheral_owns(unsigned line, char p) const override { return chip.lines_->peripheral_owns(line, p); }
     void drive_external(unsigned line, int lvl) override { chip.lines_->drive_external(line, lvl); }
@@ -120,7 +124,8 @@ Chip::Chip(Config cfg)
       stub_lines_(std::make_unique<StubLines>()),
       router_(std::make_unique<LinesRouter>(*this)),
       lines_(stub_lines_.get()),
-      services_{*this, *this, *this, *router_, *this, *this} {
+      services_{*this, *this, *this, *router_, *this, *this}
+{
     time_.set(mck_hz_);
     std::memset(flash_.get(), 0xFF, kFlashSize);  // erased flash
     std::memset(sram_.get(), 0, kSramSize);
@@ -135,9 +140,13 @@ Chip::Chip(Config cfg)
     power_on_reset();
 }
 
-Chip::~Chip() { finish(); }
+Chip::~Chip()
+{
+    finish();
+}
 
-void Chip::build_models() {
+void Chip::build_models()
+{
     auto aic = std::make_unique<Aic>(
         services_, [this](bool v) { core_.set_nirq(v); }, [this](bool v) { core_.set_nfiq(v); });
     aic_ = aic.get();
@@ -148,8 +157,7 @@ void Chip::build_models() {
     pmc_ = pmc.get();
     add(std::move(pmc));
     auto mc = std::make_unique<Mc>(
-        services_, [this] { request_remap_toggle(); },
-        [this](unsigned ws) { set_flash_wait(ws); });
+        services_, [this] { request_remap_toggle(); }, [this](unsigned ws) { set_flash_wait(ws); });
     mc_ = mc.get();
     add(std::move(mc));
     auto wdt = std::make_unique<Wdt>(
@@ -164,7 +172,7 @@ void Chip::build_models() {
     dbgu_ = dbgu.get();
     add(std::move(dbgu));
     install_board(*this);  // PIO (the lines), board wiring, converter, SSC
-    install_usb(*this);    // UDP, the USB host on the cable, the pty bridge
+    install_usb(*this);  // UDP, the USB host on the cable, the pty bridge
     // The board's other models register here, one line each.
     auto rstc = std::make_unique<Rstc>(services_, [this] {
         reset_pending_ = true;
@@ -181,7 +189,8 @@ void Chip::build_models() {
     }
 }
 
-void Chip::map_memory() {
+void Chip::map_memory()
+{
     core_.map(kFlashBase, kFlashSize, flash_.get(), nullptr, fws_);  // stores come to write()
     core_.map(kSramBase, kSramSize, sram_.get(), sram_.get(), 0);
     sram_at_zero_ = false;
@@ -191,7 +200,8 @@ void Chip::map_memory() {
 // Address 0 shows the same host buffer as the flash or the SRAM, so a write at
 // 0x00200000 is seen at 0 at once (the remap test relies on it). Past the memory seen
 // there the boot area is undefined (aborts).
-void Chip::map_alias() {
+void Chip::map_alias()
+{
     core_.map(0, kFlashSize, nullptr, nullptr, 0);
     if (sram_at_zero_)
         core_.map(0, kSramSize, sram_.get(), sram_.get(), 0);
@@ -199,33 +209,38 @@ void Chip::map_alias() {
         core_.map(0, kFlashSize, flash_.get(), nullptr, fws_);
 }
 
-void Chip::set_flash_wait(unsigned ws) {
+void Chip::set_flash_wait(unsigned ws)
+{
     fws_ = ws;
     core_.set_wait(kFlashBase, kFlashSize, ws);
     if (!sram_at_zero_) core_.set_wait(0, kFlashSize, ws);
 }
 
-void Chip::request_remap_toggle() {
+void Chip::request_remap_toggle()
+{
     // At once: the next fetch or access sees the new mapping.
     sram_at_zero_ = !sram_at_zero_;
     map_alias();
     info(std::string("remap: ") + (sram_at_zero_ ? "SRAM" : "flash") + " at address 0");
 }
 
-Peripheral& Chip::add(std::unique_ptr<Peripheral> p) {
+Peripheral& Chip::add(std::unique_ptr<Peripheral> p)
+{
     Peripheral& ref = *p;
     peripherals_.push_back(std::move(p));
     map_peripheral(ref);
     return ref;
 }
 
-BoardPart& Chip::add_part(std::unique_ptr<BoardPart> p) {
+BoardPart& Chip::add_part(std::unique_ptr<BoardPart> p)
+{
     BoardPart& ref = *p;
     parts_.push_back(std::move(p));
     return ref;
 }
 
-void Chip::map_peripheral(Peripheral& p) {
+void Chip::map_peripheral(Peripheral& p)
+{
     const std::uint32_t first = p.base() & ~(kPage - 1);
     const std::uint32_t last = (p.base() + p.size() - 1) & ~(kPage - 1);
     for (std::uint64_t pg = first; pg <= last; pg += kPage) {
@@ -242,9 +257,13 @@ void Chip::map_peripheral(Peripheral& p) {
     }
 }
 
-void Chip::set_lines(Lines* l) { lines_ = l ? l : stub_lines_.get(); }
+void Chip::set_lines(Lines* l)
+{
+    lines_ = l ? l : stub_lines_.get();
+}
 
-Peripheral* Chip::peripheral(const std::string& name) const {
+Peripheral* Chip::peripheral(const std::string& name) const
+{
     for (auto& p : peripherals_)
         if (p->name() == name) return p.get();
     return nullptr;
@@ -252,10 +271,11 @@ Peripheral* Chip::peripheral(const std::string& name) const {
 
 // ---------------------------------------------------------------------------- image and memory
 
-bool Chip::load_flash(const std::vector<std::uint8_t>& image, std::string& error) {
+bool Chip::load_flash(const std::vector<std::uint8_t>& image, std::string& error)
+{
     if (image.size() > kFlashSize) {
-        error = "image of " + std::to_string(image.size()) + " bytes does not fit the " +
-                std::to_string(kFlashSize) + "-byte flash";
+        error = "image of " + std::to_string(image.size()) + " bytes does not fit the " + std::to_string(kFlashSize) +
+            "-byte flash";
         return false;
     }
     std::memset(flash_.get(), 0xFF, kFlashSize);
@@ -264,7 +284,8 @@ bool Chip::load_flash(const std::vector<std::uint8_t>& image, std::string& error
     return true;
 }
 
-static std::uint8_t* region(Chip& c, std::uint32_t a, std::size_t n, bool& is_flash) {
+static std::uint8_t* region(Chip& c, std::uint32_t a, std::size_t n, bool& is_flash)
+{
     auto in = [&](std::uint32_t base, std::uint32_t size) {
         return a >= base && a - base <= size && n <= size - (a - base);
     };
@@ -282,7 +303,8 @@ static std::uint8_t* region(Chip& c, std::uint32_t a, std::size_t n, bool& is_fl
     return nullptr;
 }
 
-bool Chip::read_mem(std::uint32_t address, void* out, std::size_t n) {
+bool Chip::read_mem(std::uint32_t address, void* out, std::size_t n)
+{
     bool is_flash;
     if (auto* p = region(*this, address, n, is_flash)) {
         std::memcpy(out, p, n);
@@ -304,7 +326,8 @@ bool Chip::read_mem(std::uint32_t address, void* out, std::size_t n) {
     return false;
 }
 
-bool Chip::write_mem(std::uint32_t address, const void* in, std::size_t n) {
+bool Chip::write_mem(std::uint32_t address, const void* in, std::size_t n)
+{
     ++activity_;
     bool is_flash;
     if (auto* p = region(*this, address, n, is_flash)) {
@@ -329,7 +352,8 @@ bool Chip::write_mem(std::uint32_t address, const void* in, std::size_t n) {
     return false;
 }
 
-bool Chip::dma_write32(std::uint32_t address, std::uint32_t value) {
+bool Chip::dma_write32(std::uint32_t address, std::uint32_t value)
+{
     bool is_flash;
     auto* p = region(*this, address, 4, is_flash);
     if (!p || is_flash) return false;  // the PDC cannot write the flash
@@ -338,7 +362,8 @@ bool Chip::dma_write32(std::uint32_t address, std::uint32_t value) {
     return true;
 }
 
-bool Chip::dma_read32(std::uint32_t address, std::uint32_t& value) {
+bool Chip::dma_read32(std::uint32_t address, std::uint32_t& value)
+{
     bool is_flash;
     auto* p = region(*this, address, 4, is_flash);
     if (!p) return false;
@@ -348,25 +373,33 @@ bool Chip::dma_read32(std::uint32_t address, std::uint32_t& value) {
 
 // ---------------------------------------------------------------------------- registers
 
-void Chip::set_reg(unsigned n, std::uint32_t v) {
+void Chip::set_reg(unsigned n, std::uint32_t v)
+{
     ++activity_;
     core_.set_r(n, v);
 }
-void Chip::set_cpsr(std::uint32_t v) {
+void Chip::set_cpsr(std::uint32_t v)
+{
     ++activity_;
     core_.set_cpsr(v);
 }
-void Chip::set_spsr(std::uint32_t v) {
+void Chip::set_spsr(std::uint32_t v)
+{
     ++activity_;
     core_.set_spsr(v);
 }
-void Chip::set_banked(Mode m, int which, std::uint32_t v) {
+void Chip::set_banked(Mode m, int which, std::uint32_t v)
+{
     ++activity_;
     core_.set_banked(m, which, v);
 }
-void Chip::take_exception(Exception e, std::uint32_t return_address) { core_.enter(e, return_address); }
+void Chip::take_exception(Exception e, std::uint32_t return_address)
+{
+    core_.enter(e, return_address);
+}
 
-void Chip::set_instruction_hook(std::function<void(std::uint32_t pc)> fn) {
+void Chip::set_instruction_hook(std::function<void(std::uint32_t pc)> fn)
+{
     instruction_hook_ = std::move(fn);
     if (instruction_hook_) {
         core_.trace_user = this;
@@ -378,55 +411,67 @@ void Chip::set_instruction_hook(std::function<void(std::uint32_t pc)> fn) {
 
 // ---------------------------------------------------------------------------- debugging
 
-void Chip::add_breakpoint(std::uint32_t address) {
+void Chip::add_breakpoint(std::uint32_t address)
+{
     address &= ~1u;
     if (std::find(breakpoints_.begin(), breakpoints_.end(), address) == breakpoints_.end())
         breakpoints_.push_back(address);
     core_.set_breakpoints(breakpoints_);
 }
 
-void Chip::remove_breakpoint(std::uint32_t address) {
+void Chip::remove_breakpoint(std::uint32_t address)
+{
     std::erase(breakpoints_, address & ~1u);
     core_.set_breakpoints(breakpoints_);
 }
 
-void Chip::clear_breakpoints() {
+void Chip::clear_breakpoints()
+{
     breakpoints_.clear();
     core_.set_breakpoints(breakpoints_);
 }
 
-void Chip::push_watchpoints() {
+void Chip::push_watchpoints()
+{
     std::vector<cpu::Arm7tdmi::Watch> w;
     for (const auto& p : watchpoints_)
         w.push_back({p.address, p.length, p.kind != WatchKind::Write, p.kind != WatchKind::Read});
     core_.set_watchpoints(std::move(w));
 }
 
-void Chip::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+void Chip::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind)
+{
     watchpoints_.push_back({address, length, kind});
     push_watchpoints();
 }
 
-void Chip::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+void Chip::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind)
+{
     std::erase_if(watchpoints_,
-                  [&](const Watchpoint& w) { return w.address == address && w.length == length && w.kind == kind; });
+        [&](const Watchpoint& w) { return w.address == address && w.length == length && w.kind == kind; });
     push_watchpoints();
 }
 
-void Chip::clear_watchpoints() {
+void Chip::clear_watchpoints()
+{
     watchpoints_.clear();
     push_watchpoints();
 }
 
-void Chip::watch_hit(std::uint32_t address, unsigned, bool write) {
+void Chip::watch_hit(std::uint32_t address, unsigned, bool write)
+{
     watch_hit_ = WatchHit{address, write, core_.current_pc()};
 }
 
-void Chip::enable_profile(bool on) { core_.enable_profile(on); }
+void Chip::enable_profile(bool on)
+{
+    core_.enable_profile(on);
+}
 
-void Chip::for_each_profile_entry(
-    const std::function<void(std::uint32_t, std::uint64_t, std::uint64_t)>& fn) const {
-    std::vector<std::pair<std::uint32_t, cpu::Arm7tdmi::ProfileEntry>> v(core_.profile().begin(), core_.profile().end());
+void Chip::for_each_profile_entry(const std::function<void(std::uint32_t, std::uint64_t, std::uint64_t)>& fn) const
+{
+    std::vector<std::pair<std::uint32_t, cpu::Arm7tdmi::ProfileEntry>> v(
+        core_.profile().begin(), core_.profile().end());
     std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.first < b.first; });
     for (const auto& [pc, e] : v) fn(pc, e.cycles, e.instructions);
 }
@@ -437,7 +482,8 @@ void Chip::for_each_profile_entry(
 // 10^12 / MCK = q1 + r1 / MCK, and floor(x * r1 / MCK) is estimated with the 64-bit
 // fraction g = floor(2^64 * r1 / MCK) (too small by less than one, since x < 2^64), then
 // corrected by one where the exact product says so.
-Picos Chip::picos_at(Cycle c) const {
+Picos Chip::picos_at(Cycle c) const
+{
     if (c <= base_cycle_) return base_picos_;
     const std::uint64_t x = c - base_cycle_;
     auto e = static_cast<std::uint64_t>((static_cast<u128>(x) * time_.g) >> 64);
@@ -445,22 +491,31 @@ Picos Chip::picos_at(Cycle c) const {
     return base_picos_ + x * time_.q1 + e;
 }
 
-void Chip::TimeScale::set(std::uint64_t hz) {
+void Chip::TimeScale::set(std::uint64_t hz)
+{
     q1 = kPicosPerSecond / hz;
     r1 = kPicosPerSecond % hz;
     g = static_cast<std::uint64_t>((static_cast<u128>(r1) << 64) / hz);
 }
 
-Cycle Chip::first_cycle_at_or_after(Picos t) const {
+Cycle Chip::first_cycle_at_or_after(Picos t) const
+{
     if (t <= base_picos_) return base_cycle_;
     const u128 num = static_cast<u128>(t - base_picos_) * mck_hz_;
     return base_cycle_ + static_cast<Cycle>((num + kPicosPerSecond - 1) / kPicosPerSecond);
 }
 
-Picos Chip::now() const { return picos_at(cycles_); }
-Picos Chip::cycles_to_picos(Cycle n) const { return picos_at(cycles_ + n) - picos_at(cycles_); }
+Picos Chip::now() const
+{
+    return picos_at(cycles_);
+}
+Picos Chip::cycles_to_picos(Cycle n) const
+{
+    return picos_at(cycles_ + n) - picos_at(cycles_);
+}
 
-void Chip::set_mck(std::uint64_t hz) {
+void Chip::set_mck(std::uint64_t hz)
+{
     if (hz == 0 || hz == mck_hz_) return;
     base_picos_ = picos_at(cycles_);
     base_cycle_ = cycles_;
@@ -469,9 +524,13 @@ void Chip::set_mck(std::uint64_t hz) {
     recompute_deadline();
 }
 
-static bool later(const auto& a, const auto& b) { return a.when != b.when ? a.when > b.when : a.seq > b.seq; }
+static bool later(const auto& a, const auto& b)
+{
+    return a.when != b.when ? a.when > b.when : a.seq > b.seq;
+}
 
-Scheduler::Id Chip::at(Picos when, std::function<void()> fn) {
+Scheduler::Id Chip::at(Picos when, std::function<void()> fn)
+{
     const Picos t = std::max(when, now());
     const Id id = next_id_++;
     events_.push_back(Event{t, event_seq_++, id, std::move(fn), true});
@@ -480,14 +539,16 @@ Scheduler::Id Chip::at(Picos when, std::function<void()> fn) {
     return id;
 }
 
-void Chip::cancel(Id id) {
+void Chip::cancel(Id id)
+{
     // Few events are pending at a time: a look through them is cheaper than an index.
     for (Event& e : events_)
         if (e.id == id) e.live = false;
     recompute_deadline();
 }
 
-void Chip::recompute_deadline() {
+void Chip::recompute_deadline()
+{
     auto cmp = [](auto& a, auto& b) { return later(a, b); };
     while (!events_.empty() && !events_.front().live) {
         std::pop_heap(events_.begin(), events_.end(), cmp);
@@ -507,7 +568,8 @@ void Chip::recompute_deadline() {
     core_.lower_limit(next_deadline_);  // an event scheduled by the instruction now running
 }
 
-void Chip::run_due_events() {
+void Chip::run_due_events()
+{
     auto cmp = [](auto& a, auto& b) { return later(a, b); };
     const Picos t = now();
     while (!events_.empty() && events_.front().when <= t) {
@@ -521,67 +583,92 @@ void Chip::run_due_events() {
 
 // ---------------------------------------------------------------------------- interrupts
 
-void Chip::set_irq_line(unsigned source, bool level) { aic_->set_irq_line(source, level); }
+void Chip::set_irq_line(unsigned source, bool level)
+{
+    aic_->set_irq_line(source, level);
+}
 
-void Chip::set_system_irq(SysPart part, bool level) {
+void Chip::set_system_irq(SysPart part, bool level)
+{
     const std::uint32_t bit = 1u << part;
     const std::uint32_t before = sys_irq_bits_;
     sys_irq_bits_ = level ? (sys_irq_bits_ | bit) : (sys_irq_bits_ & ~bit);
     if ((before != 0) != (sys_irq_bits_ != 0)) aic_->set_irq_line(pid::SYSC, sys_irq_bits_ != 0);
 }
 
-bool Chip::peripheral_clock(unsigned p) const { return pmc_->peripheral_clock(p); }
-bool Chip::system_clock(std::uint32_t mask) const { return pmc_->system_clock(mask); }
-std::uint64_t Chip::usb_clock_hz() const { return pmc_->usb_clock_hz(); }
+bool Chip::peripheral_clock(unsigned p) const
+{
+    return pmc_->peripheral_clock(p);
+}
+bool Chip::system_clock(std::uint32_t mask) const
+{
+    return pmc_->system_clock(mask);
+}
+std::uint64_t Chip::usb_clock_hz() const
+{
+    return pmc_->usb_clock_hz();
+}
 
 // ---------------------------------------------------------------------------- log
 
-std::string Chip::stamp() const {
+std::string Chip::stamp() const
+{
     char b[32];
     const Picos t = now();
-    std::snprintf(b, sizeof b, "[%" PRIu64 ".%06" PRIu64 " s] ", t / kPicosPerSecond, (t % kPicosPerSecond) / 1'000'000);
+    std::snprintf(
+        b, sizeof b, "[%" PRIu64 ".%06" PRIu64 " s] ", t / kPicosPerSecond, (t % kPicosPerSecond) / 1'000'000);
     return b;
 }
 
-void Chip::info(const std::string& line) {
+void Chip::info(const std::string& line)
+{
     log_lines_.push_back(stamp() + line);
     if (log_sink_) std::fprintf(log_sink_, "%s\n", log_lines_.back().c_str());
     if (log_lines_.size() > kLogLinesKept) log_lines_.pop_front();
 }
 
-void Chip::unsupported(const std::string& what) {
+void Chip::unsupported(const std::string& what)
+{
     // A model reports each distinct misuse once: a polling loop must not flood the log.
     if (!fault_seen_.insert(what).second) return;
     faults_.push_back(what);
     info("unsupported: " + what);
 }
 
-void Chip::add_console_char(char c, bool on_pin) { console_.push_back(ConsoleChar{c, on_pin, cycles_}); }
+void Chip::add_console_char(char c, bool on_pin)
+{
+    console_.push_back(ConsoleChar{c, on_pin, cycles_});
+}
 
 // ---------------------------------------------------------------------------- the memory controller
 
-Chip::Page* Chip::find_page(std::uint32_t address) {
+Chip::Page* Chip::find_page(std::uint32_t address)
+{
     const std::uint32_t base = address & ~(kPage - 1);
-    auto it = std::lower_bound(pages_.begin(), pages_.end(), base, [](auto& p, std::uint32_t b) { return p->base < b; });
+    auto it =
+        std::lower_bound(pages_.begin(), pages_.end(), base, [](auto& p, std::uint32_t b) { return p->base < b; });
     return it != pages_.end() && (*it)->base == base ? it->get() : nullptr;
 }
 
-Peripheral* Chip::find_window(const Page& page, std::uint32_t address) {
+Peripheral* Chip::find_window(const Page& page, std::uint32_t address)
+{
     for (Peripheral* p : page.windows)
         if (address >= p->base() && address - p->base() < p->size()) return p;
     return nullptr;
 }
 
-void Chip::data_abort(std::uint32_t address, unsigned size, bool write, bool misaligned) {
+void Chip::data_abort(std::uint32_t address, unsigned size, bool write, bool misaligned)
+{
     const std::uint32_t pc = core_.current_pc();
     aborts_.push_back(AbortRecord{AbortKind::Data, address, pc, write, cycles_});
     mc_->record_abort(address, size, write ? 1 : 0, misaligned);
     ++activity_;
     info(std::string("data abort: ") + (misaligned ? "misaligned " : "") + (write ? "write to " : "read of ") +
-         hex8(address) + " at pc " + hex8(pc));
+        hex8(address) + " at pc " + hex8(pc));
 }
 
-bool Chip::read(std::uint32_t a, unsigned size, std::uint32_t& value) {
+bool Chip::read(std::uint32_t a, unsigned size, std::uint32_t& value)
+{
     if (a & (size - 1)) {
         data_abort(a, size, false, true);
         return false;
@@ -604,7 +691,8 @@ bool Chip::read(std::uint32_t a, unsigned size, std::uint32_t& value) {
     return false;
 }
 
-bool Chip::write(std::uint32_t a, unsigned size, std::uint32_t value) {
+bool Chip::write(std::uint32_t a, unsigned size, std::uint32_t value)
+{
     if (a & (size - 1)) {
         data_abort(a, size, true, true);
         return false;
@@ -638,7 +726,8 @@ bool Chip::write(std::uint32_t a, unsigned size, std::uint32_t value) {
     return false;
 }
 
-bool Chip::fetch(std::uint32_t a, unsigned, std::uint32_t&) {
+bool Chip::fetch(std::uint32_t a, unsigned, std::uint32_t&)
+{
     aborts_.push_back(AbortRecord{AbortKind::Prefetch, a, a, false, cycles_});
     mc_->record_abort(a, 4, 2, false);
     ++activity_;
@@ -646,7 +735,8 @@ bool Chip::fetch(std::uint32_t a, unsigned, std::uint32_t&) {
     return false;
 }
 
-bool Chip::swi(std::uint32_t comment, bool thumb) {
+bool Chip::swi(std::uint32_t comment, bool thumb)
+{
     const bool semihosting = thumb ? comment == 0xAB : comment == 0x123456;
     if (semihosting && core_.r(0) == 0x18) {
         const std::uint32_t reason = core_.r(1);
@@ -659,13 +749,18 @@ bool Chip::swi(std::uint32_t comment, bool thumb) {
     return false;
 }
 
-void Chip::undefined(std::uint32_t pc, std::uint32_t, bool) { info("undefined instruction at " + hex8(pc)); }
+void Chip::undefined(std::uint32_t pc, std::uint32_t, bool)
+{
+    info("undefined instruction at " + hex8(pc));
+}
 
-void Chip::unpredictable(const char* what, std::uint32_t pc) {
+void Chip::unpredictable(const char* what, std::uint32_t pc)
+{
     unsupported(std::string("CPU: ") + what + " at pc " + hex8(pc));
 }
 
-void Chip::record(const TraceEntry& e) {
+void Chip::record(const TraceEntry& e)
+{
     if (cfg_.record_trace) trace_.push_back(e);
     if (trace_file_) std::fprintf(trace_file_, "%s\n", format_trace(e).c_str());
 }
@@ -682,7 +777,8 @@ void Chip::record(const TraceEntry& e) {
 // Anything that happens in between (a register access, a write from outside, DMA, an
 // exception, a mode change) starts the watch again. A loop that keeps missing sends the
 // watch to rest, longer each time.
-void Chip::idle_arm(std::uint32_t address) {
+void Chip::idle_arm(std::uint32_t address)
+{
     idle_.phase = IdleWatch::Armed;
     idle_.block = address;
     idle_.cycles = cycles_;
@@ -691,13 +787,15 @@ void Chip::idle_arm(std::uint32_t address) {
     idle_.regs[16] = core_.cpsr();
 }
 
-void Chip::idle_back_off() {
+void Chip::idle_back_off()
+{
     idle_.phase = IdleWatch::Off;
     idle_.resume_at = cycles_ + idle_.rest;
     idle_.rest = std::min<std::uint64_t>(idle_.rest * 2, 1u << 24);
 }
 
-void Chip::idle_check(std::uint32_t address) {
+void Chip::idle_check(std::uint32_t address)
+{
     constexpr Cycle kLongestPass = 50'000;
     if (idle_.phase == IdleWatch::Off || idle_.activity != activity()) {
         idle_arm(address);
@@ -745,19 +843,25 @@ void Chip::idle_check(std::uint32_t address) {
 
 // ---------------------------------------------------------------------------- running
 
-void Chip::dispatch_host_signals() {
+void Chip::dispatch_host_signals()
+{
     const std::uint32_t bits = host_signals_.exchange(0);
     for (int s = 0; s < 32; ++s)
         if (bits & (1u << s))
             for (auto& fn : signal_handlers_[s]) fn();
 }
 
-void Chip::on_host_signal(int signo, std::function<void()> fn) { signal_handlers_[signo].push_back(std::move(fn)); }
-void Chip::post_host_signal(int signo) {
+void Chip::on_host_signal(int signo, std::function<void()> fn)
+{
+    signal_handlers_[signo].push_back(std::move(fn));
+}
+void Chip::post_host_signal(int signo)
+{
     if (signo > 0 && signo < 32) host_signals_.fetch_or(1u << signo);
 }
 
-StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred) {
+StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred)
+{
     run_bound_ = cycle_bound;
     pred_ = pred ? &pred : nullptr;
     StopReason why = StopReason::None;
@@ -769,9 +873,18 @@ StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred) {
             break;
         }
         if (reset_pending_) do_reset();
-        if (exited_) { why = StopReason::ProgramExited; break; }
-        if (cycles_ >= run_bound_) { why = StopReason::CyclesDone; break; }
-        if (pred_ && pred()) { why = StopReason::Condition; break; }
+        if (exited_) {
+            why = StopReason::ProgramExited;
+            break;
+        }
+        if (cycles_ >= run_bound_) {
+            why = StopReason::CyclesDone;
+            break;
+        }
+        if (pred_ && pred()) {
+            why = StopReason::Condition;
+            break;
+        }
         if (cycles_ >= next_deadline_) run_due_events();
         if (reset_pending_ || exited_) continue;
 
@@ -786,8 +899,14 @@ StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred) {
         core_.run(limit, pred_ != nullptr || watching_, first);
         core_.jump_hook = nullptr;
         first = false;
-        if (core_.breakpoint_hit()) { why = StopReason::Breakpoint; break; }
-        if (core_.watch_hit()) { why = StopReason::Watchpoint; break; }
+        if (core_.breakpoint_hit()) {
+            why = StopReason::Breakpoint;
+            break;
+        }
+        if (core_.watch_hit()) {
+            why = StopReason::Watchpoint;
+            break;
+        }
     }
     pred_ = nullptr;
     run_bound_ = ~Cycle{0};
@@ -797,13 +916,15 @@ StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred) {
 
 // After an instruction that jumped, while a condition is set or the idle watch looks:
 // true stops the core (the run loop then sees why).
-bool Chip::on_jump() {
+bool Chip::on_jump()
+{
     if (pred_) return (*pred_)() || reset_pending_ || exited_;
     idle_check(core_.r(15));
     return idle_.phase == IdleWatch::Off && cycles_ < idle_.resume_at;  // resting: re-plan
 }
 
-StopReason Chip::step() {
+StopReason Chip::step()
+{
     StopReason why = StopReason::Stepped;
     if (host_signals_.load()) dispatch_host_signals();
     if (cycles_ >= next_deadline_) run_due_events();
@@ -814,8 +935,10 @@ StopReason Chip::step() {
     } else {
         core_.run(~Cycle{0}, false, true, true);
         if (cycles_ >= next_deadline_) run_due_events();
-        if (exited_) why = StopReason::ProgramExited;
-        else if (core_.watch_hit()) why = StopReason::Watchpoint;
+        if (exited_)
+            why = StopReason::ProgramExited;
+        else if (core_.watch_hit())
+            why = StopReason::Watchpoint;
     }
     last_stop_ = why;
     return why;
@@ -823,19 +946,22 @@ StopReason Chip::step() {
 
 // ---------------------------------------------------------------------------- reset
 
-void Chip::power_on_reset() {
+void Chip::power_on_reset()
+{
     if (rstc_) rstc_->set_cause(Rstc::Cause::PowerUp);
     reset_pending_ = true;
     do_reset();
 }
 
-void Chip::watchdog_reset() {
+void Chip::watchdog_reset()
+{
     info("watchdog reset");
     if (rstc_) rstc_->set_cause(Rstc::Cause::Watchdog);
     reset_pending_ = true;
 }
 
-void Chip::do_reset() {
+void Chip::do_reset()
+{
     reset_pending_ = false;
     exited_ = false;
     events_.clear();
@@ -850,7 +976,8 @@ void Chip::do_reset() {
     core_.reset();  // Supervisor, ARM, IRQ and FIQ masked, PC at the reset vector
 }
 
-void Chip::finish() {
+void Chip::finish()
+{
     for (auto& p : parts_) p->finish();
     if (trace_file_) {
         std::fclose(trace_file_);

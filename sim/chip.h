@@ -11,9 +11,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
-#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -41,8 +41,8 @@ constexpr std::uint64_t kSlowClockHz = 32'768;
 // (capture, USB) by option name, as the command line or a test gives them.
 struct Config {
     std::uint64_t crystal_hz = kDefaultCrystalHz;
-    bool record_trace = false;   // keep the register-access trace in memory
-    std::string trace_path;      // and/or stream it to this file
+    bool record_trace = false;  // keep the register-access trace in memory
+    std::string trace_path;  // and/or stream it to this file
     std::map<std::string, std::string> settings;
     // Skip ahead over a polling loop that has reached a fixed point (same registers,
     // same SRAM, no register access, nothing scheduled meanwhile) up to the next
@@ -63,7 +63,7 @@ enum class AbortKind { Prefetch, Data };
 struct AbortRecord {
     AbortKind kind;
     std::uint32_t address;  // the address that had nothing behind it
-    std::uint32_t pc;       // the instruction that made the access
+    std::uint32_t pc;  // the instruction that made the access
     bool write;
     Cycle cycle;
 };
@@ -83,14 +83,14 @@ struct ConsoleChar {
 
 enum class StopReason {
     None,
-    CyclesDone,     // the cycle or time bound was reached
-    Condition,      // the run-until predicate became true
+    CyclesDone,  // the cycle or time bound was reached
+    Condition,  // the run-until predicate became true
     ProgramExited,  // semihosting ReportException(ApplicationExit)
-    Requested,      // request_stop() (signals, tests)
-    CpuError,       // the CPU failed in a way the model cannot take as an exception
-    Breakpoint,     // the PC reached a breakpoint; that instruction has not run
-    Watchpoint,     // an instruction's data access hit a watchpoint; it has completed
-    Stepped,        // step() finished its one boundary
+    Requested,  // request_stop() (signals, tests)
+    CpuError,  // the CPU failed in a way the model cannot take as an exception
+    Breakpoint,  // the PC reached a breakpoint; that instruction has not run
+    Watchpoint,  // an instruction's data access hit a watchpoint; it has completed
+    Stepped,  // step() finished its one boundary
 };
 const char* to_string(StopReason r);
 
@@ -108,8 +108,8 @@ struct WatchHit {
 class BoardPart {
 public:
     virtual ~BoardPart() = default;
-    virtual void reset() {}  // chip reset (power-on or watchdog)
-    virtual void finish() {} // the run ends: flush and close
+    virtual void reset() { }  // chip reset (power-on or watchdog)
+    virtual void finish() { }  // the run ends: flush and close
 };
 
 class Chip final : public Scheduler, public IrqInput, public Dma, public Log, public ClockGate, private cpu::Host {
@@ -126,8 +126,7 @@ public:
     Peripheral& add(std::unique_ptr<Peripheral> p);
     BoardPart& add_part(std::unique_ptr<BoardPart> p);
     // The first board part of type T, or nullptr.
-    template <class T>
-    T* find_part() const
+    template <class T> T* find_part() const
     {
         for (const auto& p : parts_) {
             if (auto* t = dynamic_cast<T*>(p.get())) return t;
@@ -200,8 +199,8 @@ public:
     // breakpoint's address executes that instruction before the breakpoint can stop it.
     StopReason run(Cycle cycle_bound, const std::function<bool()>& pred);
     void request_stop() { stop_requested_.store(true); }  // async-signal-safe
-    void power_on_reset();   // a new run from the reset vector, peripherals reset
-    void watchdog_reset();   // the watchdog expired: reset with a log line
+    void power_on_reset();  // a new run from the reset vector, peripherals reset
+    void watchdog_reset();  // the watchdog expired: reset with a log line
     // Host signals (SIGUSR1, ...) are handed to the run loop, which calls the part's handler.
     void on_host_signal(int signo, std::function<void()> fn);
     void post_host_signal(int signo);  // async-signal-safe
@@ -348,7 +347,10 @@ private:
 
     // debugging
     std::vector<std::uint32_t> breakpoints_;
-    struct Watchpoint { std::uint32_t address, length; WatchKind kind; };
+    struct Watchpoint {
+        std::uint32_t address, length;
+        WatchKind kind;
+    };
     std::vector<Watchpoint> watchpoints_;
     WatchHit watch_hit_{};
     std::function<void(std::uint32_t)> instruction_hook_;

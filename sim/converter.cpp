@@ -48,10 +48,14 @@ bool parse_hex_word(const std::string& text, std::uint32_t& out)
     std::uint32_t v = 0;
     for (char ch : digits) {
         unsigned d;
-        if (ch >= '0' && ch <= '9') d = static_cast<unsigned>(ch - '0');
-        else if (ch >= 'a' && ch <= 'f') d = static_cast<unsigned>(ch - 'a' + 10);
-        else if (ch >= 'A' && ch <= 'F') d = static_cast<unsigned>(ch - 'A' + 10);
-        else return false;
+        if (ch >= '0' && ch <= '9')
+            d = static_cast<unsigned>(ch - '0');
+        else if (ch >= 'a' && ch <= 'f')
+            d = static_cast<unsigned>(ch - 'a' + 10);
+        else if (ch >= 'A' && ch <= 'F')
+            d = static_cast<unsigned>(ch - 'A' + 10);
+        else
+            return false;
         v = (v << 4) | d;
     }
     out = v;
@@ -111,7 +115,7 @@ std::optional<Signal> parse_signal(const std::string& text, std::string& error)
             std::uint32_t w;
             if (!parse_hex_word(token, w)) {
                 error = "--signal file: '" + s.path + "': word " + std::to_string(s.words.size() + 1) + " '" + token +
-                        "' is not a 24-bit hexadecimal word";
+                    "' is not a 24-bit hexadecimal word";
                 return std::nullopt;
             }
             s.words.push_back(w);
@@ -122,7 +126,7 @@ std::optional<Signal> parse_signal(const std::string& text, std::string& error)
         }
         if (s.words.empty() || s.words.size() % 8 != 0) {
             error = "--signal file: '" + s.path + "' holds " + std::to_string(s.words.size()) +
-                    " words, not a non-zero multiple of eight";
+                " words, not a non-zero multiple of eight";
             return std::nullopt;
         }
         return s;
@@ -144,8 +148,7 @@ std::uint32_t signal_reading(const Signal& signal, unsigned channel, std::uint64
     case Signal::Kind::Ramp:
         // Each channel counts up by one per frame from its own eighth of the range.
         return static_cast<std::uint32_t>((frame + (std::uint64_t{channel} << 21)) & kMask24);
-    case Signal::Kind::Const:
-        return signal.values[channel];
+    case Signal::Kind::Const: return signal.values[channel];
     case Signal::Kind::File: {
         const std::uint64_t frames = signal.words.size() / 8;
         return signal.words[(frame % frames) * 8 + channel];

@@ -19,8 +19,8 @@ struct Signal {
     enum class Kind { Sine, Ramp, Const, File };
     Kind kind = Kind::Sine;
     std::array<std::uint32_t, 8> values{};  // Const
-    std::vector<std::uint32_t> words;       // File: eight per frame, channel 1 first
-    std::string path;                       // File
+    std::vector<std::uint32_t> words;  // File: eight per frame, channel 1 first
+    std::string path;  // File
 };
 
 // Parses a --signal value (reading the file for file:PATH). On error returns nothing and

@@ -23,9 +23,9 @@ public:
     using Id = std::uint64_t;
     virtual ~Scheduler() = default;
     virtual Picos now() const = 0;
-    virtual Cycle cycles() const = 0;                // master-clock cycles so far
-    virtual std::uint64_t mck_hz() const = 0;        // current master clock
-    virtual Picos cycles_to_picos(Cycle n) const = 0; // n cycles at the current MCK
+    virtual Cycle cycles() const = 0;  // master-clock cycles so far
+    virtual std::uint64_t mck_hz() const = 0;  // current master clock
+    virtual Picos cycles_to_picos(Cycle n) const = 0;  // n cycles at the current MCK
     virtual Id at(Picos when, std::function<void()> fn) = 0;
     Id after(Picos delay, std::function<void()> fn) { return at(now() + delay, std::move(fn)); }
     Id after_cycles(Cycle n, std::function<void()> fn) { return after(cycles_to_picos(n), std::move(fn)); }
@@ -102,11 +102,15 @@ class Peripheral {
 public:
     // `log` takes the reports of accesses the model does not cover (see reserved()).
     Peripheral(std::string name, std::uint32_t base, std::uint32_t size, Log& log)
-        : name_(std::move(name)), base_(base), size_(size), log_(&log) {}
+        : name_(std::move(name)), base_(base), size_(size), log_(&log)
+    {
+    }
     // A window without a log of its own: reserved() then reports nothing. Only for
     // windows whose owner reports through its own path.
     Peripheral(std::string name, std::uint32_t base, std::uint32_t size)
-        : name_(std::move(name)), base_(base), size_(size) {}
+        : name_(std::move(name)), base_(base), size_(size)
+    {
+    }
     virtual ~Peripheral() = default;
     const std::string& name() const { return name_; }
     std::uint32_t base() const { return base_; }
@@ -118,7 +122,7 @@ public:
     // and AIC_IVR keep their state. Models whose reads have side effects override it.
     virtual std::uint32_t peek(std::uint32_t offset) { return read(offset); }
     // Chip reset (power-on or watchdog).
-    virtual void reset() {}
+    virtual void reset() { }
 
 protected:
     // The one path for an access the register map does not give a meaning: a read of a
@@ -154,8 +158,8 @@ inline std::uint32_t Peripheral::reserved(std::uint32_t offset, bool write, std:
 
 // AT91SAM7S peripheral identifiers (AIC sources and PMC_PCER bits).
 namespace pid {
-constexpr unsigned FIQ = 0, SYSC = 1, PIOA = 2, ADC = 4, SPI = 5, US0 = 6, US1 = 7, SSC = 8,
-                   TWI = 9, PWMC = 10, UDP = 11, TC0 = 12, TC1 = 13, TC2 = 14, IRQ0 = 30, IRQ1 = 31;
+constexpr unsigned FIQ = 0, SYSC = 1, PIOA = 2, ADC = 4, SPI = 5, US0 = 6, US1 = 7, SSC = 8, TWI = 9, PWMC = 10,
+                   UDP = 11, TC0 = 12, TC1 = 13, TC2 = 14, IRQ0 = 30, IRQ1 = 31;
 }
 
 }  // namespace sim

@@ -13,11 +13,13 @@ namespace sim {
 using namespace dbgu_reg;
 
 Dbgu::Dbgu(Services& s, std::function<void(char, bool)> sent, std::function<void(bool)> irq)
-    : Peripheral("DBGU", kDbguBase, 0x200, s.log), s_(s), sent_(std::move(sent)), irq_(std::move(irq)) {
+    : Peripheral("DBGU", kDbguBase, 0x200, s.log), s_(s), sent_(std::move(sent)), irq_(std::move(irq))
+{
     reset();
 }
 
-void Dbgu::reset() {
+void Dbgu::reset()
+{
     mr_ = 0;
     brgr_ = 0;
     imr_ = 0;
@@ -28,28 +30,35 @@ void Dbgu::reset() {
     irq_(false);
 }
 
-std::uint32_t Dbgu::status() const {
+std::uint32_t Dbgu::status() const
+{
     std::uint32_t sr = ENDRX | ENDTX | TXBUFE | RXBUFF;  // both PDC counters are 0
     if (tx_enabled_ && !holding_full_) sr |= TXRDY;
     if (tx_enabled_ && !holding_full_ && !shifting_) sr |= TXEMPTY;
     return sr;
 }
 
-void Dbgu::update_irq() { irq_((status() & imr_) != 0); }
+void Dbgu::update_irq()
+{
+    irq_((status() & imr_) != 0);
+}
 
-Cycle Dbgu::frame_cycles() const {
+Cycle Dbgu::frame_cycles() const
+{
     const std::uint32_t par = (mr_ >> 9) & 7;
     const Cycle bits = (par & 4) ? 10 : 11;  // PAR = 1xx: no parity bit
     return bits * 16 * Cycle{brgr_ & 0xFFFF};
 }
 
-void Dbgu::start_shift(std::uint8_t c) {
+void Dbgu::start_shift(std::uint8_t c)
+{
     shifting_ = true;
     sent_(static_cast<char>(c), s_.lines.peripheral_owns(kDtxdLine, 'A'));
     ev_ = s_.sched.after_cycles(frame_cycles(), [this] { shift_done(); });
 }
 
-void Dbgu::shift_done() {
+void Dbgu::shift_done()
+{
     ev_ = 0;
     shifting_ = false;
     if (holding_full_) {
@@ -59,7 +68,8 @@ void Dbgu::shift_done() {
     update_irq();
 }
 
-std::uint32_t Dbgu::peek(std::uint32_t off) {
+std::uint32_t Dbgu::peek(std::uint32_t off)
+{
     switch (off) {
     case DBGU_MR: return mr_;
     case DBGU_IMR: return imr_;
@@ -74,11 +84,18 @@ std::uint32_t Dbgu::peek(std::uint32_t off) {
     }
 }
 
-std::uint32_t Dbgu::read(std::uint32_t off) {
+std::uint32_t Dbgu::read(std::uint32_t off)
+{
     switch (off) {
-    case DBGU_MR: case DBGU_IMR: case DBGU_SR: case DBGU_RHR: case DBGU_BRGR: case DBGU_CIDR:
-    case DBGU_EXID: case DBGU_FNR: case DBGU_PTSR:
-        return peek(off);
+    case DBGU_MR:
+    case DBGU_IMR:
+    case DBGU_SR:
+    case DBGU_RHR:
+    case DBGU_BRGR:
+    case DBGU_CIDR:
+    case DBGU_EXID:
+    case DBGU_FNR:
+    case DBGU_PTSR: return peek(off);
     default: break;
     }
     if (off >= 0x100 && off < DBGU_PTCR) {
@@ -88,7 +105,8 @@ std::uint32_t Dbgu::read(std::uint32_t off) {
     return reserved(off, false);
 }
 
-void Dbgu::write(std::uint32_t off, std::uint32_t v) {
+void Dbgu::write(std::uint32_t off, std::uint32_t v)
+{
     switch (off) {
     case DBGU_CR:
         if (v & RSTTX) {
@@ -108,8 +126,14 @@ void Dbgu::write(std::uint32_t off, std::uint32_t v) {
         mr_ = v & 0xCE00;
         if (((mr_ >> 14) & 3) != 0) s_.log.unsupported("DBGU: channel modes other than normal (CHMODE)");
         return;
-    case DBGU_IER: imr_ |= v & 0xC0001AFB; update_irq(); return;
-    case DBGU_IDR: imr_ &= ~v; update_irq(); return;
+    case DBGU_IER:
+        imr_ |= v & 0xC0001AFB;
+        update_irq();
+        return;
+    case DBGU_IDR:
+        imr_ &= ~v;
+        update_irq();
+        return;
     case DBGU_THR: {
         if (!tx_enabled_) {
             if (!told_lost_) s_.log.info("DBGU: characters written with the transmitter disabled are lost");
@@ -140,8 +164,10 @@ void Dbgu::write(std::uint32_t off, std::uint32_t v) {
         return;
     default: break;
     }
-    if (off >= 0x100 && off < DBGU_PTCR) s_.log.unsupported("DBGU: its PDC channel");
-    else reserved(off, true, v);
+    if (off >= 0x100 && off < DBGU_PTCR)
+        s_.log.unsupported("DBGU: its PDC channel");
+    else
+        reserved(off, true, v);
 }
 
 }  // namespace sim

@@ -10,16 +10,16 @@
 namespace sim {
 
 namespace dbgu_reg {
-constexpr std::uint32_t DBGU_CR = 0x00, DBGU_MR = 0x04, DBGU_IER = 0x08, DBGU_IDR = 0x0C,
-                        DBGU_IMR = 0x10, DBGU_SR = 0x14, DBGU_RHR = 0x18, DBGU_THR = 0x1C,
-                        DBGU_BRGR = 0x20, DBGU_CIDR = 0x40, DBGU_EXID = 0x44, DBGU_FNR = 0x48;
+constexpr std::uint32_t DBGU_CR = 0x00, DBGU_MR = 0x04, DBGU_IER = 0x08, DBGU_IDR = 0x0C, DBGU_IMR = 0x10,
+                        DBGU_SR = 0x14, DBGU_RHR = 0x18, DBGU_THR = 0x1C, DBGU_BRGR = 0x20, DBGU_CIDR = 0x40,
+                        DBGU_EXID = 0x44, DBGU_FNR = 0x48;
 constexpr std::uint32_t DBGU_PTCR = 0x120, DBGU_PTSR = 0x124;
-constexpr std::uint32_t RXRDY = 1u << 0, TXRDY = 1u << 1, ENDRX = 1u << 3, ENDTX = 1u << 4,
-                        TXEMPTY = 1u << 9, TXBUFE = 1u << 11, RXBUFF = 1u << 12;
-constexpr std::uint32_t RSTRX = 1u << 2, RSTTX = 1u << 3, RXEN = 1u << 4, RXDIS = 1u << 5,
-                        TXEN = 1u << 6, TXDIS = 1u << 7;
+constexpr std::uint32_t RXRDY = 1u << 0, TXRDY = 1u << 1, ENDRX = 1u << 3, ENDTX = 1u << 4, TXEMPTY = 1u << 9,
+                        TXBUFE = 1u << 11, RXBUFF = 1u << 12;
+constexpr std::uint32_t RSTRX = 1u << 2, RSTTX = 1u << 3, RXEN = 1u << 4, RXDIS = 1u << 5, TXEN = 1u << 6,
+                        TXDIS = 1u << 7;
 constexpr std::uint32_t RXTEN = 1u << 0, TXTEN = 1u << 8;
-}
+}  // namespace dbgu_reg
 constexpr std::uint32_t kDbguBase = 0xFFFFF200;
 constexpr unsigned kDtxdLine = 10;  // PA10, peripheral A
 

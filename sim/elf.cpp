@@ -6,17 +6,22 @@
 namespace sim {
 
 namespace {
-template <class T>
-bool get(const std::vector<std::uint8_t>& b, std::size_t off, T& out) {
+template <class T> bool get(const std::vector<std::uint8_t>& b, std::size_t off, T& out)
+{
     if (off > b.size() || sizeof(T) > b.size() - off) return false;
     std::memcpy(&out, b.data() + off, sizeof(T));
     return true;
 }
 }  // namespace
 
-std::vector<Symbol> read_elf_symbols(const std::vector<std::uint8_t>& elf, std::string& error) {
+std::vector<Symbol> read_elf_symbols(const std::vector<std::uint8_t>& elf, std::string& error)
+{
     std::vector<Symbol> out;
-    if (elf.size() < 52 || std::memcmp(elf.data(), "\x7F" "ELF", 4) != 0) {
+    if (elf.size() < 52 ||
+        std::memcmp(elf.data(),
+            "\x7F"
+            "ELF",
+            4) != 0) {
         error = "not an ELF file";
         return out;
     }
@@ -44,8 +49,8 @@ std::vector<Symbol> read_elf_symbols(const std::vector<std::uint8_t>& elf, std::
         if (type != 2 /*SHT_SYMTAB*/ || entsize < 16) continue;
         const std::size_t strsh = shoff + std::size_t{link} * shentsize;
         std::uint32_t stroff = 0, strsize = 0;
-        if (link >= shnum || !get(elf, strsh + 16, stroff) || !get(elf, strsh + 20, strsize) ||
-            stroff > elf.size() || strsize > elf.size() - stroff) {
+        if (link >= shnum || !get(elf, strsh + 16, stroff) || !get(elf, strsh + 20, strsize) || stroff > elf.size() ||
+            strsize > elf.size() - stroff) {
             error = "bad ELF string table";
             return {};
         }

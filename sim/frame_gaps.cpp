@@ -12,7 +12,8 @@ constexpr int kSetsPerCycle = 22;
 constexpr unsigned kEndpointFrames = 2;
 
 // The first-half set number of a data frame, or 0 when the packet is not one.
-int set_number_of(const std::vector<std::uint8_t>& p) {
+int set_number_of(const std::vector<std::uint8_t>& p)
+{
     if (p.size() != kFrameBytes) return 0;
     const int first = p[3], second = p[35];
     if (first % 10 != 1 || second % 10 != 1) return 0;
@@ -22,14 +23,16 @@ int set_number_of(const std::vector<std::uint8_t>& p) {
 }
 }  // namespace
 
-bool FrameGaps::held(Picos t) {
+bool FrameGaps::held(Picos t)
+{
     if (!flowing_ || hold_from_ != kNever) return false;
     hold_from_ = t;
     held_frames_ = 0;
     return true;
 }
 
-void FrameGaps::command(std::uint8_t byte) {
+void FrameGaps::command(std::uint8_t byte)
+{
     if (byte != 'D' && byte != 'E') return;
     flowing_ = false;
     hold_from_ = kNever;
@@ -37,7 +40,8 @@ void FrameGaps::command(std::uint8_t byte) {
     stopped_ = byte == 'E';
 }
 
-std::optional<FrameGaps::Gap> FrameGaps::account(Gap g) {
+std::optional<FrameGaps::Gap> FrameGaps::account(Gap g)
+{
     if (g.frames == 0) return std::nullopt;
     if (gaps_ == 0) first_from_ = g.from;
     last_to_ = g.to;
@@ -46,7 +50,8 @@ std::optional<FrameGaps::Gap> FrameGaps::account(Gap g) {
     return g;
 }
 
-std::optional<FrameGaps::Gap> FrameGaps::delivered(Picos t, const std::vector<std::uint8_t>& packet) {
+std::optional<FrameGaps::Gap> FrameGaps::delivered(Picos t, const std::vector<std::uint8_t>& packet)
+{
     const int set = set_number_of(packet);
     if (set == 0 || stopped_) return std::nullopt;
     std::optional<Gap> gap;
@@ -67,7 +72,8 @@ std::optional<FrameGaps::Gap> FrameGaps::delivered(Picos t, const std::vector<st
         last_made_ += period_;
     } else if (hold_from_ != kNever) {
         // Lost round the cycle of set numbers, and in all from the time.
-        const auto round_cycle = static_cast<std::uint64_t>(((set - expected) % kSetsPerCycle + kSetsPerCycle) % kSetsPerCycle / 2);
+        const auto round_cycle =
+            static_cast<std::uint64_t>(((set - expected) % kSetsPerCycle + kSetsPerCycle) % kSetsPerCycle / 2);
         std::uint64_t frames = round_cycle;
         if (period_) {
             const double by_time = std::round(static_cast<double>(t - last_made_) / static_cast<double>(period_)) - 1;
@@ -86,10 +92,12 @@ std::optional<FrameGaps::Gap> FrameGaps::delivered(Picos t, const std::vector<st
     return gap;
 }
 
-std::optional<FrameGaps::Gap> FrameGaps::end(Picos t) {
+std::optional<FrameGaps::Gap> FrameGaps::end(Picos t)
+{
     std::optional<Gap> gap;
     if (flowing_ && hold_from_ != kNever && period_ && t > last_made_) {
-        const auto frames = static_cast<std::uint64_t>(static_cast<double>(t - last_made_) / static_cast<double>(period_));
+        const auto frames =
+            static_cast<std::uint64_t>(static_cast<double>(t - last_made_) / static_cast<double>(period_));
         gap = account(Gap{last_made_, t, frames, true});
     }
     flowing_ = false;

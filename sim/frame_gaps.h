@@ -22,7 +22,7 @@ class FrameGaps {
 public:
     struct Gap {
         Picos from = 0;  // when the board sent its last frame before the loss
-        Picos to = 0;    // when the next frame came through
+        Picos to = 0;  // when the next frame came through
         std::uint64_t frames = 0;
         bool estimated = false;  // the run ended first: counted from the time alone
     };
@@ -46,14 +46,14 @@ public:
 private:
     std::optional<Gap> account(Gap g);
 
-    bool flowing_ = false;       // a data frame came since the last start or stop
-    bool stopped_ = false;       // "E" came: no stream until the next "D"
-    int last_set_ = 0;           // its first-half set number
-    Picos last_made_ = 0;        // when the board made it (a late delivery aside)
-    Picos last_seen_ = 0;        // when it came through
-    Picos hold_from_ = kNever;   // since when the client has not been taking data
-    unsigned held_frames_ = 0;   // frames that came late, in line, since then
-    Picos period_ = 0;           // mean time between frames while they flow freely
+    bool flowing_ = false;  // a data frame came since the last start or stop
+    bool stopped_ = false;  // "E" came: no stream until the next "D"
+    int last_set_ = 0;  // its first-half set number
+    Picos last_made_ = 0;  // when the board made it (a late delivery aside)
+    Picos last_seen_ = 0;  // when it came through
+    Picos hold_from_ = kNever;  // since when the client has not been taking data
+    unsigned held_frames_ = 0;  // frames that came late, in line, since then
+    Picos period_ = 0;  // mean time between frames while they flow freely
     Picos flow_time_ = 0;
     std::uint64_t flow_frames_ = 0;
     std::uint64_t frames_lost_ = 0, gaps_ = 0;

@@ -15,22 +15,24 @@ namespace {
 constexpr std::size_t kVectorTableBytes = 8 * 4;
 constexpr std::size_t kFlashBytes = 256 * 1024;
 
-std::string hex8(std::uint32_t v) {
+std::string hex8(std::uint32_t v)
+{
     char b[9];
     std::snprintf(b, sizeof b, "%08X", v);
     return b;
 }
 }  // namespace
 
-std::string image_problem(const std::vector<std::uint8_t>& image) {
+std::string image_problem(const std::vector<std::uint8_t>& image)
+{
     if (image.empty()) return "the image is empty";
     if (image.size() > kFlashBytes)
         return "image of " + std::to_string(image.size()) + " bytes does not fit the " + std::to_string(kFlashBytes) +
-               "-byte flash";
+            "-byte flash";
     if (image.size() < kVectorTableBytes)
         return "image of " + std::to_string(image.size()) + " bytes is shorter than the 32-byte exception vector table";
     const std::uint32_t reset = static_cast<std::uint32_t>(image[0]) | static_cast<std::uint32_t>(image[1]) << 8 |
-                                static_cast<std::uint32_t>(image[2]) << 16 | static_cast<std::uint32_t>(image[3]) << 24;
+        static_cast<std::uint32_t>(image[2]) << 16 | static_cast<std::uint32_t>(image[3]) << 24;
     // Always-executed only: a conditional first instruction is not a vector table.
     const bool always = (reset >> 28) == 0xE;
     const bool branch = (reset & 0x0E000000) == 0x0A000000;  // B, BL
@@ -42,8 +44,9 @@ std::string image_problem(const std::vector<std::uint8_t>& image) {
     return "not a firmware image: " + what;
 }
 
-std::vector<std::uint8_t> read_firmware_image(const std::string& path) {
-    struct stat st {};
+std::vector<std::uint8_t> read_firmware_image(const std::string& path)
+{
+    struct stat st { };
     if (::stat(path.c_str(), &st) != 0) throw SimError("cannot open " + path + ": " + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) throw SimError(path + " is a directory, not a firmware image");
     if (!S_ISREG(st.st_mode)) throw SimError(path + " is not a regular file, not a firmware image");

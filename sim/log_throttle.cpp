@@ -7,7 +7,8 @@ namespace sim {
 
 namespace {
 // The stamp's seconds, or a negative value for a line without one.
-double stamp_of(const std::string& l) {
+double stamp_of(const std::string& l)
+{
     if (l.size() < 4 || l[0] != '[') return -1;
     char* end = nullptr;
     const double t = std::strtod(l.c_str() + 1, &end);
@@ -15,7 +16,8 @@ double stamp_of(const std::string& l) {
 }
 }  // namespace
 
-std::string LogThrottle::kind_of(const std::string& l) {
+std::string LogThrottle::kind_of(const std::string& l)
+{
     std::size_t from = 0;
     if (stamp_of(l) >= 0)
         if (const auto close = l.find("] "); close != std::string::npos) from = close + 2;
@@ -26,11 +28,14 @@ std::string LogThrottle::kind_of(const std::string& l) {
             // ("0040" yes, "bad" no).
             std::size_t j = i;
             bool digit = false;
-            while (j < l.size() && std::isxdigit(static_cast<unsigned char>(l[j]))) digit |= std::isdigit(static_cast<unsigned char>(l[j++])) != 0;
+            while (j < l.size() && std::isxdigit(static_cast<unsigned char>(l[j])))
+                digit |= std::isdigit(static_cast<unsigned char>(l[j++])) != 0;
             const bool inside_word = (i > from && std::isalpha(static_cast<unsigned char>(l[i - 1]))) ||
-                                     (j < l.size() && std::isalpha(static_cast<unsigned char>(l[j])));
-            if (digit && !inside_word) k += '#';
-            else k.append(l, i, j - i);
+                (j < l.size() && std::isalpha(static_cast<unsigned char>(l[j])));
+            if (digit && !inside_word)
+                k += '#';
+            else
+                k.append(l, i, j - i);
             i = j;
         } else {
             k += l[i++];
@@ -39,15 +44,17 @@ std::string LogThrottle::kind_of(const std::string& l) {
     return k;
 }
 
-void LogThrottle::summarise(Kind& k) {
+void LogThrottle::summarise(Kind& k)
+{
     if (k.held == 0) return;
     out_("melvorn-sim: " + std::to_string(k.held) + " more line" + (k.held == 1 ? "" : "s") +
-         " of this kind not shown, the last: " + k.last);
+        " of this kind not shown, the last: " + k.last);
     held_total_ -= k.held;
     k.held = 0;
 }
 
-void LogThrottle::line(const std::string& l) {
+void LogThrottle::line(const std::string& l)
+{
     const double t = stamp_of(l);
     if (t < 0) {
         out_(l);
@@ -70,7 +77,8 @@ void LogThrottle::line(const std::string& l) {
     out_(l);
 }
 
-void LogThrottle::flush() {
+void LogThrottle::flush()
+{
     if (held_total_ == 0) return;
     for (auto& [name, k] : kinds_) summarise(k);
 }

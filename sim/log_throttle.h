@@ -20,7 +20,7 @@ public:
     static constexpr double kStormWindow = 0.1;  // simulated seconds
     static constexpr std::uint64_t kSummaryEvery = 100000;
 
-    explicit LogThrottle(std::function<void(const std::string&)> out) : out_(std::move(out)) {}
+    explicit LogThrottle(std::function<void(const std::string&)> out) : out_(std::move(out)) { }
     // One line as the chip stamps it: "[12.000061 s] text" (no line feed).
     void line(const std::string& l);
     // Prints the summaries of lines held back so far.
@@ -32,8 +32,8 @@ public:
 private:
     struct Kind {
         std::deque<double> recent;  // stamps of its latest lines, kStormLines at most
-        std::uint64_t held = 0;     // lines not printed since the last summary
-        std::string last;           // the latest of them
+        std::uint64_t held = 0;  // lines not printed since the last summary
+        std::string last;  // the latest of them
     };
     void summarise(Kind& k);
 

@@ -19,15 +19,18 @@ namespace {
 
 sim::Chip* g_chip = nullptr;
 
-extern "C" void on_stop_signal(int) {
+extern "C" void on_stop_signal(int)
+{
     if (g_chip) g_chip->request_stop();
 }
-extern "C" void on_host_signal(int signo) {
+extern "C" void on_host_signal(int signo)
+{
     if (g_chip) g_chip->post_host_signal(signo);
 }
 
-void install(int signo, void (*fn)(int)) {
-    struct sigaction sa {};
+void install(int signo, void (*fn)(int))
+{
+    struct sigaction sa { };
     sa.sa_handler = fn;
     sigemptyset(&sa.sa_mask);
     sigaction(signo, &sa, nullptr);
@@ -40,7 +43,8 @@ struct ThrottledLog {
     std::string partial;
 };
 
-extern "C" ssize_t throttled_write(void* cookie, const char* buf, size_t n) {
+extern "C" ssize_t throttled_write(void* cookie, const char* buf, size_t n)
+{
     auto* t = static_cast<ThrottledLog*>(cookie);
     for (size_t i = 0; i < n; ++i) {
         if (buf[i] != '\n') {
@@ -53,7 +57,8 @@ extern "C" ssize_t throttled_write(void* cookie, const char* buf, size_t n) {
     return static_cast<ssize_t>(n);
 }
 
-int fail(const std::string& msg) {
+int fail(const std::string& msg)
+{
     std::fprintf(stderr, "melvorn-sim: %s\n", msg.c_str());
     return 2;
 }
@@ -63,7 +68,8 @@ int fail(const std::string& msg) {
 struct Pacer {
     std::chrono::steady_clock::time_point wall_start;
     sim::Picos sim_start;
-    void restart(sim::Picos now) {
+    void restart(sim::Picos now)
+    {
         wall_start = std::chrono::steady_clock::now();
         sim_start = now;
     }
@@ -71,7 +77,8 @@ struct Pacer {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
         std::fputs(sim::cli::usage().c_str(), stdout);
         return 0;
@@ -120,15 +127,14 @@ int main(int argc, char** argv) {
     std::unique_ptr<sim::gdb::Stub> stub;
     if (rs.gdb_port >= 0) {
         target = std::make_unique<sim::gdb::SimTarget>(*s);
-        stub = std::make_unique<sim::gdb::Stub>(*target, [](const std::string& line) {
-            std::fprintf(stderr, "melvorn-sim: %s\n", line.c_str());
-        });
+        stub = std::make_unique<sim::gdb::Stub>(
+            *target, [](const std::string& line) { std::fprintf(stderr, "melvorn-sim: %s\n", line.c_str()); });
         if (!stub->listen(static_cast<std::uint16_t>(rs.gdb_port), !rs.gdb_nowait, error)) {
             if (console) std::fclose(console);
             return fail(error);
         }
         std::fprintf(stderr, "melvorn-sim: GDB server on 127.0.0.1:%u; %s\n", static_cast<unsigned>(stub->port()),
-                     rs.gdb_nowait ? "the board runs until GDB attaches" : "the board waits halted for GDB");
+            rs.gdb_nowait ? "the board runs until GDB attaches" : "the board waits halted for GDB");
     }
 
     // Run in slices of 10 ms of simulated time: between slices the console file is
@@ -210,7 +216,8 @@ int main(int argc, char** argv) {
                 if (wall - last_behind_report > std::chrono::seconds(1)) {
                     last_behind_report = wall;
                     std::fprintf(stderr, "melvorn-sim: %lld ms behind real time\n",
-                                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(wall - due).count()));
+                        static_cast<long long>(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(wall - due).count()));
                 }
             } else {
                 std::this_thread::sleep_until(due);
@@ -236,12 +243,13 @@ int main(int argc, char** argv) {
     if (const sim::PtyBridge* b = sim::board_pty_bridge(s->chip()); b && b->frame_gaps().frames_lost()) {
         const auto& g = b->frame_gaps();
         char text[160];
-        std::snprintf(text, sizeof text, "; %llu data frames the board could not send (the client did not read), between %.6f s and %.6f s",
-                      static_cast<unsigned long long>(g.frames_lost()), static_cast<double>(g.first_from()) * 1e-12,
-                      static_cast<double>(g.last_to()) * 1e-12);
+        std::snprintf(text, sizeof text,
+            "; %llu data frames the board could not send (the client did not read), between %.6f s and %.6f s",
+            static_cast<unsigned long long>(g.frames_lost()), static_cast<double>(g.first_from()) * 1e-12,
+            static_cast<double>(g.last_to()) * 1e-12);
         lost = text;
     }
     std::fprintf(stderr, "melvorn-sim: %.6f s simulated, %llu cycles, %zu unsupported use(s) of the chip%s; %s\n",
-                 simulated, static_cast<unsigned long long>(s->cycles()), s->faults().size(), lost.c_str(), sim::to_string(why));
+        simulated, static_cast<unsigned long long>(s->cycles()), s->faults().size(), lost.c_str(), sim::to_string(why));
     return why == sim::StopReason::CpuError ? 1 : 0;
 }

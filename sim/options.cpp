@@ -16,7 +16,8 @@ namespace {
 // 2^64 picoseconds, less a margin for the time the run has already used at reset.
 constexpr double kMaxSeconds = 18446744.0;
 
-std::string set_seconds(const std::string& v, RunSettings& out) {
+std::string set_seconds(const std::string& v, RunSettings& out)
+{
     char* end = nullptr;
     errno = 0;
     const double s = std::strtod(v.c_str(), &end);
@@ -26,22 +27,27 @@ std::string set_seconds(const std::string& v, RunSettings& out) {
     // Simulated time counts picoseconds in 64 bits.
     if (!std::isfinite(s) || s < 1e-12 || s > kMaxSeconds)
         return "bad value for --seconds: '" + v + "' (from 1e-12, the simulated clock's picosecond, to " +
-               std::to_string(static_cast<long long>(kMaxSeconds)) + ", its range of about 213 days)";
+            std::to_string(static_cast<long long>(kMaxSeconds)) + ", its range of about 213 days)";
     out.seconds = s;
     return {};
 }
 
-std::string set_speed(const std::string& v, RunSettings& out) {
-    if (v == "realtime") out.realtime = true;
-    else if (v == "max") out.realtime = false;
-    else return "bad value for --speed: '" + v + "' (realtime or max)";
+std::string set_speed(const std::string& v, RunSettings& out)
+{
+    if (v == "realtime")
+        out.realtime = true;
+    else if (v == "max")
+        out.realtime = false;
+    else
+        return "bad value for --speed: '" + v + "' (realtime or max)";
     out.config.settings["speed"] = v;  // chosen: a pty no longer makes it realtime
     return {};
 }
 
 // --port and --pty-link: a client on the other side of a pty lives in real time,
 // so the run follows the wall clock unless --speed says otherwise.
-std::string set_pty(const char* name, const std::string& v, RunSettings& out) {
+std::string set_pty(const char* name, const std::string& v, RunSettings& out)
+{
     if (v.empty()) return std::string("empty value for --") + name;
     if (std::string(name) == "port") {
         unsigned n = 0;
@@ -52,7 +58,8 @@ std::string set_pty(const char* name, const std::string& v, RunSettings& out) {
     return {};
 }
 
-std::string set_path(std::string RunSettings::*field, const char* what, const std::string& v, RunSettings& out) {
+std::string set_path(std::string RunSettings::*field, const char* what, const std::string& v, RunSettings& out)
+{
     if (v.empty()) return std::string("empty path for --") + what;
     out.*field = v;
     return {};
@@ -60,100 +67,106 @@ std::string set_path(std::string RunSettings::*field, const char* what, const st
 
 }  // namespace
 
-const std::vector<Option>& options() {
+const std::vector<Option>& options()
+{
     static const std::vector<Option> table = {
         {"image", "FILE", "the firmware image (.bin; symbols from the .elf beside it)",
-         [](const std::string& v, RunSettings& o) { return set_path(&RunSettings::image, "image", v, o); }},
+            [](const std::string& v, RunSettings& o) { return set_path(&RunSettings::image, "image", v, o); }},
         {"seconds", "N", "stop after N simulated seconds", set_seconds},
         {"speed", "realtime|max", "pace the run to the wall clock, or run as fast as possible", set_speed},
         {"console", "FILE", "write the text the debug unit transmits to FILE",
-         [](const std::string& v, RunSettings& o) { return set_path(&RunSettings::console_path, "console", v, o); }},
+            [](const std::string& v, RunSettings& o) { return set_path(&RunSettings::console_path, "console", v, o); }},
         {"trace", "FILE", "write every peripheral register access to FILE",
-         [](const std::string& v, RunSettings& o) {
-             if (v.empty()) return std::string("empty path for --trace");
-             o.config.trace_path = v;
-             return std::string();
-         }},
+            [](const std::string& v, RunSettings& o) {
+                if (v.empty()) return std::string("empty path for --trace");
+                o.config.trace_path = v;
+                return std::string();
+            }},
         {"signal", "sine|ramp|const:V1,...,V8|file:PATH", "the converter's input (default sine)",
-         [](const std::string& v, RunSettings& o) {
-             std::string error;
-             if (!parse_signal(v, error)) return error;
-             o.config.settings["signal"] = v;
-             return std::string();
-         }},
+            [](const std::string& v, RunSettings& o) {
+                std::string error;
+                if (!parse_signal(v, error)) return error;
+                o.config.settings["signal"] = v;
+                return std::string();
+            }},
         {"port", "COMn", "the CDC data pipe as a pty, registered as COMn in the ports directory",
-         [](const std::string& v, RunSettings& o) { return set_pty("port", v, o); }},
+            [](const std::string& v, RunSettings& o) { return set_pty("port", v, o); }},
         {"pty-link", "PATH", "the CDC data pipe as a pty, with a symlink at PATH",
-         [](const std::string& v, RunSettings& o) { return set_pty("pty-link", v, o); }},
+            [](const std::string& v, RunSettings& o) { return set_pty("pty-link", v, o); }},
         {"vbus", "on|off", "bus power at start (default on)",
-         [](const std::string& v, RunSettings& o) {
-             if (v != "on" && v != "off") return "bad value for --vbus: '" + v + "' (on or off)";
-             o.config.settings["vbus"] = v;
-             return std::string();
-         }},
+            [](const std::string& v, RunSettings& o) {
+                if (v != "on" && v != "off") return "bad value for --vbus: '" + v + "' (on or off)";
+                o.config.settings["vbus"] = v;
+                return std::string();
+            }},
         {"usb-log", "FILE", "write one line per USB control transfer to FILE",
-         [](const std::string& v, RunSettings& o) {
-             if (v.empty()) return std::string("empty path for --usb-log");
-             o.config.settings["usb-log"] = v;
-             return std::string();
-         }},
-        {"usbredir", "SOCKET", "serve the board's USB port over usbredir on the Unix socket SOCKET (QEMU's usb-redir connects)",
-         [](const std::string& v, RunSettings& o) {
-             if (v.empty()) return std::string("empty path for --usbredir");
-             o.config.settings["usbredir"] = v;
-             return std::string();
-         }},
+            [](const std::string& v, RunSettings& o) {
+                if (v.empty()) return std::string("empty path for --usb-log");
+                o.config.settings["usb-log"] = v;
+                return std::string();
+            }},
+        {"usbredir", "SOCKET",
+            "serve the board's USB port over usbredir on the Unix socket SOCKET (QEMU's usb-redir connects)",
+            [](const std::string& v, RunSettings& o) {
+                if (v.empty()) return std::string("empty path for --usbredir");
+                o.config.settings["usbredir"] = v;
+                return std::string();
+            }},
         {"usbredir-hold", "MS", "longest the board waits for the usbredir client's next read (default 20 ms)",
-         [](const std::string& v, RunSettings& o) {
-             char* end = nullptr;
-             errno = 0;
-             const double ms = std::strtod(v.c_str(), &end);
-             if (v.empty() || *end != '\0' || errno != 0 || !std::isfinite(ms) || ms < 0 || ms > 60000)
-                 return "bad value for --usbredir-hold: '" + v + "' (milliseconds, 0 to 60000)";
-             o.config.settings["usbredir-hold"] = v;
-             return std::string();
-         }},
+            [](const std::string& v, RunSettings& o) {
+                char* end = nullptr;
+                errno = 0;
+                const double ms = std::strtod(v.c_str(), &end);
+                if (v.empty() || *end != '\0' || errno != 0 || !std::isfinite(ms) || ms < 0 || ms > 60000)
+                    return "bad value for --usbredir-hold: '" + v + "' (milliseconds, 0 to 60000)";
+                o.config.settings["usbredir-hold"] = v;
+                return std::string();
+            }},
         {"gdb", "PORT", "a GDB server on 127.0.0.1:PORT (0: a free port, printed); the board waits halted for GDB",
-         [](const std::string& v, RunSettings& o) {
-             char* end = nullptr;
-             errno = 0;
-             const long port = std::strtol(v.c_str(), &end, 10);
-             if (v.empty() || *end != '\0' || errno != 0 || port < 0 || port > 65535)
-                 return "bad value for --gdb: '" + v + "' (a TCP port, 0 to 65535)";
-             o.gdb_port = static_cast<int>(port);
-             return std::string();
-         }},
+            [](const std::string& v, RunSettings& o) {
+                char* end = nullptr;
+                errno = 0;
+                const long port = std::strtol(v.c_str(), &end, 10);
+                if (v.empty() || *end != '\0' || errno != 0 || port < 0 || port > 65535)
+                    return "bad value for --gdb: '" + v + "' (a TCP port, 0 to 65535)";
+                o.gdb_port = static_cast<int>(port);
+                return std::string();
+            }},
         {"gdb-nowait", "", "with --gdb: the board runs at once, until GDB attaches or interrupts it",
-         [](const std::string&, RunSettings& o) {
-             o.gdb_nowait = true;
-             return std::string();
-         }},
-        {"profile", "FILE", "write the master-clock cycles per function of the run (from the image's ELF symbols) to FILE",
-         [](const std::string& v, RunSettings& o) {
-             if (v.empty()) return std::string("empty path for --profile");
-             o.config.settings["profile"] = v;
-             // Every cycle counted: skipping an idle polling loop would leave its passes out.
-             o.config.fast_forward_idle = false;
-             return std::string();
-         }},
+            [](const std::string&, RunSettings& o) {
+                o.gdb_nowait = true;
+                return std::string();
+            }},
+        {"profile", "FILE",
+            "write the master-clock cycles per function of the run (from the image's ELF symbols) to FILE",
+            [](const std::string& v, RunSettings& o) {
+                if (v.empty()) return std::string("empty path for --profile");
+                o.config.settings["profile"] = v;
+                // Every cycle counted: skipping an idle polling loop would leave its passes out.
+                o.config.fast_forward_idle = false;
+                return std::string();
+            }},
         // The board parts' options go here.
     };
     return table;
 }
 
-const std::vector<std::string>& unavailable_options() {
+const std::vector<std::string>& unavailable_options()
+{
     static const std::vector<std::string> names = {};
     return names;
 }
 
-std::string usage() {
+std::string usage()
+{
     std::string u = "usage: melvorn-sim --image FILE [options]\n";
     for (const auto& o : options())
         u += "  --" + o.name + (o.value.empty() ? "" : " " + o.value) + "\n      " + o.help + "\n";
     return u;
 }
 
-bool parse(int argc, const char* const* argv, RunSettings& out, std::string& error) {
+bool parse(int argc, const char* const* argv, RunSettings& out, std::string& error)
+{
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.rfind("--", 0) != 0 || arg.size() == 2) {

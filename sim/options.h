@@ -16,14 +16,14 @@ struct RunSettings {
     double seconds = 0;  // 0: until stopped (signal, program exit)
     bool realtime = false;
     std::string console_path;
-    int gdb_port = -1;        // --gdb: the GDB server's port (0: any free one), -1: none
+    int gdb_port = -1;  // --gdb: the GDB server's port (0: any free one), -1: none
     bool gdb_nowait = false;  // --gdb-nowait: run until the debugger interrupts
     Config config;
 };
 
 struct Option {
-    std::string name;     // without the leading "--"
-    std::string value;    // the value's placeholder for the usage text, empty for a flag
+    std::string name;  // without the leading "--"
+    std::string value;  // the value's placeholder for the usage text, empty for a flag
     std::string help;
     // Checks the value and stores it; returns an error text, empty when the value is good.
     std::function<std::string(const std::string& value, RunSettings& out)> apply;

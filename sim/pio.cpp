@@ -8,11 +8,13 @@ namespace sim {
 
 namespace {
 constexpr unsigned kPioPid = 2;
-constexpr std::uint32_t bit(unsigned line) { return std::uint32_t{1} << line; }
+constexpr std::uint32_t bit(unsigned line)
+{
+    return std::uint32_t{1} << line;
+}
 }  // namespace
 
-Pio::Pio(IrqInput& irq, ClockGate& clocks, Log& log)
-    : Peripheral("PIOA", kBase, kSize, log), irq_(irq), clocks_(clocks)
+Pio::Pio(IrqInput& irq, ClockGate& clocks, Log& log) : Peripheral("PIOA", kBase, kSize, log), irq_(irq), clocks_(clocks)
 {
     levels_ = 0xFFFFFFFF;  // every line pulled up
     levels_ = compute_levels();
@@ -149,8 +151,14 @@ std::uint32_t Pio::read_register(std::uint32_t offset, bool side_effects)
     }
 }
 
-std::uint32_t Pio::read(std::uint32_t offset) { return read_register(offset, true); }
-std::uint32_t Pio::peek(std::uint32_t offset) { return read_register(offset, false); }
+std::uint32_t Pio::read(std::uint32_t offset)
+{
+    return read_register(offset, true);
+}
+std::uint32_t Pio::peek(std::uint32_t offset)
+{
+    return read_register(offset, false);
+}
 
 void Pio::write(std::uint32_t offset, std::uint32_t value)
 {
@@ -179,7 +187,10 @@ void Pio::write(std::uint32_t offset, std::uint32_t value)
     update();
 }
 
-bool Pio::level(unsigned line) const { return line < 32 && (levels_ & bit(line)) != 0; }
+bool Pio::level(unsigned line) const
+{
+    return line < 32 && (levels_ & bit(line)) != 0;
+}
 
 bool Pio::peripheral_owns(unsigned line, char periph) const
 {
@@ -223,6 +234,9 @@ void Pio::peripheral_output(unsigned line, char periph, bool level)
     update();
 }
 
-void Pio::watch(std::function<void(unsigned line, bool level)> fn) { watchers_.push_back(std::move(fn)); }
+void Pio::watch(std::function<void(unsigned line, bool level)> fn)
+{
+    watchers_.push_back(std::move(fn));
+}
 
 }  // namespace sim

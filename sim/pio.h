@@ -17,15 +17,35 @@ public:
 
     // Register offsets (chip manual names).
     enum : std::uint32_t {
-        PIO_PER = 0x00, PIO_PDR = 0x04, PIO_PSR = 0x08,
-        PIO_OER = 0x10, PIO_ODR = 0x14, PIO_OSR = 0x18,
-        PIO_IFER = 0x20, PIO_IFDR = 0x24, PIO_IFSR = 0x28,
-        PIO_SODR = 0x30, PIO_CODR = 0x34, PIO_ODSR = 0x38, PIO_PDSR = 0x3C,
-        PIO_IER = 0x40, PIO_IDR = 0x44, PIO_IMR = 0x48, PIO_ISR = 0x4C,
-        PIO_MDER = 0x50, PIO_MDDR = 0x54, PIO_MDSR = 0x58,
-        PIO_PUDR = 0x60, PIO_PUER = 0x64, PIO_PUSR = 0x68,
-        PIO_ASR = 0x70, PIO_BSR = 0x74, PIO_ABSR = 0x78,
-        PIO_OWER = 0xA0, PIO_OWDR = 0xA4, PIO_OWSR = 0xA8,
+        PIO_PER = 0x00,
+        PIO_PDR = 0x04,
+        PIO_PSR = 0x08,
+        PIO_OER = 0x10,
+        PIO_ODR = 0x14,
+        PIO_OSR = 0x18,
+        PIO_IFER = 0x20,
+        PIO_IFDR = 0x24,
+        PIO_IFSR = 0x28,
+        PIO_SODR = 0x30,
+        PIO_CODR = 0x34,
+        PIO_ODSR = 0x38,
+        PIO_PDSR = 0x3C,
+        PIO_IER = 0x40,
+        PIO_IDR = 0x44,
+        PIO_IMR = 0x48,
+        PIO_ISR = 0x4C,
+        PIO_MDER = 0x50,
+        PIO_MDDR = 0x54,
+        PIO_MDSR = 0x58,
+        PIO_PUDR = 0x60,
+        PIO_PUER = 0x64,
+        PIO_PUSR = 0x68,
+        PIO_ASR = 0x70,
+        PIO_BSR = 0x74,
+        PIO_ABSR = 0x78,
+        PIO_OWER = 0xA0,
+        PIO_OWDR = 0xA4,
+        PIO_OWSR = 0xA8,
     };
 
     Pio(IrqInput& irq, ClockGate& clocks, Log& log);
@@ -69,7 +89,7 @@ private:
     std::uint32_t ext_driven_ = 0, ext_level_ = 0;
     std::array<std::uint32_t, 2> periph_driven_{}, periph_level_{};  // [0] A, [1] B
 
-    std::uint32_t levels_ = 0;   // current pin levels
+    std::uint32_t levels_ = 0;  // current pin levels
     std::uint32_t sampled_ = 0;  // levels as last seen by the clocked input logic
     bool sampled_valid_ = false;
     bool irq_level_ = false;

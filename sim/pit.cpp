@@ -14,11 +14,14 @@ namespace {
 constexpr std::uint32_t PITEN = 1u << 24, PITIEN = 1u << 25;
 }
 
-Pit::Pit(Services& s, std::function<void(bool)> irq) : Peripheral("PIT", kPitBase, 0x10, s.log), s_(s), irq_(std::move(irq)) {
+Pit::Pit(Services& s, std::function<void(bool)> irq)
+    : Peripheral("PIT", kPitBase, 0x10, s.log), s_(s), irq_(std::move(irq))
+{
     reset();
 }
 
-void Pit::reset() {
+void Pit::reset()
+{
     mr_ = 0x000FFFFF;
     picnt_ = 0;
     pits_ = false;
@@ -28,15 +31,20 @@ void Pit::reset() {
     irq_(false);
 }
 
-std::uint32_t Pit::cpiv() const {
+std::uint32_t Pit::cpiv() const
+{
     if (!counting_) return 0;
     const Cycle elapsed = s_.sched.cycles() - period_start_;
     return static_cast<std::uint32_t>(elapsed / 16);
 }
 
-void Pit::update_irq() { irq_(pits_ && (mr_ & PITIEN)); }
+void Pit::update_irq()
+{
+    irq_(pits_ && (mr_ & PITIEN));
+}
 
-void Pit::schedule() {
+void Pit::schedule()
+{
     if (ev_) s_.sched.cancel(ev_);
     ev_ = 0;
     if (!counting_) return;
@@ -54,7 +62,8 @@ void Pit::schedule() {
     });
 }
 
-std::uint32_t Pit::peek(std::uint32_t off) {
+std::uint32_t Pit::peek(std::uint32_t off)
+{
     switch (off) {
     case PIT_MR: return mr_;
     case PIT_SR: return pits_ ? 1u : 0u;
@@ -64,7 +73,8 @@ std::uint32_t Pit::peek(std::uint32_t off) {
     }
 }
 
-std::uint32_t Pit::read(std::uint32_t off) {
+std::uint32_t Pit::read(std::uint32_t off)
+{
     if (off != PIT_MR && off != PIT_SR && off != PIT_PIVR && off != PIT_PIIR) return reserved(off, false);
     const std::uint32_t v = peek(off);
     if (off == PIT_PIVR) {
@@ -75,7 +85,8 @@ std::uint32_t Pit::read(std::uint32_t off) {
     return v;
 }
 
-void Pit::write(std::uint32_t off, std::uint32_t v) {
+void Pit::write(std::uint32_t off, std::uint32_t v)
+{
     if (off != PIT_MR) {
         reserved(off, true, v);
         return;

@@ -15,17 +15,25 @@ using namespace pmc_reg;
 
 namespace {
 constexpr std::uint64_t kSlowHz = 32768;
-Picos slow_cycles(std::uint64_t n) { return n * 1'000'000'000'000ull / kSlowHz; }
+Picos slow_cycles(std::uint64_t n)
+{
+    return n * 1'000'000'000'000ull / kSlowHz;
+}
 }  // namespace
 
-Pmc::Pmc(Services& s, std::uint64_t crystal_hz, std::function<void(std::uint64_t)> set_mck,
-         std::function<void(bool)> irq)
-    : Peripheral("PMC", kPmcBase, 0x100, s.log), s_(s), crystal_(crystal_hz), set_mck_(std::move(set_mck)),
-      irq_(std::move(irq)) {
+Pmc::Pmc(
+    Services& s, std::uint64_t crystal_hz, std::function<void(std::uint64_t)> set_mck, std::function<void(bool)> irq)
+    : Peripheral("PMC", kPmcBase, 0x100, s.log),
+      s_(s),
+      crystal_(crystal_hz),
+      set_mck_(std::move(set_mck)),
+      irq_(std::move(irq))
+{
     reset();
 }
 
-void Pmc::reset() {
+void Pmc::reset()
+{
     scsr_ = 1;
     pcsr_ = 0;
     mor_ = 0;
@@ -39,25 +47,29 @@ void Pmc::reset() {
     set_mck_(mck_);
 }
 
-std::uint64_t Pmc::pll_hz() const {
+std::uint64_t Pmc::pll_hz() const
+{
     const std::uint32_t div = pllr_ & 0xFF, mul = (pllr_ >> 16) & 0x7FF;
     if (!(sr_ & LOCK) || div == 0 || mul == 0) return 0;
     return main_hz() * (mul + 1) / div;
 }
 
-std::uint64_t Pmc::usb_clock_hz() const {
+std::uint64_t Pmc::usb_clock_hz() const
+{
     if (!(scsr_ & (1u << 7))) return 0;  // UDP clock off
     const std::uint32_t usbdiv = (pllr_ >> 28) & 3;
     if (usbdiv == 3) return 0;  // reserved
     return pll_hz() >> usbdiv;
 }
 
-bool Pmc::peripheral_clock(unsigned pid) const {
+bool Pmc::peripheral_clock(unsigned pid) const
+{
     if (pid < 2) return true;  // FIQ and the system controller are always clocked
     return pid < 32 && ((pcsr_ >> pid) & 1);
 }
 
-std::uint64_t Pmc::compute_mck() const {
+std::uint64_t Pmc::compute_mck() const
+{
     std::uint64_t src = 0;
     switch (mckr_ & 3) {
     case 0: src = kSlowHz; break;
@@ -70,9 +82,13 @@ std::uint64_t Pmc::compute_mck() const {
     return src >> pres;
 }
 
-void Pmc::update_irq() { irq_((sr_ & imr_) != 0); }
+void Pmc::update_irq()
+{
+    irq_((sr_ & imr_) != 0);
+}
 
-void Pmc::schedule_mckrdy() {
+void Pmc::schedule_mckrdy()
+{
     if (mck_pending_) s_.sched.cancel(mck_ev_);
     sr_ &= ~MCKRDY;
     mck_waits_for_source_ = false;
@@ -85,7 +101,8 @@ void Pmc::schedule_mckrdy() {
 }
 
 // The master clock takes the selected source, or waits for it while it is starting.
-void Pmc::switch_mck() {
+void Pmc::switch_mck()
+{
     const std::uint64_t hz = compute_mck();
     if (hz == 0) {
         const std::uint32_t css = mckr_ & 3;
@@ -103,13 +120,15 @@ void Pmc::switch_mck() {
     update_irq();
 }
 
-void Pmc::source_started() {
+void Pmc::source_started()
+{
     if (!mck_waits_for_source_) return;
     mck_waits_for_source_ = false;
     switch_mck();
 }
 
-std::uint32_t Pmc::peek(std::uint32_t off) {
+std::uint32_t Pmc::peek(std::uint32_t off)
+{
     switch (off) {
     case PMC_SCSR: return scsr_;
     case PMC_PCSR: return pcsr_;
@@ -130,16 +149,26 @@ std::uint32_t Pmc::peek(std::uint32_t off) {
     }
 }
 
-std::uint32_t Pmc::read(std::uint32_t off) {
+std::uint32_t Pmc::read(std::uint32_t off)
+{
     switch (off) {
-    case PMC_SCSR: case PMC_PCSR: case CKGR_MOR: case CKGR_MCFR: case CKGR_PLLR: case PMC_MCKR:
-    case PMC_SR: case PMC_IMR: case PMC_PCK0: case PMC_PCK1: case PMC_PCK2:
-        return peek(off);
+    case PMC_SCSR:
+    case PMC_PCSR:
+    case CKGR_MOR:
+    case CKGR_MCFR:
+    case CKGR_PLLR:
+    case PMC_MCKR:
+    case PMC_SR:
+    case PMC_IMR:
+    case PMC_PCK0:
+    case PMC_PCK1:
+    case PMC_PCK2: return peek(off);
     default: return reserved(off, false);
     }
 }
 
-void Pmc::write(std::uint32_t off, std::uint32_t v) {
+void Pmc::write(std::uint32_t off, std::uint32_t v)
+{
     switch (off) {
     case PMC_SCER:
         if (v & 0x700) s_.log.unsupported("PMC: programmable clock outputs PCK0-PCK2");
@@ -197,8 +226,10 @@ void Pmc::write(std::uint32_t off, std::uint32_t v) {
             if (mck_pending_) s_.sched.cancel(mck_ev_);
             mck_pending_ = false;
             sr_ &= ~MCKRDY;
-            if (lock_pending_) mck_waits_for_source_ = true;
-            else s_.log.unsupported("PMC: PLL stopped while it drives the master clock");
+            if (lock_pending_)
+                mck_waits_for_source_ = true;
+            else
+                s_.log.unsupported("PMC: PLL stopped while it drives the master clock");
         }
         update_irq();
         return;
@@ -216,8 +247,14 @@ void Pmc::write(std::uint32_t off, std::uint32_t v) {
     case PMC_PCK2:
         if (v) s_.log.unsupported("PMC: programmable clocks PCK0-PCK2");
         return;
-    case PMC_IER: imr_ |= v & 0x70D; update_irq(); return;
-    case PMC_IDR: imr_ &= ~v; update_irq(); return;
+    case PMC_IER:
+        imr_ |= v & 0x70D;
+        update_irq();
+        return;
+    case PMC_IDR:
+        imr_ &= ~v;
+        update_irq();
+        return;
     default: reserved(off, true, v); return;
     }
 }

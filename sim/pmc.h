@@ -9,12 +9,12 @@
 namespace sim {
 
 namespace pmc_reg {
-constexpr std::uint32_t PMC_SCER = 0x00, PMC_SCDR = 0x04, PMC_SCSR = 0x08, PMC_PCER = 0x10,
-                        PMC_PCDR = 0x14, PMC_PCSR = 0x18, CKGR_MOR = 0x20, CKGR_MCFR = 0x24,
-                        CKGR_PLLR = 0x2C, PMC_MCKR = 0x30, PMC_PCK0 = 0x40, PMC_PCK1 = 0x44,
-                        PMC_PCK2 = 0x48, PMC_IER = 0x60, PMC_IDR = 0x64, PMC_SR = 0x68, PMC_IMR = 0x6C;
+constexpr std::uint32_t PMC_SCER = 0x00, PMC_SCDR = 0x04, PMC_SCSR = 0x08, PMC_PCER = 0x10, PMC_PCDR = 0x14,
+                        PMC_PCSR = 0x18, CKGR_MOR = 0x20, CKGR_MCFR = 0x24, CKGR_PLLR = 0x2C, PMC_MCKR = 0x30,
+                        PMC_PCK0 = 0x40, PMC_PCK1 = 0x44, PMC_PCK2 = 0x48, PMC_IER = 0x60, PMC_IDR = 0x64,
+                        PMC_SR = 0x68, PMC_IMR = 0x6C;
 constexpr std::uint32_t MOSCS = 1u << 0, LOCK = 1u << 2, MCKRDY = 1u << 3;
-}
+}  // namespace pmc_reg
 constexpr std::uint32_t kPmcBase = 0xFFFFFC00;
 
 class Pmc final : public Peripheral, public ClockGate {

@@ -12,7 +12,7 @@
 namespace sim {
 
 struct ProfileRow {
-    std::string function;       // demangled; kNoSymbol for code that no symbol holds
+    std::string function;  // demangled; kNoSymbol for code that no symbol holds
     std::uint32_t address = 0;  // the symbol's start (0 for kNoSymbol)
     std::uint64_t cycles = 0;
     std::uint64_t instructions = 0;
@@ -55,10 +55,9 @@ std::string format_profile(const FunctionProfile& profile);
 
 // The PC source: a function that calls its argument once per PC (the core's
 // for_each_profile_entry).
-using ProfileSource =
-    std::function<void(const std::function<void(std::uint32_t, std::uint64_t, std::uint64_t)>&)>;
-FunctionProfile collect_profile(const ProfileSource& source, const std::vector<Symbol>& symbols,
-                                std::uint32_t alias_base);
+using ProfileSource = std::function<void(const std::function<void(std::uint32_t, std::uint64_t, std::uint64_t)>&)>;
+FunctionProfile collect_profile(
+    const ProfileSource& source, const std::vector<Symbol>& symbols, std::uint32_t alias_base);
 // The profile the simulator's core has gathered so far (enable_profile), by its symbols.
 FunctionProfile profile_of(const Simulator& sim);
 

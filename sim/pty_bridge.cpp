@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <stdexcept>
-#include <functional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -38,14 +38,14 @@ bool make_dirs(const std::string& dir)
         if (part.empty()) continue;
         if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
-    struct stat st {};
+    struct stat st { };
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // A path we may put our symlink at: nothing there, or a symlink (a stale one of ours).
 bool link_slot_free(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
     return S_ISLNK(st.st_mode);
 }
@@ -97,7 +97,8 @@ PtyBridge::PtyBridge(UsbHost& host, Log& log, PtyBridgeOptions opt) : host_(host
 {
     if (!opt_.com_name.empty()) {
         unsigned n = 0;
-        if (!parse_com_name(opt_.com_name, n)) throw std::runtime_error("bad port name '" + opt_.com_name + "' (COM1 to COM63)");
+        if (!parse_com_name(opt_.com_name, n))
+            throw std::runtime_error("bad port name '" + opt_.com_name + "' (COM1 to COM63)");
         std::string dir = opt_.ports_dir.empty() ? ports_directory() : opt_.ports_dir;
         if (dir.empty()) throw std::runtime_error("no ports directory: neither TRASKEN_PORTS nor HOME is set");
         if (!make_dirs(dir)) throw std::runtime_error("cannot create the ports directory " + dir);
@@ -106,7 +107,7 @@ PtyBridge::PtyBridge(UsbHost& host, Log& log, PtyBridgeOptions opt) : host_(host
     }
     if (!opt_.link_path.empty()) {
         const std::string dir = parent_of(opt_.link_path);
-        struct stat st {};
+        struct stat st { };
         if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             throw std::runtime_error("cannot link " + opt_.link_path + ": no directory " + dir);
         // Make a link there once, so that a place that takes none fails now, not
@@ -172,7 +173,7 @@ void PtyBridge::claim(const std::string& link)
     const auto slash = link.find_last_of('/');
     const std::string base = slash == std::string::npos ? link : link.substr(slash + 1);
     const std::string canonical = (::realpath(parent.c_str(), dir) ? std::string(dir) : parent) + "/" + base;
-    sockaddr_un addr {};
+    sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::string name = "melvorn-sim " + canonical;
     if (name.size() > sizeof addr.sun_path - 1) {
@@ -196,8 +197,8 @@ void PtyBridge::claim(const std::string& link)
 void PtyBridge::report(const FrameGaps::Gap& g)
 {
     log_.info("pty: the board could not send " + std::string(g.estimated ? "about " : "") + std::to_string(g.frames) +
-              " data frame" + (g.frames == 1 ? "" : "s") + " from " + seconds_text(g.from) + " to " + seconds_text(g.to) +
-              " (the client did not read)");
+        " data frame" + (g.frames == 1 ? "" : "s") + " from " + seconds_text(g.from) + " to " + seconds_text(g.to) +
+        " (the client did not read)");
 }
 
 std::vector<std::string> PtyBridge::link_paths() const
@@ -227,7 +228,7 @@ void PtyBridge::open_pty()
     // The terminal keeps these settings for every client that opens it.
     const int s = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (s >= 0) {
-        struct termios t {};
+        struct termios t { };
         if (::tcgetattr(s, &t) == 0) {
             ::cfmakeraw(&t);
             ::tcsetattr(s, TCSANOW, &t);
@@ -293,8 +294,7 @@ void PtyBridge::reader()
         if (::poll(p, client ? 2 : 1, client ? -1 : 10) < 0 && errno != EINTR) return;
         if (p[0].revents & POLLIN) {
             char c[16];
-            while (::read(wake_[0], c, sizeof c) > 0) {
-            }
+            while (::read(wake_[0], c, sizeof c) > 0) { }
             continue;
         }
         if (!client || !(p[1].revents & POLLIN)) continue;
@@ -311,8 +311,7 @@ void PtyBridge::close()
     if (reader_.joinable()) {
         stop_ = true;
         const char c = 0;
-        if (::write(wake_[1], &c, 1) < 0) {
-        }
+        if (::write(wake_[1], &c, 1) < 0) { }
         reader_.join();
     }
     for (int& fd : wake_) {
@@ -331,7 +330,9 @@ void PtyBridge::close()
 bool PtyBridge::client_present() const
 {
     if (master_ < 0) return false;
-    struct pollfd p {master_, POLLIN, 0};
+    struct pollfd p {
+        master_, POLLIN, 0
+    };
     if (::poll(&p, 1, 0) < 0) return false;
     // With no client holding the terminal open the master sees a hang-up.
     return !(p.revents & POLLHUP);
@@ -375,8 +376,7 @@ void PtyBridge::send_next_write()
     host_.bulk_out(ep, std::move(packet), [this, alive](Outcome o) {
         if (alive.expired()) return;
         writing_out_ = false;
-        if (o != Outcome::Ack && o != Outcome::Gone)
-            log_.info(std::string("pty: bulk OUT packet ") + to_string(o));
+        if (o != Outcome::Ack && o != Outcome::Gone) log_.info(std::string("pty: bulk OUT packet ") + to_string(o));
         if (o == Outcome::Ack && master_ >= 0) send_next_write();
     });
 }

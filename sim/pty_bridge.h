@@ -35,7 +35,7 @@ std::string ports_directory();
 bool parse_com_name(const std::string& name, unsigned& n);
 
 struct PtyBridgeOptions {
-    std::string com_name;   // register the pty as this entry of the ports directory
+    std::string com_name;  // register the pty as this entry of the ports directory
     std::string ports_dir;  // where COMn goes (ports_directory() when empty)
     std::string link_path;  // and/or a symlink here
     const Scheduler* clock = nullptr;  // the times in the log of lost frames
@@ -88,7 +88,7 @@ private:
     std::thread reader_;
     std::atomic<bool> stop_{false};
     int wake_[2] = {-1, -1};
-    bool writing_out_ = false;              // a bulk OUT packet is on its way
+    bool writing_out_ = false;  // a bulk OUT packet is on its way
     std::uint64_t opened_ = 0, to_device_ = 0, to_client_ = 0;
     FrameGaps gaps_;
     std::vector<int> claims_;  // sockets whose names mark our link paths as served

@@ -13,11 +13,17 @@ namespace sim {
 using namespace rstc_reg;
 
 Rstc::Rstc(Services& s, std::function<void()> chip_reset)
-    : Peripheral("RSTC", kRstcBase, 0x10, s.log), s_(s), chip_reset_(std::move(chip_reset)) {}
+    : Peripheral("RSTC", kRstcBase, 0x10, s.log), s_(s), chip_reset_(std::move(chip_reset))
+{
+}
 
-void Rstc::reset() { mr_ = 0; }
+void Rstc::reset()
+{
+    mr_ = 0;
+}
 
-std::uint32_t Rstc::peek(std::uint32_t off) {
+std::uint32_t Rstc::peek(std::uint32_t off)
+{
     switch (off) {
     case RSTC_SR: return (static_cast<std::uint32_t>(cause_) << RSTTYP_SHIFT) | NRSTL;
     case RSTC_MR: return mr_;
@@ -25,12 +31,14 @@ std::uint32_t Rstc::peek(std::uint32_t off) {
     }
 }
 
-std::uint32_t Rstc::read(std::uint32_t off) {
+std::uint32_t Rstc::read(std::uint32_t off)
+{
     if (off != RSTC_SR && off != RSTC_MR) return reserved(off, false);
     return peek(off);
 }
 
-void Rstc::write(std::uint32_t off, std::uint32_t v) {
+void Rstc::write(std::uint32_t off, std::uint32_t v)
+{
     if (off != RSTC_CR && off != RSTC_MR) {
         reserved(off, true, v);
         return;
@@ -44,7 +52,7 @@ void Rstc::write(std::uint32_t off, std::uint32_t v) {
         if (v & PROCRST) {
             if (v & EXTRST) {
                 s_.log.info("RSTC: software reset with NRST driven low for " +
-                            std::to_string(2u << ((mr_ & ERSTL) >> ERSTL_SHIFT)) + " slow-clock cycles (ERSTL)");
+                    std::to_string(2u << ((mr_ & ERSTL) >> ERSTL_SHIFT)) + " slow-clock cycles (ERSTL)");
             }
             s_.log.info("RSTC: software reset");
             cause_ = Cause::Software;

@@ -16,18 +16,22 @@ namespace {
 constexpr std::uint32_t ALMIEN = 1u << 16, RTTINCIEN = 1u << 17, RTTRST = 1u << 18;
 constexpr std::uint32_t ALMS = 1u << 0, RTTINC = 1u << 1;
 constexpr Picos kSlowSync = 2 * 1'000'000'000'000ull / 32768;  // two slow-clock cycles
-}
+}  // namespace
 
-Rtt::Rtt(Services& s, std::function<void(bool)> irq) : Peripheral("RTT", kRttBase, 0x10, s.log), s_(s), irq_(std::move(irq)) {
+Rtt::Rtt(Services& s, std::function<void(bool)> irq)
+    : Peripheral("RTT", kRttBase, 0x10, s.log), s_(s), irq_(std::move(irq))
+{
     reset();
 }
 
-Picos Rtt::period() const {
+Picos Rtt::period() const
+{
     const std::uint64_t pres = (mr_ & 0xFFFF) == 0 ? 65536 : (mr_ & 0xFFFF);
     return pres * 1'000'000'000'000ull / 32768;
 }
 
-void Rtt::reset() {
+void Rtt::reset()
+{
     mr_ = 0x8000;
     ar_ = 0xFFFFFFFF;
     vr_ = 0;
@@ -37,7 +41,8 @@ void Rtt::reset() {
     irq_(false);
 }
 
-void Rtt::restart_counter() {
+void Rtt::restart_counter()
+{
     restart_ev_ = 0;
     catch_up();
     vr_ = 0;
@@ -46,14 +51,16 @@ void Rtt::restart_counter() {
     schedule();
 }
 
-void Rtt::clear_status() {
+void Rtt::clear_status()
+{
     clear_ev_ = 0;
     catch_up();
     sr_ = 0;
     update_irq();
 }
 
-void Rtt::catch_up() {
+void Rtt::catch_up()
+{
     const Picos now = s_.sched.now();
     const Picos p = period();
     if (now < last_tick_ + p) return;
@@ -66,11 +73,13 @@ void Rtt::catch_up() {
     if (static_cast<std::uint32_t>(target - before - 1) < static_cast<std::uint32_t>(ticks)) sr_ |= ALMS;
 }
 
-void Rtt::update_irq() {
+void Rtt::update_irq()
+{
     irq_(((sr_ & ALMS) && (mr_ & ALMIEN)) || ((sr_ & RTTINC) && (mr_ & RTTINCIEN)));
 }
 
-void Rtt::schedule() {
+void Rtt::schedule()
+{
     if (ev_) s_.sched.cancel(ev_);
     ev_ = 0;
     if (!(mr_ & (ALMIEN | RTTINCIEN))) return;
@@ -82,7 +91,8 @@ void Rtt::schedule() {
     });
 }
 
-std::uint32_t Rtt::peek(std::uint32_t off) {
+std::uint32_t Rtt::peek(std::uint32_t off)
+{
     catch_up();
     switch (off) {
     case RTT_MR: return mr_;
@@ -93,14 +103,16 @@ std::uint32_t Rtt::peek(std::uint32_t off) {
     }
 }
 
-std::uint32_t Rtt::read(std::uint32_t off) {
+std::uint32_t Rtt::read(std::uint32_t off)
+{
     if (off > RTT_SR) return reserved(off, false);
     const std::uint32_t v = peek(off);
     if (off == RTT_SR && !clear_ev_) clear_ev_ = s_.sched.after(kSlowSync, [this] { clear_status(); });
     return v;
 }
 
-void Rtt::write(std::uint32_t off, std::uint32_t v) {
+void Rtt::write(std::uint32_t off, std::uint32_t v)
+{
     catch_up();
     switch (off) {
     case RTT_MR:

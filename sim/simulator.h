@@ -70,10 +70,12 @@ public:
     void add_breakpoint(std::uint32_t address) { chip_->add_breakpoint(address); }
     void remove_breakpoint(std::uint32_t address) { chip_->remove_breakpoint(address); }
     void clear_breakpoints() { chip_->clear_breakpoints(); }
-    void add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+    void add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind)
+    {
         chip_->add_watchpoint(address, length, kind);
     }
-    void remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+    void remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind)
+    {
         chip_->remove_watchpoint(address, length, kind);
     }
     void clear_watchpoints() { chip_->clear_watchpoints(); }
@@ -81,7 +83,8 @@ public:
     StopReason step() { return chip_->step(); }
     void enable_profile(bool on) { chip_->enable_profile(on); }
     void for_each_profile_entry(
-        const std::function<void(std::uint32_t pc, std::uint64_t cycles, std::uint64_t instructions)>& fn) const {
+        const std::function<void(std::uint32_t pc, std::uint64_t cycles, std::uint64_t instructions)>& fn) const
+    {
         chip_->for_each_profile_entry(fn);
     }
 
@@ -92,8 +95,8 @@ public:
 
     const std::vector<TraceEntry>& trace() const { return chip_->trace(); }
     std::vector<std::string> trace_lines() const;
-    std::string console_text() const;          // everything the debug unit sent
-    std::string console_text_on_pin() const;   // what reached PA10
+    std::string console_text() const;  // everything the debug unit sent
+    std::string console_text_on_pin() const;  // what reached PA10
     const std::vector<ConsoleChar>& console() const { return chip_->console(); }
     const std::vector<std::string>& faults() const { return chip_->faults(); }
     const std::vector<AbortRecord>& aborts() const { return chip_->aborts(); }

@@ -49,7 +49,10 @@ Ssc::Ssc(const Services& services, SerialSource& source)
 {
 }
 
-Ssc::~Ssc() { stop_generator(); }
+Ssc::~Ssc()
+{
+    stop_generator();
+}
 
 void Ssc::report(const std::string& what)
 {
@@ -343,8 +346,14 @@ std::uint32_t Ssc::read_register(std::uint32_t offset, bool side_effects)
     }
 }
 
-std::uint32_t Ssc::read(std::uint32_t offset) { return read_register(offset, true); }
-std::uint32_t Ssc::peek(std::uint32_t offset) { return read_register(offset, false); }
+std::uint32_t Ssc::read(std::uint32_t offset)
+{
+    return read_register(offset, true);
+}
+std::uint32_t Ssc::peek(std::uint32_t offset)
+{
+    return read_register(offset, false);
+}
 
 void Ssc::write(std::uint32_t offset, std::uint32_t value)
 {
@@ -411,7 +420,8 @@ void Ssc::write(std::uint32_t offset, std::uint32_t value)
         break;
     case SSC_TPR: tpr_ = value; break;
     case SSC_TNPR: tnpr_ = value; break;
-    case SSC_TCR: case SSC_TNCR:
+    case SSC_TCR:
+    case SSC_TNCR:
         (offset == SSC_TCR ? tcr_ : tncr_) = value & 0xFFFF;
         if (tcr_ == 0 && tncr_ != 0) {
             tpr_ = tnpr_;
@@ -430,12 +440,9 @@ void Ssc::write(std::uint32_t offset, std::uint32_t value)
             report("SSC_PTCR.TXTEN: the transmit PDC channel is not modelled");
         }
         break;
-    case SSC_THR: case SSC_TSHR:
-        report("SSC transmit holding register written: the transmitter is not modelled");
-        break;
-    default:
-        reserved(offset, true, value);
-        return;
+    case SSC_THR:
+    case SSC_TSHR: report("SSC transmit holding register written: the transmitter is not modelled"); break;
+    default: reserved(offset, true, value); return;
     }
     service_pdc();
     update_irq();

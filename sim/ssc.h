@@ -18,8 +18,8 @@ class SerialSource {
 public:
     struct Frame {
         std::array<std::uint32_t, 16> words{};  // right-aligned
-        unsigned word_bits = 0;                 // bits per word
-        unsigned count = 0;                     // words; 0: RD stays low
+        unsigned word_bits = 0;  // bits per word
+        unsigned count = 0;  // words; 0: RD stays low
     };
     virtual ~SerialSource() = default;
     // A pulse on RF. 'clocked': RK and RF reach the device (routed and running).
@@ -32,22 +32,59 @@ public:
     static constexpr std::uint32_t kSize = 0x4000;
 
     enum : std::uint32_t {
-        SSC_CR = 0x00, SSC_CMR = 0x04, SSC_RCMR = 0x10, SSC_RFMR = 0x14, SSC_TCMR = 0x18,
-        SSC_TFMR = 0x1C, SSC_RHR = 0x20, SSC_THR = 0x24, SSC_RSHR = 0x30, SSC_TSHR = 0x34,
-        SSC_RC0R = 0x38, SSC_RC1R = 0x3C, SSC_SR = 0x40, SSC_IER = 0x44, SSC_IDR = 0x48,
+        SSC_CR = 0x00,
+        SSC_CMR = 0x04,
+        SSC_RCMR = 0x10,
+        SSC_RFMR = 0x14,
+        SSC_TCMR = 0x18,
+        SSC_TFMR = 0x1C,
+        SSC_RHR = 0x20,
+        SSC_THR = 0x24,
+        SSC_RSHR = 0x30,
+        SSC_TSHR = 0x34,
+        SSC_RC0R = 0x38,
+        SSC_RC1R = 0x3C,
+        SSC_SR = 0x40,
+        SSC_IER = 0x44,
+        SSC_IDR = 0x48,
         SSC_IMR = 0x4C,
-        SSC_RPR = 0x100, SSC_RCR = 0x104, SSC_TPR = 0x108, SSC_TCR = 0x10C, SSC_RNPR = 0x110,
-        SSC_RNCR = 0x114, SSC_TNPR = 0x118, SSC_TNCR = 0x11C, SSC_PTCR = 0x120, SSC_PTSR = 0x124,
+        SSC_RPR = 0x100,
+        SSC_RCR = 0x104,
+        SSC_TPR = 0x108,
+        SSC_TCR = 0x10C,
+        SSC_RNPR = 0x110,
+        SSC_RNCR = 0x114,
+        SSC_TNPR = 0x118,
+        SSC_TNCR = 0x11C,
+        SSC_PTCR = 0x120,
+        SSC_PTSR = 0x124,
     };
     enum : std::uint32_t {
-        SR_TXRDY = 1u << 0, SR_TXEMPTY = 1u << 1, SR_ENDTX = 1u << 2, SR_TXBUFE = 1u << 3,
-        SR_RXRDY = 1u << 4, SR_OVRUN = 1u << 5, SR_ENDRX = 1u << 6, SR_RXBUFF = 1u << 7,
-        SR_CP0 = 1u << 8, SR_CP1 = 1u << 9, SR_TXSYN = 1u << 10, SR_RXSYN = 1u << 11,
-        SR_TXEN = 1u << 16, SR_RXEN = 1u << 17,
+        SR_TXRDY = 1u << 0,
+        SR_TXEMPTY = 1u << 1,
+        SR_ENDTX = 1u << 2,
+        SR_TXBUFE = 1u << 3,
+        SR_RXRDY = 1u << 4,
+        SR_OVRUN = 1u << 5,
+        SR_ENDRX = 1u << 6,
+        SR_RXBUFF = 1u << 7,
+        SR_CP0 = 1u << 8,
+        SR_CP1 = 1u << 9,
+        SR_TXSYN = 1u << 10,
+        SR_RXSYN = 1u << 11,
+        SR_TXEN = 1u << 16,
+        SR_RXEN = 1u << 17,
     };
     enum : std::uint32_t {
-        CR_RXEN = 1u << 0, CR_RXDIS = 1u << 1, CR_TXEN = 1u << 8, CR_TXDIS = 1u << 9, CR_SWRST = 1u << 15,
-        PTCR_RXTEN = 1u << 0, PTCR_RXTDIS = 1u << 1, PTCR_TXTEN = 1u << 8, PTCR_TXTDIS = 1u << 9,
+        CR_RXEN = 1u << 0,
+        CR_RXDIS = 1u << 1,
+        CR_TXEN = 1u << 8,
+        CR_TXDIS = 1u << 9,
+        CR_SWRST = 1u << 15,
+        PTCR_RXTEN = 1u << 0,
+        PTCR_RXTDIS = 1u << 1,
+        PTCR_TXTEN = 1u << 8,
+        PTCR_TXTDIS = 1u << 9,
     };
 
     Ssc(const Services& services, SerialSource& source);

@@ -17,8 +17,14 @@ constexpr std::uint32_t kIntBits = EP0INT | EP1INT | EP2INT | EP3INT | kIsrClear
 constexpr Picos kSuspendIdle = 3'000'000'000;  // 3 ms of idle bus
 constexpr Picos kUdpckPeriod = 1'000'000'000'000 / kUdpckHz;
 
-bool is_in_type(unsigned t) { return t == EPTYPE_BULK_IN || t == EPTYPE_INT_IN || t == EPTYPE_ISO_IN; }
-bool is_out_type(unsigned t) { return t == EPTYPE_BULK_OUT || t == EPTYPE_INT_OUT || t == EPTYPE_ISO_OUT; }
+bool is_in_type(unsigned t)
+{
+    return t == EPTYPE_BULK_IN || t == EPTYPE_INT_IN || t == EPTYPE_ISO_IN;
+}
+bool is_out_type(unsigned t)
+{
+    return t == EPTYPE_BULK_OUT || t == EPTYPE_INT_OUT || t == EPTYPE_ISO_OUT;
+}
 
 std::string hex32(std::uint32_t v)
 {
@@ -28,7 +34,10 @@ std::string hex32(std::uint32_t v)
 }
 }  // namespace
 
-Udp::Udp(Services& s) : Peripheral("UDP", kBase, kSize, s.log), s_(s) { reset(); }
+Udp::Udp(Services& s) : Peripheral("UDP", kBase, kSize, s.log), s_(s)
+{
+    reset();
+}
 
 void Udp::reset()
 {
@@ -58,9 +67,15 @@ void Udp::reset_registers(bool keep_txvc)
     if (!keep_txvc) txvc_ = 0;
 }
 
-void Udp::note(const std::string& what) { s_.log.info("UDP: " + what); }
+void Udp::note(const std::string& what)
+{
+    s_.log.info("UDP: " + what);
+}
 
-bool Udp::clocked() const { return s_.clocks.peripheral_clock(pid::UDP); }
+bool Udp::clocked() const
+{
+    return s_.clocks.peripheral_clock(pid::UDP);
+}
 
 bool Udp::operating() const
 {
@@ -119,12 +134,16 @@ std::uint32_t Udp::reg_value(std::uint32_t offset) const
 bool Udp::readable(std::uint32_t offset)
 {
     switch (offset) {
-    case UDP_FRM_NUM: case UDP_GLB_STAT: case UDP_FADDR: case UDP_IMR: case UDP_ISR: case UDP_RST_EP:
-    case UDP_TXVC:
-        return true;
+    case UDP_FRM_NUM:
+    case UDP_GLB_STAT:
+    case UDP_FADDR:
+    case UDP_IMR:
+    case UDP_ISR:
+    case UDP_RST_EP:
+    case UDP_TXVC: return true;
     default:
         return (offset >= UDP_CSR0 && offset < UDP_CSR0 + 4 * kEndpoints) ||
-               (offset >= UDP_FDR0 && offset < UDP_FDR0 + 4 * kEndpoints);
+            (offset >= UDP_FDR0 && offset < UDP_FDR0 + 4 * kEndpoints);
     }
 }
 
@@ -187,9 +206,18 @@ void Udp::write(std::uint32_t offset, std::uint32_t value)
             s_.log.unsupported("UDP: GLB_STAT.CONFG set without FADDEN (configured without an address)");
         return;
     case UDP_FADDR: faddr_ = value & (FADD | FEN); return;
-    case UDP_IER: imr_ |= value & kIntBits; update_irq(); return;
-    case UDP_IDR: imr_ &= ~(value & kIntBits); update_irq(); return;
-    case UDP_ICR: isr_ &= ~(value & kIsrClearable); update_irq(); return;
+    case UDP_IER:
+        imr_ |= value & kIntBits;
+        update_irq();
+        return;
+    case UDP_IDR:
+        imr_ &= ~(value & kIntBits);
+        update_irq();
+        return;
+    case UDP_ICR:
+        isr_ &= ~(value & kIsrClearable);
+        update_irq();
+        return;
     case UDP_RST_EP: {
         rst_ep_ = value & 0xF;
         for (unsigned ep = 0; ep < kEndpoints; ++ep) {
@@ -337,7 +365,10 @@ void Udp::update_irq()
 
 // --- bus side ----------------------------------------------------------------------
 
-void Udp::activity() { last_activity_ = s_.sched.now(); }
+void Udp::activity()
+{
+    last_activity_ = s_.sched.now();
+}
 
 void Udp::arm_suspend_check()
 {
@@ -374,11 +405,10 @@ void Udp::bus_reset_end()
     in_se0_ = false;
     activity();
     if (!operating()) {
-        if (!warned_udpck_ && s_.clocks.system_clock(1u << 7) && s_.clocks.usb_clock_hz() != 0 &&
-            !(txvc_ & TXVDIS)) {
+        if (!warned_udpck_ && s_.clocks.system_clock(1u << 7) && s_.clocks.usb_clock_hz() != 0 && !(txvc_ & TXVDIS)) {
             warned_udpck_ = true;
-            s_.log.unsupported("UDP: UDPCK at " + std::to_string(s_.clocks.usb_clock_hz()) +
-                               " Hz; the port needs 48 MHz");
+            s_.log.unsupported(
+                "UDP: UDPCK at " + std::to_string(s_.clocks.usb_clock_hz()) + " Hz; the port needs 48 MHz");
         }
         arm_suspend_check();
         return;
@@ -470,7 +500,7 @@ InAnswer Udp::in(std::uint8_t address, unsigned ep)
     }
     if (e.tx_fifo_reset) {
         s_.log.unsupported("UDP: IN on endpoint " + std::to_string(ep) +
-                           " after RST_EP emptied its FIFO with TXPKTRDY set (cancel by clearing TXPKTRDY first)");
+            " after RST_EP emptied its FIFO with TXPKTRDY set (cancel by clearing TXPKTRDY first)");
     }
     a.handshake = Handshake::Ack;
     // The packet goes out now; the bank is released when the host's ACK comes back.

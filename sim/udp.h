@@ -40,29 +40,32 @@ constexpr std::uint32_t UDP_RST_EP = 0x028;
 constexpr std::uint32_t UDP_CSR0 = 0x030;  // UDP_CSR0..UDP_CSR3, 4 bytes apart
 constexpr std::uint32_t UDP_FDR0 = 0x050;  // UDP_FDR0..UDP_FDR3
 constexpr std::uint32_t UDP_TXVC = 0x074;
-constexpr std::uint32_t UDP_CSR(unsigned ep) { return UDP_CSR0 + 4 * ep; }
-constexpr std::uint32_t UDP_FDR(unsigned ep) { return UDP_FDR0 + 4 * ep; }
+constexpr std::uint32_t UDP_CSR(unsigned ep)
+{
+    return UDP_CSR0 + 4 * ep;
+}
+constexpr std::uint32_t UDP_FDR(unsigned ep)
+{
+    return UDP_FDR0 + 4 * ep;
+}
 
 // UDP_FRM_NUM
 constexpr std::uint32_t FRM_NUM = 0x7FF, FRM_ERR = 1u << 16, FRM_OK = 1u << 17;
 // UDP_GLB_STAT
-constexpr std::uint32_t FADDEN = 1u << 0, CONFG = 1u << 1, ESR = 1u << 2, RSMINPR = 1u << 3,
-                        RMWUPE = 1u << 4;
+constexpr std::uint32_t FADDEN = 1u << 0, CONFG = 1u << 1, ESR = 1u << 2, RSMINPR = 1u << 3, RMWUPE = 1u << 4;
 // UDP_FADDR
 constexpr std::uint32_t FADD = 0x7F, FEN = 1u << 8;
 // UDP_IER/IDR/IMR/ISR/ICR
 constexpr std::uint32_t EP0INT = 1u << 0, EP1INT = 1u << 1, EP2INT = 1u << 2, EP3INT = 1u << 3;
-constexpr std::uint32_t RXSUSP = 1u << 8, RXRSM = 1u << 9, EXTRSM = 1u << 10, SOFINT = 1u << 11,
-                        ENDBUSRES = 1u << 12, WAKEUP = 1u << 13;
+constexpr std::uint32_t RXSUSP = 1u << 8, RXRSM = 1u << 9, EXTRSM = 1u << 10, SOFINT = 1u << 11, ENDBUSRES = 1u << 12,
+                        WAKEUP = 1u << 13;
 // UDP_CSRx
-constexpr std::uint32_t TXCOMP = 1u << 0, RX_DATA_BK0 = 1u << 1, RXSETUP = 1u << 2,
-                        STALLSENT = 1u << 3, ISOERROR = STALLSENT, TXPKTRDY = 1u << 4,
-                        FORCESTALL = 1u << 5, RX_DATA_BK1 = 1u << 6, DIR = 1u << 7,
-                        EPTYPE = 7u << 8, DTGLE = 1u << 11, EPEDS = 1u << 15,
-                        RXBYTECNT = 0x7FFu << 16;
+constexpr std::uint32_t TXCOMP = 1u << 0, RX_DATA_BK0 = 1u << 1, RXSETUP = 1u << 2, STALLSENT = 1u << 3,
+                        ISOERROR = STALLSENT, TXPKTRDY = 1u << 4, FORCESTALL = 1u << 5, RX_DATA_BK1 = 1u << 6,
+                        DIR = 1u << 7, EPTYPE = 7u << 8, DTGLE = 1u << 11, EPEDS = 1u << 15, RXBYTECNT = 0x7FFu << 16;
 constexpr unsigned EPTYPE_SHIFT = 8, RXBYTECNT_SHIFT = 16;
-constexpr std::uint32_t EPTYPE_CTRL = 0, EPTYPE_ISO_OUT = 1, EPTYPE_BULK_OUT = 2, EPTYPE_INT_OUT = 3,
-                        EPTYPE_ISO_IN = 5, EPTYPE_BULK_IN = 6, EPTYPE_INT_IN = 7;
+constexpr std::uint32_t EPTYPE_CTRL = 0, EPTYPE_ISO_OUT = 1, EPTYPE_BULK_OUT = 2, EPTYPE_INT_OUT = 3, EPTYPE_ISO_IN = 5,
+                        EPTYPE_BULK_IN = 6, EPTYPE_INT_IN = 7;
 // UDP_TXVC
 constexpr std::uint32_t TXVDIS = 1u << 8, PUON = 1u << 9;
 
@@ -109,8 +112,8 @@ public:
     // Whether an IN token would now get more than a NAK.
     bool in_ready(unsigned ep) const
     {
-        return ep < udp::kEndpoints && (eps_[ep].txpktrdy || (eps_[ep].control & udp::FORCESTALL) ||
-                                        !(eps_[ep].control & udp::EPEDS));
+        return ep < udp::kEndpoints &&
+            (eps_[ep].txpktrdy || (eps_[ep].control & udp::FORCESTALL) || !(eps_[ep].control & udp::EPEDS));
     }
 
     // SE0 on the lines (the host's reset, or the host's pull-downs with no D+ pull-up).
@@ -154,17 +157,17 @@ private:
     struct Endpoint {
         std::uint32_t control = 0;  // FORCESTALL, DIR, EPTYPE, EPEDS as the firmware wrote them
         bool txcomp = false, rxsetup = false, stallsent = false, txpktrdy = false;
-        std::array<bool, 2> rx_full{};        // RX_DATA_BK0, RX_DATA_BK1
+        std::array<bool, 2> rx_full{};  // RX_DATA_BK0, RX_DATA_BK1
         std::array<std::vector<std::uint8_t>, 2> bank;  // the dual-port RAM of the endpoint
         std::array<std::size_t, 2> read_pos{};
-        std::vector<std::uint8_t> ctrl_tx;    // endpoint 0: data written for the IN direction
-        unsigned rx_next = 0;   // bank the next OUT packet goes to
-        unsigned rx_oldest = 0; // bank filled first, when both are full
-        unsigned wr_bank = 0;   // bank the firmware's FDR writes go to
-        unsigned tx_bank = 0;   // bank the next IN packet comes from
-        bool toggle = false;    // data toggle: next IN packet sent / next OUT packet expected
-        bool held = false;      // RST_EP bit set
-        bool sending = false;   // an IN packet is on the wire, its ACK not back yet
+        std::vector<std::uint8_t> ctrl_tx;  // endpoint 0: data written for the IN direction
+        unsigned rx_next = 0;  // bank the next OUT packet goes to
+        unsigned rx_oldest = 0;  // bank filled first, when both are full
+        unsigned wr_bank = 0;  // bank the firmware's FDR writes go to
+        unsigned tx_bank = 0;  // bank the next IN packet comes from
+        bool toggle = false;  // data toggle: next IN packet sent / next OUT packet expected
+        bool held = false;  // RST_EP bit set
+        bool sending = false;  // an IN packet is on the wire, its ACK not back yet
         // RST_EP emptied the FIFO under a packet TXPKTRDY still offers: what the
         // port then sends is not documented (reported when an IN token comes).
         bool tx_fifo_reset = false;

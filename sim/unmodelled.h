@@ -10,7 +10,9 @@ namespace sim {
 class Unmodelled final : public Peripheral {
 public:
     Unmodelled(Services& s, std::string name, std::uint32_t base, std::uint32_t size)
-        : Peripheral(std::move(name), base, size, s.log), s_(s) {}
+        : Peripheral(std::move(name), base, size, s.log), s_(s)
+    {
+    }
     std::uint32_t read(std::uint32_t offset) override;
     std::uint32_t peek(std::uint32_t) override { return 0; }
     void write(std::uint32_t offset, std::uint32_t value) override;

@@ -6,8 +6,8 @@
 #include "usbredir.h"
 
 #include <csignal>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -17,7 +17,7 @@ namespace {
 
 class UsbPart final : public BoardPart {
 public:
-    UsbPart(Chip& chip, Udp& udp, UsbHostOptions opt) : host(chip.services(), udp, std::move(opt)) {}
+    UsbPart(Chip& chip, Udp& udp, UsbHostOptions opt) : host(chip.services(), udp, std::move(opt)) { }
     ~UsbPart() override { finish(); }
     void reset() override
     {

@@ -18,9 +18,21 @@ std::uint64_t data_transaction_bits(std::size_t n)
 }
 constexpr std::uint64_t kNoDataBits = kTokenBits + kGapBits + kHandshakeBits;
 
-enum : std::uint8_t { CLEAR_FEATURE = 1, SET_ADDRESS = 5, GET_DESCRIPTOR = 6, SET_CONFIGURATION = 9, SET_INTERFACE = 11 };
-enum : std::uint8_t { DT_DEVICE = 1, DT_CONFIGURATION = 2, DT_STRING = 3, DT_INTERFACE = 4, DT_ENDPOINT = 5,
-                      DT_DEVICE_QUALIFIER = 6 };
+enum : std::uint8_t {
+    CLEAR_FEATURE = 1,
+    SET_ADDRESS = 5,
+    GET_DESCRIPTOR = 6,
+    SET_CONFIGURATION = 9,
+    SET_INTERFACE = 11
+};
+enum : std::uint8_t {
+    DT_DEVICE = 1,
+    DT_CONFIGURATION = 2,
+    DT_STRING = 3,
+    DT_INTERFACE = 4,
+    DT_ENDPOINT = 5,
+    DT_DEVICE_QUALIFIER = 6
+};
 enum : std::uint8_t { CDC_SET_LINE_CODING = 0x20, CDC_GET_LINE_CODING = 0x21, CDC_SET_CONTROL_LINE_STATE = 0x22 };
 
 std::uint16_t le16(const std::vector<std::uint8_t>& d, std::size_t at)
@@ -40,7 +52,10 @@ std::string hex4(unsigned v)
     std::snprintf(b, sizeof b, "%04X", v & 0xFFFF);
     return b;
 }
-std::string ep_name(std::uint8_t ep) { return "endpoint 0x" + hex2(ep); }
+std::string ep_name(std::uint8_t ep)
+{
+    return "endpoint 0x" + hex2(ep);
+}
 }  // namespace
 
 const char* to_string(Outcome o)
@@ -58,14 +73,14 @@ const char* to_string(Outcome o)
 std::array<std::uint8_t, 8> SetupPacket::bytes() const
 {
     return {bmRequestType, bRequest, static_cast<std::uint8_t>(wValue), static_cast<std::uint8_t>(wValue >> 8),
-            static_cast<std::uint8_t>(wIndex), static_cast<std::uint8_t>(wIndex >> 8),
-            static_cast<std::uint8_t>(wLength), static_cast<std::uint8_t>(wLength >> 8)};
+        static_cast<std::uint8_t>(wIndex), static_cast<std::uint8_t>(wIndex >> 8), static_cast<std::uint8_t>(wLength),
+        static_cast<std::uint8_t>(wLength >> 8)};
 }
 
 std::string format_usb_log_line(const SetupPacket& s, const ControlResult& r)
 {
     std::string line = "SETUP " + hex2(s.bmRequestType) + " " + hex2(s.bRequest) + " " + hex4(s.wValue) + " " +
-                       hex4(s.wIndex) + " " + hex4(s.wLength) + " -> ";
+        hex4(s.wIndex) + " " + hex4(s.wLength) + " -> ";
     switch (r.outcome) {
     case Outcome::Data:
         if (r.data.empty()) {
@@ -115,7 +130,7 @@ std::vector<std::string> check_configuration_descriptor(const std::vector<std::u
     const std::uint16_t total = le16(d, 2);
     if (total != d.size())
         v.push_back("configuration descriptor: wTotalLength " + std::to_string(total) + " but " +
-                    std::to_string(d.size()) + " bytes returned");
+            std::to_string(d.size()) + " bytes returned");
     if (d[5] == 0) v.push_back("configuration descriptor: bConfigurationValue 0 cannot be selected");
     if (!(d[7] & 0x80)) v.push_back("configuration descriptor: bmAttributes bit 7 must be 1");
     if (d[7] & 0x1F) v.push_back("configuration descriptor: bmAttributes reserved bits 4..0 set");
@@ -127,14 +142,14 @@ std::vector<std::string> check_configuration_descriptor(const std::vector<std::u
     auto close_interface = [&] {
         if (cur_endpoints_expected >= 0 && cur_endpoints_seen != cur_endpoints_expected)
             v.push_back(cur_name + ": bNumEndpoints " + std::to_string(cur_endpoints_expected) + " but " +
-                        std::to_string(cur_endpoints_seen) + " endpoint descriptors follow");
+                std::to_string(cur_endpoints_seen) + " endpoint descriptors follow");
     };
     std::size_t pos = d[0] >= 9 ? d[0] : 9;
     while (pos < d.size()) {
         const std::uint8_t len = d[pos];
         if (len < 2) {
             v.push_back("configuration set: descriptor at offset " + std::to_string(pos) + " has bLength " +
-                        std::to_string(len));
+                std::to_string(len));
             break;
         }
         if (pos + len > d.size()) {
@@ -152,7 +167,7 @@ std::vector<std::string> check_configuration_descriptor(const std::vector<std::u
                 if (d[pos + 3] == 0) interfaces.insert(d[pos + 2]);
                 if (d[pos + 2] >= d[4])
                     v.push_back(cur_name + ": bInterfaceNumber " + std::to_string(d[pos + 2]) +
-                                " not below bNumInterfaces " + std::to_string(d[4]));
+                        " not below bNumInterfaces " + std::to_string(d[4]));
                 cur_endpoints_expected = d[pos + 4];
                 cur_endpoints_seen = 0;
             }
@@ -169,14 +184,13 @@ std::vector<std::string> check_configuration_descriptor(const std::vector<std::u
                 if ((addr & 0x0F) == 0) v.push_back(name + ": endpoint 0 cannot be described");
                 if (!endpoints.insert(addr).second) v.push_back(name + ": " + ep_name(addr) + " described twice");
                 const unsigned kind = attr & 3;
-                if (kind != 1 && (attr & 0xFC))
-                    v.push_back(name + ": reserved bits in bmAttributes 0x" + hex2(attr));
+                if (kind != 1 && (attr & 0xFC)) v.push_back(name + ": reserved bits in bmAttributes 0x" + hex2(attr));
                 if (kind == 2 && mps != 8 && mps != 16 && mps != 32 && mps != 64)
-                    v.push_back(name + ": full-speed bulk wMaxPacketSize " + std::to_string(mps) +
-                                " is not 8, 16, 32 or 64");
+                    v.push_back(
+                        name + ": full-speed bulk wMaxPacketSize " + std::to_string(mps) + " is not 8, 16, 32 or 64");
                 if (kind == 3 && (mps == 0 || mps > 64))
-                    v.push_back(name + ": full-speed interrupt wMaxPacketSize " + std::to_string(mps) +
-                                " is not 1 to 64");
+                    v.push_back(
+                        name + ": full-speed interrupt wMaxPacketSize " + std::to_string(mps) + " is not 1 to 64");
                 if (kind == 3 && interval == 0) v.push_back(name + ": interrupt bInterval 0");
                 if (kind == 1 && (mps > 1023 || interval < 1 || interval > 16))
                     v.push_back(name + ": isochronous wMaxPacketSize or bInterval out of range");
@@ -184,14 +198,14 @@ std::vector<std::string> check_configuration_descriptor(const std::vector<std::u
             }
         } else if (type == DT_DEVICE || type == DT_CONFIGURATION || type == DT_STRING) {
             v.push_back("configuration set: descriptor type " + std::to_string(type) + " at offset " +
-                        std::to_string(pos) + " does not belong there");
+                std::to_string(pos) + " does not belong there");
         }
         pos += len;
     }
     close_interface();
     if (interfaces.size() != d[4])
         v.push_back("configuration descriptor: bNumInterfaces " + std::to_string(d[4]) + " but " +
-                    std::to_string(interfaces.size()) + " interfaces described");
+            std::to_string(interfaces.size()) + " interfaces described");
     return v;
 }
 
@@ -204,8 +218,8 @@ std::vector<std::string> check_string_descriptor(const std::vector<std::uint8_t>
         return v;
     }
     if (d[0] != d.size())
-        v.push_back(name + ": bLength " + std::to_string(d[0]) + " but " + std::to_string(d.size()) +
-                    " bytes returned");
+        v.push_back(
+            name + ": bLength " + std::to_string(d[0]) + " but " + std::to_string(d.size()) + " bytes returned");
     if (d[1] != DT_STRING) v.push_back(name + ": bDescriptorType " + std::to_string(d[1]) + ", not 3");
     if (d[0] & 1) v.push_back(name + ": odd bLength " + std::to_string(d[0]) + " for UTF-16 text");
     if (language_table && d[0] < 4) v.push_back(name + ": no language ID");
@@ -252,7 +266,10 @@ void UsbHost::retire()
     retired_ = true;
 }
 
-void UsbHost::log(const std::string& line) { s_.log.info("USB host: " + line); }
+void UsbHost::log(const std::string& line)
+{
+    s_.log.info("USB host: " + line);
+}
 
 void UsbHost::violation(const std::string& what)
 {
@@ -481,7 +498,10 @@ void UsbHost::resume()
 
 // --- frames and the transaction engine ---------------------------------------------------
 
-Picos UsbHost::bits_time(std::uint64_t bits) const { return bits * 1'000'000 / 12; }
+Picos UsbHost::bits_time(std::uint64_t bits) const
+{
+    return bits * 1'000'000 / 12;
+}
 
 void UsbHost::start_frames()
 {
@@ -579,7 +599,9 @@ void UsbHost::next_transaction()
         return fits(bits);
     };
     const std::uint64_t epoch = epoch_;
-    auto transact = [&](std::uint64_t bits, std::function<void()> at_end) { start_transaction(bits, epoch, std::move(at_end)); };
+    auto transact = [&](std::uint64_t bits, std::function<void()> at_end) {
+        start_transaction(bits, epoch, std::move(at_end));
+    };
 
     // Periodic first, then control, then bulk: the host's order within a frame.
     if (stream_open_ && interrupt_due_ && candidate(interrupt_retry_, data_transaction_bits(enum_.notify.max_packet))) {
@@ -591,7 +613,8 @@ void UsbHost::next_transaction()
             if (a.handshake == Handshake::Ack) {
                 udp_.in_ack(address_, ep);
                 if (check_in_toggle(enum_.notify.address, a.data1))
-                    log("notification of " + std::to_string(a.data.size()) + " bytes on " + ep_name(enum_.notify.address));
+                    log("notification of " + std::to_string(a.data.size()) + " bytes on " +
+                        ep_name(enum_.notify.address));
             }
         });
         return;
@@ -632,7 +655,9 @@ void UsbHost::next_transaction()
             OutJob done = std::move(job);
             bulk_out_q_.pop_front();
             if (done.done)
-                done.done(h == Handshake::Ack ? Outcome::Ack : h == Handshake::Stall ? Outcome::Stall : Outcome::Timeout);
+                done.done(h == Handshake::Ack   ? Outcome::Ack
+                        : h == Handshake::Stall ? Outcome::Stall
+                                                : Outcome::Timeout);
         });
         return;
     }
@@ -664,10 +689,10 @@ void UsbHost::next_transaction()
             InJob done = std::move(job);
             bulk_in_q_.pop_front();
             if (done.done)
-                done.done(a.handshake == Handshake::Ack     ? Outcome::Data
-                          : a.handshake == Handshake::Stall ? Outcome::Stall
-                                                            : Outcome::Timeout,
-                          a.data);
+                done.done(a.handshake == Handshake::Ack   ? Outcome::Data
+                        : a.handshake == Handshake::Stall ? Outcome::Stall
+                                                          : Outcome::Timeout,
+                    a.data);
         });
         return;
     }
@@ -703,7 +728,8 @@ void UsbHost::next_transaction()
             stream_errors_ = 0;
             stream_silent_ = false;
             if (!check_in_toggle(ep, a.data1)) return;
-            if (a.data.size() > enum_.bulk_in.max_packet) violation(ep_name(ep) + ": packet longer than wMaxPacketSize");
+            if (a.data.size() > enum_.bulk_in.max_packet)
+                violation(ep_name(ep) + ": packet longer than wMaxPacketSize");
             ++in_packets_;
             in_bytes_ += a.data.size();
             max_per_frame_ = std::max(max_per_frame_, ++data_this_frame_);
@@ -721,10 +747,16 @@ void UsbHost::next_transaction()
 // change nothing on the device, so they are not run one by one: the pipe parks and the
 // port's word that TXPKTRDY (or FORCESTALL) was set resumes it at the first poll of
 // the back-to-back sequence that falls at or after that moment.
-void UsbHost::park_stream(std::uint8_t ep) { park(ep, stream_park_, stream_retry_); }
+void UsbHost::park_stream(std::uint8_t ep)
+{
+    park(ep, stream_park_, stream_retry_);
+}
 
 // Queued bulk IN transfers, where the host polls back to back, park the same way.
-void UsbHost::park_in_job(std::uint8_t ep) { park(ep, in_job_park_, bulk_in_retry_); }
+void UsbHost::park_in_job(std::uint8_t ep)
+{
+    park(ep, in_job_park_, bulk_in_retry_);
+}
 
 void UsbHost::park(std::uint8_t ep, Park& p, Picos& retry)
 {
@@ -753,7 +785,8 @@ void UsbHost::in_ready(unsigned ep)
     for (auto& fn : in_ready_listeners_) fn(ep);
     if (in_job_park_.parked && !bulk_in_q_.empty() && (bulk_in_q_.front().ep & 0x0F) == ep)
         unpark(in_job_park_, bulk_in_retry_);
-    if (stream_park_.parked && stream_open_ && (enum_.bulk_in.address & 0x0F) == ep) unpark(stream_park_, stream_retry_);
+    if (stream_park_.parked && stream_open_ && (enum_.bulk_in.address & 0x0F) == ep)
+        unpark(stream_park_, stream_retry_);
 }
 
 Picos UsbHost::nak_backoff(int& naks)
@@ -770,7 +803,7 @@ bool UsbHost::check_in_toggle(std::uint8_t ep, bool data1)
     bool& expected = toggles_[ep];
     if (data1 != expected) {
         violation(ep_name(ep) + ": DATA" + std::string(data1 ? "1" : "0") + " where DATA" +
-                  std::string(expected ? "1" : "0") + " was due; packet taken as a repeat and dropped");
+            std::string(expected ? "1" : "0") + " was due; packet taken as a repeat and dropped");
         return false;
     }
     expected = !expected;
@@ -779,8 +812,8 @@ bool UsbHost::check_in_toggle(std::uint8_t ep, bool data1)
 
 // --- control transfers -------------------------------------------------------------------
 
-void UsbHost::control(const SetupPacket& s, std::vector<std::uint8_t> out,
-                      std::function<void(const ControlResult&)> done)
+void UsbHost::control(
+    const SetupPacket& s, std::vector<std::uint8_t> out, std::function<void(const ControlResult&)> done)
 {
     if (!port_enabled_) {
         s_.sched.after(0, [s, done = std::move(done), this] {
@@ -804,7 +837,9 @@ void UsbHost::control(const SetupPacket& s, std::vector<std::uint8_t> out,
 void UsbHost::run_control_stage(ControlJob& j)
 {
     const std::uint64_t epoch = epoch_;
-    auto transact = [&](std::uint64_t bits, std::function<void()> at_end) { start_transaction(bits, epoch, std::move(at_end)); };
+    auto transact = [&](std::uint64_t bits, std::function<void()> at_end) {
+        start_transaction(bits, epoch, std::move(at_end));
+    };
     auto error = [this](ControlJob& job) {
         if (++job.errors >= 3) finish_control({Outcome::Timeout, {}});
     };
@@ -839,17 +874,17 @@ void UsbHost::run_control_stage(ControlJob& j)
             job.errors = 0;
             if (a.data1 != job.data1) {
                 violation("endpoint 0: DATA" + std::string(a.data1 ? "1" : "0") + " in the data stage where DATA" +
-                          std::string(job.data1 ? "1" : "0") + " was due; packet dropped");
+                    std::string(job.data1 ? "1" : "0") + " was due; packet dropped");
                 return;
             }
             job.data1 = !job.data1;
             if (a.data.size() > ep0_size_)
                 violation("endpoint 0: " + std::to_string(a.data.size()) + "-byte packet, bMaxPacketSize0 is " +
-                          std::to_string(ep0_size_));
+                    std::to_string(ep0_size_));
             job.in.insert(job.in.end(), a.data.begin(), a.data.end());
             if (job.in.size() > job.setup.wLength) {
                 violation("endpoint 0: " + std::to_string(job.in.size()) + " bytes returned for wLength " +
-                          std::to_string(job.setup.wLength));
+                    std::to_string(job.setup.wLength));
                 job.in.resize(job.setup.wLength);
             }
             if (a.data.size() < ep0_size_ || job.in.size() >= job.setup.wLength) job.stage = 2;
@@ -859,7 +894,7 @@ void UsbHost::run_control_stage(ControlJob& j)
     if (j.stage == 1) {
         const std::size_t n = std::min<std::size_t>(ep0_size_, j.out.size() - j.out_pos);
         std::vector<std::uint8_t> packet(j.out.begin() + static_cast<std::ptrdiff_t>(j.out_pos),
-                                         j.out.begin() + static_cast<std::ptrdiff_t>(j.out_pos + n));
+            j.out.begin() + static_cast<std::ptrdiff_t>(j.out_pos + n));
         transact(data_transaction_bits(n), [this, packet = std::move(packet), error, nak] {
             ControlJob& job = control_q_.front();
             const Handshake h = udp_.out(address_, 0, job.data1, packet);
@@ -905,8 +940,7 @@ void UsbHost::run_control_stage(ControlJob& j)
             violation("endpoint 0: status stage sent with DATA0; dropped");
             return;
         }
-        if (!a.data.empty())
-            violation("endpoint 0: status stage carries " + std::to_string(a.data.size()) + " bytes");
+        if (!a.data.empty()) violation("endpoint 0: status stage carries " + std::to_string(a.data.size()) + " bytes");
         finish_control({Outcome::Ack, {}});
     });
 }
@@ -942,8 +976,8 @@ void UsbHost::bulk_out(std::uint8_t ep, std::vector<std::uint8_t> packet, std::f
     kick();
 }
 
-void UsbHost::bulk_in(std::uint8_t ep, std::uint16_t max_packet,
-                      std::function<void(Outcome, const std::vector<std::uint8_t>&)> done)
+void UsbHost::bulk_in(
+    std::uint8_t ep, std::uint16_t max_packet, std::function<void(Outcome, const std::vector<std::uint8_t>&)> done)
 {
     if (!port_enabled_) {
         s_.sched.after(0, [done = std::move(done)] {
@@ -970,7 +1004,7 @@ void UsbHost::set_in_sink(std::function<bool()> ready, std::function<void(const 
 // --- enumeration -------------------------------------------------------------------------
 
 void UsbHost::get_descriptor(std::uint8_t type, std::uint8_t index, std::uint16_t lang, std::uint16_t length,
-                             std::function<void(const ControlResult&)> then)
+    std::function<void(const ControlResult&)> then)
 {
     SetupPacket s{0x80, GET_DESCRIPTOR, static_cast<std::uint16_t>(type << 8 | index), lang, length};
     control(s, {}, std::move(then));
@@ -1017,9 +1051,11 @@ void UsbHost::enum_step(int step)
     switch (step) {
     case 0:
         get_descriptor(DT_DEVICE, 0, 0, 64, guard([this](const ControlResult& r) {
-            if (r.outcome != Outcome::Data) return enum_fail(std::string("device descriptor (64): ") + to_string(r.outcome));
+            if (r.outcome != Outcome::Data)
+                return enum_fail(std::string("device descriptor (64): ") + to_string(r.outcome));
             enum_.first_device_read = r.data;
-            if (r.data.size() < 8) return enum_fail("device descriptor (64): only " + std::to_string(r.data.size()) + " bytes");
+            if (r.data.size() < 8)
+                return enum_fail("device descriptor (64): only " + std::to_string(r.data.size()) + " bytes");
             if (r.data[1] != DT_DEVICE) violation("device descriptor: bDescriptorType " + std::to_string(r.data[1]));
             const std::uint8_t mps = r.data[7];
             if (mps != 8 && mps != 16 && mps != 32 && mps != 64)
@@ -1028,9 +1064,7 @@ void UsbHost::enum_step(int step)
             enum_step(1);
         }));
         return;
-    case 1:
-        port_reset([this] { enum_step(2); });
-        return;
+    case 1: port_reset([this] { enum_step(2); }); return;
     case 2: {
         SetupPacket s{0x00, SET_ADDRESS, opt_.address, 0, 0};
         control(s, {}, guard([this](const ControlResult& r) {
@@ -1057,8 +1091,10 @@ void UsbHost::enum_step(int step)
         return;
     case 4:
         get_descriptor(DT_CONFIGURATION, 0, 0, 9, guard([this](const ControlResult& r) {
-            if (r.outcome != Outcome::Data) return enum_fail(std::string("configuration descriptor (9): ") + to_string(r.outcome));
-            if (r.data.size() < 9) return enum_fail("configuration descriptor (9): " + std::to_string(r.data.size()) + " bytes");
+            if (r.outcome != Outcome::Data)
+                return enum_fail(std::string("configuration descriptor (9): ") + to_string(r.outcome));
+            if (r.data.size() < 9)
+                return enum_fail("configuration descriptor (9): " + std::to_string(r.data.size()) + " bytes");
             if (r.data[0] != 9 || r.data[1] != DT_CONFIGURATION) violation("configuration descriptor: bad header");
             enum_.configuration = r.data;
             enum_step(5);
@@ -1071,7 +1107,7 @@ void UsbHost::enum_step(int step)
             enum_.configuration = r.data;
             if (r.data.size() != total) {
                 violation("configuration set: " + std::to_string(r.data.size()) + " bytes for wTotalLength " +
-                          std::to_string(total));
+                    std::to_string(total));
                 if (r.data.size() < 9) return enum_fail("configuration set too short");
             } else {
                 add(check_configuration_descriptor(r.data));
@@ -1107,7 +1143,8 @@ void UsbHost::enum_step(int step)
         if (wanted.empty()) return enum_step(8);
         get_descriptor(DT_STRING, 0, 0, 255, guard([this, wanted, add](const ControlResult& r) {
             if (r.outcome != Outcome::Data) {
-                violation("string descriptor 0: " + std::string(to_string(r.outcome)) + " although strings are indexed");
+                violation(
+                    "string descriptor 0: " + std::string(to_string(r.outcome)) + " although strings are indexed");
                 return enum_step(8);
             }
             enum_.strings[0] = r.data;
@@ -1131,10 +1168,10 @@ void UsbHost::enum_step(int step)
     case 9: {
         SetupPacket s{0x21, CDC_SET_LINE_CODING, 0, enum_.comm_interface, 7};
         control(s, std::vector<std::uint8_t>(opt_.line_coding.begin(), opt_.line_coding.end()),
-                guard([this](const ControlResult& r) {
-                    if (r.outcome != Outcome::Ack) log(std::string("SET_LINE_CODING: ") + to_string(r.outcome));
-                    enum_step(10);
-                }));
+            guard([this](const ControlResult& r) {
+                if (r.outcome != Outcome::Ack) log(std::string("SET_LINE_CODING: ") + to_string(r.outcome));
+                enum_step(10);
+            }));
         return;
     }
     case 10: {

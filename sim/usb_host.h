@@ -25,7 +25,7 @@ namespace sim {
 
 namespace board {
 constexpr unsigned kUsbPullupLine = 16;  // PA16: low switches the D+ pull-up on
-constexpr unsigned kVbusLine = 17;       // PA17: high while the cable gives bus power
+constexpr unsigned kVbusLine = 17;  // PA17: high while the cable gives bus power
 }  // namespace board
 
 struct SetupPacket {
@@ -39,11 +39,11 @@ struct SetupPacket {
 };
 
 enum class Outcome {
-    Data,     // an IN transfer returned data (possibly none)
-    Ack,      // an OUT or no-data transfer completed
+    Data,  // an IN transfer returned data (possibly none)
+    Ack,  // an OUT or no-data transfer completed
     Stall,
     Timeout,  // no answer after three tries, or NAKed beyond the transfer's time limit
-    Gone,     // the device went (unplug, bus power off, bus reset) before it completed
+    Gone,  // the device went (unplug, bus power off, bus reset) before it completed
 };
 const char* to_string(Outcome o);
 
@@ -72,7 +72,7 @@ struct Enumeration {
     std::uint8_t address = 0;
     std::vector<std::uint8_t> first_device_read;  // the answer to the 64-byte request
     std::vector<std::uint8_t> device_descriptor;
-    std::vector<std::uint8_t> configuration;      // the whole configuration set
+    std::vector<std::uint8_t> configuration;  // the whole configuration set
     std::map<std::uint8_t, std::vector<std::uint8_t>> strings;
     bool qualifier_stalled = false;
     std::string product;  // iProduct in ASCII where it is
@@ -86,20 +86,20 @@ struct Enumeration {
 
 struct UsbHostTiming {
     Picos attach_debounce = 100'000'000'000;  // 100 ms
-    Picos reset = 10'000'000'000;             // SE0 for 10 ms
+    Picos reset = 10'000'000'000;  // SE0 for 10 ms
     Picos reset_recovery = 10'000'000'000;
     Picos set_address_recovery = 2'000'000'000;
-    Picos resume_signal = 20'000'000'000;     // K state for 20 ms
-    Picos nak_retry_first = 1'000'000;        // a NAKed pipe is tried again 1 us later,
-    Picos nak_retry = 50'000'000;             // backing off to 50 us while it keeps NAKing
+    Picos resume_signal = 20'000'000'000;  // K state for 20 ms
+    Picos nak_retry_first = 1'000'000;  // a NAKed pipe is tried again 1 us later,
+    Picos nak_retry = 50'000'000;  // backing off to 50 us while it keeps NAKing
     Picos control_limit = 5'000'000'000'000;  // a control transfer gives up after 5 s
 };
 
 struct UsbHostOptions {
-    bool vbus = true;            // bus power at start
+    bool vbus = true;  // bus power at start
     bool auto_enumerate = true;  // enumerate and configure on attach
-    bool cdc_open = true;        // send the serial driver's requests after configuration
-    bool stream = true;          // keep polling bulk IN (and the interrupt endpoint) once open
+    bool cdc_open = true;  // send the serial driver's requests after configuration
+    bool stream = true;  // keep polling bulk IN (and the interrupt endpoint) once open
     std::array<std::uint8_t, 7> line_coding = {0x00, 0xC2, 0x01, 0x00, 0x00, 0x00, 0x08};  // 115200 8N1
     std::uint16_t control_line_state = 0x0003;  // DTR and RTS
     std::uint8_t address = 1;
@@ -137,13 +137,12 @@ public:
 
     // --- transfers (complete in simulated time; callbacks run in the scheduler) -------
     // A control transfer to the device's current address.
-    void control(const SetupPacket& s, std::vector<std::uint8_t> out,
-                 std::function<void(const ControlResult&)> done);
+    void control(const SetupPacket& s, std::vector<std::uint8_t> out, std::function<void(const ControlResult&)> done);
     // One bulk (or interrupt) OUT packet; at most the endpoint's max packet size.
     void bulk_out(std::uint8_t ep, std::vector<std::uint8_t> packet, std::function<void(Outcome)> done);
     // One bulk (or interrupt) IN packet, polled until data, stall or the device goes.
-    void bulk_in(std::uint8_t ep, std::uint16_t max_packet,
-                 std::function<void(Outcome, const std::vector<std::uint8_t>&)> done);
+    void bulk_in(
+        std::uint8_t ep, std::uint16_t max_packet, std::function<void(Outcome, const std::vector<std::uint8_t>&)> done);
     void clear_halt(std::uint8_t ep, std::function<void(const ControlResult&)> done);
 
     // --- the open serial function (what the pty bridge uses) ------------------------
@@ -257,7 +256,7 @@ private:
     void gone();
     void unbind();
     void get_descriptor(std::uint8_t type, std::uint8_t index, std::uint16_t lang, std::uint16_t length,
-                        std::function<void(const ControlResult&)> then);
+        std::function<void(const ControlResult&)> then);
     void parse_configuration();
     void fetch_string(std::size_t k);
     void log(const std::string& line);
@@ -282,7 +281,7 @@ private:
     Picos frame_start_ = 0;
     std::uint16_t frame_ = 0;
     std::uint64_t frames_ = 0;
-    bool busy_ = false;       // a wake-up of the engine is scheduled
+    bool busy_ = false;  // a wake-up of the engine is scheduled
     bool in_flight_ = false;  // a transaction is on the wire
     Scheduler::Id next_id_ = 0, flight_id_ = 0;
     Picos next_at_ = kNever;

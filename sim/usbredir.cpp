@@ -34,7 +34,10 @@ enum : std::uint8_t {
     DT_ENDPOINT = 5,
 };
 
-unsigned ep_index(std::uint8_t ep) { return ((ep & 0x80) ? 16u : 0u) | (ep & 0x0Fu); }
+unsigned ep_index(std::uint8_t ep)
+{
+    return ((ep & 0x80) ? 16u : 0u) | (ep & 0x0Fu);
+}
 
 std::string hex2(unsigned v)
 {
@@ -81,7 +84,8 @@ struct UsbRedirCallbacks {
     static void install(usbredirparser* p);
 };
 
-UsbRedirServer::UsbRedirServer(Services& s, UsbHost& host, UsbRedirOptions opt) : s_(s), host_(host), opt_(std::move(opt))
+UsbRedirServer::UsbRedirServer(Services& s, UsbHost& host, UsbRedirOptions opt)
+    : s_(s), host_(host), opt_(std::move(opt))
 {
     const std::string& path = opt_.socket_path;
     sockaddr_un addr{};
@@ -89,9 +93,10 @@ UsbRedirServer::UsbRedirServer(Services& s, UsbHost& host, UsbRedirOptions opt) 
     if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path);
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    struct stat st {};
+    struct stat st { };
     if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) throw std::runtime_error("cannot serve usbredir at " + path + ": something else is there");
+        if (!S_ISSOCK(st.st_mode))
+            throw std::runtime_error("cannot serve usbredir at " + path + ": something else is there");
         // A socket nobody listens at is a stale one of an earlier run; a live one is not ours to take.
         const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
@@ -166,12 +171,12 @@ std::string UsbRedirServer::summary() const
 {
     char b[320];
     std::snprintf(b, sizeof b,
-                  "usbredir: %llu client(s), %llu request(s), %llu bytes in, %llu bytes out; lockstep held simulated "
-                  "time %llu time(s), %.1f ms in all (longest %.1f ms), %llu ended by the %.0f ms bound",
-                  static_cast<unsigned long long>(clients_), static_cast<unsigned long long>(requests_),
-                  static_cast<unsigned long long>(in_bytes_), static_cast<unsigned long long>(out_bytes_),
-                  static_cast<unsigned long long>(stats_.holds), stats_.held_ms, stats_.longest_ms,
-                  static_cast<unsigned long long>(stats_.timeouts), opt_.hold_limit_ms);
+        "usbredir: %llu client(s), %llu request(s), %llu bytes in, %llu bytes out; lockstep held simulated "
+        "time %llu time(s), %.1f ms in all (longest %.1f ms), %llu ended by the %.0f ms bound",
+        static_cast<unsigned long long>(clients_), static_cast<unsigned long long>(requests_),
+        static_cast<unsigned long long>(in_bytes_), static_cast<unsigned long long>(out_bytes_),
+        static_cast<unsigned long long>(stats_.holds), stats_.held_ms, stats_.longest_ms,
+        static_cast<unsigned long long>(stats_.timeouts), opt_.hold_limit_ms);
     return b;
 }
 
@@ -275,7 +280,7 @@ void UsbRedirServer::service(int timeout_us)
     if (drop_pending_) return drop_client(drop_reason_);
     if (r == usbredirparser_read_parse_error) {
         drop_client("malformed or unexpected message from the client (" +
-                    (parser_error_.empty() ? std::string("the parser gave no reason") : parser_error_) + ")");
+            (parser_error_.empty() ? std::string("the parser gave no reason") : parser_error_) + ")");
         return;
     }
     if (r == usbredirparser_read_io_error) {
@@ -283,7 +288,7 @@ void UsbRedirServer::service(int timeout_us)
         for (const auto& [ep, q] : in_q_) pending += q.size();
         if (eof_)
             drop_client("client disconnected" +
-                        (pending ? " with " + std::to_string(pending) + " transfer(s) pending" : std::string()));
+                (pending ? " with " + std::to_string(pending) + " transfer(s) pending" : std::string()));
         else
             drop_client(std::string("read error on the socket: ") + std::strerror(errno));
         return;
@@ -366,8 +371,8 @@ void UsbRedirServer::prepare(std::function<void()> done)
         while (!deferred_.empty()) release();
     };
     auto get = [this](std::uint8_t type, std::uint16_t length, std::function<void(const ControlResult&)> then) {
-        host_.control(SetupPacket{0x80, GET_DESCRIPTOR, static_cast<std::uint16_t>(type << 8), 0, length}, {},
-                      std::move(then));
+        host_.control(
+            SetupPacket{0x80, GET_DESCRIPTOR, static_cast<std::uint16_t>(type << 8), 0, length}, {}, std::move(then));
     };
     get(DT_DEVICE, 8, [=, this, done = std::move(done)](const ControlResult& r) {
         if (gen != gen_) return;
@@ -378,15 +383,18 @@ void UsbRedirServer::prepare(std::function<void()> done)
             if (o != Outcome::Ack) return fail("SET_ADDRESS", o);
             get(DT_DEVICE, 18, [=, this](const ControlResult& d) {
                 if (gen != gen_) return;
-                if (d.outcome != Outcome::Data || d.data.size() < 18) return fail("the device descriptor read", d.outcome);
+                if (d.outcome != Outcome::Data || d.data.size() < 18)
+                    return fail("the device descriptor read", d.outcome);
                 device_descriptor_ = d.data;
                 get(DT_CONFIGURATION, 9, [=, this](const ControlResult& c9) {
                     if (gen != gen_) return;
-                    if (c9.outcome != Outcome::Data || c9.data.size() < 9) return fail("the configuration read", c9.outcome);
+                    if (c9.outcome != Outcome::Data || c9.data.size() < 9)
+                        return fail("the configuration read", c9.outcome);
                     const std::uint16_t total = static_cast<std::uint16_t>(c9.data[2] | c9.data[3] << 8);
                     get(DT_CONFIGURATION, total, [=, this](const ControlResult& c) {
                         if (gen != gen_) return;
-                        if (c.outcome != Outcome::Data || c.data.size() < 9) return fail("the configuration read", c.outcome);
+                        if (c.outcome != Outcome::Data || c.data.size() < 9)
+                            return fail("the configuration read", c.outcome);
                         configuration_ = c.data;
                         parse_configuration(0);
                         preparing_ = false;
@@ -417,7 +425,7 @@ void UsbRedirServer::parse_configuration(std::uint8_t value)
             if (alt0) interfaces_.insert(interfaces_.end(), {c[p + 2], c[p + 5], c[p + 6], c[p + 7]});
         } else if (c[p + 1] == DT_ENDPOINT && c[p] >= 7 && alt0) {
             eps_[ep_index(c[p + 2])] = EndpointDesc{static_cast<std::uint8_t>(c[p + 3] & 3), c[p + 6], iface,
-                                                    static_cast<std::uint16_t>((c[p + 4] | c[p + 5] << 8) & 0x7FF)};
+                static_cast<std::uint16_t>((c[p + 4] | c[p + 5] << 8) & 0x7FF)};
         }
     }
 }
@@ -501,7 +509,10 @@ void UsbRedirServer::on_disconnect_ack()
     maybe_announce();
 }
 
-void UsbRedirServer::unexpected(const std::string& what) { s_.log.info("usbredir: " + what); }
+void UsbRedirServer::unexpected(const std::string& what)
+{
+    s_.log.info("usbredir: " + what);
+}
 
 void UsbRedirServer::on_reset()
 {
@@ -521,7 +532,8 @@ void UsbRedirServer::on_reset()
     });
 }
 
-void UsbRedirServer::on_control(std::uint64_t id, const usb_redir_control_packet_header& hdr, std::vector<std::uint8_t> data)
+void UsbRedirServer::on_control(
+    std::uint64_t id, const usb_redir_control_packet_header& hdr, std::vector<std::uint8_t> data)
 {
     defer([this, id, hdr, data = std::move(data)]() mutable {
         const std::uint64_t gen = gen_;
@@ -530,9 +542,11 @@ void UsbRedirServer::on_control(std::uint64_t id, const usb_redir_control_packet
             if (gen != gen_ || !usable()) return;
             usb_redir_control_packet_header h = hdr;
             h.status = status_of(r.outcome);
-            h.length = static_cast<std::uint16_t>((hdr.requesttype & 0x80) ? r.data.size() : (r.outcome == Outcome::Ack ? hdr.length : 0));
+            h.length = static_cast<std::uint16_t>(
+                (hdr.requesttype & 0x80) ? r.data.size() : (r.outcome == Outcome::Ack ? hdr.length : 0));
             std::vector<std::uint8_t> in = r.data;
-            usbredirparser_send_control_packet(parser_, id, &h, in.empty() ? nullptr : in.data(), static_cast<int>(in.size()));
+            usbredirparser_send_control_packet(
+                parser_, id, &h, in.empty() ? nullptr : in.data(), static_cast<int>(in.size()));
             // A configuration or interface chosen by a plain control request changes the
             // endpoints as much as one chosen by the protocol's own message.
             if (r.outcome == Outcome::Ack && hdr.requesttype == 0x00 && hdr.request == SET_CONFIGURATION) {
@@ -548,18 +562,19 @@ void UsbRedirServer::on_set_configuration(std::uint64_t id, std::uint8_t value)
 {
     defer([this, id, value] {
         const std::uint64_t gen = gen_;
-        host_.control(SetupPacket{0x00, SET_CONFIGURATION, value, 0, 0}, {}, [this, id, value, gen](const ControlResult& r) {
-            if (gen != gen_ || !usable()) return;
-            if (r.outcome == Outcome::Ack) {
-                parse_configuration(value);
-                in_q_.clear();
-                carry_.clear();
-            }
-            usb_redir_configuration_status_header st{status_of(r.outcome), configuration_value_};
-            send_device_info();
-            usbredirparser_send_configuration_status(parser_, id, &st);
-            flush();
-        });
+        host_.control(
+            SetupPacket{0x00, SET_CONFIGURATION, value, 0, 0}, {}, [this, id, value, gen](const ControlResult& r) {
+                if (gen != gen_ || !usable()) return;
+                if (r.outcome == Outcome::Ack) {
+                    parse_configuration(value);
+                    in_q_.clear();
+                    carry_.clear();
+                }
+                usb_redir_configuration_status_header st{status_of(r.outcome), configuration_value_};
+                send_device_info();
+                usbredirparser_send_configuration_status(parser_, id, &st);
+                flush();
+            });
     });
 }
 
@@ -569,8 +584,8 @@ void UsbRedirServer::on_get_configuration(std::uint64_t id)
         const std::uint64_t gen = gen_;
         host_.control(SetupPacket{0x80, GET_CONFIGURATION, 0, 0, 1}, {}, [this, id, gen](const ControlResult& r) {
             if (gen != gen_ || !usable()) return;
-            usb_redir_configuration_status_header st{status_of(r.outcome),
-                                                     r.data.empty() ? configuration_value_ : r.data[0]};
+            usb_redir_configuration_status_header st{
+                status_of(r.outcome), r.data.empty() ? configuration_value_ : r.data[0]};
             usbredirparser_send_configuration_status(parser_, id, &st);
             flush();
         });
@@ -581,12 +596,13 @@ void UsbRedirServer::on_set_alt(std::uint64_t id, std::uint8_t interface, std::u
 {
     defer([this, id, interface, alt] {
         const std::uint64_t gen = gen_;
-        host_.control(SetupPacket{0x01, SET_INTERFACE, alt, interface, 0}, {}, [this, id, interface, alt, gen](const ControlResult& r) {
-            if (gen != gen_ || !usable()) return;
-            usb_redir_alt_setting_status_header st{status_of(r.outcome), interface, alt};
-            usbredirparser_send_alt_setting_status(parser_, id, &st);
-            flush();
-        });
+        host_.control(SetupPacket{0x01, SET_INTERFACE, alt, interface, 0}, {},
+            [this, id, interface, alt, gen](const ControlResult& r) {
+                if (gen != gen_ || !usable()) return;
+                usb_redir_alt_setting_status_header st{status_of(r.outcome), interface, alt};
+                usbredirparser_send_alt_setting_status(parser_, id, &st);
+                flush();
+            });
     });
 }
 
@@ -594,17 +610,19 @@ void UsbRedirServer::on_get_alt(std::uint64_t id, std::uint8_t interface)
 {
     defer([this, id, interface] {
         const std::uint64_t gen = gen_;
-        host_.control(SetupPacket{0x81, GET_INTERFACE, 0, interface, 1}, {}, [this, id, interface, gen](const ControlResult& r) {
-            if (gen != gen_ || !usable()) return;
-            usb_redir_alt_setting_status_header st{status_of(r.outcome), interface,
-                                                   static_cast<std::uint8_t>(r.data.empty() ? 0 : r.data[0])};
-            usbredirparser_send_alt_setting_status(parser_, id, &st);
-            flush();
-        });
+        host_.control(
+            SetupPacket{0x81, GET_INTERFACE, 0, interface, 1}, {}, [this, id, interface, gen](const ControlResult& r) {
+                if (gen != gen_ || !usable()) return;
+                usb_redir_alt_setting_status_header st{
+                    status_of(r.outcome), interface, static_cast<std::uint8_t>(r.data.empty() ? 0 : r.data[0])};
+                usbredirparser_send_alt_setting_status(parser_, id, &st);
+                flush();
+            });
     });
 }
 
-void UsbRedirServer::on_interrupt(std::uint64_t id, const usb_redir_interrupt_packet_header& hdr, std::vector<std::uint8_t>)
+void UsbRedirServer::on_interrupt(
+    std::uint64_t id, const usb_redir_interrupt_packet_header& hdr, std::vector<std::uint8_t>)
 {
     // The board has no interrupt OUT endpoint and its notification endpoint is never
     // armed: interrupt transfers are refused, not carried out.
@@ -622,7 +640,8 @@ void UsbRedirServer::on_bulk(std::uint64_t id, const usb_redir_bulk_packet_heade
     defer([this, id, hdr, length, data = std::move(data)]() mutable {
         const EndpointDesc* e = endpoint(hdr.endpoint);
         if (!e || e->type != usb_redir_type_bulk) {
-            unexpected("bulk transfer on endpoint " + hex2(hdr.endpoint) + ", which the configuration does not have; refused");
+            unexpected(
+                "bulk transfer on endpoint " + hex2(hdr.endpoint) + ", which the configuration does not have; refused");
             usb_redir_bulk_packet_header h = hdr;
             h.status = usb_redir_inval;
             h.length = h.length_high = 0;
@@ -639,7 +658,8 @@ void UsbRedirServer::on_bulk(std::uint64_t id, const usb_redir_bulk_packet_heade
         if (data.size() <= 16) {
             std::string text;
             for (std::uint8_t b : data) text += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
-            s_.log.info("usbredir: " + std::to_string(data.size()) + " byte(s) to endpoint " + hex2(hdr.endpoint) + " \"" + text + "\"");
+            s_.log.info("usbredir: " + std::to_string(data.size()) + " byte(s) to endpoint " + hex2(hdr.endpoint) +
+                " \"" + text + "\"");
         }
         ++pending_out_;
         auto& q = out_q_[hdr.endpoint];
@@ -659,8 +679,8 @@ void UsbRedirServer::bulk_out_next(std::uint8_t ep, std::size_t pos)
     const EndpointDesc* e = endpoint(ep);
     const std::size_t mps = e && e->max_packet ? e->max_packet : 64;
     const std::size_t n = std::min(mps, t.data.size() - pos);
-    std::vector<std::uint8_t> packet(t.data.begin() + static_cast<std::ptrdiff_t>(pos),
-                                     t.data.begin() + static_cast<std::ptrdiff_t>(pos + n));
+    std::vector<std::uint8_t> packet(
+        t.data.begin() + static_cast<std::ptrdiff_t>(pos), t.data.begin() + static_cast<std::ptrdiff_t>(pos + n));
     const std::uint64_t gen = gen_;
     host_.bulk_out(ep, std::move(packet), [this, ep, pos, n, gen](Outcome o) {
         if (gen != gen_ || !usable()) return;
@@ -724,7 +744,8 @@ void UsbRedirServer::in_packet(std::uint8_t ep, int outcome, const std::vector<s
     if (o != Outcome::Data) {
         // A read that already holds bytes ends with them: the error waits for the next
         // read, as the client discards the data of a failed transfer.
-        if (!q.empty()) complete_in(ep, q.front().data.empty() ? status_of(o) : static_cast<std::uint8_t>(usb_redir_success));
+        if (!q.empty())
+            complete_in(ep, q.front().data.empty() ? status_of(o) : static_cast<std::uint8_t>(usb_redir_success));
         return serve_in(ep);
     }
     in_bytes_ += packet.size();
@@ -763,7 +784,8 @@ void UsbRedirServer::complete_in(std::uint8_t ep, int status)
         h.length = static_cast<std::uint16_t>(r.data.size() & 0xFFFF);
         h.length_high = static_cast<std::uint16_t>(r.data.size() >> 16);
         h.stream_id = r.stream_id;
-        usbredirparser_send_bulk_packet(parser_, r.id, &h, r.data.empty() ? nullptr : r.data.data(), static_cast<int>(r.data.size()));
+        usbredirparser_send_bulk_packet(
+            parser_, r.id, &h, r.data.empty() ? nullptr : r.data.data(), static_cast<int>(r.data.size()));
         flush();
     }
     if (!q.empty()) return serve_in(ep);
@@ -783,8 +805,8 @@ void UsbRedirServer::answer_pending_reads()
             h.length_high = static_cast<std::uint16_t>(r.data.size() >> 16);
             h.stream_id = r.stream_id;
             if (parser_)
-                usbredirparser_send_bulk_packet(parser_, r.id, &h, r.data.empty() ? nullptr : r.data.data(),
-                                                static_cast<int>(r.data.size()));
+                usbredirparser_send_bulk_packet(
+                    parser_, r.id, &h, r.data.empty() ? nullptr : r.data.data(), static_cast<int>(r.data.size()));
         }
     }
     in_q_.clear();
@@ -849,7 +871,8 @@ void UsbRedirServer::hold(std::uint8_t ep)
         if (stats_.timeouts <= 3) {
             char b[160];
             std::snprintf(b, sizeof b, "usbredir: endpoint %s left unread for %.0f ms; simulated time runs on%s",
-                          hex2(ep).c_str(), opt_.hold_limit_ms, stats_.timeouts == 3 ? " (further ones are counted in the summary)" : "");
+                hex2(ep).c_str(), opt_.hold_limit_ms,
+                stats_.timeouts == 3 ? " (further ones are counted in the summary)" : "");
             s_.log.info(b);
         }
     }
@@ -908,7 +931,8 @@ void UsbRedirCallbacks::install(usbredirparser* p)
         std::free(rules);  // the client's filter only matters to a server offering several devices
     };
     p->device_disconnect_ack_func = [](void* v) { of(v).on_disconnect_ack(); };
-    p->control_packet_func = [](void* v, std::uint64_t id, usb_redir_control_packet_header* h, std::uint8_t* data, int len) {
+    p->control_packet_func = [](void* v, std::uint64_t id, usb_redir_control_packet_header* h, std::uint8_t* data,
+                                 int len) {
         UsbRedirServer& srv = of(v);
         srv.on_control(id, *h, take(srv.parser_, data, len));
     };
@@ -916,7 +940,8 @@ void UsbRedirCallbacks::install(usbredirparser* p)
         UsbRedirServer& srv = of(v);
         srv.on_bulk(id, *h, take(srv.parser_, data, len));
     };
-    p->interrupt_packet_func = [](void* v, std::uint64_t id, usb_redir_interrupt_packet_header* h, std::uint8_t* data, int len) {
+    p->interrupt_packet_func = [](void* v, std::uint64_t id, usb_redir_interrupt_packet_header* h, std::uint8_t* data,
+                                   int len) {
         UsbRedirServer& srv = of(v);
         srv.on_interrupt(id, *h, take(srv.parser_, data, len));
     };

@@ -42,13 +42,13 @@ class UsbHost;
 struct UsbRedirOptions {
     std::string socket_path;
     double hold_limit_ms = 20;  // longest the lockstep holds simulated time for the client
-    std::uint8_t address = 1;   // the device's address on the modelled bus
+    std::uint8_t address = 1;  // the device's address on the modelled bus
 };
 
 struct LockstepStats {
-    std::uint64_t holds = 0;     // times simulated time waited for the client
+    std::uint64_t holds = 0;  // times simulated time waited for the client
     std::uint64_t timeouts = 0;  // of those, the ones the bound ended
-    double held_ms = 0;          // wall time held in all
+    double held_ms = 0;  // wall time held in all
     double longest_ms = 0;
 };
 

@@ -21,14 +21,16 @@ constexpr std::uint32_t WDFIEN = 1u << 12, WDRSTEN = 1u << 13, WDRPROC = 1u << 1
                         WDDBGHLT = 1u << 28, WDIDLEHLT = 1u << 29;
 constexpr std::uint32_t WDRSTT = 1u << 0, WDUNF = 1u << 0, WDERR = 1u << 1;
 constexpr Picos kCrToMr = 3ull * 1'000'000'000'000ull / 32768;  // three slow-clock cycles
-}
+}  // namespace
 
 Wdt::Wdt(Services& s, std::function<void()> chip_reset, std::function<void(bool)> irq)
-    : Peripheral("WDT", kWdtBase, 0x10, s.log), s_(s), chip_reset_(std::move(chip_reset)), irq_(std::move(irq)) {
+    : Peripheral("WDT", kWdtBase, 0x10, s.log), s_(s), chip_reset_(std::move(chip_reset)), irq_(std::move(irq))
+{
     reset();
 }
 
-void Wdt::reset() {
+void Wdt::reset()
+{
     mr_ = 0x3FFF2FFF;
     sr_ = 0;
     mr_written_ = false;
@@ -39,7 +41,8 @@ void Wdt::reset() {
     restart();
 }
 
-void Wdt::restart() {
+void Wdt::restart()
+{
     if (ev_) s_.sched.cancel(ev_);
     ev_ = 0;
     restarted_at_ = s_.sched.now();
@@ -48,7 +51,8 @@ void Wdt::restart() {
     ev_ = s_.sched.after(kTick * (wdv + 1), [this] { expire(); });
 }
 
-void Wdt::expire() {
+void Wdt::expire()
+{
     ev_ = 0;
     sr_ |= WDUNF;
     if (mr_ & WDFIEN) irq_(true);
@@ -59,13 +63,15 @@ void Wdt::expire() {
     restart();
 }
 
-std::uint32_t Wdt::peek(std::uint32_t off) {
+std::uint32_t Wdt::peek(std::uint32_t off)
+{
     if (off == WDT_MR) return mr_;
     if (off == WDT_SR) return sr_;
     return 0;  // reported by read(); a debugger's look stays quiet
 }
 
-std::uint32_t Wdt::read(std::uint32_t off) {
+std::uint32_t Wdt::read(std::uint32_t off)
+{
     if (off != WDT_MR && off != WDT_SR) return reserved(off, false);
     const std::uint32_t v = peek(off);
     if (off == WDT_SR) {
@@ -75,7 +81,8 @@ std::uint32_t Wdt::read(std::uint32_t off) {
     return v;
 }
 
-void Wdt::write(std::uint32_t off, std::uint32_t v) {
+void Wdt::write(std::uint32_t off, std::uint32_t v)
+{
     switch (off) {
     case WDT_CR: {
         if ((v >> 24) != 0xA5 || !(v & WDRSTT)) return;  // without the key the write is ignored

@@ -20,49 +20,131 @@ constexpr uint16_t LINE_CODING_SIZE = 7;
 constexpr uint16_t CARRIER_ACTIVATION = 1u << 1;  // RTS
 
 const uint8_t deviceDescriptor[18] = {
-    18, 0x01,    // bLength, DEVICE
+    18, 0x01,  // bLength, DEVICE
     0x00, 0x02,  // USB 2.0
-    0x02,        // communications device class
+    0x02,  // communications device class
     0x00, 0x00,  // subclass, protocol
-    8,           // endpoint 0 packet size
+    8,  // endpoint 0 packet size
     0xEB, 0x03,  // idVendor
     0x19, 0x61,  // idProduct
     0x00, 0x01,  // bcdDevice 1.00
-    0,           // no manufacturer string
-    1,           // product string
-    0,           // no serial number
-    1,           // one configuration
+    0,  // no manufacturer string
+    1,  // product string
+    0,  // no serial number
+    1,  // one configuration
 };
 
 const uint8_t configurationDescriptor[67] = {
     // configuration 1: two interfaces, self-powered, 100 mA
-    9, 0x02, 67, 0, 2, 1, 0, 0xC0, 50,
+    9,
+    0x02,
+    67,
+    0,
+    2,
+    1,
+    0,
+    0xC0,
+    50,
     // interface 0: communications, abstract control model, one endpoint
-    9, 0x04, 0, 0, 1, 0x02, 0x02, 0x00, 0,
+    9,
+    0x04,
+    0,
+    0,
+    1,
+    0x02,
+    0x02,
+    0x00,
+    0,
     // header functional descriptor, CDC 1.10
-    5, 0x24, 0x00, 0x10, 0x01,
+    5,
+    0x24,
+    0x00,
+    0x10,
+    0x01,
     // call management: capabilities 0x01, data interface 0
-    5, 0x24, 0x01, 0x01, 0x00,
+    5,
+    0x24,
+    0x01,
+    0x01,
+    0x00,
     // abstract control management: line coding and control line state requests
-    4, 0x24, 0x02, 0x02,
+    4,
+    0x24,
+    0x02,
+    0x02,
     // union: controlling interface 0, subordinate interface 1
-    5, 0x24, 0x06, 0x00, 0x01,
+    5,
+    0x24,
+    0x06,
+    0x00,
+    0x01,
     // endpoint 0x83: interrupt IN, 64 bytes, every 10 ms (declared, never used)
-    7, 0x05, 0x83, 0x03, 64, 0, 10,
+    7,
+    0x05,
+    0x83,
+    0x03,
+    64,
+    0,
+    10,
     // interface 1: CDC data, two endpoints
-    9, 0x04, 1, 0, 2, 0x0A, 0x00, 0x00, 0,
+    9,
+    0x04,
+    1,
+    0,
+    2,
+    0x0A,
+    0x00,
+    0x00,
+    0,
     // endpoint 0x01: bulk OUT, 64 bytes
-    7, 0x05, 0x01, 0x02, 64, 0, 0,
+    7,
+    0x05,
+    0x01,
+    0x02,
+    64,
+    0,
+    0,
     // endpoint 0x82: bulk IN, 64 bytes
-    7, 0x05, 0x82, 0x02, 64, 0, 0,
+    7,
+    0x05,
+    0x82,
+    0x02,
+    64,
+    0,
+    0,
 };
 
 const uint8_t languageString[4] = {4, 0x03, 0x09, 0x04};  // English (United States)
 
 const uint8_t productString[28] = {
-    28, 0x03,
-    'A', 0, 'T', 0, '9', 0, '1', 0, 'U', 0, 'S', 0, 'B', 0,
-    'S', 0, 'e', 0, 'r', 0, 'i', 0, 'a', 0, 'l', 0,
+    28,
+    0x03,
+    'A',
+    0,
+    'T',
+    0,
+    '9',
+    0,
+    '1',
+    0,
+    'U',
+    0,
+    'S',
+    0,
+    'B',
+    0,
+    'S',
+    0,
+    'e',
+    0,
+    'r',
+    0,
+    'i',
+    0,
+    'a',
+    0,
+    'l',
+    0,
 };
 
 const uint8_t* const strings[] = {languageString, productString};
@@ -117,13 +199,16 @@ bool class_request(const UsbRequest& r)
         carrier = (r.wValue & CARRIER_ACTIVATION) != 0;
         usbd_control_ack();
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
 const UsbdDriver cdcDriver = {
-    deviceDescriptor, configurationDescriptor, strings, sizeof strings / sizeof strings[0], class_request,
+    deviceDescriptor,
+    configurationDescriptor,
+    strings,
+    sizeof strings / sizeof strings[0],
+    class_request,
 };
 
 }  // namespace
@@ -140,7 +225,8 @@ RAMFUNC unsigned char CDCDSerialDriver_Read(void* data, unsigned int size, Trans
     return usbd_read(EP_DATA_OUT, data, size, callback, argument) == USBD_STATUS_SUCCESS ? 0 : 1;
 }
 
-RAMFUNC unsigned char CDCDSerialDriver_Write(const void* data, unsigned int size, TransferCallback callback, void* argument)
+RAMFUNC unsigned char CDCDSerialDriver_Write(
+    const void* data, unsigned int size, TransferCallback callback, void* argument)
 {
     return usbd_write(EP_DATA_IN, data, size, callback, argument) == USBD_STATUS_SUCCESS ? 0 : 1;
 }
@@ -149,7 +235,7 @@ CDCLineCoding CDCDSerialDriver_GetLineCoding()
 {
     CDCLineCoding c;
     c.dwDTERate = static_cast<uint32_t>(lineCoding[0] | (lineCoding[1] << 8) | (lineCoding[2] << 16)) |
-                  (static_cast<uint32_t>(lineCoding[3]) << 24);
+        (static_cast<uint32_t>(lineCoding[3]) << 24);
     c.bCharFormat = lineCoding[4];
     c.bParityType = lineCoding[5];
     c.bDataBits = lineCoding[6];

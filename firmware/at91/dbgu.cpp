@@ -34,11 +34,9 @@ bool pop(unsigned char& c)
 
 void put_waiting(unsigned char c)
 {
-    while (!tx_empty()) {
-    }
+    while (!tx_empty()) { }
     reg(DBGU_THR) = c;
-    while (!tx_empty()) {
-    }
+    while (!tx_empty()) { }
 }
 
 }  // namespace
@@ -102,7 +100,6 @@ bool DBGU_IsRxReady(void)
 
 unsigned char DBGU_GetChar(void)
 {
-    while (!DBGU_IsRxReady()) {
-    }
+    while (!DBGU_IsRxReady()) { }
     return static_cast<unsigned char>(reg(DBGU_RHR) & 0xFFu);
 }

@@ -57,8 +57,7 @@ void configure_one(const Pin& pin)
         pio_reg(pin.pio, PIO_OER) = pin.mask;
         pio_reg(pin.pio, PIO_PER) = pin.mask;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -8,7 +8,7 @@
 // Pin.type
 constexpr uint8_t PIO_PERIPH_A = 0;  // line handed to peripheral A
 constexpr uint8_t PIO_PERIPH_B = 1;  // line handed to peripheral B
-constexpr uint8_t PIO_INPUT = 2;     // PIO input
+constexpr uint8_t PIO_INPUT = 2;  // PIO input
 constexpr uint8_t PIO_OUTPUT_0 = 3;  // PIO output starting low
 constexpr uint8_t PIO_OUTPUT_1 = 4;  // PIO output starting high
 
@@ -20,10 +20,10 @@ constexpr uint8_t PIO_OPENDRAIN = 1u << 2;  // multi-drive
 
 // One or more lines of one PIO controller, configured alike.
 struct Pin {
-    uint32_t mask;      // lines on the controller
-    uint32_t pio;       // the controller's base address (PIOA_BASE)
-    uint8_t id;         // its peripheral identifier (ID_PIOA)
-    uint8_t type;       // PIO_PERIPH_A ... PIO_OUTPUT_1
+    uint32_t mask;  // lines on the controller
+    uint32_t pio;  // the controller's base address (PIOA_BASE)
+    uint8_t id;  // its peripheral identifier (ID_PIOA)
+    uint8_t type;  // PIO_PERIPH_A ... PIO_OUTPUT_1
     uint8_t attribute;  // PIO_PULLUP | PIO_DEGLITCH | PIO_OPENDRAIN
 };
 

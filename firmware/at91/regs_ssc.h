@@ -7,28 +7,28 @@
 constexpr uint32_t SSC_BASE = 0xFFFD4000u;
 constexpr uint32_t ID_SSC = 8u;
 
-constexpr uint32_t SSC_CR = 0x00u;    // control
-constexpr uint32_t SSC_CMR = 0x04u;   // clock mode (divider)
+constexpr uint32_t SSC_CR = 0x00u;  // control
+constexpr uint32_t SSC_CMR = 0x04u;  // clock mode (divider)
 constexpr uint32_t SSC_RCMR = 0x10u;  // receive clock mode
 constexpr uint32_t SSC_RFMR = 0x14u;  // receive frame mode
 constexpr uint32_t SSC_TCMR = 0x18u;  // transmit clock mode
 constexpr uint32_t SSC_TFMR = 0x1Cu;  // transmit frame mode
-constexpr uint32_t SSC_RHR = 0x20u;   // receive holding
-constexpr uint32_t SSC_THR = 0x24u;   // transmit holding
+constexpr uint32_t SSC_RHR = 0x20u;  // receive holding
+constexpr uint32_t SSC_THR = 0x24u;  // transmit holding
 constexpr uint32_t SSC_RSHR = 0x30u;  // receive sync holding
 constexpr uint32_t SSC_TSHR = 0x34u;  // transmit sync holding
 constexpr uint32_t SSC_RC0R = 0x38u;  // receive compare 0
 constexpr uint32_t SSC_RC1R = 0x3Cu;  // receive compare 1
-constexpr uint32_t SSC_SR = 0x40u;    // status
-constexpr uint32_t SSC_IER = 0x44u;   // interrupt enable
-constexpr uint32_t SSC_IDR = 0x48u;   // interrupt disable
-constexpr uint32_t SSC_IMR = 0x4Cu;   // interrupt mask
+constexpr uint32_t SSC_SR = 0x40u;  // status
+constexpr uint32_t SSC_IER = 0x44u;  // interrupt enable
+constexpr uint32_t SSC_IDR = 0x48u;  // interrupt disable
+constexpr uint32_t SSC_IMR = 0x4Cu;  // interrupt mask
 
 // The SSC's PDC channel.
-constexpr uint32_t SSC_RPR = 0x100u;   // receive pointer
-constexpr uint32_t SSC_RCR = 0x104u;   // receive counter
-constexpr uint32_t SSC_TPR = 0x108u;   // transmit pointer
-constexpr uint32_t SSC_TCR = 0x10Cu;   // transmit counter
+constexpr uint32_t SSC_RPR = 0x100u;  // receive pointer
+constexpr uint32_t SSC_RCR = 0x104u;  // receive counter
+constexpr uint32_t SSC_TPR = 0x108u;  // transmit pointer
+constexpr uint32_t SSC_TCR = 0x10Cu;  // transmit counter
 constexpr uint32_t SSC_RNPR = 0x110u;  // receive next pointer
 constexpr uint32_t SSC_RNCR = 0x114u;  // receive next counter
 constexpr uint32_t SSC_TNPR = 0x118u;  // transmit next pointer

@@ -17,8 +17,8 @@ inline volatile uint32_t& reg(uint32_t address)
 
 // Peripheral identifiers: AIC source numbers and PMC_PCER/PCDR/PCSR bits.
 // ID_PIOA (2) and ID_SSC (8) stand with their controllers in regs_pio.h and regs_ssc.h.
-constexpr uint32_t ID_FIQ = 0;    // advanced interrupt controller, FIQ
-constexpr uint32_t ID_SYSC = 1;   // system peripherals (DBGU, PIT, RTT, WDT, RSTC, PMC, MC)
+constexpr uint32_t ID_FIQ = 0;  // advanced interrupt controller, FIQ
+constexpr uint32_t ID_SYSC = 1;  // system peripherals (DBGU, PIT, RTT, WDT, RSTC, PMC, MC)
 constexpr uint32_t ID_ADC = 4;
 constexpr uint32_t ID_SPI = 5;
 constexpr uint32_t ID_US0 = 6;
@@ -40,8 +40,8 @@ constexpr uint32_t SRAM_SIZE = 0x00010000;
 
 // ---------------------------------------------------------------- AIC
 constexpr uint32_t AIC_BASE = 0xFFFFF000;
-constexpr uint32_t AIC_SMR0 = AIC_BASE + 0x000;   // source mode, 32 registers
-constexpr uint32_t AIC_SVR0 = AIC_BASE + 0x080;   // source vector, 32 registers
+constexpr uint32_t AIC_SMR0 = AIC_BASE + 0x000;  // source mode, 32 registers
+constexpr uint32_t AIC_SVR0 = AIC_BASE + 0x080;  // source vector, 32 registers
 constexpr uint32_t AIC_IVR = AIC_BASE + 0x100;
 constexpr uint32_t AIC_FVR = AIC_BASE + 0x104;
 constexpr uint32_t AIC_ISR = AIC_BASE + 0x108;
@@ -59,8 +59,14 @@ constexpr uint32_t AIC_FFER = AIC_BASE + 0x140;
 constexpr uint32_t AIC_FFDR = AIC_BASE + 0x144;
 constexpr uint32_t AIC_FFSR = AIC_BASE + 0x148;
 
-constexpr uint32_t AIC_SMR(uint32_t source) { return AIC_SMR0 + 4 * source; }
-constexpr uint32_t AIC_SVR(uint32_t source) { return AIC_SVR0 + 4 * source; }
+constexpr uint32_t AIC_SMR(uint32_t source)
+{
+    return AIC_SMR0 + 4 * source;
+}
+constexpr uint32_t AIC_SVR(uint32_t source)
+{
+    return AIC_SVR0 + 4 * source;
+}
 
 // AIC_SMR
 constexpr uint32_t AIC_PRIOR = 0x7u << 0;

@@ -6,21 +6,27 @@
 
 constexpr uint32_t UDP_BASE = 0xFFFB0000u;
 
-constexpr uint32_t UDP_FRM_NUM = UDP_BASE + 0x00u;   // frame number
+constexpr uint32_t UDP_FRM_NUM = UDP_BASE + 0x00u;  // frame number
 constexpr uint32_t UDP_GLB_STAT = UDP_BASE + 0x04u;  // global state
-constexpr uint32_t UDP_FADDR = UDP_BASE + 0x08u;     // function address
-constexpr uint32_t UDP_IER = UDP_BASE + 0x10u;       // interrupt enable
-constexpr uint32_t UDP_IDR = UDP_BASE + 0x14u;       // interrupt disable
-constexpr uint32_t UDP_IMR = UDP_BASE + 0x18u;       // interrupt mask
-constexpr uint32_t UDP_ISR = UDP_BASE + 0x1Cu;       // interrupt status
-constexpr uint32_t UDP_ICR = UDP_BASE + 0x20u;       // interrupt clear
-constexpr uint32_t UDP_RST_EP = UDP_BASE + 0x28u;    // reset endpoint
-constexpr uint32_t UDP_CSR0 = UDP_BASE + 0x30u;      // endpoint control and status, 4 registers
-constexpr uint32_t UDP_FDR0 = UDP_BASE + 0x50u;      // endpoint FIFO data, 4 registers
-constexpr uint32_t UDP_TXVC = UDP_BASE + 0x74u;      // transceiver control
+constexpr uint32_t UDP_FADDR = UDP_BASE + 0x08u;  // function address
+constexpr uint32_t UDP_IER = UDP_BASE + 0x10u;  // interrupt enable
+constexpr uint32_t UDP_IDR = UDP_BASE + 0x14u;  // interrupt disable
+constexpr uint32_t UDP_IMR = UDP_BASE + 0x18u;  // interrupt mask
+constexpr uint32_t UDP_ISR = UDP_BASE + 0x1Cu;  // interrupt status
+constexpr uint32_t UDP_ICR = UDP_BASE + 0x20u;  // interrupt clear
+constexpr uint32_t UDP_RST_EP = UDP_BASE + 0x28u;  // reset endpoint
+constexpr uint32_t UDP_CSR0 = UDP_BASE + 0x30u;  // endpoint control and status, 4 registers
+constexpr uint32_t UDP_FDR0 = UDP_BASE + 0x50u;  // endpoint FIFO data, 4 registers
+constexpr uint32_t UDP_TXVC = UDP_BASE + 0x74u;  // transceiver control
 
-constexpr uint32_t UDP_CSR(uint32_t ep) { return UDP_CSR0 + 4u * ep; }
-constexpr uint32_t UDP_FDR(uint32_t ep) { return UDP_FDR0 + 4u * ep; }
+constexpr uint32_t UDP_CSR(uint32_t ep)
+{
+    return UDP_CSR0 + 4u * ep;
+}
+constexpr uint32_t UDP_FDR(uint32_t ep)
+{
+    return UDP_FDR0 + 4u * ep;
+}
 
 // The device port's endpoints: 0 (control, 8 bytes, one bank), 1 and 2 (64 bytes,
 // two banks each), 3 (64 bytes, one bank).
@@ -33,40 +39,46 @@ constexpr uint32_t UDP_FRM_OK = 1u << 17;
 
 // UDP_GLB_STAT
 constexpr uint32_t UDP_FADDEN = 1u << 0;  // function address enabled (Address state)
-constexpr uint32_t UDP_CONFG = 1u << 1;   // configured
-constexpr uint32_t UDP_ESR = 1u << 2;     // enable send resume
+constexpr uint32_t UDP_CONFG = 1u << 1;  // configured
+constexpr uint32_t UDP_ESR = 1u << 2;  // enable send resume
 constexpr uint32_t UDP_RSMINPR = 1u << 3;
 constexpr uint32_t UDP_RMWUPE = 1u << 4;  // remote wake-up enable
 
 // UDP_FADDR
 constexpr uint32_t UDP_FADD = 0x7Fu << 0;  // function address
-constexpr uint32_t UDP_FEN = 1u << 8;      // function enable
+constexpr uint32_t UDP_FEN = 1u << 8;  // function enable
 
 // UDP_IER / IDR / IMR / ISR / ICR
 constexpr uint32_t UDP_EPINT0 = 1u << 0;
 constexpr uint32_t UDP_EPINT1 = 1u << 1;
 constexpr uint32_t UDP_EPINT2 = 1u << 2;
 constexpr uint32_t UDP_EPINT3 = 1u << 3;
-constexpr uint32_t UDP_RXSUSP = 1u << 8;      // suspend
-constexpr uint32_t UDP_RXRSM = 1u << 9;       // resume
-constexpr uint32_t UDP_EXTRSM = 1u << 10;     // external resume
-constexpr uint32_t UDP_SOFINT = 1u << 11;     // start of frame
+constexpr uint32_t UDP_RXSUSP = 1u << 8;  // suspend
+constexpr uint32_t UDP_RXRSM = 1u << 9;  // resume
+constexpr uint32_t UDP_EXTRSM = 1u << 10;  // external resume
+constexpr uint32_t UDP_SOFINT = 1u << 11;  // start of frame
 constexpr uint32_t UDP_ENDBUSRES = 1u << 12;  // end of bus reset (ISR, ICR; always enabled)
-constexpr uint32_t UDP_WAKEUP = 1u << 13;     // bus activity while suspended
-constexpr uint32_t UDP_EPINT(uint32_t ep) { return 1u << ep; }
+constexpr uint32_t UDP_WAKEUP = 1u << 13;  // bus activity while suspended
+constexpr uint32_t UDP_EPINT(uint32_t ep)
+{
+    return 1u << ep;
+}
 
 // UDP_RST_EP
-constexpr uint32_t UDP_EP(uint32_t ep) { return 1u << ep; }
+constexpr uint32_t UDP_EP(uint32_t ep)
+{
+    return 1u << ep;
+}
 
 // UDP_CSRx
-constexpr uint32_t UDP_TXCOMP = 1u << 0;       // IN packet sent and acknowledged; cleared by writing 0
+constexpr uint32_t UDP_TXCOMP = 1u << 0;  // IN packet sent and acknowledged; cleared by writing 0
 constexpr uint32_t UDP_RX_DATA_BK0 = 1u << 1;  // bank 0 holds an OUT packet; cleared by writing 0
-constexpr uint32_t UDP_RXSETUP = 1u << 2;      // SETUP packet in the FIFO; cleared by writing 0
-constexpr uint32_t UDP_STALLSENT = 1u << 3;    // STALL handshake sent; cleared by writing 0
-constexpr uint32_t UDP_TXPKTRDY = 1u << 4;     // IN packet ready; set by software, cleared by hardware
-constexpr uint32_t UDP_FORCESTALL = 1u << 5;   // answer with STALL
+constexpr uint32_t UDP_RXSETUP = 1u << 2;  // SETUP packet in the FIFO; cleared by writing 0
+constexpr uint32_t UDP_STALLSENT = 1u << 3;  // STALL handshake sent; cleared by writing 0
+constexpr uint32_t UDP_TXPKTRDY = 1u << 4;  // IN packet ready; set by software, cleared by hardware
+constexpr uint32_t UDP_FORCESTALL = 1u << 5;  // answer with STALL
 constexpr uint32_t UDP_RX_DATA_BK1 = 1u << 6;  // bank 1 holds an OUT packet; cleared by writing 0
-constexpr uint32_t UDP_DIR = 1u << 7;          // control data stage is IN (device to host)
+constexpr uint32_t UDP_DIR = 1u << 7;  // control data stage is IN (device to host)
 constexpr uint32_t UDP_EPTYPE = 0x7u << 8;
 constexpr uint32_t UDP_EPTYPE_CTRL = 0x0u << 8;
 constexpr uint32_t UDP_EPTYPE_ISO_OUT = 0x1u << 8;
@@ -83,8 +95,7 @@ constexpr uint32_t UDP_RXBYTECNT_SHIFT = 16;
 // The CSR flags that hardware sets and software clears by writing 0: writing 1
 // leaves them as they are, so every CSR write carries them as 1 except the one
 // being cleared.
-constexpr uint32_t UDP_CSR_CLEAR_BY_ZERO =
-    UDP_TXCOMP | UDP_RX_DATA_BK0 | UDP_RXSETUP | UDP_STALLSENT | UDP_RX_DATA_BK1;
+constexpr uint32_t UDP_CSR_CLEAR_BY_ZERO = UDP_TXCOMP | UDP_RX_DATA_BK0 | UDP_RXSETUP | UDP_STALLSENT | UDP_RX_DATA_BK1;
 
 // UDP_TXVC
 constexpr uint32_t UDP_TXVDIS = 1u << 8;  // transceiver disabled

@@ -32,11 +32,11 @@ enum class EpState : uint8_t { Disabled, Idle, Sending, Receiving };
 struct Endpoint {
     volatile EpState state;
     volatile bool halted;
-    uint8_t banks;        // 1 or 2
-    uint8_t next_bank;    // OUT: bank the next packet is taken from (0 or 1)
+    uint8_t banks;  // 1 or 2
+    uint8_t next_bank;  // OUT: bank the next packet is taken from (0 or 1)
     uint16_t max_packet;
-    bool zlp;             // IN: a zero-length packet still to follow
-    bool out_dir;         // OUT endpoint (or control)
+    bool zlp;  // IN: a zero-length packet still to follow
+    bool out_dir;  // OUT endpoint (or control)
     uint8_t* out_data;
     const uint8_t* in_data;
     unsigned int remaining;
@@ -58,7 +58,10 @@ const UdpEvents* events = nullptr;
 using at91::irq_restore;
 using at91::irq_save;
 
-RAMFUNC uint32_t csr(unsigned int ep) { return reg(UDP_CSR(ep)); }
+RAMFUNC uint32_t csr(unsigned int ep)
+{
+    return reg(UDP_CSR(ep));
+}
 
 RAMFUNC void csr_wait(unsigned int ep, uint32_t flags, uint32_t want)
 {
@@ -340,8 +343,8 @@ void udp_disable_endpoint(unsigned int ep)
     irq_restore(old);
 }
 
-RAMFUNC unsigned char udp_write(unsigned int ep, const void* data, unsigned int size, TransferCallback cb,
-                        void* arg, bool zlp)
+RAMFUNC unsigned char udp_write(
+    unsigned int ep, const void* data, unsigned int size, TransferCallback cb, void* arg, bool zlp)
 {
     if (ep >= UDP_NUM_ENDPOINTS) {
         return USBD_STATUS_LOCKED;

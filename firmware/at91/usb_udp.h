@@ -7,20 +7,19 @@
 
 // Transfer results, as passed to a completion callback and returned by udp_read/udp_write.
 constexpr unsigned char USBD_STATUS_SUCCESS = 0;
-constexpr unsigned char USBD_STATUS_LOCKED = 1;   // endpoint busy or not enabled
+constexpr unsigned char USBD_STATUS_LOCKED = 1;  // endpoint busy or not enabled
 constexpr unsigned char USBD_STATUS_ABORTED = 2;  // transfer dropped (halt cleared)
 
 // Completion callback: argument, status, bytes transferred, bytes not transferred.
-using TransferCallback = void (*)(void* pArg, unsigned char status, unsigned int transferred,
-                                  unsigned int remaining);
+using TransferCallback = void (*)(void* pArg, unsigned char status, unsigned int transferred, unsigned int remaining);
 
 // What the driver reports upwards, from its interrupt.
 struct UdpEvents {
-    void (*bus_reset)();                     // end of a bus reset: endpoint 0 alone enabled
+    void (*bus_reset)();  // end of a bus reset: endpoint 0 alone enabled
     void (*suspend)();
     void (*resume)();
     void (*setup)(const uint8_t request[8]);  // a SETUP packet on endpoint 0
-    bool (*powered)();                       // the device is Powered or beyond (LED 1)
+    bool (*powered)();  // the device is Powered or beyond (LED 1)
 };
 
 // Endpoint types (the values of the CSR's EPTYPE field).
@@ -43,8 +42,8 @@ void udp_disable_endpoint(unsigned int ep);
 // USBD_STATUS_LOCKED when the endpoint is busy or disabled: nothing sent, no callback.
 // zlp: end with a zero-length packet when the last packet is full (control reads).
 // The callback, if any, runs in the USB interrupt once the host has taken the last packet.
-unsigned char udp_write(unsigned int ep, const void* data, unsigned int size, TransferCallback cb,
-                        void* arg, bool zlp = false);
+unsigned char udp_write(
+    unsigned int ep, const void* data, unsigned int size, TransferCallback cb, void* arg, bool zlp = false);
 // Starts an OUT transfer: completes with the first short packet or when size bytes are in;
 // bytes of a packet beyond size are discarded. A packet that came while no read was pending
 // waits in its bank. 0 when started, USBD_STATUS_LOCKED when busy or disabled.

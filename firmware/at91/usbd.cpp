@@ -63,8 +63,7 @@ unsigned int interface_count()
 
 // Walks the configuration's descriptors; calls fn for each endpoint descriptor, stops
 // early when fn returns true. Malformed lengths end the walk.
-template <typename Fn>
-bool for_each_endpoint(Fn fn)
+template <typename Fn> bool for_each_endpoint(Fn fn)
 {
     const uint8_t* d = driver->configuration;
     unsigned int total = config_length();
@@ -170,8 +169,7 @@ void get_descriptor(const UsbRequest& r)
 
 void set_configuration(const UsbRequest& r)
 {
-    if (r.bmRequestType != 0 || r.wIndex != 0 || r.wLength != 0 || r.wValue > 1 ||
-        deviceState < USBD_STATE_ADDRESS) {
+    if (r.bmRequestType != 0 || r.wIndex != 0 || r.wLength != 0 || r.wValue > 1 || deviceState < USBD_STATE_ADDRESS) {
         usbd_control_stall();
         return;
     }
@@ -242,9 +240,7 @@ void get_status(const UsbRequest& r)
         }
         reply[0] = udp_is_halted(r.wIndex & 0x0F) ? 1 : 0;
         break;
-    default:
-        usbd_control_stall();
-        return;
+    default: usbd_control_stall(); return;
     }
     usbd_control_send(reply, 2, r.wLength);
 }
@@ -253,8 +249,8 @@ void interface_request(const UsbRequest& r)
 {
     bool get = r.bRequest == GET_INTERFACE;
     bool ok = deviceState == USBD_STATE_CONFIGURED && r.wIndex < interface_count() &&
-              (r.bmRequestType & REQ_RECIPIENT_MASK) == REQ_RECIPIENT_INTERFACE &&
-              ((r.bmRequestType & REQ_DIR_IN) != 0) == get;
+        (r.bmRequestType & REQ_RECIPIENT_MASK) == REQ_RECIPIENT_INTERFACE &&
+        ((r.bmRequestType & REQ_DIR_IN) != 0) == get;
     if (!ok || (get ? r.wValue != 0 : (r.wValue != 0 || r.wLength != 0))) {
         usbd_control_stall();  // one alternate setting per interface
         return;

@@ -26,16 +26,16 @@ struct UsbRequest {
 
 // What a class driver gives the core.
 struct UsbdDriver {
-    const uint8_t* device;         // device descriptor (18 bytes)
+    const uint8_t* device;  // device descriptor (18 bytes)
     const uint8_t* configuration;  // whole configuration, wTotalLength bytes
-    const uint8_t* const* strings; // string descriptors, each starting with its length
+    const uint8_t* const* strings;  // string descriptors, each starting with its length
     unsigned int string_count;
     // A request of the class or vendor type; false to have it stalled.
     bool (*class_request)(const UsbRequest& request);
 };
 
 unsigned char USBD_GetState();
-void USBD_Connect();     // pull-up on
+void USBD_Connect();  // pull-up on
 void USBD_Disconnect();  // pull-up off; Default, Address and Configured drop to Powered
 
 // Resets the device-port driver with the given class; device state Suspended.
@@ -49,5 +49,5 @@ unsigned char usbd_read(unsigned int ep, void* data, unsigned int size, Transfer
 // Answers to the control request being served, for class drivers.
 void usbd_control_send(const void* data, unsigned int size, unsigned int wLength);  // data, then status
 void usbd_control_receive(void* data, unsigned int size, TransferCallback cb);  // data stage in
-void usbd_control_ack();    // status stage of a request without (or after its) data
+void usbd_control_ack();  // status stage of a request without (or after its) data
 void usbd_control_stall();  // request error

@@ -4,20 +4,17 @@
 // A pure virtual call means a broken object: stop where a debugger can see it.
 extern "C" void __cxa_pure_virtual(void)
 {
-    for (;;) {
-    }
+    for (;;) { }
 }
 
 // There is no heap, so nothing is ever deleted; virtual destructors still name
 // these.
 void operator delete(void*) noexcept
 {
-    for (;;) {
-    }
+    for (;;) { }
 }
 
 void operator delete(void*, size_t) noexcept
 {
-    for (;;) {
-    }
+    for (;;) { }
 }

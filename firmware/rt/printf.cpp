@@ -56,8 +56,8 @@ void emit_text(Sink& out, const Conversion& conv, const char* text, int length)
 }
 
 // sign: 0, '-', '+' or ' '; prefix: "0x" for %p and %#x, else empty.
-void emit_number(Sink& out, const Conversion& conv, unsigned long long value, unsigned base,
-                 bool upper, char sign, const char* prefix)
+void emit_number(Sink& out, const Conversion& conv, unsigned long long value, unsigned base, bool upper, char sign,
+    const char* prefix)
 {
     char digits[24];
     int count = 0;
@@ -216,9 +216,7 @@ int format(Sink& out, const char* f, va_list args)
             emit_number(out, conv, value, base, conversion == 'X', 0, prefix);
             break;
         }
-        case 'p':
-            emit_number(out, conv, reinterpret_cast<uintptr_t>(va_arg(args, void*)), 16, false, 0, "0x");
-            break;
+        case 'p': emit_number(out, conv, reinterpret_cast<uintptr_t>(va_arg(args, void*)), 16, false, 0, "0x"); break;
         case 'c': {
             const char c = static_cast<char>(va_arg(args, int));
             emit_text(out, conv, &c, 1);
@@ -236,9 +234,7 @@ int format(Sink& out, const char* f, va_list args)
             emit_text(out, conv, text, n);
             break;
         }
-        case '%':
-            out.put(out, '%');
-            break;
+        case '%': out.put(out, '%'); break;
         default:
             // Unknown conversion: shown as written, so the mistake is visible.
             while (start < f) {

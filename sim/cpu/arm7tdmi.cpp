@@ -33,7 +33,8 @@ namespace sim::cpu {
 namespace {
 
 // Bit c of kCond[cond] tells whether the condition passes for flags NZCV = c.
-constexpr std::array<std::uint16_t, 16> make_cond_table() {
+constexpr std::array<std::uint16_t, 16> make_cond_table()
+{
     std::array<std::uint16_t, 16> t{};
     for (unsigned cond = 0; cond < 16; ++cond) {
         std::uint16_t bits = 0;
@@ -66,16 +67,21 @@ constexpr std::array<std::uint16_t, 16> make_cond_table() {
 }
 constexpr auto kCond = make_cond_table();
 
-inline std::uint32_t ror(std::uint32_t v, unsigned n) {
+inline std::uint32_t ror(std::uint32_t v, unsigned n)
+{
     n &= 31;
     return n ? (v >> n) | (v << (32 - n)) : v;
 }
 
 }  // namespace
 
-bool cond_passes(std::uint32_t cond, std::uint32_t cpsr) { return (kCond[cond] >> (cpsr >> 28)) & 1; }
+bool cond_passes(std::uint32_t cond, std::uint32_t cpsr)
+{
+    return (kCond[cond] >> (cpsr >> 28)) & 1;
+}
 
-int bank_of(std::uint32_t mode) {
+int bank_of(std::uint32_t mode)
+{
     switch (mode & 0x1F) {
     case 0x11: return 1;
     case 0x12: return 2;
@@ -86,16 +92,27 @@ int bank_of(std::uint32_t mode) {
     }
 }
 
-static bool valid_mode(std::uint32_t m) {
+static bool valid_mode(std::uint32_t m)
+{
     switch (m & 0x1F) {
-    case 0x10: case 0x11: case 0x12: case 0x13: case 0x17: case 0x1B: case 0x1F: return true;
+    case 0x10:
+    case 0x11:
+    case 0x12:
+    case 0x13:
+    case 0x17:
+    case 0x1B:
+    case 0x1F: return true;
     default: return false;
     }
 }
 
-Arm7tdmi::Arm7tdmi(Host& host) : host_(host), pages_(kPages), pt_(pages_.data()) { reset(); }
+Arm7tdmi::Arm7tdmi(Host& host) : host_(host), pages_(kPages), pt_(pages_.data())
+{
+    reset();
+}
 
-void Arm7tdmi::map(std::uint32_t first, std::uint32_t bytes, std::uint8_t* read, std::uint8_t* write, unsigned wait) {
+void Arm7tdmi::map(std::uint32_t first, std::uint32_t bytes, std::uint8_t* read, std::uint8_t* write, unsigned wait)
+{
     for (std::uint32_t off = 0; off < bytes; off += 1u << kPageBits) {
         Page& p = pages_[(first + off) >> kPageBits];
         p.read = read ? read + off : nullptr;
@@ -106,12 +123,14 @@ void Arm7tdmi::map(std::uint32_t first, std::uint32_t bytes, std::uint8_t* read,
     }
 }
 
-void Arm7tdmi::set_wait(std::uint32_t first, std::uint32_t bytes, unsigned wait) {
+void Arm7tdmi::set_wait(std::uint32_t first, std::uint32_t bytes, unsigned wait)
+{
     for (std::uint32_t off = 0; off < bytes; off += 1u << kPageBits)
         pages_[(first + off) >> kPageBits].wait = static_cast<std::uint8_t>(wait);
 }
 
-void Arm7tdmi::reset() {
+void Arm7tdmi::reset()
+{
     r_.fill(0);
     for (auto& b : bank_r13_14_) b.fill(0);
     usr_r8_12_.fill(0);
@@ -126,7 +145,8 @@ void Arm7tdmi::reset() {
 
 // ---------------------------------------------------------------------------- registers
 
-void Arm7tdmi::set_r(unsigned n, std::uint32_t v) {
+void Arm7tdmi::set_r(unsigned n, std::uint32_t v)
+{
     if (n == 15) {
         pc_ = v & (thumb() ? ~1u : ~3u);
         jumped = true;
@@ -135,7 +155,8 @@ void Arm7tdmi::set_r(unsigned n, std::uint32_t v) {
     }
 }
 
-void Arm7tdmi::bank_switch(std::uint32_t old_mode, std::uint32_t new_mode) {
+void Arm7tdmi::bank_switch(std::uint32_t old_mode, std::uint32_t new_mode)
+{
     const int ob = bank_of(old_mode), nb = bank_of(new_mode);
     if (ob == nb) return;
     bank_r13_14_[ob] = {r_[13], r_[14]};
@@ -149,7 +170,8 @@ void Arm7tdmi::bank_switch(std::uint32_t old_mode, std::uint32_t new_mode) {
     r_[14] = bank_r13_14_[nb][1];
 }
 
-void Arm7tdmi::set_cpsr(std::uint32_t v) {
+void Arm7tdmi::set_cpsr(std::uint32_t v)
+{
     if (!valid_mode(v)) {
         host_.unpredictable("a CPSR mode field that names no mode (mode kept)", cur_pc_);
         v = (v & ~0x1Fu) | (cpsr_ & 0x1Fu);
@@ -162,17 +184,20 @@ void Arm7tdmi::set_cpsr(std::uint32_t v) {
     update_attention();
 }
 
-std::uint32_t Arm7tdmi::spsr() const {
+std::uint32_t Arm7tdmi::spsr() const
+{
     const int b = bank_of(cpsr_);
     return b == 0 ? cpsr_ : spsr_[b];
 }
 
-void Arm7tdmi::set_spsr(std::uint32_t v) {
+void Arm7tdmi::set_spsr(std::uint32_t v)
+{
     const int b = bank_of(cpsr_);
     if (b != 0) spsr_[b] = v;
 }
 
-std::uint32_t Arm7tdmi::banked(Mode m, int which) const {
+std::uint32_t Arm7tdmi::banked(Mode m, int which) const
+{
     const int b = bank_of(static_cast<std::uint32_t>(m));
     const int cur = bank_of(cpsr_);
     if (which < 0) return b == 0 ? 0 : spsr_[b];
@@ -185,18 +210,23 @@ std::uint32_t Arm7tdmi::banked(Mode m, int which) const {
     return r_[which];
 }
 
-void Arm7tdmi::set_banked(Mode m, int which, std::uint32_t v) {
+void Arm7tdmi::set_banked(Mode m, int which, std::uint32_t v)
+{
     const int b = bank_of(static_cast<std::uint32_t>(m));
     const int cur = bank_of(cpsr_);
     if (which < 0) {
         if (b != 0) spsr_[b] = v;
     } else if (which >= 13) {
-        if (b == cur) r_[which] = v;
-        else bank_r13_14_[b][which - 13] = v;
+        if (b == cur)
+            r_[which] = v;
+        else
+            bank_r13_14_[b][which - 13] = v;
     } else if (which >= 8) {
         const bool want_fiq = b == 1, in_fiq = cur == 1;
-        if (want_fiq == in_fiq) r_[which] = v;
-        else (want_fiq ? fiq_r8_12_ : usr_r8_12_)[which - 8] = v;
+        if (want_fiq == in_fiq)
+            r_[which] = v;
+        else
+            (want_fiq ? fiq_r8_12_ : usr_r8_12_)[which - 8] = v;
     } else {
         r_[which] = v;
     }
@@ -204,16 +234,20 @@ void Arm7tdmi::set_banked(Mode m, int which, std::uint32_t v) {
 
 // ---------------------------------------------------------------------------- exceptions
 
-void Arm7tdmi::enter(Exception e, std::uint32_t return_address) {
-    struct Entry { std::uint32_t mode, vector; bool mask_fiq; };
+void Arm7tdmi::enter(Exception e, std::uint32_t return_address)
+{
+    struct Entry {
+        std::uint32_t mode, vector;
+        bool mask_fiq;
+    };
     static constexpr Entry table[] = {
-        {0x13, 0x00, true},   // Reset
+        {0x13, 0x00, true},  // Reset
         {0x1B, 0x04, false},  // Undefined
         {0x13, 0x08, false},  // Swi
         {0x17, 0x0C, false},  // PrefetchAbort
         {0x17, 0x10, false},  // DataAbort
         {0x12, 0x18, false},  // Irq
-        {0x11, 0x1C, true},   // Fiq
+        {0x11, 0x1C, true},  // Fiq
     };
     const Entry& en = table[static_cast<int>(e)];
     const std::uint32_t old = cpsr_;
@@ -229,7 +263,8 @@ void Arm7tdmi::enter(Exception e, std::uint32_t return_address) {
     ++exceptions;
 }
 
-bool Arm7tdmi::take_interrupt() {
+bool Arm7tdmi::take_interrupt()
+{
     const std::uint32_t want = lines_ & ~cpsr_;
     if (!want) return false;
     const std::uint32_t at = pc_;
@@ -241,14 +276,18 @@ bool Arm7tdmi::take_interrupt() {
 
 // ---------------------------------------------------------------------------- timing
 
-void Arm7tdmi::write_pc_interworking(std::uint32_t v) {
-    if (v & 1) cpsr_ |= kFlagT;
-    else cpsr_ &= ~kFlagT;
+void Arm7tdmi::write_pc_interworking(std::uint32_t v)
+{
+    if (v & 1)
+        cpsr_ |= kFlagT;
+    else
+        cpsr_ &= ~kFlagT;
     update_attention();
     write_pc(v);
 }
 
-void Arm7tdmi::exception_return() {
+void Arm7tdmi::exception_return()
+{
     if (bank_of(cpsr_) == 0) {
         host_.unpredictable("an exception return in User or System mode (CPSR kept)", cur_pc_);
         return;
@@ -258,7 +297,8 @@ void Arm7tdmi::exception_return() {
 
 // ---------------------------------------------------------------------------- memory
 
-void Arm7tdmi::watch_check(std::uint32_t a, unsigned size, bool write) {
+void Arm7tdmi::watch_check(std::uint32_t a, unsigned size, bool write)
+{
     for (const Watch& w : watches_) {
         if (a < w.address + w.length && w.address < a + size && (write ? w.write : w.read)) {
             wp_hit_ = true;
@@ -271,7 +311,8 @@ void Arm7tdmi::watch_check(std::uint32_t a, unsigned size, bool write) {
 
 // The slow paths of load() and store(): the host's memory, misaligned accesses, and
 // every access while watchpoints are set.
-std::uint32_t Arm7tdmi::load_slow(std::uint32_t a, unsigned size, bool& ok) {
+std::uint32_t Arm7tdmi::load_slow(std::uint32_t a, unsigned size, bool& ok)
+{
     if (debug_ && !watches_.empty()) watch_check(a, size, false);
     const Page& p = pages_[a >> kPageBits];
     if (p.read && (a & (size - 1)) == 0) {
@@ -289,7 +330,8 @@ std::uint32_t Arm7tdmi::load_slow(std::uint32_t a, unsigned size, bool& ok) {
     return v;
 }
 
-bool Arm7tdmi::store_slow(std::uint32_t a, unsigned size, std::uint32_t v) {
+bool Arm7tdmi::store_slow(std::uint32_t a, unsigned size, std::uint32_t v)
+{
     if (debug_ && !watches_.empty()) watch_check(a, size, true);
     const Page& p = pages_[a >> kPageBits];
     if (p.write && (a & (size - 1)) == 0) {
@@ -303,7 +345,8 @@ bool Arm7tdmi::store_slow(std::uint32_t a, unsigned size, std::uint32_t v) {
     return true;
 }
 
-Decoded* Arm7tdmi::decoded_page(Page& p) {
+Decoded* Arm7tdmi::decoded_page(Page& p)
+{
     if (!p.decoded) {
         constexpr std::size_t n = (kPageMask + 1) / 4;
         decoded_.push_back(std::make_unique<Decoded[]>(n));
@@ -313,7 +356,8 @@ Decoded* Arm7tdmi::decoded_page(Page& p) {
     return p.decoded;
 }
 
-bool Arm7tdmi::fetch(std::uint32_t& insn) {
+bool Arm7tdmi::fetch(std::uint32_t& insn)
+{
     const std::uint32_t a = pc_;
     const Page& p = pages_[a >> kPageBits];
     if (p.read) [[likely]] {
@@ -334,7 +378,8 @@ bool Arm7tdmi::fetch(std::uint32_t& insn) {
     return host_.fetch(a, size, insn);
 }
 
-std::uint32_t Arm7tdmi::transfer_list(std::uint32_t list, std::uint32_t& span) {
+std::uint32_t Arm7tdmi::transfer_list(std::uint32_t list, std::uint32_t& span)
+{
     if (list == 0) {
         host_.unpredictable("a multiple transfer with an empty list (R15 transferred, base moved by 64)", cur_pc_);
         span = 0x40;
@@ -346,24 +391,28 @@ std::uint32_t Arm7tdmi::transfer_list(std::uint32_t list, std::uint32_t& span) {
 
 // ---------------------------------------------------------------------------- debugging
 
-void Arm7tdmi::update_debug_flag() {
+void Arm7tdmi::update_debug_flag()
+{
     debug_ = !breakpoints_.empty() || !watches_.empty() || profiling_ || trace_hook != nullptr;
     update_attention();
 }
 
-void Arm7tdmi::set_breakpoints(const std::vector<std::uint32_t>& addresses) {
+void Arm7tdmi::set_breakpoints(const std::vector<std::uint32_t>& addresses)
+{
     breakpoints_ = addresses;
     for (auto& a : breakpoints_) a &= ~1u;
     std::sort(breakpoints_.begin(), breakpoints_.end());
     update_debug_flag();
 }
 
-void Arm7tdmi::set_watchpoints(std::vector<Watch> w) {
+void Arm7tdmi::set_watchpoints(std::vector<Watch> w)
+{
     watches_ = std::move(w);
     update_debug_flag();
 }
 
-void Arm7tdmi::enable_profile(bool on) {
+void Arm7tdmi::enable_profile(bool on)
+{
     profiling_ = on;
     if (on) profile_.clear();
     update_debug_flag();
@@ -371,7 +420,8 @@ void Arm7tdmi::enable_profile(bool on) {
 
 // ---------------------------------------------------------------------------- running
 
-void Arm7tdmi::step() {
+void Arm7tdmi::step()
+{
     jumped = false;
     if (lines_ & ~cpsr_) {
         take_interrupt();
@@ -410,7 +460,8 @@ struct Shifted {
 };
 
 // Shift by an immediate amount (0 has the special meanings of LSR/ASR #32 and RRX).
-inline Shifted shift_imm(std::uint32_t v, unsigned type, unsigned amount, std::uint32_t c) {
+inline Shifted shift_imm(std::uint32_t v, unsigned type, unsigned amount, std::uint32_t c)
+{
     switch (type) {
     case 0:
         if (amount == 0) return {v, c};
@@ -428,7 +479,8 @@ inline Shifted shift_imm(std::uint32_t v, unsigned type, unsigned amount, std::u
 }
 
 // Shift by a register's bottom byte.
-inline Shifted shift_reg(std::uint32_t v, unsigned type, unsigned amount, std::uint32_t c) {
+inline Shifted shift_reg(std::uint32_t v, unsigned type, unsigned amount, std::uint32_t c)
+{
     if (amount == 0) return {v, c};
     switch (type) {
     case 0:
@@ -449,15 +501,12 @@ inline Shifted shift_reg(std::uint32_t v, unsigned type, unsigned amount, std::u
     }
 }
 
-
 }  // namespace
 
 struct ArmExec {
     // Kind: 0 immediate, 1 register shifted by an immediate, 2 by a register.
-    template <unsigned Op, bool S, unsigned Kind>
-    static void data_processing(Arm7tdmi& c, std::uint32_t i);
-    template <bool Link>
-    static void branch(Arm7tdmi& c, std::uint32_t i);
+    template <unsigned Op, bool S, unsigned Kind> static void data_processing(Arm7tdmi& c, std::uint32_t i);
+    template <bool Link> static void branch(Arm7tdmi& c, std::uint32_t i);
     static void bx(Arm7tdmi& c, std::uint32_t i);
     static void swi(Arm7tdmi& c, std::uint32_t i);
     static Handler decode(std::uint32_t i);
@@ -466,35 +515,33 @@ struct ArmExec {
     static void swap(Arm7tdmi& c, std::uint32_t i);
     static void halfword(Arm7tdmi& c, std::uint32_t i);
     // The end of a single load: the I cycle, write-back (done even after an abort), Rd.
-    static void load_done(Arm7tdmi& c, unsigned rd, unsigned rn, bool wb, std::uint32_t moved, std::uint32_t v,
-                          bool ok) {
+    static void load_done(Arm7tdmi& c, unsigned rd, unsigned rn, bool wb, std::uint32_t moved, std::uint32_t v, bool ok)
+    {
         c.cycles += 1;
         if (wb && rn != 15) c.r_[rn] = moved;
         if (!ok) return;
         if (rd == 15) {
             c.write_pc(v);
         } else {
-            if (wb && rd == rn)
-                report_unpredictable(c, "a load with write-back into its base (the loaded value kept)");
+            if (wb && rd == rn) report_unpredictable(c, "a load with write-back into its base (the loaded value kept)");
             c.r_[rd] = v;
         }
     }
-    template <bool Reg, bool P, bool U, bool B, bool W, bool L>
-    static void single(Arm7tdmi& c, std::uint32_t i);
+    template <bool Reg, bool P, bool U, bool B, bool W, bool L> static void single(Arm7tdmi& c, std::uint32_t i);
     static void block(Arm7tdmi& c, std::uint32_t i);
-    template <bool P, bool U, bool W, bool L>
-    static void block_plain(Arm7tdmi& c, std::uint32_t i);
+    template <bool P, bool U, bool W, bool L> static void block_plain(Arm7tdmi& c, std::uint32_t i);
     static void psr(Arm7tdmi& c, std::uint32_t i);
     static void undefined(Arm7tdmi& c, std::uint32_t i);
 };
 
 // R15 as an operand: the instruction's address + 8 (+ 12 with a register-specified shift).
-static inline std::uint32_t reg_op(const Arm7tdmi& c, unsigned n, std::uint32_t pc_value) {
+static inline std::uint32_t reg_op(const Arm7tdmi& c, unsigned n, std::uint32_t pc_value)
+{
     return n == 15 ? pc_value : c.r(n);
 }
 
-template <unsigned Op, bool S, unsigned Kind>
-void ArmExec::data_processing(Arm7tdmi& c, std::uint32_t i) {
+template <unsigned Op, bool S, unsigned Kind> void ArmExec::data_processing(Arm7tdmi& c, std::uint32_t i)
+{
     constexpr unsigned op = Op;
     constexpr bool s = S;
     const unsigned rn = (i >> 16) & 15, rd = (i >> 12) & 15;
@@ -523,16 +570,40 @@ void ArmExec::data_processing(Arm7tdmi& c, std::uint32_t i) {
     switch (op) {
     case 0x0: res = a & b; break;
     case 0x1: res = a ^ b; break;
-    case 0x2: res = add_with_carry(a, ~b, 1, carry, ov); arith = true; break;
-    case 0x3: res = add_with_carry(b, ~a, 1, carry, ov); arith = true; break;
-    case 0x4: res = add_with_carry(a, b, 0, carry, ov); arith = true; break;
-    case 0x5: res = add_with_carry(a, b, cflag, carry, ov); arith = true; break;
-    case 0x6: res = add_with_carry(a, ~b, cflag, carry, ov); arith = true; break;
-    case 0x7: res = add_with_carry(b, ~a, cflag, carry, ov); arith = true; break;
+    case 0x2:
+        res = add_with_carry(a, ~b, 1, carry, ov);
+        arith = true;
+        break;
+    case 0x3:
+        res = add_with_carry(b, ~a, 1, carry, ov);
+        arith = true;
+        break;
+    case 0x4:
+        res = add_with_carry(a, b, 0, carry, ov);
+        arith = true;
+        break;
+    case 0x5:
+        res = add_with_carry(a, b, cflag, carry, ov);
+        arith = true;
+        break;
+    case 0x6:
+        res = add_with_carry(a, ~b, cflag, carry, ov);
+        arith = true;
+        break;
+    case 0x7:
+        res = add_with_carry(b, ~a, cflag, carry, ov);
+        arith = true;
+        break;
     case 0x8: res = a & b; break;
     case 0x9: res = a ^ b; break;
-    case 0xA: res = add_with_carry(a, ~b, 1, carry, ov); arith = true; break;
-    case 0xB: res = add_with_carry(a, b, 0, carry, ov); arith = true; break;
+    case 0xA:
+        res = add_with_carry(a, ~b, 1, carry, ov);
+        arith = true;
+        break;
+    case 0xB:
+        res = add_with_carry(a, b, 0, carry, ov);
+        arith = true;
+        break;
     case 0xC: res = a | b; break;
     case 0xD: res = b; break;
     case 0xE: res = a & ~b; break;
@@ -554,7 +625,8 @@ void ArmExec::data_processing(Arm7tdmi& c, std::uint32_t i) {
     }
 }
 
-void ArmExec::multiply(Arm7tdmi& c, std::uint32_t i) {
+void ArmExec::multiply(Arm7tdmi& c, std::uint32_t i)
+{
     const unsigned rd = (i >> 16) & 15, rn = (i >> 12) & 15, rs = (i >> 8) & 15, rm = i & 15;
     const bool acc = (i >> 21) & 1, s = (i >> 20) & 1;
     if (rd == 15 || rm == 15 || rs == 15 || (acc && rn == 15) || rd == rm)
@@ -567,14 +639,15 @@ void ArmExec::multiply(Arm7tdmi& c, std::uint32_t i) {
     if (s) c.cpsr_ = (c.cpsr_ & 0x3FFFFFFFu) | nz(res);
 }
 
-void ArmExec::multiply_long(Arm7tdmi& c, std::uint32_t i) {
+void ArmExec::multiply_long(Arm7tdmi& c, std::uint32_t i)
+{
     const unsigned hi = (i >> 16) & 15, lo = (i >> 12) & 15, rs = (i >> 8) & 15, rm = i & 15;
     const bool sign = (i >> 22) & 1, acc = (i >> 21) & 1, s = (i >> 20) & 1;
     if (hi == 15 || lo == 15 || rm == 15 || rs == 15 || hi == lo || hi == rm || lo == rm)
         report_unpredictable(c, "a long multiply with R15 or overlapping registers (computed as written)");
     const std::uint32_t a = c.r(rm), b = c.r(rs);
     std::uint64_t res = sign ? static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(a)) *
-                                                          static_cast<std::int32_t>(b))
+                                   static_cast<std::int32_t>(b))
                              : std::uint64_t{a} * b;
     if (acc) res += (std::uint64_t{c.r(hi)} << 32) | c.r(lo);
     c.cycles += multiply_cycles(b, sign) + 1 + (acc ? 1 : 0);
@@ -586,7 +659,8 @@ void ArmExec::multiply_long(Arm7tdmi& c, std::uint32_t i) {
     }
 }
 
-void ArmExec::swap(Arm7tdmi& c, std::uint32_t i) {
+void ArmExec::swap(Arm7tdmi& c, std::uint32_t i)
+{
     const unsigned rn = (i >> 16) & 15, rd = (i >> 12) & 15, rm = i & 15;
     const bool byte = (i >> 22) & 1;
     if (rn == 15 || rd == 15 || rm == 15 || rn == rd || rn == rm)
@@ -602,7 +676,8 @@ void ArmExec::swap(Arm7tdmi& c, std::uint32_t i) {
     if (rd != 15) c.r_[rd] = v;
 }
 
-void ArmExec::halfword(Arm7tdmi& c, std::uint32_t i) {
+void ArmExec::halfword(Arm7tdmi& c, std::uint32_t i)
+{
     const bool p = (i >> 24) & 1, u = (i >> 23) & 1, w = (i >> 21) & 1, l = (i >> 20) & 1;
     const unsigned rn = (i >> 16) & 15, rd = (i >> 12) & 15, sh = (i >> 5) & 3;
     if (!l && sh != 1) {
@@ -639,8 +714,8 @@ void ArmExec::halfword(Arm7tdmi& c, std::uint32_t i) {
     }
 }
 
-template <bool Reg, bool P, bool U, bool B, bool W, bool L>
-void ArmExec::single(Arm7tdmi& c, std::uint32_t i) {
+template <bool Reg, bool P, bool U, bool B, bool W, bool L> void ArmExec::single(Arm7tdmi& c, std::uint32_t i)
+{
     constexpr bool reg = Reg, p = P, u = U, byte = B, w = W, l = L;
     const unsigned rn = (i >> 16) & 15, rd = (i >> 12) & 15;
     std::uint32_t off;
@@ -668,11 +743,12 @@ void ArmExec::single(Arm7tdmi& c, std::uint32_t i) {
 }
 
 // LDM/STM without ^, base not R15, a list not empty: the forms compilers emit.
-template <bool P, bool U, bool W, bool L>
-void ArmExec::block_plain(Arm7tdmi& c, std::uint32_t i) {
+template <bool P, bool U, bool W, bool L> void ArmExec::block_plain(Arm7tdmi& c, std::uint32_t i)
+{
     const unsigned rn = (i >> 16) & 15;
     const std::uint32_t list = i & 0xFFFF;
-    if (rn == 15 || list == 0) [[unlikely]] return block(c, i);
+    if (rn == 15 || list == 0) [[unlikely]]
+        return block(c, i);
     const std::uint32_t span = 4 * register_count(list);
     const std::uint32_t base = c.r_[rn];
     std::uint32_t addr = U ? (P ? base + 4 : base) : (P ? base - span : base - span + 4);
@@ -722,8 +798,10 @@ void ArmExec::block_plain(Arm7tdmi& c, std::uint32_t i) {
         if constexpr (W) c.r_[rn] = wb_value;  // in the second cycle, before the registers load
         for (;;) {
             if (ok) {  // after an abort nothing more is written
-                if (r == 15) pc_value = v;
-                else c.r_[r] = v;
+                if (r == 15)
+                    pc_value = v;
+                else
+                    c.r_[r] = v;
             }
             if (!bits) break;
             r = static_cast<unsigned>(__builtin_ctz(bits));
@@ -737,7 +815,8 @@ void ArmExec::block_plain(Arm7tdmi& c, std::uint32_t i) {
             c.r_[rn] = W ? wb_value : base;
             return;
         }
-        if (W && (list >> rn) & 1) report_unpredictable(c, "LDM with write-back and the base in the list (loaded value kept)");
+        if (W && (list >> rn) & 1)
+            report_unpredictable(c, "LDM with write-back and the base in the list (loaded value kept)");
         if (list & 0x8000) c.write_pc(pc_value);
     } else {
         const unsigned lowest = static_cast<unsigned>(__builtin_ctz(list));
@@ -757,7 +836,8 @@ void ArmExec::block_plain(Arm7tdmi& c, std::uint32_t i) {
     }
 }
 
-void ArmExec::block(Arm7tdmi& c, std::uint32_t i) {
+void ArmExec::block(Arm7tdmi& c, std::uint32_t i)
+{
     const bool p = (i >> 24) & 1, u = (i >> 23) & 1, s = (i >> 22) & 1, w = (i >> 21) & 1, l = (i >> 20) & 1;
     const unsigned rn = (i >> 16) & 15;
     std::uint32_t list = i & 0xFFFF;
@@ -808,7 +888,8 @@ void ArmExec::block(Arm7tdmi& c, std::uint32_t i) {
             if (rn != 15) c.r_[rn] = w ? wb_value : base;
             return;
         }
-        if (base_loaded && w) report_unpredictable(c, "LDM with write-back and the base in the list (loaded value kept)");
+        if (base_loaded && w)
+            report_unpredictable(c, "LDM with write-back and the base in the list (loaded value kept)");
         if (pc_in) {
             if (s) c.exception_return();
             c.write_pc(pc_value);
@@ -819,9 +900,12 @@ void ArmExec::block(Arm7tdmi& c, std::uint32_t i) {
         for (std::uint32_t bits = list; bits; bits &= bits - 1) {
             const auto r = static_cast<unsigned>(__builtin_ctz(bits));
             std::uint32_t v;
-            if (r == 15) v = c.cur_pc_ + 12;
-            else if (user_bank) v = user_reg(r);
-            else v = c.r_[r];
+            if (r == 15)
+                v = c.cur_pc_ + 12;
+            else if (user_bank)
+                v = user_reg(r);
+            else
+                v = c.r_[r];
             if (r == rn && w && r != lowest) v = wb_value;
             c.store(addr, 4, v);
             addr += 4;
@@ -833,19 +917,25 @@ void ArmExec::block(Arm7tdmi& c, std::uint32_t i) {
     }
 }
 
-void ArmExec::psr(Arm7tdmi& c, std::uint32_t i) {
+void ArmExec::psr(Arm7tdmi& c, std::uint32_t i)
+{
     const bool spsr = (i >> 22) & 1;
     if (!(i & (1u << 21))) {  // MRS
         const unsigned rd = (i >> 12) & 15;
-        if (spsr && bank_of(c.cpsr_) == 0) report_unpredictable(c, "MRS of the SPSR in User or System mode (CPSR read)");
+        if (spsr && bank_of(c.cpsr_) == 0)
+            report_unpredictable(c, "MRS of the SPSR in User or System mode (CPSR read)");
         const std::uint32_t v = spsr ? c.spsr() : c.cpsr_;
-        if (rd == 15) report_unpredictable(c, "MRS into R15 (ignored)");
-        else c.r_[rd] = v;
+        if (rd == 15)
+            report_unpredictable(c, "MRS into R15 (ignored)");
+        else
+            c.r_[rd] = v;
         return;
     }
     std::uint32_t v;
-    if (i & (1u << 25)) v = ror(i & 0xFF, ((i >> 8) & 15) * 2);
-    else v = c.r(i & 15);
+    if (i & (1u << 25))
+        v = ror(i & 0xFF, ((i >> 8) & 15) * 2);
+    else
+        v = c.r(i & 15);
     std::uint32_t mask = 0;
     if (i & (1u << 16)) mask |= 0x000000FF;
     if (i & (1u << 17)) mask |= 0x0000FF00;
@@ -868,27 +958,30 @@ void ArmExec::psr(Arm7tdmi& c, std::uint32_t i) {
     c.set_cpsr(now);
 }
 
-void ArmExec::undefined(Arm7tdmi& c, std::uint32_t i) {
+void ArmExec::undefined(Arm7tdmi& c, std::uint32_t i)
+{
     c.host_.undefined(c.cur_pc_, i, false);
     c.cycles += 1;
     c.enter(Exception::Undefined, c.cur_pc_ + 4);
     c.charge_refill(c.pc_);
 }
 
-template <bool Link>
-void ArmExec::branch(Arm7tdmi& c, std::uint32_t i) {
+template <bool Link> void ArmExec::branch(Arm7tdmi& c, std::uint32_t i)
+{
     if constexpr (Link) c.r_[14] = c.cur_pc_ + 4;
     const std::uint32_t off = static_cast<std::uint32_t>(static_cast<std::int32_t>(i << 8) >> 6);
     c.write_pc(c.cur_pc_ + 8 + off);
 }
 
-void ArmExec::bx(Arm7tdmi& c, std::uint32_t i) {
+void ArmExec::bx(Arm7tdmi& c, std::uint32_t i)
+{
     const unsigned rm = i & 15;
     if (rm == 15) report_unpredictable(c, "BX R15");
     c.write_pc_interworking(rm == 15 ? c.cur_pc_ + 8 : c.r_[rm]);
 }
 
-void ArmExec::swi(Arm7tdmi& c, std::uint32_t i) {
+void ArmExec::swi(Arm7tdmi& c, std::uint32_t i)
+{
     if (c.host_.swi(i & 0x00FFFFFF, false)) {
         c.stop();
         return;
@@ -899,22 +992,23 @@ void ArmExec::swi(Arm7tdmi& c, std::uint32_t i) {
 
 namespace {
 
-template <std::size_t... I>
-constexpr std::array<Handler, sizeof...(I)> dp_table(std::index_sequence<I...>) {
+template <std::size_t... I> constexpr std::array<Handler, sizeof...(I)> dp_table(std::index_sequence<I...>)
+{
     // Index: opcode (4 bits), S, kind (0..2; 3 unused).
     return {&ArmExec::data_processing<(I >> 3) & 15, ((I >> 2) & 1) != 0, ((I & 3) == 3 ? 2 : (I & 3))>...};
 }
 constexpr auto kDp = dp_table(std::make_index_sequence<128>{});
 
-template <std::size_t... I>
-constexpr std::array<Handler, sizeof...(I)> single_table(std::index_sequence<I...>) {
+template <std::size_t... I> constexpr std::array<Handler, sizeof...(I)> single_table(std::index_sequence<I...>)
+{
     // Index: bits 25..20 of the instruction (I, P, U, B, W, L).
     return {&ArmExec::single<((I >> 5) & 1) != 0, ((I >> 4) & 1) != 0, ((I >> 3) & 1) != 0, ((I >> 2) & 1) != 0,
-                             ((I >> 1) & 1) != 0, (I & 1) != 0>...};
+        ((I >> 1) & 1) != 0, (I & 1) != 0>...};
 }
 constexpr auto kSingle = single_table(std::make_index_sequence<64>{});
 
-inline Handler dp_handler(std::uint32_t i) {
+inline Handler dp_handler(std::uint32_t i)
+{
     const unsigned kind = (i & (1u << 25)) ? 0 : (i & 0x10) ? 2 : 1;
     return kDp[(((i >> 21) & 15) << 3) | (((i >> 20) & 1) << 2) | kind];
 }
@@ -922,7 +1016,8 @@ inline Handler dp_handler(std::uint32_t i) {
 }  // namespace
 
 // The handler for an instruction (its condition is checked by the caller).
-Handler ArmExec::decode(std::uint32_t i) {
+Handler ArmExec::decode(std::uint32_t i)
+{
     switch ((i >> 25) & 7) {
     case 0:
         if ((i & 0x90) == 0x90) {
@@ -951,14 +1046,22 @@ Handler ArmExec::decode(std::uint32_t i) {
     case 4: {
         if (i & (1u << 22)) return &block;
         static constexpr Handler plain[16] = {
-            &block_plain<false, false, false, false>, &block_plain<false, false, false, true>,
-            &block_plain<false, false, true, false>,  &block_plain<false, false, true, true>,
-            &block_plain<false, true, false, false>,  &block_plain<false, true, false, true>,
-            &block_plain<false, true, true, false>,   &block_plain<false, true, true, true>,
-            &block_plain<true, false, false, false>,  &block_plain<true, false, false, true>,
-            &block_plain<true, false, true, false>,   &block_plain<true, false, true, true>,
-            &block_plain<true, true, false, false>,   &block_plain<true, true, false, true>,
-            &block_plain<true, true, true, false>,    &block_plain<true, true, true, true>,
+            &block_plain<false, false, false, false>,
+            &block_plain<false, false, false, true>,
+            &block_plain<false, false, true, false>,
+            &block_plain<false, false, true, true>,
+            &block_plain<false, true, false, false>,
+            &block_plain<false, true, false, true>,
+            &block_plain<false, true, true, false>,
+            &block_plain<false, true, true, true>,
+            &block_plain<true, false, false, false>,
+            &block_plain<true, false, false, true>,
+            &block_plain<true, false, true, false>,
+            &block_plain<true, false, true, true>,
+            &block_plain<true, true, false, false>,
+            &block_plain<true, true, false, true>,
+            &block_plain<true, true, true, false>,
+            &block_plain<true, true, true, true>,
         };
         return plain[(((i >> 23) & 3) << 2) | (((i >> 21) & 1) << 1) | ((i >> 20) & 1)];
     }
@@ -971,18 +1074,26 @@ Handler ArmExec::decode(std::uint32_t i) {
 }
 
 // The handler of a word not decoded yet (or changed since): decodes it into its slot.
-void decode_and_run(Arm7tdmi& c, std::uint32_t i) {
+void decode_and_run(Arm7tdmi& c, std::uint32_t i)
+{
     const Handler h = ArmExec::decode(i);
     Page& p = c.pt_[c.cur_pc_ >> kPageBits];
     if (p.decoded) p.decoded[(c.cur_pc_ & kPageMask) >> 2].fn = h;
     h(c, i);
 }
 
-void report_unpredictable(Arm7tdmi& c, const char* what) { c.host_.unpredictable(what, c.cur_pc_); }
+void report_unpredictable(Arm7tdmi& c, const char* what)
+{
+    c.host_.unpredictable(what, c.cur_pc_);
+}
 
-void execute_arm_block(Arm7tdmi& c, std::uint32_t i) { ArmExec::decode(i)(c, i); }
+void execute_arm_block(Arm7tdmi& c, std::uint32_t i)
+{
+    ArmExec::decode(i)(c, i);
+}
 
-void Arm7tdmi::exec_arm(std::uint32_t i) {
+void Arm7tdmi::exec_arm(std::uint32_t i)
+{
     const std::uint32_t cond = i >> 28;
     if (cond != 0xE && !((kCond[cond] >> (cpsr_ >> 28)) & 1)) [[unlikely]] {
         if (cond == 0xF) host_.unpredictable("the NV condition (not executed)", cur_pc_);
@@ -993,7 +1104,8 @@ void Arm7tdmi::exec_arm(std::uint32_t i) {
 
 // The run loop. ARM code from memory goes through the decoded-instruction cache inline;
 // everything else (Thumb, fetches the host serves, debugging) through step().
-void Arm7tdmi::run(std::uint64_t limit, bool stop_at_jump, bool resume, bool single) {
+void Arm7tdmi::run(std::uint64_t limit, bool stop_at_jump, bool resume, bool single)
+{
     limit_ = limit;
     bp_hit_ = wp_hit_ = false;
     first_of_run_ = resume;

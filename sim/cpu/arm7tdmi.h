@@ -58,10 +58,10 @@ struct Decoded {
 };
 
 struct Page {
-    std::uint8_t* read = nullptr;   // host bytes for loads and fetches, or null: slow path
+    std::uint8_t* read = nullptr;  // host bytes for loads and fetches, or null: slow path
     std::uint8_t* write = nullptr;  // host bytes for stores, or null: slow path
-    Decoded* decoded = nullptr;     // per word, made at the first ARM fetch from the page
-    std::uint8_t wait = 0;          // wait states of every access to the page
+    Decoded* decoded = nullptr;  // per word, made at the first ARM fetch from the page
+    std::uint8_t wait = 0;  // wait states of every access to the page
 };
 
 enum class Mode : std::uint32_t { Usr = 0x10, Fiq = 0x11, Irq = 0x12, Svc = 0x13, Abt = 0x17, Und = 0x1B, Sys = 0x1F };
@@ -84,7 +84,7 @@ public:
     void set_r(unsigned n, std::uint32_t v);
     std::uint32_t cpsr() const { return cpsr_; }
     void set_cpsr(std::uint32_t v);  // switches banks as the mode changes
-    std::uint32_t spsr() const;      // of the current mode (CPSR in User/System)
+    std::uint32_t spsr() const;  // of the current mode (CPSR in User/System)
     void set_spsr(std::uint32_t v);
     // Banked registers of any mode: 8..14 (8..12 differ only in FIQ), -1 = SPSR.
     std::uint32_t banked(Mode m, int which) const;
@@ -92,11 +92,13 @@ public:
     bool thumb() const { return (cpsr_ & kFlagT) != 0; }
 
     // --- interrupts and exceptions ---------------------------------------------------
-    void set_nirq(bool active) {
+    void set_nirq(bool active)
+    {
         lines_ = active ? (lines_ | kFlagI) : (lines_ & ~kFlagI);
         update_attention();
     }
-    void set_nfiq(bool active) {
+    void set_nfiq(bool active)
+    {
         lines_ = active ? (lines_ | kFlagF) : (lines_ & ~kFlagF);
         update_attention();
     }
@@ -119,12 +121,15 @@ public:
     // returns true (none set: it always stops there).
     bool (*jump_hook)(void* user) = nullptr;
     void* jump_user = nullptr;
-    void lower_limit(std::uint64_t l) { if (l < limit_) limit_ = l; }
+    void lower_limit(std::uint64_t l)
+    {
+        if (l < limit_) limit_ = l;
+    }
     std::uint64_t cycles = 0;
     std::uint64_t instructions = 0;
-    std::uint64_t exceptions = 0;    // every exception entry
+    std::uint64_t exceptions = 0;  // every exception entry
     std::uint64_t mode_changes = 0;  // every change of the mode bits
-    bool jumped = false;             // the last instruction wrote PC (or took an exception)
+    bool jumped = false;  // the last instruction wrote PC (or took an exception)
 
     // --- debugging ------------------------------------------------------------------
     // The run stops before an instruction at a breakpoint; the first instruction of a
@@ -132,12 +137,17 @@ public:
     void set_breakpoints(const std::vector<std::uint32_t>& addresses);
     bool breakpoint_hit() const { return bp_hit_; }
     // Watched byte ranges (the host decides kinds and reports). Empty: none.
-    struct Watch { std::uint32_t address, length; bool read, write; };
+    struct Watch {
+        std::uint32_t address, length;
+        bool read, write;
+    };
     void set_watchpoints(std::vector<Watch> w);
     bool watch_hit() const { return wp_hit_; }
     // Per-PC profile: cycles and instructions (exception entries charged to the vector).
     void enable_profile(bool on);
-    struct ProfileEntry { std::uint64_t cycles = 0, instructions = 0; };
+    struct ProfileEntry {
+        std::uint64_t cycles = 0, instructions = 0;
+    };
     const std::unordered_map<std::uint32_t, ProfileEntry>& profile() const { return profile_; }
     // Called before each instruction when set (slow: tools only).
     void (*trace_hook)(void* user, std::uint32_t pc) = nullptr;
@@ -150,10 +160,10 @@ private:
     friend struct ArmExec;
     friend struct ThumbExec;
     friend void decode_and_run(Arm7tdmi& c, std::uint32_t insn);
-// Out of the instructions' way: an encoding the architecture leaves unpredictable.
-[[gnu::cold, gnu::noinline]] void report_unpredictable(Arm7tdmi& c, const char* what);
-// An LDM/STM encoding run as ARM (the Thumb multiple transfers are these).
-void execute_arm_block(Arm7tdmi& c, std::uint32_t insn);
+    // Out of the instructions' way: an encoding the architecture leaves unpredictable.
+    [[gnu::cold, gnu::noinline]] void report_unpredictable(Arm7tdmi& c, const char* what);
+    // An LDM/STM encoding run as ARM (the Thumb multiple transfers are these).
+    void execute_arm_block(Arm7tdmi& c, std::uint32_t insn);
     friend void execute_arm_block(Arm7tdmi& c, std::uint32_t insn);
     friend void report_unpredictable(Arm7tdmi& c, const char* what);
 
@@ -167,7 +177,8 @@ void execute_arm_block(Arm7tdmi& c, std::uint32_t insn);
     void bank_switch(std::uint32_t old_mode, std::uint32_t new_mode);
 
     // Data accesses. `ok` false after an abort (the value is then 0).
-    std::uint32_t load(std::uint32_t a, unsigned size, bool& ok) {
+    std::uint32_t load(std::uint32_t a, unsigned size, bool& ok)
+    {
         const Page& p = pt_[a >> kPageBits];
         cycles += 1u + p.wait;
         if (p.read && (a & (size - 1)) == 0 && !debug_) [[likely]] {
@@ -186,7 +197,8 @@ void execute_arm_block(Arm7tdmi& c, std::uint32_t insn);
         }
         return load_slow(a, size, ok);
     }
-    bool store(std::uint32_t a, unsigned size, std::uint32_t v) {
+    bool store(std::uint32_t a, unsigned size, std::uint32_t v)
+    {
         const Page& p = pt_[a >> kPageBits];
         cycles += 1u + p.wait;
         if (p.write && (a & (size - 1)) == 0 && !debug_) [[likely]] {
@@ -214,7 +226,8 @@ void execute_arm_block(Arm7tdmi& c, std::uint32_t insn);
     unsigned data_cost(std::uint32_t a) const { return 1u + pages_[a >> kPageBits].wait; }
     // N + S fetch at the new PC. Thumb: the second halfword comes from the flash's
     // prefetch buffer when it is in the word just read.
-    void charge_refill(std::uint32_t target) {
+    void charge_refill(std::uint32_t target)
+    {
         const Page& p = pt_[target >> kPageBits];
         const unsigned c = 1u + p.wait;
         if (cpsr_ & kFlagT) [[unlikely]]
@@ -223,13 +236,14 @@ void execute_arm_block(Arm7tdmi& c, std::uint32_t insn);
             cycles += 2 * c;
     }
     // A branch: the refill charged, T unchanged.
-    void write_pc(std::uint32_t v) {
+    void write_pc(std::uint32_t v)
+    {
         pc_ = v & ((cpsr_ & kFlagT) ? ~1u : ~3u);
         jumped = true;
         charge_refill(pc_);
     }
     void write_pc_interworking(std::uint32_t v);
-    void exception_return();                   // CPSR = SPSR for S-form PC writes
+    void exception_return();  // CPSR = SPSR for S-form PC writes
 
     Host& host_;
     std::vector<Page> pages_;

@@ -32,7 +32,8 @@
 namespace sim::cpu {
 
 // Internal cycles of the multiplier for the value in Rs (TRM: early termination).
-constexpr unsigned multiply_cycles(std::uint32_t rs, bool is_signed) {
+constexpr unsigned multiply_cycles(std::uint32_t rs, bool is_signed)
+{
     if ((rs >> 8) == 0 || (is_signed && (rs >> 8) == 0x00FFFFFF)) return 1;
     if ((rs >> 16) == 0 || (is_signed && (rs >> 16) == 0xFFFF)) return 2;
     if ((rs >> 24) == 0 || (is_signed && (rs >> 24) == 0xFF)) return 3;
@@ -40,7 +41,8 @@ constexpr unsigned multiply_cycles(std::uint32_t rs, bool is_signed) {
 }
 
 // Registers in an LDM/STM list (without the libgcc call __builtin_popcount makes here).
-constexpr unsigned register_count(std::uint32_t list) {
+constexpr unsigned register_count(std::uint32_t list)
+{
     list = list - ((list >> 1) & 0x5555u);
     list = (list & 0x3333u) + ((list >> 2) & 0x3333u);
     list = (list + (list >> 4)) & 0x0F0Fu;

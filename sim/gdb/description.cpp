@@ -10,8 +10,8 @@ namespace {
 // FPA registers); ours follow from 26.
 std::vector<RegisterInfo> make_registers()
 {
-    static const char* const core[] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
-                                       "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
+    static const char* const core[] = {
+        "r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
     std::vector<RegisterInfo> v;
     for (unsigned i = 0; i < 16; ++i) v.push_back({core[i], i, RegisterInfo::Core, static_cast<int>(i), CpuMode::Sys});
     v.push_back({"cpsr", 25, RegisterInfo::Cpsr, 0, CpuMode::Sys});
@@ -24,9 +24,12 @@ std::vector<RegisterInfo> make_registers()
         CpuMode mode;
     };
     static const Bank banks[] = {
-        {"sp_usr", "lr_usr", nullptr, CpuMode::Usr},       {"sp_svc", "lr_svc", "spsr_svc", CpuMode::Svc},
-        {"sp_irq", "lr_irq", "spsr_irq", CpuMode::Irq},    {"sp_fiq", "lr_fiq", "spsr_fiq", CpuMode::Fiq},
-        {"sp_abt", "lr_abt", "spsr_abt", CpuMode::Abt},    {"sp_und", "lr_und", "spsr_und", CpuMode::Und},
+        {"sp_usr", "lr_usr", nullptr, CpuMode::Usr},
+        {"sp_svc", "lr_svc", "spsr_svc", CpuMode::Svc},
+        {"sp_irq", "lr_irq", "spsr_irq", CpuMode::Irq},
+        {"sp_fiq", "lr_fiq", "spsr_fiq", CpuMode::Fiq},
+        {"sp_abt", "lr_abt", "spsr_abt", CpuMode::Abt},
+        {"sp_und", "lr_und", "spsr_und", CpuMode::Und},
     };
     for (const Bank& b : banks) {
         v.push_back({b.sp, n++, RegisterInfo::Banked, 13, b.mode});
@@ -60,12 +63,11 @@ const RegisterInfo* find_register(unsigned regnum)
 
 std::string target_xml()
 {
-    std::string x =
-        "<?xml version=\"1.0\"?>\n"
-        "<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n"
-        "<target version=\"1.0\">\n"
-        "  <architecture>armv4t</architecture>\n"
-        "  <feature name=\"org.gnu.gdb.arm.core\">\n";
+    std::string x = "<?xml version=\"1.0\"?>\n"
+                    "<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n"
+                    "<target version=\"1.0\">\n"
+                    "  <architecture>armv4t</architecture>\n"
+                    "  <feature name=\"org.gnu.gdb.arm.core\">\n";
     bool banked_open = false;
     for (const auto& r : registers()) {
         if (r.kind == RegisterInfo::Spsr && !banked_open) {
@@ -73,12 +75,18 @@ std::string target_xml()
             banked_open = true;
         }
         x += "    <reg name=\"" + std::string(r.name) + "\" bitsize=\"32\" regnum=\"" + std::to_string(r.regnum) + "\"";
-        if (r.kind == RegisterInfo::Core && r.index == 13) x += " type=\"data_ptr\"";
-        else if (r.kind == RegisterInfo::Core && r.index == 15) x += " type=\"code_ptr\"";
-        else if (r.kind == RegisterInfo::Banked && r.index == 13) x += " type=\"data_ptr\" group=\"system\"";
-        else if (r.kind == RegisterInfo::Banked && r.index == 14) x += " type=\"code_ptr\" group=\"system\"";
-        else if (r.kind == RegisterInfo::Banked || r.kind == RegisterInfo::Spsr) x += " type=\"uint32\" group=\"system\"";
-        else x += " type=\"uint32\"";
+        if (r.kind == RegisterInfo::Core && r.index == 13)
+            x += " type=\"data_ptr\"";
+        else if (r.kind == RegisterInfo::Core && r.index == 15)
+            x += " type=\"code_ptr\"";
+        else if (r.kind == RegisterInfo::Banked && r.index == 13)
+            x += " type=\"data_ptr\" group=\"system\"";
+        else if (r.kind == RegisterInfo::Banked && r.index == 14)
+            x += " type=\"code_ptr\" group=\"system\"";
+        else if (r.kind == RegisterInfo::Banked || r.kind == RegisterInfo::Spsr)
+            x += " type=\"uint32\" group=\"system\"";
+        else
+            x += " type=\"uint32\"";
         x += "/>\n";
     }
     x += "  </feature>\n</target>\n";
@@ -94,10 +102,9 @@ std::string memory_map_xml()
            "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
            "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
            "<memory-map>\n" +
-           ram(0, kAliasLength) + "  <memory type=\"flash\" start=\"" + hex(kFlashStart) + "\" length=\"" +
-           hex(kFlashLength) + "\">\n    <property name=\"blocksize\">" + hex(kFlashBlock) +
-           "</property>\n  </memory>\n" + ram(kSramStart, kSramLength) + ram(kPeripheralStart, kPeripheralLength) +
-           "</memory-map>\n";
+        ram(0, kAliasLength) + "  <memory type=\"flash\" start=\"" + hex(kFlashStart) + "\" length=\"" +
+        hex(kFlashLength) + "\">\n    <property name=\"blocksize\">" + hex(kFlashBlock) + "</property>\n  </memory>\n" +
+        ram(kSramStart, kSramLength) + ram(kPeripheralStart, kPeripheralLength) + "</memory-map>\n";
 }
 
 }  // namespace sim::gdb

@@ -10,13 +10,21 @@
 namespace sim::gdb {
 
 // CPSR M[4:0] values.
-enum class CpuMode : std::uint32_t { Usr = 0x10, Fiq = 0x11, Irq = 0x12, Svc = 0x13, Abt = 0x17, Und = 0x1B, Sys = 0x1F };
+enum class CpuMode : std::uint32_t {
+    Usr = 0x10,
+    Fiq = 0x11,
+    Irq = 0x12,
+    Svc = 0x13,
+    Abt = 0x17,
+    Und = 0x1B,
+    Sys = 0x1F
+};
 
 struct RegisterInfo {
     enum Kind {
-        Core,    // r0..r15 as the current mode sees them (`index`)
+        Core,  // r0..r15 as the current mode sees them (`index`)
         Cpsr,
-        Spsr,    // the current mode's SPSR (none in User and System mode)
+        Spsr,  // the current mode's SPSR (none in User and System mode)
         Banked,  // `index` 13 (SP), 14 (LR) or -1 (SPSR) of `mode`
     };
     const char* name;

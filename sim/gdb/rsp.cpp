@@ -13,7 +13,10 @@ int hex_value(char c)
     return -1;
 }
 
-bool needs_escape(char c) { return c == '#' || c == '$' || c == '}' || c == '*'; }
+bool needs_escape(char c)
+{
+    return c == '#' || c == '$' || c == '}' || c == '*';
+}
 }  // namespace
 
 std::uint8_t checksum(std::string_view payload)
@@ -85,7 +88,7 @@ std::string to_hex(std::string_view text)
 std::string hex_le32(std::uint32_t v)
 {
     const std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                               static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+        static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
     return to_hex(b, 4);
 }
 
@@ -106,7 +109,8 @@ std::optional<std::uint32_t> parse_le32(std::string_view hex8)
     if (hex8.size() != 8) return std::nullopt;
     const auto b = from_hex(hex8);
     if (!b) return std::nullopt;
-    return static_cast<std::uint32_t>((*b)[0] | (*b)[1] << 8 | (*b)[2] << 16 | static_cast<std::uint32_t>((*b)[3]) << 24);
+    return static_cast<std::uint32_t>(
+        (*b)[0] | (*b)[1] << 8 | (*b)[2] << 16 | static_cast<std::uint32_t>((*b)[3]) << 24);
 }
 
 std::optional<std::uint32_t> parse_hex(std::string_view hex)
@@ -174,9 +178,12 @@ void PacketReader::feed(std::string_view bytes, std::vector<Incoming>& out)
             check_[1] = c;
             state_ = State::Idle;
             const int hi = hex_value(check_[0]), lo = hex_value(check_[1]);
-            if (too_long_) out.push_back({Incoming::TooLong, {}});
-            else if (hi < 0 || lo < 0 || (hi << 4 | lo) != checksum(body_)) out.push_back({Incoming::BadChecksum, body_});
-            else out.push_back({Incoming::Packet, body_});
+            if (too_long_)
+                out.push_back({Incoming::TooLong, {}});
+            else if (hi < 0 || lo < 0 || (hi << 4 | lo) != checksum(body_))
+                out.push_back({Incoming::BadChecksum, body_});
+            else
+                out.push_back({Incoming::Packet, body_});
             body_.clear();
             break;
         }

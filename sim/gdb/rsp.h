@@ -34,13 +34,13 @@ std::optional<std::uint32_t> parse_hex(std::string_view hex);
 // What arrives from the debugger, in order.
 struct Incoming {
     enum Kind {
-        Packet,       // a packet with a good checksum; `payload` as sent (escapes kept)
-        Ack,          // '+'
-        Nak,          // '-': send the last reply again
-        Interrupt,    // 0x03 outside a packet
+        Packet,  // a packet with a good checksum; `payload` as sent (escapes kept)
+        Ack,  // '+'
+        Nak,  // '-': send the last reply again
+        Interrupt,  // 0x03 outside a packet
         BadChecksum,  // a packet whose checksum did not match
-        TooLong,      // a packet longer than kMaxPacket (dropped)
-        Junk,         // bytes outside any packet that mean nothing
+        TooLong,  // a packet longer than kMaxPacket (dropped)
+        Junk,  // bytes outside any packet that mean nothing
     };
     Kind kind;
     std::string payload;

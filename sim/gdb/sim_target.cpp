@@ -7,16 +7,40 @@
 namespace sim::gdb {
 
 namespace {
-Mode chip_mode(CpuMode m) { return static_cast<Mode>(static_cast<std::uint32_t>(m)); }
-bool in_peripherals(std::uint32_t a) { return a >= kPeripheralBase; }
+Mode chip_mode(CpuMode m)
+{
+    return static_cast<Mode>(static_cast<std::uint32_t>(m));
+}
+bool in_peripherals(std::uint32_t a)
+{
+    return a >= kPeripheralBase;
+}
 }  // namespace
 
-std::uint32_t SimTarget::core_register(unsigned index) { return s_.reg(static_cast<Reg>(index)); }
-void SimTarget::set_core_register(unsigned index, std::uint32_t value) { s_.set_reg(static_cast<Reg>(index), value); }
-std::uint32_t SimTarget::cpsr() { return s_.reg(Reg::CPSR); }
-void SimTarget::set_cpsr(std::uint32_t value) { s_.set_reg(Reg::CPSR, value); }
-std::uint32_t SimTarget::banked(CpuMode mode, int which) { return s_.banked(chip_mode(mode), which); }
-void SimTarget::set_banked(CpuMode mode, int which, std::uint32_t value) { s_.set_banked(chip_mode(mode), which, value); }
+std::uint32_t SimTarget::core_register(unsigned index)
+{
+    return s_.reg(static_cast<Reg>(index));
+}
+void SimTarget::set_core_register(unsigned index, std::uint32_t value)
+{
+    s_.set_reg(static_cast<Reg>(index), value);
+}
+std::uint32_t SimTarget::cpsr()
+{
+    return s_.reg(Reg::CPSR);
+}
+void SimTarget::set_cpsr(std::uint32_t value)
+{
+    s_.set_reg(Reg::CPSR, value);
+}
+std::uint32_t SimTarget::banked(CpuMode mode, int which)
+{
+    return s_.banked(chip_mode(mode), which);
+}
+void SimTarget::set_banked(CpuMode mode, int which, std::uint32_t value)
+{
+    s_.set_banked(chip_mode(mode), which, value);
+}
 
 bool SimTarget::read_memory(std::uint32_t address, std::uint8_t* out, std::size_t n)
 {
@@ -59,7 +83,10 @@ bool SimTarget::add_breakpoint(std::uint32_t address)
     s_.add_breakpoint(address);
     return true;
 }
-void SimTarget::remove_breakpoint(std::uint32_t address) { s_.remove_breakpoint(address); }
+void SimTarget::remove_breakpoint(std::uint32_t address)
+{
+    s_.remove_breakpoint(address);
+}
 bool SimTarget::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchType type)
 {
     s_.add_watchpoint(address, length, kind_of(type));
@@ -79,7 +106,10 @@ WatchAccess SimTarget::last_watch_access()
     const WatchHit& h = s_.last_watch_hit();
     return {h.address, h.write};
 }
-StopReason SimTarget::step() { return s_.step(); }
+StopReason SimTarget::step()
+{
+    return s_.step();
+}
 
 std::optional<Halt> halt_for(StopReason why)
 {
@@ -92,14 +122,17 @@ std::optional<Halt> halt_for(StopReason why)
     }
 }
 
-void SimTarget::power_on_reset() { s_.reset(); }
+void SimTarget::power_on_reset()
+{
+    s_.reset();
+}
 
 std::string SimTarget::status()
 {
     char b[160];
     std::snprintf(b, sizeof b, "%.6f s simulated, %llu cycles, MCK %llu Hz, %zu unsupported use(s) of the chip",
-                  static_cast<double>(s_.now()) * 1e-12, static_cast<unsigned long long>(s_.cycles()),
-                  static_cast<unsigned long long>(s_.mck_hz()), s_.faults().size());
+        static_cast<double>(s_.now()) * 1e-12, static_cast<unsigned long long>(s_.cycles()),
+        static_cast<unsigned long long>(s_.mck_hz()), s_.faults().size());
     return b;
 }
 

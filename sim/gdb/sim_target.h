@@ -11,7 +11,7 @@ namespace sim::gdb {
 
 class SimTarget final : public Target {
 public:
-    explicit SimTarget(Simulator& s) : s_(s) {}
+    explicit SimTarget(Simulator& s) : s_(s) { }
 
     std::uint32_t core_register(unsigned index) override;
     void set_core_register(unsigned index, std::uint32_t value) override;

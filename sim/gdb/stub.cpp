@@ -1,15 +1,15 @@
 #include "stub.h"
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,7 +28,10 @@ std::string peer_name(const sockaddr_in& a)
     return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& s, const char* prefix)
+{
+    return s.rfind(prefix, 0) == 0;
+}
 
 // "addr,length" at the start of `s`; `rest` is what follows.
 bool parse_range(const std::string& s, std::uint32_t& address, std::uint32_t& length, std::string* rest = nullptr)
@@ -75,7 +78,7 @@ bool has_spsr(std::uint32_t cpsr)
 
 }  // namespace
 
-Stub::Stub(Target& target, std::function<void(const std::string&)> say) : target_(target), say_(std::move(say)) {}
+Stub::Stub(Target& target, std::function<void(const std::string&)> say) : target_(target), say_(std::move(say)) { }
 
 Stub::~Stub()
 {
@@ -166,7 +169,8 @@ void Stub::read_client()
     for (;;) {
         const ssize_t n = ::recv(client_, buf, sizeof buf, 0);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            drop_client("the connection to GDB (" + peer_ + ") was lost: breakpoints and watchpoints removed, the board runs on");
+            drop_client("the connection to GDB (" + peer_ +
+                ") was lost: breakpoints and watchpoints removed, the board runs on");
             return;
         }
         if (n < 0) return;
@@ -190,11 +194,13 @@ void Stub::send_raw(const std::string& bytes)
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{client_, POLLOUT, 0};
             if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) >= 0) continue;
         }
-        drop_client("the connection to GDB (" + peer_ + ") was lost while sending: breakpoints and watchpoints removed, the board runs on");
+        drop_client("the connection to GDB (" + peer_ +
+            ") was lost while sending: breakpoints and watchpoints removed, the board runs on");
     }
 }
 
@@ -229,8 +235,10 @@ void Stub::stopped(Halt why)
         const Watch* any = nullptr;
         for (const auto& w : watches_) {
             if (a.address - w.address >= w.length && w.address - a.address >= 4) continue;  // not near it
-            if (w.type == WatchType::Access) any = any ? any : &w;
-            else if ((w.type == WatchType::Write) == a.write) exact = exact ? exact : &w;
+            if (w.type == WatchType::Access)
+                any = any ? any : &w;
+            else if ((w.type == WatchType::Write) == a.write)
+                exact = exact ? exact : &w;
         }
         const Watch* w = exact ? exact : any ? any : watches_.empty() ? nullptr : &watches_.front();
         hit_ = w ? *w : Watch{a.address, 1, a.write ? WatchType::Write : WatchType::Read};
@@ -291,8 +299,7 @@ std::string Stub::stop_reply() const
     }
     // The registers GDB needs first: frame pointer, SP, LR, PC and CPSR.
     std::string r;
-    for (unsigned n : {11u, 13u, 14u, 15u})
-        r += hex2(n) + ":" + hex_le32(target_.core_register(n)) + ";";
+    for (unsigned n : {11u, 13u, 14u, 15u}) r += hex2(n) + ":" + hex_le32(target_.core_register(n)) + ";";
     r += hex2(25) + ":" + hex_le32(target_.cpsr()) + ";";
     return "T" + hex2(static_cast<unsigned>(signal)) + why + r;
 }
@@ -363,8 +370,10 @@ void Stub::packet(const std::string& p)
         const auto n = eq == std::string::npos ? std::nullopt : parse_hex(std::string_view(p).substr(1, eq - 1));
         const auto v = n ? parse_le32(std::string_view(p).substr(eq + 1)) : std::nullopt;
         const RegisterInfo* r = n ? find_register(*n) : nullptr;
-        if (!v) reply(malformed(p));
-        else if (!r) reply("E00");
+        if (!v)
+            reply(malformed(p));
+        else if (!r)
+            reply("E00");
         else {
             write_register(*r, *v);
             reply("OK");
@@ -438,7 +447,7 @@ void Stub::packet(const std::string& p)
         char size[16];
         std::snprintf(size, sizeof size, "%zx", kMaxPacket);
         reply(std::string("PacketSize=") + size +
-              ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+");
+            ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+");
     } else if (p == "QStartNoAckMode") {
         reply("OK");
         no_ack_ = true;
@@ -448,8 +457,10 @@ void Stub::packet(const std::string& p)
         reply("1");  // quitting GDB detaches and leaves the board running
     } else if (starts_with(p, "qRcmd,")) {
         const auto cmd = from_hex(std::string_view(p).substr(6));
-        if (!cmd) reply(malformed(p));
-        else reply(monitor(std::string(cmd->begin(), cmd->end())));
+        if (!cmd)
+            reply(malformed(p));
+        else
+            reply(monitor(std::string(cmd->begin(), cmd->end())));
     } else if (p == "qSymbol::") {
         reply("OK");
     } else if (p == "vCont?") {
@@ -457,9 +468,12 @@ void Stub::packet(const std::string& p)
     } else if (starts_with(p, "vCont;")) {
         // All-stop with one thread: the first action is the board's.
         const char a = p.size() > 6 ? p[6] : '\0';
-        if (a == 'c' || a == 'C') resume(Run::Continue);
-        else if (a == 's' || a == 'S') resume(Run::Step);
-        else reply(malformed(p));
+        if (a == 'c' || a == 'C')
+            resume(Run::Continue);
+        else if (a == 's' || a == 'S')
+            resume(Run::Step);
+        else
+            reply(malformed(p));
     } else if (starts_with(p, "vFlash")) {
         reply(flash_packet(p));
     } else if (starts_with(p, "vKill")) {
@@ -555,11 +569,13 @@ std::string Stub::flash_packet(const std::string& p)
     }
     if (starts_with(p, "vFlashWrite:")) {
         const auto colon = p.find(':', 12);
-        const auto at = colon == std::string::npos ? std::nullopt : parse_hex(std::string_view(p).substr(12, colon - 12));
+        const auto at =
+            colon == std::string::npos ? std::nullopt : parse_hex(std::string_view(p).substr(12, colon - 12));
         const auto data = at ? unescape_binary(std::string_view(p).substr(colon + 1)) : std::nullopt;
         if (!data) return malformed(p);
         if (!in_flash(*at, static_cast<std::uint32_t>(data->size()))) return "E.memtype";
-        return target_.write_memory(*at, reinterpret_cast<const std::uint8_t*>(data->data()), data->size()) ? "OK" : "E01";
+        return target_.write_memory(*at, reinterpret_cast<const std::uint8_t*>(data->data()), data->size()) ? "OK"
+                                                                                                            : "E01";
     }
     if (p == "vFlashDone") return "OK";
     return "";
@@ -653,16 +669,17 @@ std::string Stub::monitor(const std::string& command)
     } else if (cmd == "banked" || cmd == "regs") {
         const std::uint32_t c = target_.cpsr();
         char b[160];
-        std::snprintf(b, sizeof b, "cpsr %08x (%s mode, %s, IRQ %s, FIQ %s)\n", c, mode_name(c), (c & 0x20) ? "Thumb" : "ARM",
-                      (c & 0x80) ? "masked" : "enabled", (c & 0x40) ? "masked" : "enabled");
+        std::snprintf(b, sizeof b, "cpsr %08x (%s mode, %s, IRQ %s, FIQ %s)\n", c, mode_name(c),
+            (c & 0x20) ? "Thumb" : "ARM", (c & 0x80) ? "masked" : "enabled", (c & 0x40) ? "masked" : "enabled");
         out = b;
         static const struct {
             const char* name;
             CpuMode mode;
-        } modes[] = {{"usr/sys", CpuMode::Usr}, {"svc", CpuMode::Svc}, {"irq", CpuMode::Irq},
-                     {"fiq", CpuMode::Fiq},     {"abt", CpuMode::Abt}, {"und", CpuMode::Und}};
+        } modes[] = {{"usr/sys", CpuMode::Usr}, {"svc", CpuMode::Svc}, {"irq", CpuMode::Irq}, {"fiq", CpuMode::Fiq},
+            {"abt", CpuMode::Abt}, {"und", CpuMode::Und}};
         for (const auto& m : modes) {
-            std::snprintf(b, sizeof b, "%-8s sp %08x  lr %08x", m.name, target_.banked(m.mode, 13), target_.banked(m.mode, 14));
+            std::snprintf(
+                b, sizeof b, "%-8s sp %08x  lr %08x", m.name, target_.banked(m.mode, 13), target_.banked(m.mode, 14));
             out += b;
             if (m.mode != CpuMode::Usr) {
                 std::snprintf(b, sizeof b, "  spsr %08x", target_.banked(m.mode, -1));
@@ -673,10 +690,9 @@ std::string Stub::monitor(const std::string& command)
     } else if (cmd == "status") {
         out = target_.status() + "\n";
     } else if (cmd == "help" || cmd.empty()) {
-        out =
-            "monitor reset   power-on reset of the board (it stays halted)\n"
-            "monitor banked  the banked SP, LR and SPSR of every mode\n"
-            "monitor status  simulated time and cycles so far\n";
+        out = "monitor reset   power-on reset of the board (it stays halted)\n"
+              "monitor banked  the banked SP, LR and SPSR of every mode\n"
+              "monitor status  simulated time and cycles so far\n";
     } else {
         out = "unknown monitor command '" + cmd + "' (monitor help lists them)\n";
     }

@@ -13,12 +13,12 @@ enum class WatchType { Write, Read, Access };
 
 // Why the board stopped, as the stub reports it.
 enum class Halt {
-    Breakpoint,   // the PC reached a breakpoint; that instruction has not run
-    Watchpoint,   // an instruction's data access hit a watchpoint (it has completed)
-    Stepped,      // one instruction boundary
+    Breakpoint,  // the PC reached a breakpoint; that instruction has not run
+    Watchpoint,  // an instruction's data access hit a watchpoint (it has completed)
+    Stepped,  // one instruction boundary
     Interrupted,  // the debugger's Ctrl-C
-    Attached,     // halted before the first instruction, or when a debugger attached
-    Fault,        // the CPU could not go on
+    Attached,  // halted before the first instruction, or when a debugger attached
+    Fault,  // the CPU could not go on
 };
 
 struct WatchAccess {

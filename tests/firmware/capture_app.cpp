@@ -24,20 +24,20 @@ volatile uint32_t test_ready;
 
 volatile unsigned char test_usb_state = USBD_STATE_CONFIGURED;
 volatile unsigned char test_write_result = 0;  // 1: the endpoint is busy
-volatile uint32_t test_state_queries;          // USBD_GetState calls (one per ISR_SSC entry)
-volatile uint32_t test_refused_writes;         // writes answered with test_write_result
+volatile uint32_t test_state_queries;  // USBD_GetState calls (one per ISR_SSC entry)
+volatile uint32_t test_refused_writes;  // writes answered with test_write_result
 
-volatile uint32_t test_frame_count;            // 64-byte blocks handed over
+volatile uint32_t test_frame_count;  // 64-byte blocks handed over
 volatile uint8_t test_frames[kRing][64];
-volatile uint32_t test_frame_source[kRing];    // the buffer each came from
-volatile uint32_t test_notice_count;           // 4-byte blocks (the error notice)
+volatile uint32_t test_frame_source[kRing];  // the buffer each came from
+volatile uint32_t test_notice_count;  // 4-byte blocks (the error notice)
 volatile uint8_t test_notice[4];
-volatile uint32_t test_other_writes;           // any other size
-volatile uint32_t test_frames_at_stop;         // frames handed over when 'P' stopped
+volatile uint32_t test_other_writes;  // any other size
+volatile uint32_t test_frames_at_stop;  // frames handed over when 'P' stopped
 
 volatile unsigned char usbBuffer;
 
-void UsbDataReceived(void*, unsigned char, unsigned int, unsigned int) {}
+void UsbDataReceived(void*, unsigned char, unsigned int, unsigned int) { }
 
 }  // extern "C"
 
@@ -78,8 +78,7 @@ namespace {
 void stop_with_endrx_pending()
 {
     AIC_DisableIT(ID_SSC);
-    while ((ssc_reg(SSC_BASE, SSC_SR) & SSC_SR_ENDRX) == 0) {
-    }
+    while ((ssc_reg(SSC_BASE, SSC_SR) & SSC_SR_ENDRX) == 0) { }
     Vypnuti();
     test_frames_at_stop = test_frame_count;
     AIC_EnableIT(ID_SSC);
@@ -91,8 +90,7 @@ void start_after_overrun()
 {
     AIC_DisableIT(ID_SSC);
     const uint32_t both = SSC_SR_RXBUFF | SSC_SR_RXRDY;
-    while ((ssc_reg(SSC_BASE, SSC_SR) & both) != both) {
-    }
+    while ((ssc_reg(SSC_BASE, SSC_SR) & both) != both) { }
     Spusteni();
     AIC_EnableIT(ID_SSC);
 }

@@ -15,11 +15,17 @@ volatile uint32_t main_passes;
 namespace {
 
 constexpr unsigned kOrphanSource = 4;  // priority 3, vector left at defaultIrqHandler
-constexpr unsigned kHighSource = 5;    // priority 6
-constexpr unsigned kLowSource = 6;     // priority 1
+constexpr unsigned kHighSource = 5;  // priority 6
+constexpr unsigned kLowSource = 6;  // priority 1
 
-void high_handler() { high_count = high_count + 1; }
-void low_handler() { low_count = low_count + 1; }
+void high_handler()
+{
+    high_count = high_count + 1;
+}
+void low_handler()
+{
+    low_count = low_count + 1;
+}
 
 }  // namespace
 

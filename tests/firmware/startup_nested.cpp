@@ -28,8 +28,7 @@ void record(uint8_t event)
     event_count = event_count + 1;
 }
 
-template <unsigned Level>
-void handler()
+template <unsigned Level> void handler()
 {
     uint32_t cpsr;
     __asm__ volatile("mrs %0, cpsr" : "=r"(cpsr));
@@ -43,7 +42,14 @@ void handler()
 }
 
 void (*const handlers[kLevels])(void) = {
-    handler<0>, handler<1>, handler<2>, handler<3>, handler<4>, handler<5>, handler<6>, nested_handler_7,
+    handler<0>,
+    handler<1>,
+    handler<2>,
+    handler<3>,
+    handler<4>,
+    handler<5>,
+    handler<6>,
+    nested_handler_7,
 };
 
 }  // namespace
@@ -61,8 +67,7 @@ int main()
         AIC_EnableIT(kFirstSource + level);
     }
     reg(AIC_ISCR) = 1u << kFirstSource;
-    while (event_count < 2 * kLevels) {
-    }
+    while (event_count < 2 * kLevels) { }
     done = 1;
     return 0;
 }

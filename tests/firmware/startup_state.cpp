@@ -23,7 +23,7 @@ volatile uint32_t word0_ram;
 namespace {
 
 struct Constructed {
-    Constructed() { constructed_word = 0xC0457;  }
+    Constructed() { constructed_word = 0xC0457; }
 };
 Constructed constructed;
 
@@ -36,8 +36,14 @@ uint32_t read_word0()
     return value;
 }
 
-void last_handler() { printf("[exit 1]"); }
-void first_handler() { printf("[exit 2]"); }
+void last_handler()
+{
+    printf("[exit 1]");
+}
+void first_handler()
+{
+    printf("[exit 2]");
+}
 
 }  // namespace
 

@@ -21,8 +21,7 @@ constexpr uint32_t kNothing = 0x00400000;
 int main()
 {
     armed = 1;
-    while (trap_kind == 0) {
-    }
+    while (trap_kind == 0) { }
     switch (trap_kind) {
     case 1:
         __asm__ volatile(".word 0xE7F000F0");  // permanently undefined
@@ -47,9 +46,7 @@ int main()
         reg(AIC_ISCR) = 1u << ID_FIQ;
         __asm__ volatile("msr CPSR_c, #0x1F" ::: "memory");
         break;
-    default:
-        break;
+    default: break;
     }
-    for (;;) {
-    }
+    for (;;) { }
 }

@@ -64,12 +64,14 @@ TEST(GdbFraming, ReaderSplitsTheStream)
         {"a new start inside a packet", {"$abc$g#67"}, {{K::Packet, "g"}}},
         {"junk before a packet", {"hello$g#67"}, {{K::Junk, "hello"}, {K::Packet, "g"}}},
         {"too long", {"$" + big + "#00", "$g#67"}, {{K::TooLong, ""}, {K::Packet, "g"}}},
-        {"escapes kept", {"$X0,1:}]#" + [] {
-             char b[3];
-             std::snprintf(b, sizeof b, "%02x", checksum("X0,1:}]"));
-             return std::string(b);
-         }()},
-         {{K::Packet, "X0,1:}]"}}},
+        {"escapes kept",
+            {"$X0,1:}]#" +
+                [] {
+                    char b[3];
+                    std::snprintf(b, sizeof b, "%02x", checksum("X0,1:}]"));
+                    return std::string(b);
+                }()},
+            {{K::Packet, "X0,1:}]"}}},
     };
     for (const Case& c : cases) {
         PacketReader r;
@@ -128,7 +130,10 @@ public:
     }
     bool add_breakpoint(std::uint32_t a) override { return breakpoints.insert(a).second; }
     void remove_breakpoint(std::uint32_t a) override { breakpoints.erase(a); }
-    bool add_watchpoint(std::uint32_t a, std::uint32_t l, WatchType t) override { return watches.insert({a, l, t}).second; }
+    bool add_watchpoint(std::uint32_t a, std::uint32_t l, WatchType t) override
+    {
+        return watches.insert({a, l, t}).second;
+    }
     void remove_watchpoint(std::uint32_t a, std::uint32_t l, WatchType t) override { watches.erase({a, l, t}); }
     void clear_breakpoints_and_watchpoints() override
     {
@@ -164,10 +169,12 @@ public:
         fd_ = -1;
     }
     bool connected() const { return connected_; }
-    void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+    void send(const std::string& bytes)
+    {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
     // Pumps the stub until `done` holds for what has arrived, or 10 s pass.
-    template <class Pred>
-    bool pump_until(Pred done)
+    template <class Pred> bool pump_until(Pred done)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!done()) {
@@ -266,7 +273,7 @@ TEST_F(StubBench, DescribesTheBoard)
     EXPECT_EQ(read_object(c, "qXfer:memory-map:read::", 0x1000), memory_map_xml());
     EXPECT_NE(memory_map_xml().find("<memory type=\"flash\" start=\"0x100000\" length=\"0x40000\">\n"
                                     "    <property name=\"blocksize\">0x100</property>"),
-              std::string::npos);
+        std::string::npos);
     EXPECT_EQ(c.ask("qXfer:features:read:other.xml:0,10"), "E00");
     EXPECT_EQ(c.ask("qXfer:features:read:target.xml:99999,10"), "E01");
     EXPECT_EQ(c.ask("qAttached"), "1") << "quitting GDB detaches, the board runs on";
@@ -370,8 +377,7 @@ TEST_F(StubBench, BreakpointsAndWatchpoints)
         const char* reply;
     };
     const Case cases[] = {
-        {"Z2,200100,4", {0x200100, true}, "watch:200100;"},
-        {"Z3,200100,4", {0x200102, false}, "rwatch:200102;"},
+        {"Z2,200100,4", {0x200100, true}, "watch:200100;"}, {"Z3,200100,4", {0x200102, false}, "rwatch:200102;"},
         {"Z4,200100,4", {0x200100, false}, "awatch:200100;"},
         {"Z2,200101,1", {0x200100, true}, "watch:200101;"},  // a word store over the watched byte
     };

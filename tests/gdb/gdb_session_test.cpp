@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -35,7 +35,7 @@ const std::string kSim = std::string(DRAVELIN_BIN_DIR) + "/melvorn-sim";
 const std::string kImage = std::string(DRAVELIN_FIRMWARE_DIR) + "/melvorn.bin";
 const std::string kElf = std::string(DRAVELIN_FIRMWARE_DIR) + "/melvorn.elf";
 const std::string kGdb = GDB_MULTIARCH;
-constexpr auto kStartLimit = 60s;   // generous: the machine may be loaded
+constexpr auto kStartLimit = 60s;  // generous: the machine may be loaded
 constexpr auto kGdbLimit = 240s;
 
 std::string slurp(const std::string& path)
@@ -48,12 +48,11 @@ std::string slurp(const std::string& path)
 
 bool exists(const std::string& p)
 {
-    struct stat st {};
+    struct stat st { };
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-template <class Pred>
-bool wait_for(Pred pred, Clock::duration limit)
+template <class Pred> bool wait_for(Pred pred, Clock::duration limit)
 {
     const auto deadline = Clock::now() + limit;
     while (!pred()) {
@@ -98,7 +97,10 @@ public:
         }
         return !exited_;
     }
-    bool wait_exit(Clock::duration limit) { return wait_for([&] { return !running(); }, limit); }
+    bool wait_exit(Clock::duration limit)
+    {
+        return wait_for([&] { return !running(); }, limit);
+    }
     int exit_code() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_); }
     void signal(int s)
     {
@@ -146,13 +148,16 @@ struct Bench {
         sim = std::make_unique<Process>(args, dir + "/sim.log");
         if (!sim->started()) return false;
         const std::regex announced("GDB server on 127\\.0\\.0\\.1:([0-9]+)");
-        return wait_for([&] {
-            std::smatch m;
-            const std::string log = sim_log();
-            if (!std::regex_search(log, m, announced)) return !sim->running();
-            port = std::stoi(m[1]);
-            return true;
-        }, kStartLimit) && port > 0;
+        return wait_for(
+                   [&] {
+                       std::smatch m;
+                       const std::string log = sim_log();
+                       if (!std::regex_search(log, m, announced)) return !sim->running();
+                       port = std::stoi(m[1]);
+                       return true;
+                   },
+                   kStartLimit) &&
+            port > 0;
     }
 
     // GDB in batch mode with a command file: the connection, then `commands`.
@@ -163,8 +168,9 @@ struct Bench {
         script << "target remote 127.0.0.1:" << port << "\n";
         for (const auto& c : commands) script << c << "\n";
         script.close();
-        gdb = std::make_unique<Process>(std::vector<std::string>{kGdb, "-batch", "-nx", "-x", dir + "/" + name + ".cmd", elf},
-                                        dir + "/" + name + ".log");
+        gdb = std::make_unique<Process>(
+            std::vector<std::string>{kGdb, "-batch", "-nx", "-x", dir + "/" + name + ".cmd", elf},
+            dir + "/" + name + ".log");
     }
 
     // A GDB command that blocks until the test lets it go on (its file appears).
@@ -191,7 +197,10 @@ struct Bench {
         ssize_t n;
         while (pty >= 0 && (n = ::read(pty, buf, sizeof buf)) > 0) from_pty.append(buf, static_cast<std::size_t>(n));
     }
-    bool write_pty(const char* text) { return ::write(pty, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text)); }
+    bool write_pty(const char* text)
+    {
+        return ::write(pty, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+    }
 };
 
 // Expected texts in GDB's output, each after the previous one.
@@ -211,18 +220,24 @@ struct Bench {
 struct Scenario {
     const char* name;
     std::vector<std::string> sim_args;
-    std::vector<std::string> gdb;       // after `target remote`
-    std::vector<std::string> expect;    // in GDB's output, in order
+    std::vector<std::string> gdb;  // after `target remote`
+    std::vector<std::string> expect;  // in GDB's output, in order
     // Work beside GDB, called until it returns true (then GDB is waited for).
     std::function<::testing::AssertionResult(Bench&)> during;
     // Checks once GDB has ended.
     std::function<::testing::AssertionResult(Bench&)> after;
     std::function<std::string(Bench&)> elf;  // the ELF GDB loads (default melvorn.elf)
-    bool run_ends = false;                   // the simulator ends with the session
+    bool run_ends = false;  // the simulator ends with the session
 };
 
-::testing::AssertionResult ok() { return ::testing::AssertionSuccess(); }
-::testing::AssertionResult fail(const std::string& what) { return ::testing::AssertionFailure() << what; }
+::testing::AssertionResult ok()
+{
+    return ::testing::AssertionSuccess();
+}
+::testing::AssertionResult fail(const std::string& what)
+{
+    return ::testing::AssertionFailure() << what;
+}
 
 // GDB is inside `continue` once the board has run far enough to be configured by
 // the host (it never is while halted); then a Ctrl-C stops it. `seen` is what GDB
@@ -272,8 +287,9 @@ std::string patched_elf(Bench& b)
 {
     const std::string elf = b.dir + "/modified.elf";
     std::system(("cp '" + kElf + "' '" + elf + "'").c_str());
-    Process patch({kGdb, "-batch", "-nx", "-ex", "set write on", "-ex", "file " + elf, "-ex", "set var cislo_cteni = 50"},
-                  b.dir + "/patch.log");
+    Process patch(
+        {kGdb, "-batch", "-nx", "-ex", "set write on", "-ex", "file " + elf, "-ex", "set var cislo_cteni = 50"},
+        b.dir + "/patch.log");
     patch.wait_exit(kGdbLimit);
     return elf;
 }
@@ -281,184 +297,180 @@ std::string patched_elf(Bench& b)
 const std::vector<Scenario>& scenarios()
 {
     static const std::vector<Scenario> table = {
-        {"break at main: the start-up left System mode, FIQ masked, its stacks",
-         {"--speed", "max"},
-         {"break main", "continue", "p/x $cpsr & 0xff", "p (char*)&__cstack_top - (char*)$sp < 256 && (char*)$sp <= (char*)&__cstack_top",
-          "p $sp_irq == (void*)&__irq_stack_top", "info registers cpsr", "list main"},
-         {"Breakpoint 1 at", "Breakpoint 1, main \\(\\) at .*main\\.cpp", "\\$1 = 0x5f", "\\$2 = true", "\\$3 = true", "cpsr +0x[0-9a-f]*5f",
-          "int main"},
-         {}, {}, {}},
+        {"break at main: the start-up left System mode, FIQ masked, its stacks", {"--speed", "max"},
+            {"break main", "continue", "p/x $cpsr & 0xff",
+                "p (char*)&__cstack_top - (char*)$sp < 256 && (char*)$sp <= (char*)&__cstack_top",
+                "p $sp_irq == (void*)&__irq_stack_top", "info registers cpsr", "list main"},
+            {"Breakpoint 1 at", "Breakpoint 1, main \\(\\) at .*main\\.cpp", "\\$1 = 0x5f", "\\$2 = true",
+                "\\$3 = true", "cpsr +0x[0-9a-f]*5f", "int main"},
+            {}, {}, {}},
         {"break at ISR_SSC while frames stream, finish, watch the frame counter",
-         {"--speed", "max", "--pty-link", "@LINK"},
-         {"break ISR_SSC", "continue", "p cislo_cteni", "p pocet_cteni", "finish", "p cislo_cteni", "p pocet_cteni", "delete",
-          "watch cislo_cteni", "continue", "p cislo_cteni", "delete", "rwatch pocet_cteni", "continue"},
-         // A buffer makes two data frames: the counter moves on by 20 a handler.
-         {"Breakpoint 1, ISR_SSC", "\\$1 = 10", "\\$2 = 0", "irqHandler \\(\\) at .*board_cstartup\\.S", "\\$3 = 30",
-          "\\$4 = 1", "Hardware watchpoint 2: cislo_cteni", "Old value = 30", "New value = 50", "ISR_SSC", "\\$5 = 50",
-          // The next handler reads the toggle this one set back to 0.
-          "Hardware read watchpoint 3: pocet_cteni", "Value = 0", "ISR_SSC"},
-         [](Bench& b) {
-             if (!b.open_pty()) return fail("no pty");
-             if (!b.write_pty("D")) return fail("cannot write the pty");
-             return ok();
-         },
-         {}, {}},
+            {"--speed", "max", "--pty-link", "@LINK"},
+            {"break ISR_SSC", "continue", "p cislo_cteni", "p pocet_cteni", "finish", "p cislo_cteni", "p pocet_cteni",
+                "delete", "watch cislo_cteni", "continue", "p cislo_cteni", "delete", "rwatch pocet_cteni", "continue"},
+            // A buffer makes two data frames: the counter moves on by 20 a handler.
+            {"Breakpoint 1, ISR_SSC", "\\$1 = 10", "\\$2 = 0", "irqHandler \\(\\) at .*board_cstartup\\.S", "\\$3 = 30",
+                "\\$4 = 1", "Hardware watchpoint 2: cislo_cteni", "Old value = 30", "New value = 50", "ISR_SSC",
+                "\\$5 = 50",
+                // The next handler reads the toggle this one set back to 0.
+                "Hardware read watchpoint 3: pocet_cteni", "Value = 0", "ISR_SSC"},
+            [](Bench& b) {
+                if (!b.open_pty()) return fail("no pty");
+                if (!b.write_pty("D")) return fail("cannot write the pty");
+                return ok();
+            },
+            {}, {}},
         {"peripheral registers read without side effects: GDB reads AIC_IVR at every interrupt",
-         {"--speed", "max", "--pty-link", "@LINK"},
-         // The condition is evaluated by GDB, which reads AIC_IVR on each entry of the
-         // dispatcher; were that an acknowledgement, the firmware's own read would find
-         // nothing and ISR_SSC would not be reached with the first buffer.
-         {"break irqHandler if *(unsigned*)0xFFFFF100 == (unsigned)&ISR_SSC", "continue",
-          "p *(unsigned*)0xFFFFF100 == (unsigned)&ISR_SSC", "delete", "break ISR_SSC", "continue", "p cislo_cteni"},
-         {"Breakpoint 1, irqHandler", "\\$1 = (1|true)", "Breakpoint 2, ISR_SSC", "\\$2 = 10"},
-         [](Bench& b) {
-             if (!b.open_pty()) return fail("no pty");
-             if (!b.write_pty("D")) return fail("cannot write the pty");
-             return ok();
-         },
-         {}, {}},
-        {"stepi over a store: the register changes, the PC moves on by one instruction",
-         {"--speed", "max"},
-         {"break LowLevelInit", "continue",
-          // Step to the first store (ARM single data transfer with L clear).
-          "while (*(unsigned*)$pc & 0x0C100000) != 0x04000000", "stepi", "end", "x/i $pc", "p/x *(unsigned*)0xFFFFFF60",
-          "set $before = $pc", "stepi", "p/x *(unsigned*)0xFFFFFF60", "p $pc == $before + 4"},
-         {"Breakpoint 1, .*LowLevelInit", "str\\s+r3", "\\$1 = 0x0", "\\$2 = 0x100", "\\$3 = true"},
-         {}, {}, {}},
-        {"load of a modified image into the flash, then monitor reset runs it",
-         {"--speed", "max"},
-         {"info mem", "load", "monitor reset", "break main", "continue", "p cislo_cteni"},
-         {"0x00100000 0x00140000 flash blocksize 0x100", "Loading section \\.text", "Start address 0x00100000",
-          "power-on reset", "Breakpoint 1, main", "\\$1 = 50"},
-         {}, {}, patched_elf},
-        {"detach: the board, halted before its first instruction, runs on",
-         {"--speed", "max"},
-         {"p/x $pc", "p/x $cpsr", "detach"},
-         {"\\$1 = 0x0", "\\$2 = 0xd3", "Inferior 1 \\(Remote target\\) detached"},
-         {},
-         [](Bench& b) {
-             if (!wait_for([&] { return b.sim_said("device configured"); }, kStartLimit)) return fail("the board did not run on");
-             return ok();
-         },
-         {}},
+            {"--speed", "max", "--pty-link", "@LINK"},
+            // The condition is evaluated by GDB, which reads AIC_IVR on each entry of the
+            // dispatcher; were that an acknowledgement, the firmware's own read would find
+            // nothing and ISR_SSC would not be reached with the first buffer.
+            {"break irqHandler if *(unsigned*)0xFFFFF100 == (unsigned)&ISR_SSC", "continue",
+                "p *(unsigned*)0xFFFFF100 == (unsigned)&ISR_SSC", "delete", "break ISR_SSC", "continue",
+                "p cislo_cteni"},
+            {"Breakpoint 1, irqHandler", "\\$1 = (1|true)", "Breakpoint 2, ISR_SSC", "\\$2 = 10"},
+            [](Bench& b) {
+                if (!b.open_pty()) return fail("no pty");
+                if (!b.write_pty("D")) return fail("cannot write the pty");
+                return ok();
+            },
+            {}, {}},
+        {"stepi over a store: the register changes, the PC moves on by one instruction", {"--speed", "max"},
+            {"break LowLevelInit", "continue",
+                // Step to the first store (ARM single data transfer with L clear).
+                "while (*(unsigned*)$pc & 0x0C100000) != 0x04000000", "stepi", "end", "x/i $pc",
+                "p/x *(unsigned*)0xFFFFFF60", "set $before = $pc", "stepi", "p/x *(unsigned*)0xFFFFFF60",
+                "p $pc == $before + 4"},
+            {"Breakpoint 1, .*LowLevelInit", "str\\s+r3", "\\$1 = 0x0", "\\$2 = 0x100", "\\$3 = true"}, {}, {}, {}},
+        {"load of a modified image into the flash, then monitor reset runs it", {"--speed", "max"},
+            {"info mem", "load", "monitor reset", "break main", "continue", "p cislo_cteni"},
+            {"0x00100000 0x00140000 flash blocksize 0x100", "Loading section \\.text", "Start address 0x00100000",
+                "power-on reset", "Breakpoint 1, main", "\\$1 = 50"},
+            {}, {}, patched_elf},
+        {"detach: the board, halted before its first instruction, runs on", {"--speed", "max"},
+            {"p/x $pc", "p/x $cpsr", "detach"},
+            {"\\$1 = 0x0", "\\$2 = 0xd3", "Inferior 1 \\(Remote target\\) detached"}, {},
+            [](Bench& b) {
+                if (!wait_for([&] { return b.sim_said("device configured"); }, kStartLimit))
+                    return fail("the board did not run on");
+                return ok();
+            },
+            {}},
         {"--gdb-nowait: the board runs until GDB attaches; time stands still while halted",
-         {"--speed", "max", "--gdb-nowait"},
-         {"p $pc != 0", "monitor status", "monitor status", "detach"},
-         {"\\$1 = true", "([0-9.]+ s simulated, [0-9]+ cycles)", "detached"},
-         {},
-         [](Bench& b) {
-             // The two status lines are the same: nothing ran between them.
-             const std::string out = b.gdb->output();
-             const std::regex status("[0-9.]+ s simulated, [0-9]+ cycles");
-             std::vector<std::string> seen;
-             for (auto it = std::sregex_iterator(out.begin(), out.end(), status); it != std::sregex_iterator(); ++it)
-                 seen.push_back(it->str());
-             if (seen.size() != 2 || seen[0] != seen[1]) return fail("status lines: " + ::testing::PrintToString(seen));
-             if (seen[0].rfind("0.000000 s", 0) == 0) return fail("the board had not run before GDB attached");
-             return ok();
-         },
-         {}},
-        {"Ctrl-C interrupts the running board; a second debugger is turned away meanwhile",
-         {"--speed", "max"},
-         {"continue", "p $pc != 0", "monitor banked", "detach"},
-         {"Program received signal SIGINT", "\\$1 = true", "usr/sys +sp [0-9a-f]{8}", "irq +sp [0-9a-f]{8} +lr [0-9a-f]{8} +spsr",
-          "detached"},
-         [](Bench& b) {
-             if (!wait_for([&] { return b.sim_said("device configured"); }, kStartLimit)) return fail("the board never ran");
-             // A second connection while GDB is attached: refused, with a message.
-             const int fd = connect_raw(b.port);
-             if (fd < 0) return fail("cannot connect");
-             read_raw(fd, [](const std::string&) { return false; });  // until it is closed
-             ::close(fd);
-             if (!b.sim_said("a second debugger")) return fail("no message about the second debugger");
-             b.gdb->signal(SIGINT);
-             return ok();
-         },
-         {}, {}},
+            {"--speed", "max", "--gdb-nowait"}, {"p $pc != 0", "monitor status", "monitor status", "detach"},
+            {"\\$1 = true", "([0-9.]+ s simulated, [0-9]+ cycles)", "detached"}, {},
+            [](Bench& b) {
+                // The two status lines are the same: nothing ran between them.
+                const std::string out = b.gdb->output();
+                const std::regex status("[0-9.]+ s simulated, [0-9]+ cycles");
+                std::vector<std::string> seen;
+                for (auto it = std::sregex_iterator(out.begin(), out.end(), status); it != std::sregex_iterator(); ++it)
+                    seen.push_back(it->str());
+                if (seen.size() != 2 || seen[0] != seen[1])
+                    return fail("status lines: " + ::testing::PrintToString(seen));
+                if (seen[0].rfind("0.000000 s", 0) == 0) return fail("the board had not run before GDB attached");
+                return ok();
+            },
+            {}},
+        {"Ctrl-C interrupts the running board; a second debugger is turned away meanwhile", {"--speed", "max"},
+            {"continue", "p $pc != 0", "monitor banked", "detach"},
+            {"Program received signal SIGINT", "\\$1 = true", "usr/sys +sp [0-9a-f]{8}",
+                "irq +sp [0-9a-f]{8} +lr [0-9a-f]{8} +spsr", "detached"},
+            [](Bench& b) {
+                if (!wait_for([&] { return b.sim_said("device configured"); }, kStartLimit))
+                    return fail("the board never ran");
+                // A second connection while GDB is attached: refused, with a message.
+                const int fd = connect_raw(b.port);
+                if (fd < 0) return fail("cannot connect");
+                read_raw(fd, [](const std::string&) { return false; });  // until it is closed
+                ::close(fd);
+                if (!b.sim_said("a second debugger")) return fail("no message about the second debugger");
+                b.gdb->signal(SIGINT);
+                return ok();
+            },
+            {}, {}},
         {"while halted the PC side loses nothing: a command waits and is answered after the detach",
-         {"--speed", "max", "--pty-link", "@LINK"},
-         {"continue", "monitor status", "@HOLD written", "monitor status", "detach"},
-         {"SIGINT", "s simulated", "s simulated", "detached"},
-         [](Bench& b) {
-             if (auto r = interrupt_with_pty(b, "s simulated"); !r) return r;
-             b.drain_pty();
-             b.from_pty.clear();
-             if (!b.write_pty("F")) return fail("cannot write the pty while halted");
-             b.release("written");
-             if (!wait_for([&] {
-                     b.drain_pty();
-                     return b.from_pty.size() >= 52;
-                 }, kStartLimit))
-                 return fail("the reply to F never came whole: " + std::to_string(b.from_pty.size()) + " bytes");
-             return ok();
-         },
-         {}, {}},
+            {"--speed", "max", "--pty-link", "@LINK"},
+            {"continue", "monitor status", "@HOLD written", "monitor status", "detach"},
+            {"SIGINT", "s simulated", "s simulated", "detached"},
+            [](Bench& b) {
+                if (auto r = interrupt_with_pty(b, "s simulated"); !r) return r;
+                b.drain_pty();
+                b.from_pty.clear();
+                if (!b.write_pty("F")) return fail("cannot write the pty while halted");
+                b.release("written");
+                if (!wait_for(
+                        [&] {
+                            b.drain_pty();
+                            return b.from_pty.size() >= 52;
+                        },
+                        kStartLimit))
+                    return fail("the reply to F never came whole: " + std::to_string(b.from_pty.size()) + " bytes");
+                return ok();
+            },
+            {}, {}},
         {"bus power goes while halted: the host sees the device leave at once",
-         {"--speed", "max", "--pty-link", "@LINK"},
-         {"continue", "@HOLD unplugged", "detach"},
-         {"SIGINT", "detached"},
-         [](Bench& b) {
-             if (auto r = interrupt_with_pty(b, "SIGINT"); !r) return r;
-             b.sim->signal(SIGUSR1);
-             const bool gone = wait_for([&] { return !exists(b.link()); }, kStartLimit);
-             b.release("unplugged");
-             if (!gone) return fail("the pty stayed while the board was halted");
-             if (!b.sim_said("bus power off")) return fail("no bus power off in the log");
-             return ok();
-         },
-         {}, {}},
+            {"--speed", "max", "--pty-link", "@LINK"}, {"continue", "@HOLD unplugged", "detach"},
+            {"SIGINT", "detached"},
+            [](Bench& b) {
+                if (auto r = interrupt_with_pty(b, "SIGINT"); !r) return r;
+                b.sim->signal(SIGUSR1);
+                const bool gone = wait_for([&] { return !exists(b.link()); }, kStartLimit);
+                b.release("unplugged");
+                if (!gone) return fail("the pty stayed while the board was halted");
+                if (!b.sim_said("bus power off")) return fail("no bus power off in the log");
+                return ok();
+            },
+            {}, {}},
         {"realtime: a long halt is not owed afterwards (no report of running behind)",
-         {"--speed", "realtime", "--seconds", "0.3"},
-         {"monitor status", "@HOLD waited", "detach"},
-         {"0.000000 s simulated", "detached"},
-         [](Bench& b) {
-             // The halt must outlast the pacing's 100 ms tolerance; that is what is tested.
-             if (!wait_for([&] { return b.gdb->output().find("s simulated") != std::string::npos; }, kStartLimit))
-                 return fail("GDB never attached");
-             const auto until = Clock::now() + 500ms;
-             wait_for([&] { return Clock::now() >= until; }, 1s);
-             b.release("waited");
-             return ok();
-         },
-         [](Bench& b) {
-             if (!b.sim->wait_exit(kStartLimit)) return fail("the 0.3 s run did not end");
-             if (b.sim_said("behind real time")) return fail("reported itself behind");
-             if (!b.sim_said("0.300000 s simulated")) return fail("the run was cut short");
-             return ok();
-         },
-         {}, true},
-        {"malformed packets and a lost connection: messages, and the board runs on",
-         {"--speed", "max"},
-         {},  // no GDB: a connection of the test's own
-         {},
-         [](Bench& b) {
-             const int fd = connect_raw(b.port);
-             if (fd < 0) return fail("cannot connect");
-             const std::string bad = "junk$g#00$m,#99$qAttached#8f";
-             ::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL);
-             const std::string got = read_raw(fd, [](const std::string& t) { return t.find("$1#") != std::string::npos; });
-             ::close(fd);  // without a detach
-             if (got.find("-") == std::string::npos) return fail("no request to send again: " + got);
-             if (got.find("$E01#") == std::string::npos) return fail("no error reply: " + got);
-             if (!wait_for([&] { return b.sim_said("was lost"); }, kStartLimit)) return fail("no message about the loss");
-             for (const char* m : {"outside any packet", "bad checksum", "malformed GDB packet 'm,'"})
-                 if (!b.sim_said(m)) return fail(std::string("no message: ") + m);
-             if (!wait_for([&] { return b.sim_said("device configured"); }, kStartLimit)) return fail("the board did not run on");
-             return ok();
-         },
-         {}, {}},
-        {"kill ends the run",
-         {"--speed", "max"},
-         {"kill"},
-         {"\\[Inferior 1 \\(Remote target\\) killed\\]"},
-         {},
-         [](Bench& b) {
-             if (!b.sim->wait_exit(kStartLimit)) return fail("the simulator ran on");
-             if (b.sim->exit_code() != 0) return fail("exit status " + std::to_string(b.sim->exit_code()));
-             if (!b.sim_said("GDB killed the board")) return fail("no message");
-             return ok();
-         },
-         {}, true},
+            {"--speed", "realtime", "--seconds", "0.3"}, {"monitor status", "@HOLD waited", "detach"},
+            {"0.000000 s simulated", "detached"},
+            [](Bench& b) {
+                // The halt must outlast the pacing's 100 ms tolerance; that is what is tested.
+                if (!wait_for([&] { return b.gdb->output().find("s simulated") != std::string::npos; }, kStartLimit))
+                    return fail("GDB never attached");
+                const auto until = Clock::now() + 500ms;
+                wait_for([&] { return Clock::now() >= until; }, 1s);
+                b.release("waited");
+                return ok();
+            },
+            [](Bench& b) {
+                if (!b.sim->wait_exit(kStartLimit)) return fail("the 0.3 s run did not end");
+                if (b.sim_said("behind real time")) return fail("reported itself behind");
+                if (!b.sim_said("0.300000 s simulated")) return fail("the run was cut short");
+                return ok();
+            },
+            {}, true},
+        {"malformed packets and a lost connection: messages, and the board runs on", {"--speed", "max"},
+            {},  // no GDB: a connection of the test's own
+            {},
+            [](Bench& b) {
+                const int fd = connect_raw(b.port);
+                if (fd < 0) return fail("cannot connect");
+                const std::string bad = "junk$g#00$m,#99$qAttached#8f";
+                ::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL);
+                const std::string got =
+                    read_raw(fd, [](const std::string& t) { return t.find("$1#") != std::string::npos; });
+                ::close(fd);  // without a detach
+                if (got.find("-") == std::string::npos) return fail("no request to send again: " + got);
+                if (got.find("$E01#") == std::string::npos) return fail("no error reply: " + got);
+                if (!wait_for([&] { return b.sim_said("was lost"); }, kStartLimit))
+                    return fail("no message about the loss");
+                for (const char* m : {"outside any packet", "bad checksum", "malformed GDB packet 'm,'"})
+                    if (!b.sim_said(m)) return fail(std::string("no message: ") + m);
+                if (!wait_for([&] { return b.sim_said("device configured"); }, kStartLimit))
+                    return fail("the board did not run on");
+                return ok();
+            },
+            {}, {}},
+        {"kill ends the run", {"--speed", "max"}, {"kill"}, {"\\[Inferior 1 \\(Remote target\\) killed\\]"}, {},
+            [](Bench& b) {
+                if (!b.sim->wait_exit(kStartLimit)) return fail("the simulator ran on");
+                if (b.sim->exit_code() != 0) return fail("exit status " + std::to_string(b.sim->exit_code()));
+                if (!b.sim_said("GDB killed the board")) return fail("no message");
+                return ok();
+            },
+            {}, true},
     };
     return table;
 }
@@ -543,7 +555,7 @@ TEST(GdbCli, APortInUseIsAOneLineError)
     ASSERT_TRUE(second.wait_exit(kStartLimit));
     EXPECT_EQ(second.exit_code(), 2);
     EXPECT_EQ(slurp(first.dir + "/second.log"),
-              "melvorn-sim: cannot listen for GDB on 127.0.0.1:" + std::to_string(first.port) + ": Address already in use\n");
+        "melvorn-sim: cannot listen for GDB on 127.0.0.1:" + std::to_string(first.port) + ": Address already in use\n");
 }
 
 }  // namespace

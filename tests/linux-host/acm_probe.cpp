@@ -22,11 +22,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double seconds_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 bool exists(const char* path)
 {
-    struct stat st {};
+    struct stat st { };
     return ::stat(path, &st) == 0;
 }
 
@@ -157,9 +160,10 @@ int stream(const char* dev, std::size_t frames, std::size_t show)
     for (std::size_t i = 0; i < show && 64 * i + 64 <= got.size(); ++i) show_frame(i + 1, &got[64 * i]);
     const bool whole = got.size() % 64 == 0;
     const bool ok = whole && c.bad == 0 && c.skipped == 0 && c.frames >= frames && stopped;
-    std::printf("STREAM frames=%zu bytes=%zu whole=%d bad=%zu first_bad=%zu skipped=%zu after_stop=%zu stopped=%d wall=%.2f %s\n",
-                c.frames, got.size(), whole ? 1 : 0, c.bad, c.first_bad, c.skipped, tail.size() / 64, stopped ? 1 : 0,
-                wall, ok ? "ok" : "BAD");
+    std::printf("STREAM frames=%zu bytes=%zu whole=%d bad=%zu first_bad=%zu skipped=%zu after_stop=%zu stopped=%d "
+                "wall=%.2f %s\n",
+        c.frames, got.size(), whole ? 1 : 0, c.bad, c.first_bad, c.skipped, tail.size() / 64, stopped ? 1 : 0, wall,
+        ok ? "ok" : "BAD");
     return ok ? 0 : 1;
 }
 
@@ -173,7 +177,7 @@ int main(int argc, char** argv)
     if (cmd == "reply" && argc == 3) return reply(argv[2]);
     if (cmd == "stream" && (argc == 4 || argc == 5))
         return stream(argv[2], static_cast<std::size_t>(std::atol(argv[3])),
-                      argc == 5 ? static_cast<std::size_t>(std::atol(argv[4])) : 0);
+            argc == 5 ? static_cast<std::size_t>(std::atol(argv[4])) : 0);
     std::fprintf(stderr, "usage: acm_probe wait DEV present|absent SECONDS | reply DEV | stream DEV FRAMES [SHOW]\n");
     return 2;
 }

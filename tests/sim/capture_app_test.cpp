@@ -14,10 +14,12 @@ namespace {
 
 // Each reading carries its channel (bits 16..19) so that a buffer that does not begin
 // with channel 1 shows in every word.
-const std::string kChannelSignal =
-    "const:0x010000,0x020000,0x030000,0x040000,0x050000,0x060000,0x070000,0x080000";
+const std::string kChannelSignal = "const:0x010000,0x020000,0x030000,0x040000,0x050000,0x060000,0x070000,0x080000";
 
-std::uint32_t channel_value(unsigned word_index) { return (word_index % 8 + 1) << 16; }
+std::uint32_t channel_value(unsigned word_index)
+{
+    return (word_index % 8 + 1) << 16;
+}
 
 void expect_tags_and_channels(CaptureRun& run, std::uint32_t first, unsigned count, unsigned k0, const char* what)
 {
@@ -149,7 +151,8 @@ TEST(CaptureApp, StopInTheMiddleOfABufferThenStartGivesWholeFrames)
         run.command('D');
         const std::uint32_t first = run.frames();
         run.wait_frames(first + 4);
-        expect_tags_and_channels(run, first, 4, 0, ("stopped " + std::to_string(into) + " cycles into a buffer").c_str());
+        expect_tags_and_channels(
+            run, first, 4, 0, ("stopped " + std::to_string(into) + " cycles into a buffer").c_str());
         EXPECT_EQ(run.frame_source(first), run.address("data_ADC_1")) << into;
         EXPECT_EQ(run.frame_source(first + 1), run.address("data_ADC_2")) << into;
         run.command('E');
@@ -191,8 +194,11 @@ TEST(CaptureApp, LinesAndLightsAtEachState)
         bool sync, capture_lit;
     };
     const std::vector<State> states = {
-        {"configured", 0, false, false}, {"running", 'D', true, true},   {"stopped", 'E', false, false},
-        {"stopped again", 'E', false, false}, {"running again", 'D', true, true},
+        {"configured", 0, false, false},
+        {"running", 'D', true, true},
+        {"stopped", 'E', false, false},
+        {"stopped again", 'E', false, false},
+        {"running again", 'D', true, true},
     };
     CaptureRun run(kChannelSignal);
     for (const auto& s : states) {

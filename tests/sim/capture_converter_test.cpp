@@ -151,8 +151,8 @@ TEST_F(ConverterTest, DeliversOnlyWhileSyncIsHighAndClocked)
 TEST_F(ConverterTest, FileIsReplayedFromItsFirstWordAtEachSyncRise)
 {
     std::string error;
-    auto s = sim::parse_signal(
-        "file:" + write_file("three.txt", "10 11 12 13 14 15 16 17\n20 21 22 23 24 25 26 27\n30 31 32 33 34 35 36 37\n"),
+    auto s = sim::parse_signal("file:" +
+            write_file("three.txt", "10 11 12 13 14 15 16 17\n20 21 22 23 24 25 26 27\n30 31 32 33 34 35 36 37\n"),
         error);
     ASSERT_TRUE(s) << error;
     conv.set_signal(*s);

@@ -53,13 +53,11 @@ TEST(CaptureKit, EachChangeReachesTheHandlersOfItsLine)
         Calls after;
     };
     const std::vector<Step> steps = {
-        {5, 0, {0, 1, 0, 0, 0, 0, 0, 0}},
-        {5, 1, {0, 2, 0, 0, 0, 0, 0, 0}},  // both edges
+        {5, 0, {0, 1, 0, 0, 0, 0, 0, 0}}, {5, 1, {0, 2, 0, 0, 0, 0, 0, 0}},  // both edges
         {4, 0, {1, 2, 0, 0, 0, 0, 1, 0}},  // the line registered twice: both handlers
-        {13, 0, {1, 2, 0, 0, 0, 0, 1, 0}}, // the eighth registration was refused
-        {11, 0, {1, 2, 0, 0, 0, 1, 1, 0}},
-        {12, 0, {1, 2, 0, 0, 0, 1, 1, 0}},  // enabled, but its entry went to PA4
-        {9, 0, {1, 2, 0, 0, 0, 1, 1, 0}},   // a line whose interrupt is not enabled
+        {13, 0, {1, 2, 0, 0, 0, 0, 1, 0}},  // the eighth registration was refused
+        {11, 0, {1, 2, 0, 0, 0, 1, 1, 0}}, {12, 0, {1, 2, 0, 0, 0, 1, 1, 0}},  // enabled, but its entry went to PA4
+        {9, 0, {1, 2, 0, 0, 0, 1, 1, 0}},  // a line whose interrupt is not enabled
     };
     for (const auto& s : steps) {
         run.drive(s.line, s.level);

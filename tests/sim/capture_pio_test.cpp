@@ -11,7 +11,10 @@ using sim::Pio;
 
 namespace {
 
-constexpr std::uint32_t bit(unsigned n) { return 1u << n; }
+constexpr std::uint32_t bit(unsigned n)
+{
+    return 1u << n;
+}
 
 struct PioTest : ::testing::Test {
     Bench b;
@@ -42,10 +45,12 @@ TEST_F(PioTest, LevelComesFromItsStrongestDriver)
         {"output low beats the pull-up", {{Pio::PIO_CODR, bit(5)}, {Pio::PIO_OER, bit(5)}}, -1, false},
         {"output high beats an external low", {{Pio::PIO_SODR, bit(5)}, {Pio::PIO_OER, bit(5)}}, 0, true},
         {"output data without output enable drives nothing", {{Pio::PIO_CODR, bit(5)}}, 1, true},
-        {"multi-drive high releases the line", {{Pio::PIO_MDER, bit(5)}, {Pio::PIO_SODR, bit(5)}, {Pio::PIO_OER, bit(5)}}, 0, false},
-        {"multi-drive low pulls down", {{Pio::PIO_MDER, bit(5)}, {Pio::PIO_CODR, bit(5)}, {Pio::PIO_OER, bit(5)}}, 1, false},
+        {"multi-drive high releases the line",
+            {{Pio::PIO_MDER, bit(5)}, {Pio::PIO_SODR, bit(5)}, {Pio::PIO_OER, bit(5)}}, 0, false},
+        {"multi-drive low pulls down", {{Pio::PIO_MDER, bit(5)}, {Pio::PIO_CODR, bit(5)}, {Pio::PIO_OER, bit(5)}}, 1,
+            false},
         {"line given to a peripheral ignores the PIO output",
-         {{Pio::PIO_CODR, bit(5)}, {Pio::PIO_OER, bit(5)}, {Pio::PIO_PDR, bit(5)}}, -1, true},
+            {{Pio::PIO_CODR, bit(5)}, {Pio::PIO_OER, bit(5)}, {Pio::PIO_PDR, bit(5)}}, -1, true},
     };
     for (const auto& c : cases) {
         pio.reset();

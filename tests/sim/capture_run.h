@@ -15,10 +15,10 @@
 
 namespace capture_test {
 
-constexpr unsigned kRing = 128;                    // as in capture_app.cpp
-constexpr sim::Cycle kBufferCycles = 1824 * 4;     // one capture buffer at CMR = 2
-constexpr sim::Cycle kFrameCycles = 456 * 4;       // one converter frame
-constexpr sim::Cycle kBootBound = 20'000'000;      // oscillator and PLL start-up included
+constexpr unsigned kRing = 128;  // as in capture_app.cpp
+constexpr sim::Cycle kBufferCycles = 1824 * 4;  // one capture buffer at CMR = 2
+constexpr sim::Cycle kFrameCycles = 456 * 4;  // one converter frame
+constexpr sim::Cycle kBootBound = 20'000'000;  // oscillator and PLL start-up included
 
 // PA lines the capture path drives.
 constexpr unsigned kLedError = 2, kLedCapture = 3, kSync = 10;
@@ -30,8 +30,14 @@ inline std::uint32_t word(const Frame& f, unsigned i)
 {
     return f[4 * i] | (f[4 * i + 1] << 8) | (f[4 * i + 2] << 16) | (static_cast<std::uint32_t>(f[4 * i + 3]) << 24);
 }
-inline std::uint32_t value(const Frame& f, unsigned i) { return word(f, i) & 0xFFFFFF; }
-inline unsigned tag(const Frame& f, unsigned i) { return f[4 * i + 3]; }
+inline std::uint32_t value(const Frame& f, unsigned i)
+{
+    return word(f, i) & 0xFFFFFF;
+}
+inline unsigned tag(const Frame& f, unsigned i)
+{
+    return f[4 * i + 3];
+}
 
 // A signal file of whole converter frames, eight words each.
 inline std::string signal_file(const std::string& name, const std::vector<std::array<std::uint32_t, 8>>& frames)
@@ -85,7 +91,7 @@ public:
     {
         const std::uint32_t have = frames();
         run_until([&] { return frames() >= n; }, (n > have ? n - have : 0) * kBufferCycles + 4 * kBufferCycles,
-                  "data frames");
+            "data frames");
     }
     // Data frame n (0 = the first handed over since power-on); the ring holds the last 128.
     Frame frame(std::uint32_t n)

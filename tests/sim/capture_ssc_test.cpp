@@ -36,7 +36,10 @@ struct CountingSource final : sim::SerialSource {
 };
 
 // When word w of frame f (counted from RXEN) completes.
-constexpr sim::Cycle word_done(unsigned f, unsigned w) { return (1 + 456 * f + 24 * (w + 1)) * kRk; }
+constexpr sim::Cycle word_done(unsigned f, unsigned w)
+{
+    return (1 + 456 * f + 24 * (w + 1)) * kRk;
+}
 
 struct SscTest : ::testing::Test {
     Bench b;

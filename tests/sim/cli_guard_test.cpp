@@ -25,18 +25,21 @@ namespace {
 
 const std::string kSim = std::string(DRAVELIN_BIN_DIR) + "/melvorn-sim";
 
-std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> ws) {
+std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> ws)
+{
     std::vector<std::uint8_t> b;
     for (auto w : ws)
         for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
     return b;
 }
 
-std::vector<std::uint8_t> table_after(std::uint32_t reset) {
+std::vector<std::uint8_t> table_after(std::uint32_t reset)
+{
     return words({reset, 0xEAFFFFFE, 0xEAFFFFFE, 0xEAFFFFFE, 0xEAFFFFFE, 0xEAFFFFFE, 0xEAFFFFFE, 0xEAFFFFFE});
 }
 
-TEST(ImageCheck, AVectorTableIsFirmwareAnythingElseIsNot) {
+TEST(ImageCheck, AVectorTableIsFirmwareAnythingElseIsNot)
+{
     const struct {
         const char* what;
         std::vector<std::uint8_t> image;
@@ -68,7 +71,8 @@ TEST(ImageCheck, AVectorTableIsFirmwareAnythingElseIsNot) {
     }
 }
 
-TEST(LogThrottle, AStormIsCountedAndTheRestPrinted) {
+TEST(LogThrottle, AStormIsCountedAndTheRestPrinted)
+{
     std::vector<std::string> out;
     sim::LogThrottle t([&](const std::string& l) { out.push_back(l); });
     t.line("[0.000100 s] USB host: device attached");
@@ -93,11 +97,12 @@ TEST(LogThrottle, AStormIsCountedAndTheRestPrinted) {
 
     // Lines of one kind that come slowly (a cable plugged ten times) are all printed.
     out.clear();
-    for (int i = 0; i < 10; ++i) t.line("[" + std::to_string(1 + i) + ".000000 s] pty: /dev/pts/" + std::to_string(i) + " open");
+    for (int i = 0; i < 10; ++i)
+        t.line("[" + std::to_string(1 + i) + ".000000 s] pty: /dev/pts/" + std::to_string(i) + " open");
     t.flush();
     EXPECT_EQ(out.size(), 10u);
     EXPECT_EQ(sim::LogThrottle::kind_of("[1.5 s] data abort: read of 0040ABCD at pc 00100004"),
-              "data abort: read of # at pc #");
+        "data abort: read of # at pc #");
 }
 
 struct Outcome {
@@ -105,7 +110,8 @@ struct Outcome {
     std::string err;
 };
 
-Outcome run(const std::string& args) {
+Outcome run(const std::string& args)
+{
     const std::string err_file = ::testing::TempDir() + "cli_guard_err.txt";
     const int rc = std::system((kSim + " " + args + " >/dev/null 2>" + err_file).c_str());
     std::ifstream f(err_file);
@@ -114,18 +120,22 @@ Outcome run(const std::string& args) {
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ss.str()};
 }
 
-std::string write_file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+std::string write_file(const std::string& name, const std::vector<std::uint8_t>& bytes)
+{
     const std::string path = ::testing::TempDir() + name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
 }
 
-TEST(CliGuard, ARunOfAboutAPicosecondEnds) {
+TEST(CliGuard, ARunOfAboutAPicosecondEnds)
+{
     const std::string loop = write_file("guard_loop.bin", table_after(0xEAFFFFFE));
     EXPECT_EQ(run("--image " + loop + " --seconds 1.5e-12").status, 0);
 }
 
-TEST(CliGuard, AFaultLoopIsSummarised) {
+TEST(CliGuard, AFaultLoopIsSummarised)
+{
     // A reset branch into erased flash: an undefined instruction, whose vector
     // (zeros, no-ops) runs on into erased flash again, forever.
     const std::string storm = write_file("guard_storm.bin", words({0xEA000100, 0, 0, 0, 0, 0, 0, 0}));
@@ -136,12 +146,14 @@ TEST(CliGuard, AFaultLoopIsSummarised) {
     EXPECT_NE(o.err.find("time limit reached"), std::string::npos) << o.err;
 }
 
-bool is_link(const std::string& p) {
-    struct stat st {};
+bool is_link(const std::string& p)
+{
+    struct stat st { };
     return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-TEST(CliGuard, ASecondRunForTheSamePortIsRefused) {
+TEST(CliGuard, ASecondRunForTheSamePortIsRefused)
+{
     const std::string image = std::string(DRAVELIN_FIRMWARE_DIR) + "/melvorn.bin";
     if (::access(image.c_str(), R_OK) != 0) GTEST_SKIP() << "no firmware image at " << image;
     char tmpl[] = "/tmp/cli_guard_test.XXXXXX";
@@ -153,7 +165,7 @@ TEST(CliGuard, ASecondRunForTheSamePortIsRefused) {
         ::setenv("TRASKEN_PORTS", ports.c_str(), 1);
         if (!std::freopen("/dev/null", "w", stderr)) _exit(126);
         execl(kSim.c_str(), kSim.c_str(), "--image", image.c_str(), "--port", "COM4", "--seconds", "120",
-              static_cast<char*>(nullptr));
+            static_cast<char*>(nullptr));
         _exit(127);
     }
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -165,7 +177,8 @@ TEST(CliGuard, ASecondRunForTheSamePortIsRefused) {
     const Outcome again = run("--image " + image + " --port COM4 --seconds 1 --speed max");
     ::unsetenv("TRASKEN_PORTS");
     EXPECT_EQ(again.status, 2);
-    EXPECT_NE(again.err.find(com + " is served by another melvorn-sim that is running"), std::string::npos) << again.err;
+    EXPECT_NE(again.err.find(com + " is served by another melvorn-sim that is running"), std::string::npos)
+        << again.err;
     EXPECT_EQ(std::count(again.err.begin(), again.err.end(), '\n'), 1) << again.err;
     EXPECT_TRUE(is_link(com)) << "the refused run must leave the first one's link alone";
 

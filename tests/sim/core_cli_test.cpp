@@ -8,10 +8,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -23,9 +23,13 @@ struct Outcome {
     std::string err;
 };
 
-std::string dir() { return ::testing::TempDir(); }
+std::string dir()
+{
+    return ::testing::TempDir();
+}
 
-Outcome run(const std::string& args) {
+Outcome run(const std::string& args)
+{
     const std::string err_file = dir() + "melvorn_sim_cli_err.txt";
     const std::string cmd = kSim + " " + args + " >/dev/null 2>" + err_file;
     const int rc = std::system(cmd.c_str());
@@ -35,31 +39,35 @@ Outcome run(const std::string& args) {
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ss.str()};
 }
 
-std::string write_file(const std::string& name, const std::string& bytes) {
+std::string write_file(const std::string& name, const std::string& bytes)
+{
     const std::string path = dir() + name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
 }
 
 // Enables the DBGU transmitter at CD = 1 and sends 'A' forever.
-std::string console_image() {
+std::string console_image()
+{
     //   b start (the reset vector)
     //   start: mvn r0, #0xD00; bic r0, r0, #0xFF      mov r1, #1; str r1, [r0, #0x20]
     //   mov r1, #0x40; str r1, [r0]            mov r1, #0x800; str r1, [r0, #4]
     //   loop: ldr r2, [r0, #0x14]; tst r2, #2; beq loop; mov r1, #'A'; str r1, [r0, #0x1C]; b loop
-    const std::vector<std::uint32_t> words = {0xEAFFFFFF, 0xE3E00C0D, 0xE3C000FF, 0xE3A01001, 0xE5801020, 0xE3A01040, 0xE5801000,
-                                              0xE3A01B02, 0xE5801004, 0xE5902014, 0xE3120002, 0x0AFFFFFC,
-                                              0xE3A01041, 0xE580101C, 0xEAFFFFF9};
+    const std::vector<std::uint32_t> words = {0xEAFFFFFF, 0xE3E00C0D, 0xE3C000FF, 0xE3A01001, 0xE5801020, 0xE3A01040,
+        0xE5801000, 0xE3A01B02, 0xE5801004, 0xE5902014, 0xE3120002, 0x0AFFFFFC, 0xE3A01041, 0xE580101C, 0xEAFFFFF9};
     std::string bytes;
     for (auto w : words)
         for (int b = 0; b < 4; ++b) bytes += static_cast<char>((w >> (8 * b)) & 0xFF);
     return write_file("cli_console.bin", bytes);
 }
 
-TEST(Cli, BadInputIsOneLineAndStatus2) {
+TEST(Cli, BadInputIsOneLineAndStatus2)
+{
     const std::string loop = write_file("cli_loop.bin", std::string("\xFE\xFF\xFF\xEA", 4));  // b .
     const std::string big = write_file("cli_big.bin", std::string(256 * 1024 + 4, '\0'));
-    const struct { std::string args, says; } cases[] = {
+    const struct {
+        std::string args, says;
+    } cases[] = {
         {"", "no firmware image"},
         {"--image " + dir() + "no_such_image.bin", "not found"},
         {"--image " + big, "does not fit"},
@@ -89,7 +97,8 @@ TEST(Cli, BadInputIsOneLineAndStatus2) {
     }
 }
 
-TEST(Cli, RunWritesTraceConsoleAndSummary) {
+TEST(Cli, RunWritesTraceConsoleAndSummary)
+{
     const std::string image = console_image();
     const std::string trace = dir() + "cli_trace.txt", console = dir() + "cli_console.txt";
     const Outcome o = run("--image " + image + " --seconds 0.1 --speed max --trace " + trace + " --console " + console);
@@ -117,7 +126,8 @@ TEST(Cli, RunWritesTraceConsoleAndSummary) {
 
 namespace {
 
-TEST(Cli, SigtermEndsTheRunCleanly) {
+TEST(Cli, SigtermEndsTheRunCleanly)
+{
     const std::string image = console_image();
     const std::string trace = dir() + "cli_sig_trace.txt", console = dir() + "cli_sig_console.txt",
                       err = dir() + "cli_sig_err.txt";
@@ -127,7 +137,7 @@ TEST(Cli, SigtermEndsTheRunCleanly) {
     if (pid == 0) {
         if (!std::freopen(err.c_str(), "w", stderr)) _exit(126);
         execl(kSim.c_str(), kSim.c_str(), "--image", image.c_str(), "--speed", "realtime", "--trace", trace.c_str(),
-              "--console", console.c_str(), static_cast<char*>(nullptr));
+            "--console", console.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     // The console file fills once the run is under way (the handlers are in place by then).

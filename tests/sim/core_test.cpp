@@ -3,9 +3,9 @@
 #include "cpu_support.h"
 #include "mc.h"
 #include "pit.h"
+#include "pmc.h"
 #include "rstc.h"
 #include "rtt.h"
-#include "pmc.h"
 #include "wdt.h"
 
 #include <set>
@@ -20,7 +20,8 @@ constexpr std::uint32_t kAic = 0xFFFFF000, kPmc = 0xFFFFFC00, kWdt = 0xFFFFFD40,
 
 // ---------------------------------------------------------------- memory map
 
-TEST(MemoryMap, RemapAliasesTheSramFromTheNextInstruction) {
+TEST(MemoryMap, RemapAliasesTheSramFromTheNextInstruction)
+{
     sim::Config cfg;
     cfg.record_trace = true;
     auto s = load_programs(cfg);
@@ -36,7 +37,8 @@ TEST(MemoryMap, RemapAliasesTheSramFromTheNextInstruction) {
     EXPECT_EQ(rcr_writes, 2u);
 }
 
-TEST(MemoryMap, AliasSharesTheBytesBothWays) {
+TEST(MemoryMap, AliasSharesTheBytesBothWays)
+{
     auto s = load_programs();
     s->write32(0xFFFFFF00, 1);  // MC_RCR
     ASSERT_TRUE(s->chip().sram_at_zero());
@@ -47,7 +49,8 @@ TEST(MemoryMap, AliasSharesTheBytesBothWays) {
     EXPECT_THROW(s->read32(0x00010000), sim::SimError) << "the SRAM alias is 64 KiB";
 }
 
-TEST(MemoryMap, ResetBringsTheFlashBackToZero) {
+TEST(MemoryMap, ResetBringsTheFlashBackToZero)
+{
     auto s = load_programs();
     s->write32(0xFFFFFF00, 1);
     s->reset();
@@ -57,7 +60,8 @@ TEST(MemoryMap, ResetBringsTheFlashBackToZero) {
     EXPECT_EQ(s->reg(Reg::CPSR) & 0xFFu, 0xD3u) << "Supervisor, IRQ and FIQ masked";
 }
 
-TEST(MemoryMap, ImageLargerThanTheFlashIsRefused) {
+TEST(MemoryMap, ImageLargerThanTheFlashIsRefused)
+{
     sim::Simulator s;
     EXPECT_THROW(s.load_bytes(std::vector<std::uint8_t>(sim::kFlashSize + 1)), sim::SimError);
     EXPECT_NO_THROW(s.load_bytes(std::vector<std::uint8_t>(sim::kFlashSize)));
@@ -68,7 +72,8 @@ TEST(MemoryMap, ImageLargerThanTheFlashIsRefused) {
 struct AicBench {
     std::unique_ptr<sim::Simulator> s = load_programs();
     sim::Aic& aic = s->chip().aic();
-    void configure(unsigned src, unsigned prio, bool edge) {
+    void configure(unsigned src, unsigned prio, bool edge)
+    {
         aic.write(sim::aic_reg::AIC_SMR + 4 * src, prio | (edge ? 0x20u : 0u));
         aic.write(sim::aic_reg::AIC_SVR + 4 * src, 0x1000 + src);
         aic.write(sim::aic_reg::AIC_IECR, 1u << src);
@@ -80,7 +85,8 @@ struct AicBench {
     AicBench() { aic.write(sim::aic_reg::AIC_SPU, 0xDEAD); }
 };
 
-TEST(Aic, HighestPriorityFirstAndLowerOnesWaitForEndOfInterrupt) {
+TEST(Aic, HighestPriorityFirstAndLowerOnesWaitForEndOfInterrupt)
+{
     AicBench b;
     b.configure(8, 2, true);
     b.configure(11, 5, true);
@@ -98,7 +104,8 @@ TEST(Aic, HighestPriorityFirstAndLowerOnesWaitForEndOfInterrupt) {
     EXPECT_EQ(b.aic.stack_depth(), 0u);
 }
 
-TEST(Aic, EqualPrioritiesGoByLowestSourceNumber) {
+TEST(Aic, EqualPrioritiesGoByLowestSourceNumber)
+{
     AicBench b;
     b.configure(2, 3, true);
     b.configure(8, 3, true);
@@ -107,7 +114,8 @@ TEST(Aic, EqualPrioritiesGoByLowestSourceNumber) {
     EXPECT_EQ(b.ivr_read(), 0x1002u);
 }
 
-TEST(Aic, HigherPriorityNestsIntoALowerOne) {
+TEST(Aic, HigherPriorityNestsIntoALowerOne)
+{
     AicBench b;
     b.configure(8, 0, true);
     b.configure(11, 2, true);
@@ -125,7 +133,8 @@ TEST(Aic, HigherPriorityNestsIntoALowerOne) {
     EXPECT_TRUE(b.aic.nirq()) << "it runs once both levels are done";
 }
 
-TEST(Aic, ProtectModeOnlyTheIvrWriteAcknowledges) {
+TEST(Aic, ProtectModeOnlyTheIvrWriteAcknowledges)
+{
     AicBench b;
     b.aic.write(sim::aic_reg::AIC_DCR, 1);
     b.configure(8, 4, true);
@@ -140,7 +149,8 @@ TEST(Aic, ProtectModeOnlyTheIvrWriteAcknowledges) {
     EXPECT_EQ(b.aic.peek(sim::aic_reg::AIC_IPR), 0u) << "the edge is taken by the write";
 }
 
-TEST(Aic, PeekOfIvrNeverChangesState) {
+TEST(Aic, PeekOfIvrNeverChangesState)
+{
     for (std::uint32_t dcr : {0u, 1u}) {
         SCOPED_TRACE(dcr);
         AicBench b;
@@ -155,11 +165,12 @@ TEST(Aic, PeekOfIvrNeverChangesState) {
     }
 }
 
-TEST(Aic, LevelAndEdgeTriggering) {
+TEST(Aic, LevelAndEdgeTriggering)
+{
     // Internal sources: SRCTYPE x0 follows the level, x1 latches the rising edge.
     AicBench b;
     b.configure(8, 1, false);  // level
-    b.configure(9, 1, true);   // edge
+    b.configure(9, 1, true);  // edge
     b.line(8, true);
     b.line(9, true);
     b.line(9, false);
@@ -174,12 +185,18 @@ TEST(Aic, LevelAndEdgeTriggering) {
     EXPECT_EQ(b.aic.peek(sim::aic_reg::AIC_IPR), 0u) << "acknowledge clears the edge";
 }
 
-TEST(Aic, ExternalSourcesTypes) {
-    const struct { unsigned srctype; bool idle_line; bool active_line; bool edge; } cases[] = {
+TEST(Aic, ExternalSourcesTypes)
+{
+    const struct {
+        unsigned srctype;
+        bool idle_line;
+        bool active_line;
+        bool edge;
+    } cases[] = {
         {0, true, false, false},  // low level
-        {1, true, false, true},   // falling edge
+        {1, true, false, true},  // falling edge
         {2, false, true, false},  // high level
-        {3, false, true, true},   // rising edge
+        {3, false, true, true},  // rising edge
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.srctype);
@@ -195,7 +212,8 @@ TEST(Aic, ExternalSourcesTypes) {
     }
 }
 
-TEST(Aic, SpuriousWhenTheSourceDropsBeforeTheIvrRead) {
+TEST(Aic, SpuriousWhenTheSourceDropsBeforeTheIvrRead)
+{
     AicBench b;
     b.configure(8, 3, false);
     b.line(8, true);
@@ -208,7 +226,8 @@ TEST(Aic, SpuriousWhenTheSourceDropsBeforeTheIvrRead) {
     EXPECT_FALSE(b.aic.nirq());
 }
 
-TEST(Aic, EightLevelStackFillsAndEmpties) {
+TEST(Aic, EightLevelStackFillsAndEmpties)
+{
     AicBench b;
     for (unsigned prio = 0; prio < 8; ++prio) {
         b.configure(2 + prio, prio, true);
@@ -222,7 +241,8 @@ TEST(Aic, EightLevelStackFillsAndEmpties) {
     EXPECT_TRUE(b.s->faults().empty());
 }
 
-TEST(Aic, DisabledSourceStaysPendingWithoutInterrupt) {
+TEST(Aic, DisabledSourceStaysPendingWithoutInterrupt)
+{
     AicBench b;
     b.configure(8, 3, true);
     b.aic.write(sim::aic_reg::AIC_IDCR, 1u << 8);
@@ -237,14 +257,16 @@ TEST(Aic, DisabledSourceStaysPendingWithoutInterrupt) {
 // ---------------------------------------------------------------- PMC, time
 
 // Runs the idle loop until `pred`; returns the simulated time it became true.
-sim::Picos time_until(sim::Simulator& s, const std::function<bool()>& pred) {
+sim::Picos time_until(sim::Simulator& s, const std::function<bool()>& pred)
+{
     EXPECT_EQ(s.run_until(pred, 10'000'000), StopReason::Condition);
     return s.now();
 }
 
 constexpr sim::Picos kSlowCycle = 1'000'000'000'000ull / 32768;
 
-TEST(Pmc, OscillatorAndPllBecomeReadyAfterTheirStartUpTimes) {
+TEST(Pmc, OscillatorAndPllBecomeReadyAfterTheirStartUpTimes)
+{
     auto s = load_programs();
     start_at(*s, "t_idle");
     auto sr = [&] { return s->read32(kPmc + sim::pmc_reg::PMC_SR); };
@@ -262,7 +284,8 @@ TEST(Pmc, OscillatorAndPllBecomeReadyAfterTheirStartUpTimes) {
     EXPECT_LT(lock, 24 * kSlowCycle);
 }
 
-TEST(Pmc, MasterClockFollowsMckrOnceMckrdyRises) {
+TEST(Pmc, MasterClockFollowsMckrOnceMckrdyRises)
+{
     auto s = load_programs();
     start_at(*s, "t_idle");
     auto sr = [&] { return s->read32(kPmc + sim::pmc_reg::PMC_SR); };
@@ -270,10 +293,13 @@ TEST(Pmc, MasterClockFollowsMckrOnceMckrdyRises) {
     time_until(*s, [&] { return (sr() & sim::pmc_reg::MOSCS) != 0; });
     s->write32(kPmc + sim::pmc_reg::CKGR_PLLR, 0x1048100E);
     time_until(*s, [&] { return (sr() & sim::pmc_reg::LOCK) != 0; });
-    const struct { std::uint32_t mckr; std::uint64_t hz; } steps[] = {
-        {0x04, 16384},                              // slow clock / 2
-        {0x07, 18'432'000ull * 73 / 14 / 2},        // PLL / 2: 48.05 MHz
-        {0x01, 18'432'000},                         // main clock
+    const struct {
+        std::uint32_t mckr;
+        std::uint64_t hz;
+    } steps[] = {
+        {0x04, 16384},  // slow clock / 2
+        {0x07, 18'432'000ull * 73 / 14 / 2},  // PLL / 2: 48.05 MHz
+        {0x01, 18'432'000},  // main clock
     };
     for (const auto& st : steps) {
         SCOPED_TRACE(st.mckr);
@@ -286,7 +312,8 @@ TEST(Pmc, MasterClockFollowsMckrOnceMckrdyRises) {
     }
 }
 
-TEST(Pmc, PllWithoutTheMainOscillatorNeverLocks) {
+TEST(Pmc, PllWithoutTheMainOscillatorNeverLocks)
+{
     auto s = load_programs();
     start_at(*s, "t_idle");
     s->write32(kPmc + sim::pmc_reg::CKGR_PLLR, 0x1048100E);
@@ -295,7 +322,8 @@ TEST(Pmc, PllWithoutTheMainOscillatorNeverLocks) {
     EXPECT_FALSE(s->faults().empty()) << "the misuse is reported";
 }
 
-TEST(Pmc, PeripheralClockGates) {
+TEST(Pmc, PeripheralClockGates)
+{
     auto s = load_programs();
     auto& clocks = s->chip();
     EXPECT_TRUE(clocks.peripheral_clock(sim::pid::SYSC)) << "always clocked";
@@ -308,7 +336,8 @@ TEST(Pmc, PeripheralClockGates) {
     EXPECT_EQ(clocks.usb_clock_hz(), 0u) << "no UDP system clock, no PLL";
 }
 
-TEST(Time, CyclesAndPicosecondsConvertWithoutDrift) {
+TEST(Time, CyclesAndPicosecondsConvertWithoutDrift)
+{
     auto s = load_programs();
     auto& chip = s->chip();
     for (std::uint64_t hz : {32'768ull, 48'054'857ull, 18'432'000ull}) {
@@ -329,7 +358,8 @@ TEST(Time, CyclesAndPicosecondsConvertWithoutDrift) {
 
 // The chip converts with a fixed-point estimate and a correction; every answer must be the
 // exact floor of cycles x 10^12 / MCK, forwards, backwards and after long jumps.
-TEST(Time, CycleToTimeConversionIsExactInEveryOrder) {
+TEST(Time, CycleToTimeConversionIsExactInEveryOrder)
+{
     auto s = load_programs();
     auto& chip = s->chip();
     __extension__ typedef unsigned __int128 u128;
@@ -349,10 +379,10 @@ TEST(Time, CycleToTimeConversionIsExactInEveryOrder) {
         for (int i = 0; i < 20'000; ++i) {
             const std::uint64_t r = next();
             switch (r % 4) {
-            case 0: c += (r >> 8) % 64; break;                       // the next poll
-            case 1: c += (r >> 8) % (1u << 22); break;               // past the memo's reach
-            case 2: c = c0 + ((r >> 8) % (c - c0 + 1)); break;       // back
-            default: c += (r >> 8) % (1ull << 40); break;            // hours later
+            case 0: c += (r >> 8) % 64; break;  // the next poll
+            case 1: c += (r >> 8) % (1u << 22); break;  // past the memo's reach
+            case 2: c = c0 + ((r >> 8) % (c - c0 + 1)); break;  // back
+            default: c += (r >> 8) % (1ull << 40); break;  // hours later
             }
             ASSERT_EQ(chip.picos_at(c), expect(c)) << c - c0;
         }
@@ -363,15 +393,22 @@ TEST(Time, CycleToTimeConversionIsExactInEveryOrder) {
     }
 }
 
-TEST(Time, EventsRunInTimeOrderThenInOrderOfScheduling) {
+TEST(Time, EventsRunInTimeOrderThenInOrderOfScheduling)
+{
     auto s = load_programs();
     start_at(*s, "t_idle");
     auto& chip = s->chip();
     std::vector<int> order;
     std::vector<sim::Cycle> at;
     const sim::Cycle c0 = chip.cycles();
-    chip.after_cycles(300, [&] { order.push_back(2); at.push_back(chip.cycles()); });
-    chip.after_cycles(100, [&] { order.push_back(1); at.push_back(chip.cycles()); });
+    chip.after_cycles(300, [&] {
+        order.push_back(2);
+        at.push_back(chip.cycles());
+    });
+    chip.after_cycles(100, [&] {
+        order.push_back(1);
+        at.push_back(chip.cycles());
+    });
     chip.after_cycles(300, [&] { order.push_back(3); });
     const auto dropped = chip.after_cycles(200, [&] { order.push_back(99); });
     chip.cancel(dropped);
@@ -383,7 +420,8 @@ TEST(Time, EventsRunInTimeOrderThenInOrderOfScheduling) {
     EXPECT_GE(at[1], c0 + 300);
 }
 
-TEST(Time, IdleFastForwardLeavesTheRunAsItIs) {
+TEST(Time, IdleFastForwardLeavesTheRunAsItIs)
+{
     struct Run {
         std::vector<std::string> trace;
         std::vector<std::pair<char, sim::Cycle>> console;
@@ -413,7 +451,8 @@ TEST(Time, IdleFastForwardLeavesTheRunAsItIs) {
 
 // ---------------------------------------------------------------- WDT
 
-TEST(Wdt, ModeRegisterTakesOneWriteAfterReset) {
+TEST(Wdt, ModeRegisterTakesOneWriteAfterReset)
+{
     auto s = load_programs();
     s->write32(kWdt + sim::wdt_reg::WDT_MR, 0x00008000);  // WDDIS
     s->write32(kWdt + sim::wdt_reg::WDT_MR, 0x3FFF2FFF);
@@ -423,8 +462,13 @@ TEST(Wdt, ModeRegisterTakesOneWriteAfterReset) {
     EXPECT_EQ(s->read32(kWdt + sim::wdt_reg::WDT_SR), 0u) << "disabled for good";
 }
 
-TEST(Wdt, ExpiryResetsTheChip) {
-    const struct { const char* name; std::uint32_t mr; double run_s; } cases[] = {
+TEST(Wdt, ExpiryResetsTheChip)
+{
+    const struct {
+        const char* name;
+        std::uint32_t mr;
+        double run_s;
+    } cases[] = {
         {"left running from reset (16 s)", 0, 17.0},
         {"WDV = 16 ticks, then the reset value", 0x3FFF2010, 0.1},  // 17 x 128 slow clocks = 66 ms
     };
@@ -447,7 +491,8 @@ TEST(Wdt, ExpiryResetsTheChip) {
     }
 }
 
-TEST(Rstc, SoftwareResetNeedsTheKeyAndReportsItsCause) {
+TEST(Rstc, SoftwareResetNeedsTheKeyAndReportsItsCause)
+{
     constexpr std::uint32_t kRstc = 0xFFFFFD00;
     auto s = load_programs();
     s->write32(0x00200000, 0);
@@ -469,7 +514,8 @@ TEST(Rstc, SoftwareResetNeedsTheKeyAndReportsItsCause) {
 
 // ---------------------------------------------------------------- PIT
 
-TEST(Pit, PeriodAndInterruptOnlyWhenEnabled) {
+TEST(Pit, PeriodAndInterruptOnlyWhenEnabled)
+{
     for (bool irq_enabled : {false, true}) {
         SCOPED_TRACE(irq_enabled);
         auto s = load_programs();
@@ -477,8 +523,8 @@ TEST(Pit, PeriodAndInterruptOnlyWhenEnabled) {
         s->write32(kAic + sim::aic_reg::AIC_IECR, 1u << sim::pid::SYSC);
         s->write32(kPit + sim::pit_reg::PIT_MR, 9 | (1u << 24) | (irq_enabled ? 1u << 25 : 0u));
         const sim::Cycle c0 = s->cycles();
-        ASSERT_EQ(s->run_until([&] { return s->read32(kPit + sim::pit_reg::PIT_SR) != 0; }, 10'000),
-                  StopReason::Condition);
+        ASSERT_EQ(
+            s->run_until([&] { return s->read32(kPit + sim::pit_reg::PIT_SR) != 0; }, 10'000), StopReason::Condition);
         EXPECT_GE(s->cycles() - c0, 160u) << "(PIV + 1) x 16 MCK cycles";
         EXPECT_LT(s->cycles() - c0, 170u);
         EXPECT_EQ(s->chip().aic().nirq(), irq_enabled);
@@ -487,7 +533,8 @@ TEST(Pit, PeriodAndInterruptOnlyWhenEnabled) {
     }
 }
 
-TEST(Rtt, IncrementsAtTheSlowClockOverRtpresAndInterruptsOnlyWhenEnabled) {
+TEST(Rtt, IncrementsAtTheSlowClockOverRtpresAndInterruptsOnlyWhenEnabled)
+{
     constexpr std::uint32_t kRtt = 0xFFFFFD20;
     for (bool irq_enabled : {false, true}) {
         SCOPED_TRACE(irq_enabled);
@@ -496,8 +543,8 @@ TEST(Rtt, IncrementsAtTheSlowClockOverRtpresAndInterruptsOnlyWhenEnabled) {
         s->write32(kAic + sim::aic_reg::AIC_IECR, 1u << sim::pid::SYSC);
         s->write32(kRtt + sim::rtt_reg::RTT_MR, 4 | (1u << 18) | (irq_enabled ? 1u << 17 : 0u));  // RTPRES 4, RTTRST
         const sim::Picos t0 = s->now();
-        ASSERT_EQ(s->run_until([&] { return s->read32(kRtt + sim::rtt_reg::RTT_VR) == 3; }, 100'000),
-                  StopReason::Condition);
+        ASSERT_EQ(
+            s->run_until([&] { return s->read32(kRtt + sim::rtt_reg::RTT_VR) == 3; }, 100'000), StopReason::Condition);
         EXPECT_GE(s->now() - t0, 12 * kSlowCycle);
         EXPECT_LE(s->now() - t0, 15 * kSlowCycle + 15) << "seen within one pass of the idle loop (3 cycles)";
         EXPECT_EQ(s->chip().aic().nirq(), irq_enabled);
@@ -508,19 +555,25 @@ TEST(Rtt, IncrementsAtTheSlowClockOverRtpresAndInterruptsOnlyWhenEnabled) {
         EXPECT_EQ(s->chip().peripheral("RTT")->read(sim::rtt_reg::RTT_SR) & 2u, 2u) << "RTTINC";
         const sim::Picos read_at = s->now();
         EXPECT_EQ(s->chip().aic().nirq(), irq_enabled);
-        ASSERT_EQ(s->run_until([&] { return (s->chip().peripheral("RTT")->peek(sim::rtt_reg::RTT_SR) & 2u) == 0; },
-                               100'000),
-                  StopReason::Condition);
+        ASSERT_EQ(
+            s->run_until([&] { return (s->chip().peripheral("RTT")->peek(sim::rtt_reg::RTT_SR) & 2u) == 0; }, 100'000),
+            StopReason::Condition);
         EXPECT_GE(s->now() - read_at, 2 * kSlowCycle);
-        EXPECT_LE(s->now() - read_at, 6 * kSlowCycle + 6) << "seen within one pass of the idle loop (3 cycles) and the one it began in; + ps of rounding";
+        EXPECT_LE(s->now() - read_at, 6 * kSlowCycle + 6)
+            << "seen within one pass of the idle loop (3 cycles) and the one it began in; + ps of rounding";
         EXPECT_FALSE(s->chip().aic().nirq()) << "reading RTT_SR clears it";
     }
 }
 
 // ---------------------------------------------------------------- DBGU
 
-TEST(Dbgu, TransmitterIsPacedByTheBaudRate) {
-    const struct { const char* name; std::uint32_t mr, brgr; sim::Cycle bit_cycles, bits; } cases[] = {
+TEST(Dbgu, TransmitterIsPacedByTheBaudRate)
+{
+    const struct {
+        const char* name;
+        std::uint32_t mr, brgr;
+        sim::Cycle bit_cycles, bits;
+    } cases[] = {
         {"no parity, CD 1", 0x800, 1, 16, 10},
         {"even parity, CD 2", 0x000, 2, 32, 11},
     };
@@ -550,12 +603,13 @@ struct RoutedLines final : sim::Lines {
     bool routed = false;
     bool level(unsigned) const override { return true; }
     bool peripheral_owns(unsigned line, char p) const override { return routed && line == 10 && p == 'A'; }
-    void drive_external(unsigned, int) override {}
-    void peripheral_output(unsigned, char, bool) override {}
-    void watch(std::function<void(unsigned, bool)>) override {}
+    void drive_external(unsigned, int) override { }
+    void peripheral_output(unsigned, char, bool) override { }
+    void watch(std::function<void(unsigned, bool)>) override { }
 };
 
-TEST(Dbgu, CapturesWhetherEachCharacterReachedThePin) {
+TEST(Dbgu, CapturesWhetherEachCharacterReachedThePin)
+{
     auto s = load_programs();
     RoutedLines lines;
     lines.routed = true;
@@ -574,12 +628,14 @@ TEST(Dbgu, CapturesWhetherEachCharacterReachedThePin) {
 
 // ---------------------------------------------------------------- trace
 
-TEST(Trace, FormatIsCycleKindAddressValue) {
+TEST(Trace, FormatIsCycleKindAddressValue)
+{
     EXPECT_EQ(sim::format_trace({12, true, 0xFFFFF124, 0xFFFFFFFF}), "12 W FFFFF124 FFFFFFFF");
     EXPECT_EQ(sim::format_trace({0, false, 0xFFFFFC68, 0x8}), "0 R FFFFFC68 00000008");
 }
 
-TEST(Trace, SameProgramSameTrace) {
+TEST(Trace, SameProgramSameTrace)
+{
     auto run = [] {
         sim::Config cfg;
         cfg.record_trace = true;

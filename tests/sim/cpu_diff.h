@@ -31,7 +31,8 @@ constexpr std::uint32_t kScratch = 0x00200000, kScratchSize = 0x10000;
 constexpr std::uint32_t kWindowLo = kScratch + 0x1000, kWindowHi = kScratch + kScratchSize - 0x1000;
 constexpr unsigned kStreamLength = 48;
 
-inline std::string hex8(std::uint32_t v) {
+inline std::string hex8(std::uint32_t v)
+{
     char b[16];
     std::snprintf(b, sizeof b, "%08" PRIX32, v);
     return b;
@@ -40,34 +41,40 @@ inline std::string hex8(std::uint32_t v) {
 // The core's side: memory straight from the page table, anything else a failure.
 struct CoreHost final : sim::cpu::Host {
     std::vector<std::string> problems;
-    bool read(std::uint32_t a, unsigned, std::uint32_t&) override {
+    bool read(std::uint32_t a, unsigned, std::uint32_t&) override
+    {
         problems.push_back("core: read outside memory at " + hex8(a));
         return false;
     }
-    bool write(std::uint32_t a, unsigned, std::uint32_t) override {
+    bool write(std::uint32_t a, unsigned, std::uint32_t) override
+    {
         problems.push_back("core: write outside memory at " + hex8(a));
         return false;
     }
-    bool fetch(std::uint32_t a, unsigned, std::uint32_t&) override {
+    bool fetch(std::uint32_t a, unsigned, std::uint32_t&) override
+    {
         problems.push_back("core: fetch outside memory at " + hex8(a));
         return false;
     }
-    bool swi(std::uint32_t, bool) override {
+    bool swi(std::uint32_t, bool) override
+    {
         problems.push_back("core: SWI");
         return false;
     }
-    void undefined(std::uint32_t pc, std::uint32_t insn, bool) override {
+    void undefined(std::uint32_t pc, std::uint32_t insn, bool) override
+    {
         problems.push_back("core: undefined " + hex8(insn) + " at " + hex8(pc));
     }
-    void unpredictable(const char* what, std::uint32_t pc) override {
+    void unpredictable(const char* what, std::uint32_t pc) override
+    {
         problems.push_back(std::string("core: unpredictable: ") + what + " at " + hex8(pc));
     }
-    void watch_hit(std::uint32_t, unsigned, bool) override {}
+    void watch_hit(std::uint32_t, unsigned, bool) override { }
 };
 
-constexpr int kUcRegs[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
-                             UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-                             UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+constexpr int kUcRegs[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4, UC_ARM_REG_R5,
+    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12,
+    UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
 
 struct Difference {
     std::string what;
@@ -75,7 +82,8 @@ struct Difference {
 
 class Runner {
 public:
-    explicit Runner(std::uint64_t seed) : rng_(seed), core_(host_) {
+    explicit Runner(std::uint64_t seed) : rng_(seed), core_(host_)
+    {
         code_.assign(kCodeSize, 0);
         mem_core_.assign(kScratchSize, 0);
         mem_uc_.assign(kScratchSize, 0);
@@ -91,7 +99,8 @@ public:
     Runner& operator=(const Runner&) = delete;
 
     // Runs `n` instructions; returns the differences (each ends its stream).
-    std::vector<Difference> run(std::uint64_t n) {
+    std::vector<Difference> run(std::uint64_t n)
+    {
         std::vector<Difference> out;
         while (executed_ < n) {
             new_stream();
@@ -110,7 +119,8 @@ private:
     bool chance(unsigned percent) { return rnd(100) < percent; }
 
     // --- state ---------------------------------------------------------------------
-    void set_reg(unsigned r, std::uint32_t v) {
+    void set_reg(unsigned r, std::uint32_t v)
+    {
         core_.set_r(r, v);
         uc_reg_write(uc_, kUcRegs[r], &v);
     }
@@ -118,12 +128,14 @@ private:
     bool thumb() const { return core_.thumb(); }
     std::uint32_t pc() const { return core_.r(15); }
 
-    void set_cpsr(std::uint32_t v) {
+    void set_cpsr(std::uint32_t v)
+    {
         core_.set_cpsr(v);
         uc_reg_write(uc_, UC_ARM_REG_CPSR, &v);
     }
 
-    std::uint32_t random_value() {
+    std::uint32_t random_value()
+    {
         switch (rnd(4)) {
         case 0: return rnd(256);
         case 1: return window_address(4);
@@ -133,7 +145,8 @@ private:
     }
     std::uint32_t window_address(unsigned align) { return (kWindowLo + rnd(kWindowHi - kWindowLo)) & ~(align - 1); }
     // An address no instruction has started at (the area is renewed when used up).
-    std::uint32_t fresh_address() {
+    std::uint32_t fresh_address()
+    {
         for (;;) {
             fresh_ += 4 + 4 * rnd(8);
             if (fresh_ > kCode + kCodeSize - 0x200) {
@@ -144,12 +157,14 @@ private:
             if (!used_[(fresh_ - kCode) / 2] && !used_[(fresh_ - kCode) / 2 + 1]) return fresh_;
         }
     }
-    std::uint32_t code_address(bool thumb_target) {
+    std::uint32_t code_address(bool thumb_target)
+    {
         const std::uint32_t a = kCode + 0x100 + rnd(kCodeSize - 0x200);
         return thumb_target ? (a & ~1u) : (a & ~3u);
     }
 
-    void new_stream() {
+    void new_stream()
+    {
         static constexpr std::uint32_t modes[] = {0x10, 0x11, 0x12, 0x13, 0x17, 0x1B, 0x1F};
         const bool t = chance(40);
         for (unsigned i = 0; i < kScratchSize; i += 4) {
@@ -179,9 +194,11 @@ private:
         std::vector<std::pair<unsigned, std::uint32_t>> presets;
     };
 
-    bool one(std::vector<Difference>& out) {
+    bool one(std::vector<Difference>& out)
+    {
         // Sequential code must not run off the code area, nor start where code ran before.
-        if (pc() > kCode + kCodeSize - 0x100 || pc() < kCode + 0x100 || used_[(pc() - kCode) / 2]) set_reg(15, fresh_address());
+        if (pc() > kCode + kCodeSize - 0x100 || pc() < kCode + 0x100 || used_[(pc() - kCode) / 2])
+            set_reg(15, fresh_address());
         Insn in;
         for (int tries = 0;; ++tries) {
             in = thumb() ? gen_thumb() : gen_arm();
@@ -232,13 +249,15 @@ private:
         return true;
     }
 
-    std::uint32_t reg_uc(unsigned r) {
+    std::uint32_t reg_uc(unsigned r)
+    {
         std::uint32_t v = 0;
         uc_reg_read(uc_, kUcRegs[r], &v);
         return v;
     }
 
-    std::optional<std::string> compare() {
+    std::optional<std::string> compare()
+    {
         std::string d;
         for (unsigned r = 0; r < 16; ++r) {
             const std::uint32_t a = core_.r(r), b = reg_uc(r);
@@ -264,25 +283,29 @@ private:
         return d;
     }
 
-    std::string describe(const Insn& in, std::uint32_t at) const {
+    std::string describe(const Insn& in, std::uint32_t at) const
+    {
         std::string s = std::string(thumb_at_start_ ? "thumb " : "arm ") + hex8(in.bits) + " at " + hex8(at) + " from";
         for (unsigned r = 0; r < 17; ++r) s += (r == 16 ? " cpsr " : " ") + hex8(before_[r]);
         return s;
     }
 
     static constexpr std::uint32_t kReject = 0xFFFFFFFF;
-    static Insn reject() {
+    static Insn reject()
+    {
         Insn in;
         in.bits = kReject;
         return in;
     }
 
     // Aligned address `a` (in the window) wanted for an access: the base that reaches it.
-    static bool in_code(std::uint32_t a, std::uint32_t size) {
+    static bool in_code(std::uint32_t a, std::uint32_t size)
+    {
         return a >= kCode && std::uint64_t{a} + size <= kCode + kCodeSize;
     }
 
-    std::uint32_t shifted(std::uint32_t v, unsigned type, unsigned amount) const {
+    std::uint32_t shifted(std::uint32_t v, unsigned type, unsigned amount) const
+    {
         const std::uint32_t c = (core_.cpsr() >> 29) & 1;
         switch (type) {
         case 0: return v << amount;
@@ -310,7 +333,8 @@ private:
     std::uint32_t fresh_ = kCode + 0x100;
 };
 
-inline Runner::Insn Runner::gen_arm() {
+inline Runner::Insn Runner::gen_arm()
+{
     Insn in;
     thumb_at_start_ = false;
     const std::uint32_t c = cond() << 28;
@@ -324,14 +348,16 @@ inline Runner::Insn Runner::gen_arm() {
         const bool s = cmp || chance(50);
         const unsigned rn = (op == 13 || op == 15) ? 0 : rnd(16);
         const unsigned rd = cmp ? 0 : low_reg();
-        in.bits = c | (1u << 25) | (op << 21) | (s ? 1u << 20 : 0) | (rn << 16) | (rd << 12) | (rnd(16) << 8) | rnd(256);
+        in.bits =
+            c | (1u << 25) | (op << 21) | (s ? 1u << 20 : 0) | (rn << 16) | (rd << 12) | (rnd(16) << 8) | rnd(256);
     } else if (kind < 40) {  // data processing, register shifted by an immediate
         const unsigned op = rnd(16);
         const bool cmp = op >= 8 && op <= 11;
         const bool s = cmp || chance(50);
         const unsigned rn = (op == 13 || op == 15) ? 0 : rnd(16);
         const unsigned rd = cmp ? 0 : low_reg();
-        in.bits = c | (op << 21) | (s ? 1u << 20 : 0) | (rn << 16) | (rd << 12) | (rnd(32) << 7) | (rnd(4) << 5) | rnd(16);
+        in.bits =
+            c | (op << 21) | (s ? 1u << 20 : 0) | (rn << 16) | (rd << 12) | (rnd(32) << 7) | (rnd(4) << 5) | rnd(16);
     } else if (kind < 48) {  // data processing, register shifted by a register
         const unsigned op = rnd(16);
         const bool cmp = op >= 8 && op <= 11;
@@ -341,7 +367,7 @@ inline Runner::Insn Runner::gen_arm() {
         const unsigned rs = low_reg();
         if (chance(50)) in.presets.push_back({rs, chance(70) ? rnd(40) : bits32()});
         in.bits = c | (op << 21) | (s ? 1u << 20 : 0) | (rn << 16) | (rd << 12) | (rs << 8) | (rnd(4) << 5) | 0x10 |
-                  low_reg();
+            low_reg();
     } else if (kind < 52) {  // MUL, MLA
         const bool acc = chance(50);
         const unsigned rd = low_reg(), rm = low_reg(), rs = low_reg(), rn = acc ? low_reg() : 0;  // SBZ in MUL
@@ -353,7 +379,7 @@ inline Runner::Insn Runner::gen_arm() {
         if (hi == lo || hi == rm || lo == rm) return reject();
         if (chance(50)) in.presets.push_back({rs, chance(50) ? rnd(1u << (8 * (1 + rnd(3)))) : bits32()});
         in.bits = c | 0x00800090 | (rnd(2) << 22) | (rnd(2) << 21) | (rnd(2) << 20) | (hi << 16) | (lo << 12) |
-                  (rs << 8) | rm;
+            (rs << 8) | rm;
     } else if (kind < 70) {  // LDR/STR/LDRB/STRB
         const bool l = chance(50), b = chance(30), p = chance(70), u = chance(50), w = chance(30), reg = chance(35);
         const bool wb = !p || w;
@@ -395,7 +421,7 @@ inline Runner::Insn Runner::gen_arm() {
         }
         const std::uint32_t enc_off = reg ? ((amount << 7) | (type << 5) | rm) : off;
         in.bits = c | 0x04000000 | (reg ? 1u << 25 : 0) | (p ? 1u << 24 : 0) | (u ? 1u << 23 : 0) | (b ? 1u << 22 : 0) |
-                  (w ? 1u << 21 : 0) | (l ? 1u << 20 : 0) | (rn << 16) | (rd << 12) | enc_off;
+            (w ? 1u << 21 : 0) | (l ? 1u << 20 : 0) | (rn << 16) | (rd << 12) | enc_off;
     } else if (kind < 77) {  // halfword and signed transfers
         const bool l = chance(60), p = chance(70), u = chance(50), imm = chance(60);
         const bool w = p && chance(30);
@@ -417,7 +443,7 @@ inline Runner::Insn Runner::gen_arm() {
         in.presets.push_back({rn, p ? (u ? addr - off : addr + off) : addr});
         const std::uint32_t enc = imm ? (1u << 22) | ((off & 0xF0) << 4) | (off & 0xF) : rm;
         in.bits = c | (p ? 1u << 24 : 0) | (u ? 1u << 23 : 0) | (w ? 1u << 21 : 0) | (l ? 1u << 20 : 0) | (rn << 16) |
-                  (rd << 12) | 0x90 | (sh << 5) | enc;
+            (rd << 12) | 0x90 | (sh << 5) | enc;
     } else if (kind < 86) {  // LDM/STM
         const bool l = chance(50), p = chance(50), u = chance(50), w = chance(50);
         const bool s = has_spsr && !w && !l && chance(15);
@@ -432,7 +458,7 @@ inline Runner::Insn Runner::gen_arm() {
         std::uint32_t base = u ? (p ? lowest - 4 : lowest) : (p ? lowest + 4 * n : lowest + 4 * n - 4);
         in.presets.push_back({rn, base});
         in.bits = c | 0x08000000 | (p ? 1u << 24 : 0) | (u ? 1u << 23 : 0) | (s ? 1u << 22 : 0) | (w ? 1u << 21 : 0) |
-                  (l ? 1u << 20 : 0) | (rn << 16) | list;
+            (l ? 1u << 20 : 0) | (rn << 16) | list;
     } else if (kind < 88) {  // SWP
         const unsigned rn = low_reg(), rd = low_reg(), rm = low_reg();
         if (rn == rd || rn == rm) return reject();
@@ -470,7 +496,8 @@ inline Runner::Insn Runner::gen_arm() {
     return in;
 }
 
-inline Runner::Insn Runner::gen_thumb() {
+inline Runner::Insn Runner::gen_thumb()
+{
     Insn in;
     thumb_at_start_ = true;
     const std::uint32_t here = pc();

@@ -5,7 +5,8 @@
 
 namespace {
 
-TEST(CpuDifferential, RandomStreamsAgreeWithUnicorn) {
+TEST(CpuDifferential, RandomStreamsAgreeWithUnicorn)
+{
     constexpr std::uint64_t kInstructions = 50'000;
     cpu_diff::Runner runner(20261220);
     const auto differences = runner.run(kInstructions);

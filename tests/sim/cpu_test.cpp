@@ -10,36 +10,50 @@ namespace {
 
 constexpr sim::Cycle kBound = 100'000;
 
-StopReason run_program(sim::Simulator& s, const std::string& label) {
+StopReason run_program(sim::Simulator& s, const std::string& label)
+{
     start_at(s, label);
     return s.run_cycles(kBound);
 }
 
-TEST(Cpu, BxSwitchesToThumbAndBack) {
+TEST(Cpu, BxSwitchesToThumbAndBack)
+{
     auto s = load_programs();
     ASSERT_EQ(run_program(*s, "t_bx"), StopReason::ProgramExited);
     EXPECT_EQ(s->reg(Reg::R2), 6u);
     EXPECT_EQ(s->reg(Reg::CPSR) & 0x20u, 0u) << "back in ARM state";
 }
 
-TEST(Cpu, MsrModeSwitchesKeepEachModesBankedRegisters) {
+TEST(Cpu, MsrModeSwitchesKeepEachModesBankedRegisters)
+{
     auto s = load_programs();
     ASSERT_EQ(run_program(*s, "t_modes"), StopReason::ProgramExited);
     EXPECT_EQ(s->reg(Reg::R2), 0x0020F000u) << "SP_svc survives the other modes";
     EXPECT_EQ(s->reg(Reg::R3), 0x11u) << "LR_svc";
     EXPECT_EQ(s->reg(Reg::R4), 0x88u) << "R8_fiq";
     EXPECT_EQ(s->reg(Reg::R5), 0x08u) << "R8 outside FIQ mode";
-    const struct { Mode mode; int which; std::uint32_t value; } banked[] = {
-        {Mode::Svc, 13, 0x0020F000}, {Mode::Svc, 14, 0x11}, {Mode::Irq, 13, 0x0020E000},
-        {Mode::Irq, 14, 0x22},       {Mode::Abt, 13, 0x0020D000}, {Mode::Und, 13, 0x0020C000},
-        {Mode::Fiq, 13, 0x0020B000}, {Mode::Sys, 13, 0x0020A000}, {Mode::Usr, 14, 0x33},
+    const struct {
+        Mode mode;
+        int which;
+        std::uint32_t value;
+    } banked[] = {
+        {Mode::Svc, 13, 0x0020F000},
+        {Mode::Svc, 14, 0x11},
+        {Mode::Irq, 13, 0x0020E000},
+        {Mode::Irq, 14, 0x22},
+        {Mode::Abt, 13, 0x0020D000},
+        {Mode::Und, 13, 0x0020C000},
+        {Mode::Fiq, 13, 0x0020B000},
+        {Mode::Sys, 13, 0x0020A000},
+        {Mode::Usr, 14, 0x33},
     };
     for (const auto& b : banked)
         EXPECT_EQ(s->banked(b.mode, b.which), b.value) << "mode " << std::hex << static_cast<unsigned>(b.mode);
     EXPECT_EQ(s->mode(), Mode::Svc) << "reading banked registers leaves the mode alone";
 }
 
-TEST(Cpu, BankedRegistersCanBeWrittenFromOutside) {
+TEST(Cpu, BankedRegistersCanBeWrittenFromOutside)
+{
     auto s = load_programs();
     s->set_banked(Mode::Irq, 13, 0x00201234);
     s->set_banked(Mode::Abt, -1, 0x600000D3);
@@ -48,13 +62,15 @@ TEST(Cpu, BankedRegistersCanBeWrittenFromOutside) {
     EXPECT_NE(s->reg(Reg::SP), 0x00201234u) << "SP_svc untouched";
 }
 
-TEST(Cpu, LdmWithCaretReturnsWithTheSpsr) {
+TEST(Cpu, LdmWithCaretReturnsWithTheSpsr)
+{
     auto s = load_programs();
     ASSERT_EQ(run_program(*s, "t_ldm_spsr"), StopReason::ProgramExited);
     EXPECT_EQ(s->reg(Reg::R2), 0x2000001Fu);
 }
 
-TEST(Cpu, IrqEntryAndReturnFromSystemAndUserMode) {
+TEST(Cpu, IrqEntryAndReturnFromSystemAndUserMode)
+{
     for (std::uint32_t mode : {0x5Fu, 0x50u}) {
         SCOPED_TRACE(mode);
         auto s = load_programs();
@@ -72,7 +88,8 @@ TEST(Cpu, IrqEntryAndReturnFromSystemAndUserMode) {
     }
 }
 
-TEST(Cpu, FiqEntryAndReturn) {
+TEST(Cpu, FiqEntryAndReturn)
+{
     auto s = load_programs();
     ASSERT_EQ(run_program(*s, "t_fiq"), StopReason::ProgramExited);
     EXPECT_GE(result(*s, 64) - 4, sym(*s, "t_fiq_loop")) << "LR_fiq = return address + 4";
@@ -83,7 +100,8 @@ TEST(Cpu, FiqEntryAndReturn) {
     EXPECT_FALSE(s->chip().aic().nfiq()) << "reading AIC_FVR took the edge";
 }
 
-TEST(Cpu, IrqIsNotTakenWhileMasked) {
+TEST(Cpu, IrqIsNotTakenWhileMasked)
+{
     auto s = load_programs();
     start_at(*s, "t_irq");
     s->set_reg(Reg::R9, 0xDF);  // the loop runs with I set: the handler never runs
@@ -92,10 +110,11 @@ TEST(Cpu, IrqIsNotTakenWhileMasked) {
     EXPECT_EQ(s->reg(Reg::R5), 0u);
 }
 
-TEST(Cpu, SwiAndUndefinedEnterTheirModes) {
+TEST(Cpu, SwiAndUndefinedEnterTheirModes)
+{
     const struct {
         const char* program;
-        const char* next;     // the instruction after the one that trapped
+        const char* next;  // the instruction after the one that trapped
         unsigned lr_at, cpsr_at, spsr_at;
         std::uint32_t mode;
     } cases[] = {
@@ -114,14 +133,15 @@ TEST(Cpu, SwiAndUndefinedEnterTheirModes) {
     }
 }
 
-TEST(Cpu, AccessesToNothingAreAbortsTakenAndRecorded) {
+TEST(Cpu, AccessesToNothingAreAbortsTakenAndRecorded)
+{
     const struct {
         const char* program;
         const char* insn;
         std::uint32_t address;
         bool write;
     } cases[] = {
-        {"t_dabt", "t_dabt_insn", 0x00400000, false},           // a hole in the memory map
+        {"t_dabt", "t_dabt_insn", 0x00400000, false},  // a hole in the memory map
         {"t_dabt", "t_dabt_insn", 0x00210000, false},  // just past the SRAM
         {"t_dabt_store", "t_dabt_store_insn", 0xFFFFF800, true},  // a hole in the system peripherals' page
         {"t_dabt_store", "t_dabt_store_insn", 0xFFFA4000, true},  // a reserved peripheral window
@@ -147,7 +167,8 @@ TEST(Cpu, AccessesToNothingAreAbortsTakenAndRecorded) {
     }
 }
 
-TEST(Cpu, AnUnmodelledPeripheralIsReportedNotAborted) {
+TEST(Cpu, AnUnmodelledPeripheralIsReportedNotAborted)
+{
     auto s = load_programs();
     start_at(*s, "t_dabt_store");
     s->set_reg(Reg::R0, 0xFFFC0000);  // USART0
@@ -157,7 +178,8 @@ TEST(Cpu, AnUnmodelledPeripheralIsReportedNotAborted) {
     EXPECT_NE(s->faults()[0].find("USART0 is not modelled"), std::string::npos) << s->faults()[0];
 }
 
-TEST(Cpu, JumpToNothingIsAPrefetchAbort) {
+TEST(Cpu, JumpToNothingIsAPrefetchAbort)
+{
     auto s = load_programs();
     ASSERT_EQ(run_program(*s, "t_pabt"), StopReason::ProgramExited);
     EXPECT_EQ(result(*s, 56), 0x00400004u) << "LR_abt = the aborted fetch + 4";
@@ -167,7 +189,8 @@ TEST(Cpu, JumpToNothingIsAPrefetchAbort) {
     EXPECT_EQ(s->aborts()[0].address, 0x00400000u);
 }
 
-TEST(Cpu, OnlyReportExceptionEndsTheRun) {
+TEST(Cpu, OnlyReportExceptionEndsTheRun)
+{
     auto s = load_programs();
     ASSERT_EQ(run_program(*s, "t_swi_other"), StopReason::ProgramExited);
     EXPECT_EQ(result(*s, 16), sym(*s, "t_swi_other_after")) << "taken through the SWI vector first";
@@ -175,7 +198,8 @@ TEST(Cpu, OnlyReportExceptionEndsTheRun) {
     EXPECT_EQ(s->stop_reason(), StopReason::ProgramExited);
 }
 
-TEST(Cpu, FlashIgnoresStoresAndRecordsThem) {
+TEST(Cpu, FlashIgnoresStoresAndRecordsThem)
+{
     auto s = load_programs();
     ASSERT_EQ(run_program(*s, "t_flash_write"), StopReason::ProgramExited);
     EXPECT_EQ(s->reg(Reg::R2), 0xCAFEF00Du);
@@ -199,8 +223,13 @@ constexpr std::uint32_t kAic = 0xFFFFF000;
 constexpr std::uint32_t kAbtRetry = 0x00200208, kAbtCount = 0x0020020C, kAbtGood = 0x00200210;
 constexpr std::uint32_t kHole = 0x00400000;
 
-TEST(CpuAbort, MidCodeTheHandlerSkipsOrRetriesAndNothingBeforeRunsTwice) {
-    const struct { const char* name; bool retry; std::uint32_t r1; } cases[] = {
+TEST(CpuAbort, MidCodeTheHandlerSkipsOrRetriesAndNothingBeforeRunsTwice)
+{
+    const struct {
+        const char* name;
+        bool retry;
+        std::uint32_t r1;
+    } cases[] = {
         {"skip (SUBS PC, LR, #4)", false, 0xDEAD0000},
         {"retry (SUBS PC, LR, #8)", true, 0x00001234},
     };
@@ -229,7 +258,8 @@ TEST(CpuAbort, MidCodeTheHandlerSkipsOrRetriesAndNothingBeforeRunsTwice) {
 // The ARM7TDMI's base-updated abort model: write-back has happened when the handler
 // runs, no register is loaded from the aborted access on, SWP does nothing. The run
 // stops at the instruction after the faulting one, where the handler returned.
-TEST(CpuAbort, BaseUpdatedModel) {
+TEST(CpuAbort, BaseUpdatedModel)
+{
     constexpr std::uint32_t kEnd = 0x00210000;  // just past the SRAM
     const struct {
         const char* program;
@@ -273,14 +303,16 @@ TEST(CpuAbort, BaseUpdatedModel) {
 
 // The memory controller's misalignment detector: word and halfword accesses off their
 // boundary abort with MISADD and the requested address; bytes never do.
-TEST(CpuAbort, MisalignedDataAccessesAbortWithMisadd) {
-    const struct { const char* program; std::uint32_t address; bool write; unsigned abtsz; } cases[] = {
-        {"t_one_ldr", 0x00200402, false, 2},
-        {"t_one_ldr", 0x00200401, false, 2},
-        {"t_one_ldrh", 0x00200403, false, 1},
-        {"t_one_ldrsh", 0x00200401, false, 1},
-        {"t_one_str", 0x00200406, true, 2},
-        {"t_one_strh", 0x00200405, true, 1},
+TEST(CpuAbort, MisalignedDataAccessesAbortWithMisadd)
+{
+    const struct {
+        const char* program;
+        std::uint32_t address;
+        bool write;
+        unsigned abtsz;
+    } cases[] = {
+        {"t_one_ldr", 0x00200402, false, 2}, {"t_one_ldr", 0x00200401, false, 2}, {"t_one_ldrh", 0x00200403, false, 1},
+        {"t_one_ldrsh", 0x00200401, false, 1}, {"t_one_str", 0x00200406, true, 2}, {"t_one_strh", 0x00200405, true, 1},
         {"t_one_ldr", 0x00100002, false, 2},  // in the flash too
     };
     for (const auto& c : cases) {
@@ -309,7 +341,8 @@ TEST(CpuAbort, MisalignedDataAccessesAbortWithMisadd) {
     EXPECT_EQ(s->reg(Reg::R1), 0x44u);
 }
 
-TEST(CpuAbort, FlashStoreInTheMiddleOfCodeIsIgnoredOnceWithItsPc) {
+TEST(CpuAbort, FlashStoreInTheMiddleOfCodeIsIgnoredOnceWithItsPc)
+{
     sim::Config cfg;
     cfg.record_trace = true;
     auto s = load_programs(cfg);
@@ -332,7 +365,7 @@ TEST(CpuAbort, FlashStoreInTheMiddleOfCodeIsIgnoredOnceWithItsPc) {
     bool logged = false;
     for (const auto& l : s->log_lines())
         logged |= l.find("write to flash ignored") != std::string::npos &&
-                  l.find(sim::format_trace({0, false, 0, sym(*s, "t_flash_mid_insn")}).substr(13)) != std::string::npos;
+            l.find(sim::format_trace({0, false, 0, sym(*s, "t_flash_mid_insn")}).substr(13)) != std::string::npos;
     EXPECT_TRUE(logged) << "the log names the storing instruction";
 }
 
@@ -341,7 +374,8 @@ TEST(CpuAbort, FlashStoreInTheMiddleOfCodeIsIgnoredOnceWithItsPc) {
 struct LineRun {
     std::unique_ptr<sim::Simulator> s = load_programs();
     std::uint32_t start = 0;
-    LineRun() {
+    LineRun()
+    {
         start_at(*s, "t_line");
         start = sym(*s, "t_line_start");
         s->add_breakpoint(start);
@@ -351,7 +385,8 @@ struct LineRun {
     void pend(std::uint32_t sources) { s->chip().aic().write(sim::aic_reg::AIC_ISCR, sources); }
 };
 
-TEST(CpuInterrupt, IrqDuringStraightLineCodeIsTakenAtTheNextBoundary) {
+TEST(CpuInterrupt, IrqDuringStraightLineCodeIsTakenAtTheNextBoundary)
+{
     // Each ADD from the flash without wait states takes one cycle: the event k cycles on
     // falls on the boundary after k of them.
     for (unsigned k : {0u, 1u, 57u, 199u}) {
@@ -365,7 +400,8 @@ TEST(CpuInterrupt, IrqDuringStraightLineCodeIsTakenAtTheNextBoundary) {
     }
 }
 
-TEST(CpuInterrupt, FiqPreemptsIrq) {
+TEST(CpuInterrupt, FiqPreemptsIrq)
+{
     const std::uint32_t fiq_mode_masked = 0xD1;
     {
         SCOPED_TRACE("FIQ raised at the IRQ handler's first instruction");
@@ -402,7 +438,8 @@ TEST(CpuInterrupt, FiqPreemptsIrq) {
 
 // ---------------------------------------------------------------- debugging
 
-TEST(CpuDebug, BreakpointStopsBeforeAndResumingRunsIt) {
+TEST(CpuDebug, BreakpointStopsBeforeAndResumingRunsIt)
+{
     LineRun run;
     auto& s = run.s;
     const std::uint32_t start = run.start;
@@ -419,7 +456,8 @@ TEST(CpuDebug, BreakpointStopsBeforeAndResumingRunsIt) {
     EXPECT_EQ(s->reg(Reg::R4), 200u);
 }
 
-TEST(CpuDebug, StepRunsOneInstructionAndEventsFallDue) {
+TEST(CpuDebug, StepRunsOneInstructionAndEventsFallDue)
+{
     LineRun run;
     auto& s = run.s;
     const std::uint32_t start = run.start;
@@ -433,7 +471,8 @@ TEST(CpuDebug, StepRunsOneInstructionAndEventsFallDue) {
     }
 }
 
-TEST(CpuDebug, StepIntoAPendingResetExecutesNothing) {
+TEST(CpuDebug, StepIntoAPendingResetExecutesNothing)
+{
     LineRun run;
     run.s->write32(0xFFFFFD00, 0xA5000001);  // RSTC_CR: PROCRST
     ASSERT_EQ(run.s->step(), StopReason::Stepped);
@@ -443,10 +482,14 @@ TEST(CpuDebug, StepIntoAPendingResetExecutesNothing) {
     EXPECT_EQ(run.s->reg(Reg::PC), sym(*run.s, "t_count_resets") - sim::kFlashBase) << "then the vector's branch";
 }
 
-TEST(CpuDebug, WatchpointsStopAfterTheAccessingInstruction) {
-    const struct { sim::WatchKind kind; std::uint32_t address; bool write; } cases[] = {
-        {sim::WatchKind::Write, kAbtCount, true},
-        {sim::WatchKind::Read, kAbtCount, false},
+TEST(CpuDebug, WatchpointsStopAfterTheAccessingInstruction)
+{
+    const struct {
+        sim::WatchKind kind;
+        std::uint32_t address;
+        bool write;
+    } cases[] = {
+        {sim::WatchKind::Write, kAbtCount, true}, {sim::WatchKind::Read, kAbtCount, false},
         {sim::WatchKind::Access, kAbtCount + 2, false},  // overlapping, not equal
     };
     for (const auto& c : cases) {
@@ -466,7 +509,8 @@ TEST(CpuDebug, WatchpointsStopAfterTheAccessingInstruction) {
     }
 }
 
-TEST(CpuDebug, ProfileCountsCyclesAndInstructionsPerPc) {
+TEST(CpuDebug, ProfileCountsCyclesAndInstructionsPerPc)
+{
     LineRun run;
     auto& s = run.s;
     const std::uint32_t start = run.start;

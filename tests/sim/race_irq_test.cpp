@@ -38,49 +38,46 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"a command byte that arrives as the main loop takes the slot is kept",
-     [](Melvorn&, Facility&) {},
-     [](Melvorn&, Facility&) { return in_main(after_read("usbBuffer", "main")); },
-     command('F'),
-     [](Melvorn& b) {
-         EXPECT_TRUE(b.run_until([&] { return piece_count(b) >= 26; }, kShort)) << "the test command was lost";
-         EXPECT_EQ(joined_pieces(b.packets()), usbfw::test_reply());
-     }},
+    {"a command byte that arrives as the main loop takes the slot is kept", [](Melvorn&, Facility&) {},
+        [](Melvorn&, Facility&) { return in_main(after_read("usbBuffer", "main")); }, command('F'),
+        [](Melvorn& b) {
+            EXPECT_TRUE(b.run_until([&] { return piece_count(b) >= 26; }, kShort)) << "the test command was lost";
+            EXPECT_EQ(joined_pieces(b.packets()), usbfw::test_reply());
+        }},
 
     {"a stop that arrives as the main loop finds the error flag set darkens the light for good",
-     [](Melvorn& b, Facility& f) {
-         b.sim().write_bytes(f.address("eror"), {1});  // as the error path leaves it
-         ASSERT_TRUE(b.run_until([&] { return b.led(kLedError); }, kShort));
-     },
-     [](Melvorn&, Facility&) { return in_main(after_read("eror", "main")); },
-     command('E'),
-     [](Melvorn& b) {
-         b.run_for(0.005);
-         EXPECT_FALSE(b.led(kLedError));
-         EXPECT_EQ(b.byte_at("eror"), 0);
-     }},
+        [](Melvorn& b, Facility& f) {
+            b.sim().write_bytes(f.address("eror"), {1});  // as the error path leaves it
+            ASSERT_TRUE(b.run_until([&] { return b.led(kLedError); }, kShort));
+        },
+        [](Melvorn&, Facility&) { return in_main(after_read("eror", "main")); }, command('E'),
+        [](Melvorn& b) {
+            b.run_for(0.005);
+            EXPECT_FALSE(b.led(kLedError));
+            EXPECT_EQ(b.byte_at("eror"), 0);
+        }},
 
     {"a buffer that completes as a test piece finds the bulk IN endpoint idle does not share it",
-     [](Melvorn& b, Facility&) {
-         ASSERT_EQ(b.send("D"), sim::Outcome::Ack);
-         ASSERT_TRUE(b.run_until([&] { return b.packets_of_size(64) >= 3; }, kShort));
-         b.host().bulk_out(usbfw::kBulkOut, {'F'}, [](sim::Outcome) {});
-     },
-     [](Melvorn&, Facility& f) {
-         const std::uint32_t bulk_in = f.address("endpoints") + 2 * (f.size("endpoints") / 4);
-         return when(
-             in_main(after_read("endpoints", "udp_write")),
-             [bulk_in](Melvorn& b) { return b.sim().read_bytes(bulk_in, 1)[0] == kEpIdle; }, "bulk IN idle");
-     },
-     endrx(),
-     [](Melvorn& b) {
-         ASSERT_TRUE(b.run_until([&] { return piece_count(b) >= 26; }, kShort));
-         b.run_for(0.002);
-         EXPECT_EQ(joined_pieces(b.packets()), usbfw::test_reply());
-         for (const auto& p : b.packets()) {
-             EXPECT_TRUE(p.data.size() == 2 || usbfw::well_tagged(p.data)) << usbfw::hex(p.data);
-         }
-     }},
+        [](Melvorn& b, Facility&) {
+            ASSERT_EQ(b.send("D"), sim::Outcome::Ack);
+            ASSERT_TRUE(b.run_until([&] { return b.packets_of_size(64) >= 3; }, kShort));
+            b.host().bulk_out(usbfw::kBulkOut, {'F'}, [](sim::Outcome) {});
+        },
+        [](Melvorn&, Facility& f) {
+            const std::uint32_t bulk_in = f.address("endpoints") + 2 * (f.size("endpoints") / 4);
+            return when(
+                in_main(after_read("endpoints", "udp_write")),
+                [bulk_in](Melvorn& b) { return b.sim().read_bytes(bulk_in, 1)[0] == kEpIdle; }, "bulk IN idle");
+        },
+        endrx(),
+        [](Melvorn& b) {
+            ASSERT_TRUE(b.run_until([&] { return piece_count(b) >= 26; }, kShort));
+            b.run_for(0.002);
+            EXPECT_EQ(joined_pieces(b.packets()), usbfw::test_reply());
+            for (const auto& p : b.packets()) {
+                EXPECT_TRUE(p.data.size() == 2 || usbfw::well_tagged(p.data)) << usbfw::hex(p.data);
+            }
+        }},
 };
 
 TEST(RaceIrq, InterruptRightAfterTheCheck)
@@ -109,8 +106,8 @@ TEST(RaceIrq, EventsAreTakenBeforeTheInstructionAtTheStop)
     const struct {
         What what;
         bool acquiring;
-    } events[] = {{vbus(false), false}, {command('x'), false}, {setup(get_status), false}, {bus_reset(), false},
-                  {endrx(), true}};
+    } events[] = {
+        {vbus(false), false}, {command('x'), false}, {setup(get_status), false}, {bus_reset(), false}, {endrx(), true}};
     for (const auto& e : events) {
         SCOPED_TRACE(e.what.name);
         Melvorn board;

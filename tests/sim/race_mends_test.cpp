@@ -47,9 +47,12 @@ protected:
 TEST_F(ReplyWaitingAcrossBusReset, ReplyResumesWithItsOwnLettersNotTheErrorNotice)
 {
     board.set_reading(true);
-    ASSERT_TRUE(board.run_until([&] { return !pieces(board.packets()).empty() &&
-                                             pieces(board.packets()).back() == std::vector<std::uint8_t>{'Z', 'z'}; },
-                                kShort));
+    ASSERT_TRUE(board.run_until(
+        [&] {
+            return !pieces(board.packets()).empty() &&
+                pieces(board.packets()).back() == std::vector<std::uint8_t>{'Z', 'z'};
+        },
+        kShort));
     // The piece in the FIFO at the reset went with it; every other one is a letter pair
     // in order.
     int last = 0;

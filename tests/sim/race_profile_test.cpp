@@ -68,9 +68,12 @@ TEST(RaceProfile, AliasStandsForTheFlashBeforeTheRemap)
 TEST(RaceProfile, RowsSumPerFunctionMostCyclesFirst)
 {
     const std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> entries = {
-        {0x00100334, 100, 50}, {0x00100338, 300, 100}, {0x00101d68, 400, 200},
+        {0x00100334, 100, 50},
+        {0x00100338, 300, 100},
+        {0x00101d68, 400, 200},
         {0x00200034, 20, 0},  // an exception entry: cycles without an instruction
-        {0x00104000, 5, 2},   {0x00104100, 5, 2},
+        {0x00104000, 5, 2},
+        {0x00104100, 5, 2},
     };
     const auto p = sim::collect_profile(
         [&](const auto& fn) {
@@ -104,7 +107,12 @@ TEST(RaceProfile, FileHasTwoCommentLinesThenOneParsableLinePerFunction)
     ASSERT_TRUE(std::getline(in, line));
     EXPECT_EQ(line, "# cycles %cycles instructions address function");
 
-    struct Want { std::uint64_t cycles; double share; std::uint64_t instructions; std::string address, function; };
+    struct Want {
+        std::uint64_t cycles;
+        double share;
+        std::uint64_t instructions;
+        std::string address, function;
+    };
     const Want want[] = {{300, 75.0, 120, "0x00100334", "ISR_SSC"}, {100, 25.0, 40, "0x00101d68", "udp_interrupt()"}};
     for (const auto& w : want) {
         ASSERT_TRUE(std::getline(in, line));
@@ -127,8 +135,8 @@ TEST(RaceProfile, EmptyRunGivesOnlyTheHeader)
 {
     sim::FunctionProfile p(kSymbols, sim::kSramBase);
     EXPECT_EQ(sim::format_profile(p),
-              "# melvorn-sim profile: 0 master-clock cycles, 0 instructions\n"
-              "# cycles %cycles instructions address function\n");
+        "# melvorn-sim profile: 0 master-clock cycles, 0 instructions\n"
+        "# cycles %cycles instructions address function\n");
 }
 
 // melvorn-sim --profile FILE on the real image.
@@ -146,7 +154,8 @@ std::string temp(const std::string& name)
 CliRun melvorn_sim(const std::string& args)
 {
     const std::string err = temp("cli_err.txt");
-    const int rc = std::system((std::string(DRAVELIN_BIN_DIR) + "/melvorn-sim " + args + " >/dev/null 2>" + err).c_str());
+    const int rc =
+        std::system((std::string(DRAVELIN_BIN_DIR) + "/melvorn-sim " + args + " >/dev/null 2>" + err).c_str());
     std::ifstream f(err);
     std::stringstream ss;
     ss << f.rdbuf();
@@ -157,13 +166,16 @@ CliRun melvorn_sim(const std::string& args)
 TEST(RaceProfile, CommandLineWritesEveryCycleOfTheRunByFunction)
 {
     const std::string out = temp("profile.txt");
-    const auto r = melvorn_sim("--image " + std::string(DRAVELIN_FIRMWARE_DIR) + "/melvorn.bin --seconds 0.3 --profile " + out);
+    const auto r =
+        melvorn_sim("--image " + std::string(DRAVELIN_FIRMWARE_DIR) + "/melvorn.bin --seconds 0.3 --profile " + out);
     ASSERT_EQ(r.status, 0) << r.err;
     std::ifstream in(out);
     std::string line;
     ASSERT_TRUE(std::getline(in, line));
     std::uint64_t total = 0, instructions = 0;
-    ASSERT_EQ(std::sscanf(line.c_str(), "# melvorn-sim profile: %lu master-clock cycles, %lu instructions", &total, &instructions), 2)
+    ASSERT_EQ(std::sscanf(line.c_str(), "# melvorn-sim profile: %lu master-clock cycles, %lu instructions", &total,
+                  &instructions),
+        2)
         << line;
     // The summary's cycle count: every cycle of the run is in the profile.
     EXPECT_NE(r.err.find(", " + std::to_string(total) + " cycles,"), std::string::npos) << r.err;
@@ -192,14 +204,16 @@ TEST(RaceProfile, CommandLineRefusesWhatItCannotProfile)
     const auto dir = std::filesystem::path(temp("bare"));
     std::filesystem::create_directories(dir);
     std::filesystem::copy_file(std::string(DRAVELIN_FIRMWARE_DIR) + "/melvorn.bin", dir / "melvorn.bin",
-                               std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_options::overwrite_existing);
     const std::string image = std::string(DRAVELIN_FIRMWARE_DIR) + "/melvorn.bin";
-    struct Refusal { std::string args, message; };
+    struct Refusal {
+        std::string args, message;
+    };
     const Refusal cases[] = {
         {"--image " + (dir / "melvorn.bin").string() + " --seconds 0.01 --profile " + (dir / "p.txt").string(),
-         "--profile needs the image's symbols"},
+            "--profile needs the image's symbols"},
         {"--image " + image + " --seconds 0.01 --profile " + (dir / "no" / "such" / "p.txt").string(),
-         "cannot write the profile file"},
+            "cannot write the profile file"},
         {"--image " + image + " --profile=", "empty path for --profile"},
         {"--image " + image + " --profile", "needs a value"},
     };

@@ -112,7 +112,8 @@ Where after_write_to(std::uint32_t address, std::uint32_t length, const std::str
 
 Where in_main(Where w)
 {
-    return when(std::move(w), [](Melvorn& b) { return b.sim().chip().aic().current_level() < 0; }, "in the main loop");
+    return when(
+        std::move(w), [](Melvorn& b) { return b.sim().chip().aic().current_level() < 0; }, "in the main loop");
 }
 
 Where when(Where w, std::function<bool(Melvorn&)> cond, const std::string& what)
@@ -126,37 +127,36 @@ Where when(Where w, std::function<bool(Melvorn&)> cond, const std::string& what)
 What vbus(bool on)
 {
     return {on ? "bus power on" : "bus power off", [on](Melvorn& b) { b.host().set_vbus(on); },
-            [](Melvorn& b) { return aic_pending(b, kIdPioa); }, 0.001};
+        [](Melvorn& b) { return aic_pending(b, kIdPioa); }, 0.001};
 }
 
 What command(char c)
 {
     auto done = std::make_shared<bool>(false);
     return {std::string("command ") + c,
-            [c, done](Melvorn& b) {
-                *done = false;
-                b.host().bulk_out(usbfw::kBulkOut, {static_cast<std::uint8_t>(c)}, [done](sim::Outcome) { *done = true; });
-            },
-            [done](Melvorn&) { return *done; }, 0.01};
+        [c, done](Melvorn& b) {
+            *done = false;
+            b.host().bulk_out(usbfw::kBulkOut, {static_cast<std::uint8_t>(c)}, [done](sim::Outcome) { *done = true; });
+        },
+        [done](Melvorn&) { return *done; }, 0.01};
 }
 
 What bus_reset()
 {
     return {"bus reset", [](Melvorn& b) { b.host().bus_reset(); },
-            [](Melvorn& b) { return (b.sim().read32(UDP_ISR) & UDP_ENDBUSRES) != 0; }, 0.05};
+        [](Melvorn& b) { return (b.sim().read32(UDP_ISR) & UDP_ENDBUSRES) != 0; }, 0.05};
 }
 
 What setup(const sim::SetupPacket& s)
 {
     return {"SETUP", [s](Melvorn& b) { b.host().control(s, {}, [](const sim::ControlResult&) {}); },
-            [](Melvorn& b) { return (b.sim().read32(UDP_CSR0) & UDP_RXSETUP) != 0; }, 0.01};
+        [](Melvorn& b) { return (b.sim().read32(UDP_CSR0) & UDP_RXSETUP) != 0; }, 0.01};
 }
 
 What endrx()
 {
     // A buffer takes 152 us at a 12 MHz receive clock.
-    return {"ENDRX", [](Melvorn&) {}, [](Melvorn& b) { return (b.sim().read32(SSC_SR) & SSC_SR_ENDRX) != 0; },
-            0.0005};
+    return {"ENDRX", [](Melvorn&) {}, [](Melvorn& b) { return (b.sim().read32(SSC_SR) & SSC_SR_ENDRX) != 0; }, 0.0005};
 }
 
 What call(const std::string& name, std::function<void(Melvorn&)> fn)
@@ -174,7 +174,7 @@ bool ssc_receiving(Melvorn& board)
     return (board.sim().read32(SSC_SR) & SSC_SR_RXEN) != 0 && (board.sim().read32(SSC_PTSR) & PDC_PTSR_RXTEN) != 0;
 }
 
-Facility::Facility(Melvorn& board) : board_(board), sim_(board.sim()) {}
+Facility::Facility(Melvorn& board) : board_(board), sim_(board.sim()) { }
 
 std::uint32_t Facility::address(const std::string& symbol) const
 {

@@ -28,7 +28,7 @@ struct Where {
     std::uint32_t offset = 0;
     std::string access_of;  // set: the instruction after the access of this variable in `symbol`
     std::uint32_t access_at = 0, access_length = 0;  // or of these bytes (a register)
-    bool write = false;     // the access is a write
+    bool write = false;  // the access is a write
     std::function<bool(Melvorn&)> when;
     std::string name;  // for messages
 };
@@ -48,7 +48,7 @@ struct What {
     std::string name;
     std::function<void(Melvorn&)> start;
     std::function<bool(Melvorn&)> arrived;  // empty: nothing to wait for
-    double bound = 0.05;                    // simulated seconds to wait for it at most
+    double bound = 0.05;  // simulated seconds to wait for it at most
 };
 What vbus(bool on);
 What command(char c);  // one byte on the bulk OUT endpoint

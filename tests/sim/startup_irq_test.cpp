@@ -71,7 +71,7 @@ TEST(StartupIrq, EightNestedEntriesFillIrqStackExactlyAndUnwind)
 
 class StartupIrqHalted : public ::testing::Test {
 protected:
-    StartupIrqHalted() : b("startup_spurious") {}
+    StartupIrqHalted() : b("startup_spurious") { }
 
     void SetUp() override
     {
@@ -87,8 +87,8 @@ protected:
     void run_back_to_main()
     {
         const std::uint32_t passes = b.word("main_passes");
-        ASSERT_TRUE(b.sim().run_until([&] { return b.word("main_passes") != passes; }, kSettle)
-                    == sim::StopReason::Condition);
+        ASSERT_TRUE(
+            b.sim().run_until([&] { return b.word("main_passes") != passes; }, kSettle) == sim::StopReason::Condition);
     }
 
     static constexpr unsigned kSource = 4;
@@ -172,7 +172,7 @@ struct Trap {
     std::uint32_t mode;
 };
 
-class StartupTrap : public ::testing::TestWithParam<Trap> {};
+class StartupTrap : public ::testing::TestWithParam<Trap> { };
 
 TEST_P(StartupTrap, EndsInItsHandlerLoopingInTheExceptionsModeWithIrqMasked)
 {
@@ -188,10 +188,9 @@ TEST_P(StartupTrap, EndsInItsHandlerLoopingInTheExceptionsModeWithIrqMasked)
 }
 
 INSTANTIATE_TEST_SUITE_P(Exceptions, StartupTrap,
-                         ::testing::Values(Trap{1, "Undefined_Handler", 0x1B}, Trap{2, "SWI_Handler", 0x13},
-                                           Trap{3, "Abort_Handler", 0x17}, Trap{4, "Prefetch_Handler", 0x17},
-                                           Trap{5, "FIQ_Handler", 0x11}),
-                         [](const ::testing::TestParamInfo<Trap>& p) { return std::string(p.param.handler); });
+    ::testing::Values(Trap{1, "Undefined_Handler", 0x1B}, Trap{2, "SWI_Handler", 0x13}, Trap{3, "Abort_Handler", 0x17},
+        Trap{4, "Prefetch_Handler", 0x17}, Trap{5, "FIQ_Handler", 0x11}),
+    [](const ::testing::TestParamInfo<Trap>& p) { return std::string(p.param.handler); });
 
 }  // namespace
 }  // namespace startup_test

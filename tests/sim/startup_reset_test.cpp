@@ -188,8 +188,8 @@ TEST(StartupReset, MainStartsInSystemModeOnCstackWithVariablesAndVectorsInPlace)
     EXPECT_EQ(b.sim().read32(kSram + 0x84), 0xFFFFF000u);
     EXPECT_EQ(b.sym("resetHandler"), kFlash);
     // The reset code's 14 instructions are followed by its five address words.
-    const std::vector<std::uint32_t> words = {kFlash + 4, b.sym("LowLevelInit"), b.sym("__cstack_top"),
-                                              b.sym("__irq_stack_top"), b.sym("rt_start")};
+    const std::vector<std::uint32_t> words = {
+        kFlash + 4, b.sym("LowLevelInit"), b.sym("__cstack_top"), b.sym("__irq_stack_top"), b.sym("rt_start")};
     for (std::size_t i = 0; i < words.size(); ++i) {
         EXPECT_EQ(b.sim().read32(kFlash + 56 + 4 * static_cast<std::uint32_t>(i)), words[i]) << "address word " << i;
     }
@@ -215,27 +215,25 @@ TEST(StartupReset, MainThatReturnsRunsExitHandlersAndEndsInTheSemihostingExit)
     EXPECT_EQ(b.word("entry_cpsr") & (kModeMask | kIBit | kFBit), kModeSys | kFBit);
 
     // The console: the formatter's cases, then the exit handlers, last registered first.
-    const std::string want =
-        "plain\n"
-        "0|-42|4000000000|-2147483648\n"
-        "beef|BEEF|0000001a|0x7\n"
-        "[   42][42   ][-0042][+5][ 5][010][0XFF]\n"
-        "[abc][     abc][abc     ][ab][Z][%]\n"
-        "[123456789][-9000000000][123456789ab][1][1]\n"
-        "[005][][   9][1  ]\n"
-        "[(null)]\n"
-        "[1234-][11]\n"
-        "!\n"
-        "[exit 2][exit 1]";
+    const std::string want = "plain\n"
+                             "0|-42|4000000000|-2147483648\n"
+                             "beef|BEEF|0000001a|0x7\n"
+                             "[   42][42   ][-0042][+5][ 5][010][0XFF]\n"
+                             "[abc][     abc][abc     ][ab][Z][%]\n"
+                             "[123456789][-9000000000][123456789ab][1][1]\n"
+                             "[005][][   9][1  ]\n"
+                             "[(null)]\n"
+                             "[1234-][11]\n"
+                             "!\n"
+                             "[exit 2][exit 1]";
     EXPECT_EQ(b.sim().console_text(), want);
     EXPECT_TRUE(b.sim().faults().empty()) << b.sim().faults().front();
 }
 
 TEST(StartupReset, ConsoleIsSetUpAsAskedAndSendsOneCharacterAtATime)
 {
-    constexpr std::uint32_t DBGU_CR = 0xFFFFF200, DBGU_MR = 0xFFFFF204, DBGU_IDR = 0xFFFFF20C,
-                            DBGU_SR = 0xFFFFF214, DBGU_THR = 0xFFFFF21C, DBGU_BRGR = 0xFFFFF220,
-                            DBGU_PTCR = 0xFFFFF320, TXEMPTY = 1u << 9;
+    constexpr std::uint32_t DBGU_CR = 0xFFFFF200, DBGU_MR = 0xFFFFF204, DBGU_IDR = 0xFFFFF20C, DBGU_SR = 0xFFFFF214,
+                            DBGU_THR = 0xFFFFF21C, DBGU_BRGR = 0xFFFFF220, DBGU_PTCR = 0xFFFFF320, TXEMPTY = 1u << 9;
     Board b("startup_state");
     ASSERT_EQ(b.sim().run_cycles(kBound), sim::StopReason::ProgramExited);
 
@@ -248,8 +246,12 @@ TEST(StartupReset, ConsoleIsSetUpAsAskedAndSendsOneCharacterAtATime)
     // DBGU_Configure(0x800, 115200, 48000000): reset, interrupts off, divisor,
     // mode, PDC off, receiver and transmitter on.
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> setup = {
-        {DBGU_CR, 0xAC}, {DBGU_IDR, 0xFFFFFFFF}, {DBGU_BRGR, 26}, {DBGU_MR, 0x800},
-        {DBGU_PTCR, 0x202}, {DBGU_CR, 0x50},
+        {DBGU_CR, 0xAC},
+        {DBGU_IDR, 0xFFFFFFFF},
+        {DBGU_BRGR, 26},
+        {DBGU_MR, 0x800},
+        {DBGU_PTCR, 0x202},
+        {DBGU_CR, 0x50},
     };
     ASSERT_GT(dbgu.size(), setup.size());
     for (std::size_t i = 0; i < setup.size(); ++i) {

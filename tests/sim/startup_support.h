@@ -16,12 +16,11 @@ namespace startup_test {
 // Register addresses as the chip manual gives them (the firmware's own map is
 // not used here, so that a wrong constant there shows up as a failure).
 constexpr std::uint32_t MC_RCR = 0xFFFFFF00, MC_FMR = 0xFFFFFF60;
-constexpr std::uint32_t CKGR_MOR = 0xFFFFFC20, CKGR_PLLR = 0xFFFFFC2C, PMC_MCKR = 0xFFFFFC30,
-                        PMC_SR = 0xFFFFFC68, PMC_PCSR = 0xFFFFFC18;
-constexpr std::uint32_t AIC_SMR0 = 0xFFFFF000, AIC_SVR0 = 0xFFFFF080, AIC_IVR = 0xFFFFF100,
-                        AIC_ISR = 0xFFFFF108, AIC_IPR = 0xFFFFF10C, AIC_IMR = 0xFFFFF110,
-                        AIC_CISR = 0xFFFFF114, AIC_IDCR = 0xFFFFF124, AIC_ICCR = 0xFFFFF128,
-                        AIC_ISCR = 0xFFFFF12C, AIC_EOICR = 0xFFFFF130, AIC_SPU = 0xFFFFF134,
+constexpr std::uint32_t CKGR_MOR = 0xFFFFFC20, CKGR_PLLR = 0xFFFFFC2C, PMC_MCKR = 0xFFFFFC30, PMC_SR = 0xFFFFFC68,
+                        PMC_PCSR = 0xFFFFFC18;
+constexpr std::uint32_t AIC_SMR0 = 0xFFFFF000, AIC_SVR0 = 0xFFFFF080, AIC_IVR = 0xFFFFF100, AIC_ISR = 0xFFFFF108,
+                        AIC_IPR = 0xFFFFF10C, AIC_IMR = 0xFFFFF110, AIC_CISR = 0xFFFFF114, AIC_IDCR = 0xFFFFF124,
+                        AIC_ICCR = 0xFFFFF128, AIC_ISCR = 0xFFFFF12C, AIC_EOICR = 0xFFFFF130, AIC_SPU = 0xFFFFF134,
                         AIC_DCR = 0xFFFFF138;
 constexpr std::uint32_t WDT_MR = 0xFFFFFD44, RTT_MR = 0xFFFFFD20, PIT_MR = 0xFFFFFD30;
 constexpr std::uint32_t kSram = 0x00200000, kFlash = 0x00100000;
@@ -42,10 +41,7 @@ inline std::string image_path(const std::string& name)
 
 class Board {
 public:
-    explicit Board(const std::string& image) : sim_(config())
-    {
-        sim_.load_image(image_path(image));
-    }
+    explicit Board(const std::string& image) : sim_(config()) { sim_.load_image(image_path(image)); }
 
     sim::Simulator& sim() { return sim_; }
 

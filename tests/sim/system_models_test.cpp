@@ -27,7 +27,10 @@ namespace {
 
 constexpr sim::Picos kSlow = 1'000'000'000'000ull / 32768;  // one slow-clock cycle
 
-void run_for(Bench& b, sim::Picos t) { b.sched.run_to_cycle((b.sched.now() + t) / FakeScheduler::kPicosPerCycle + 1); }
+void run_for(Bench& b, sim::Picos t)
+{
+    b.sched.run_to_cycle((b.sched.now() + t) / FakeScheduler::kPicosPerCycle + 1);
+}
 
 // ---------------------------------------------------------------- AIC
 
@@ -180,8 +183,8 @@ TEST(PitEnable, PitenTakesEffectOnlyAtCpivZero)
     struct Case {
         const char* what;
         sim::Cycle disable_at, enable_again_at;  // MCK cycles after PITEN; 0: never
-        std::uint32_t cpiv_at_1200;              // CPIV 1200 cycles after PITEN
-        unsigned wraps_by_4000;                  // PICNT after 4000 cycles
+        std::uint32_t cpiv_at_1200;  // CPIV 1200 cycles after PITEN
+        unsigned wraps_by_4000;  // PICNT after 4000 cycles
     };
     const Case cases[] = {
         {"running", 0, 0, 75, 2},
@@ -315,14 +318,14 @@ TEST(RstcMode, WhatNrstDoesOnThisBoardIsSaidOrReported)
         const char* what;
         std::uint32_t mr, cr;
         unsigned resets;
-        const char* info;    // nullptr: none expected
+        const char* info;  // nullptr: none expected
         const char* report;  // nullptr: nothing to report
     };
     const Case cases[] = {
         {"user reset enabled: nothing drives NRST", KEY | URSTEN, 0, 0, nullptr, nullptr},
         {"user reset interrupt", KEY | URSTIEN, 0, 0, nullptr, "user reset or brownout"},
         {"software reset with NRST, ERSTL 2", KEY | (2u << ERSTL_SHIFT), KEY | PROCRST | PERRST | EXTRST, 1,
-         "NRST driven low for 8 slow-clock cycles", nullptr},
+            "NRST driven low for 8 slow-clock cycles", nullptr},
         {"NRST alone", KEY, KEY | EXTRST, 0, nullptr, "without the processor reset"},
         {"without the key", URSTIEN, PROCRST, 0, "without the key", nullptr},
     };
@@ -375,16 +378,24 @@ TEST(ReservedOffsets, EveryModelReportsThemAndADebuggersLookStaysQuiet)
         Frame frame_pulse(bool) override { return {}; }
     };
     static NoSource no_source;
-    const Make aic = [](Bench& b) { return std::make_unique<sim::Aic>(b.services, [](bool) {}, [](bool) {}); };
+    const Make aic = [](Bench& b) {
+        return std::make_unique<sim::Aic>(
+            b.services, [](bool) {}, [](bool) {});
+    };
     const Make pmc = [](Bench& b) {
-        return std::make_unique<sim::Pmc>(b.services, 18'432'000, [](std::uint64_t) {}, [](bool) {});
+        return std::make_unique<sim::Pmc>(
+            b.services, 18'432'000, [](std::uint64_t) {}, [](bool) {});
     };
     const Make pit = [](Bench& b) { return std::make_unique<sim::Pit>(b.services, [](bool) {}); };
     const Make rtt = [](Bench& b) { return std::make_unique<sim::Rtt>(b.services, [](bool) {}); };
-    const Make wdt = [](Bench& b) { return std::make_unique<sim::Wdt>(b.services, [] {}, [](bool) {}); };
+    const Make wdt = [](Bench& b) {
+        return std::make_unique<sim::Wdt>(
+            b.services, [] {}, [](bool) {});
+    };
     const Make rstc = [](Bench& b) { return std::make_unique<sim::Rstc>(b.services, [] {}); };
     const Make dbgu = [](Bench& b) {
-        return std::make_unique<sim::Dbgu>(b.services, [](char, bool) {}, [](bool) {});
+        return std::make_unique<sim::Dbgu>(
+            b.services, [](char, bool) {}, [](bool) {});
     };
     const Make ssc = [](Bench& b) {
         b.clocks.pcsr = 1u << 8;

@@ -7,7 +7,6 @@
 #include "udp.h"
 #include "usb_host.h"
 
-
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -131,15 +130,20 @@ public:
         return true;  // pulled up
     }
     bool peripheral_owns(unsigned, char) const override { return false; }
-    void drive_external(unsigned line, int lvl) override { change(line, [&] { ext_[line] = lvl; }); }
-    void peripheral_output(unsigned, char, bool) override {}
+    void drive_external(unsigned line, int lvl) override
+    {
+        change(line, [&] { ext_[line] = lvl; });
+    }
+    void peripheral_output(unsigned, char, bool) override { }
     void watch(std::function<void(unsigned, bool)> fn) override { watchers_.push_back(std::move(fn)); }
     // The firmware's PIO output on a line (kReleased: input).
-    void pio_output(unsigned line, int lvl) { change(line, [&] { out_[line] = lvl; }); }
+    void pio_output(unsigned line, int lvl)
+    {
+        change(line, [&] { out_[line] = lvl; });
+    }
 
 private:
-    template <class F>
-    void change(unsigned line, F f)
+    template <class F> void change(unsigned line, F f)
     {
         const bool before = level(line);
         f();
@@ -177,15 +181,15 @@ inline std::vector<std::uint8_t> cdc_device_descriptor()
 inline std::vector<std::uint8_t> cdc_configuration()
 {
     return {0x09, 0x02, 0x43, 0x00, 0x02, 0x01, 0x00, 0xC0, 0x32,  //
-            0x09, 0x04, 0x00, 0x00, 0x01, 0x02, 0x02, 0x00, 0x00,  //
-            0x05, 0x24, 0x00, 0x10, 0x01,                          //
-            0x05, 0x24, 0x01, 0x01, 0x00,                          //
-            0x04, 0x24, 0x02, 0x02,                                //
-            0x05, 0x24, 0x06, 0x00, 0x01,                          //
-            0x07, 0x05, 0x83, 0x03, 0x40, 0x00, 0x0A,              //
-            0x09, 0x04, 0x01, 0x00, 0x02, 0x0A, 0x00, 0x00, 0x00,  //
-            0x07, 0x05, 0x01, 0x02, 0x40, 0x00, 0x00,              //
-            0x07, 0x05, 0x82, 0x02, 0x40, 0x00, 0x00};
+        0x09, 0x04, 0x00, 0x00, 0x01, 0x02, 0x02, 0x00, 0x00,  //
+        0x05, 0x24, 0x00, 0x10, 0x01,  //
+        0x05, 0x24, 0x01, 0x01, 0x00,  //
+        0x04, 0x24, 0x02, 0x02,  //
+        0x05, 0x24, 0x06, 0x00, 0x01,  //
+        0x07, 0x05, 0x83, 0x03, 0x40, 0x00, 0x0A,  //
+        0x09, 0x04, 0x01, 0x00, 0x02, 0x0A, 0x00, 0x00, 0x00,  //
+        0x07, 0x05, 0x01, 0x02, 0x40, 0x00, 0x00,  //
+        0x07, 0x05, 0x82, 0x02, 0x40, 0x00, 0x00};
 }
 inline std::vector<std::uint8_t> string_descriptor(const std::string& ascii)
 {
@@ -255,15 +259,15 @@ public:
 
     std::vector<std::uint8_t> device = cdc_device_descriptor();
     std::vector<std::uint8_t> configuration = cdc_configuration();
-    std::map<std::uint8_t, std::vector<std::uint8_t>> strings = {{0, {0x04, 0x03, 0x09, 0x04}},
-                                                                 {1, string_descriptor("AT91USBSerial")}};
+    std::map<std::uint8_t, std::vector<std::uint8_t>> strings = {
+        {0, {0x04, 0x03, 0x09, 0x04}}, {1, string_descriptor("AT91USBSerial")}};
     std::array<std::uint8_t, 7> line_coding = {0x00, 0x1B, 0xB7, 0x00, 0x00, 0x00, 0x08};
     bool reset_endpoints_on_configure = true;  // clear the toggles of the data endpoints
-    bool hold_out = false;                     // leave received OUT banks unread
+    bool hold_out = false;  // leave received OUT banks unread
     bool answer_qualifier = false;
 
     std::vector<std::vector<std::uint8_t>> received;  // bulk OUT packets, in order
-    std::vector<std::string> requests;                // "bmRequestType bRequest" of each SETUP seen
+    std::vector<std::string> requests;  // "bmRequestType bRequest" of each SETUP seen
     int configured = 0;
     int bus_resets = 0;
     std::uint16_t control_line_state = 0;
@@ -521,7 +525,7 @@ private:
 
 // A rig with a host on its bus and the device's pull-up switched by PA16.
 struct HostRig : Rig {
-    explicit HostRig(UsbHostOptions o = {}) : host(services, udp, std::move(o)) {}
+    explicit HostRig(UsbHostOptions o = {}) : host(services, udp, std::move(o)) { }
     UsbHost host;
     void connect() { lines.pio_output(board::kUsbPullupLine, 0); }
     void disconnect() { lines.pio_output(board::kUsbPullupLine, 1); }

@@ -93,7 +93,8 @@ TEST(UsbCli, BoardHasItsHostAndTakesTheOptions)
         const char* error;
     } bad[] = {
         {"usb-log", "/nonexistent-dir/usb.txt", "cannot write the USB log /nonexistent-dir/usb.txt"},
-        {"usbredir", "/nonexistent-dir/board.sock", "cannot listen at /nonexistent-dir/board.sock: No such file or directory"},
+        {"usbredir", "/nonexistent-dir/board.sock",
+            "cannot listen at /nonexistent-dir/board.sock: No such file or directory"},
     };
     for (const auto& b : bad) {
         sim::Config c;
@@ -119,7 +120,7 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::seconds limit)
 
 bool is_link(const std::string& p)
 {
-    struct stat st {};
+    struct stat st { };
     return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -145,21 +146,25 @@ TEST(UsbCli, PtyLinkFollowsTheCableAndGoesAtTheEnd)
     ASSERT_TRUE(wait_for([&] { return is_link(link); }, std::chrono::seconds(20))) << "the pty never appeared";
     const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);
-    struct termios t {};
+    struct termios t { };
     ::tcgetattr(fd, &t);
     ::cfmakeraw(&t);
     ::tcsetattr(fd, TCSANOW, &t);
     ASSERT_EQ(::write(fd, "F", 1), 1);
     std::string reply;
-    wait_for([&] {
-        struct pollfd p {fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-            char buf[128];
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n > 0) reply.append(buf, static_cast<std::size_t>(n));
-        }
-        return reply.size() >= 52;
-    }, std::chrono::seconds(20));
+    wait_for(
+        [&] {
+            struct pollfd p {
+                fd, POLLIN, 0
+            };
+            if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+                char buf[128];
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n > 0) reply.append(buf, static_cast<std::size_t>(n));
+            }
+            return reply.size() >= 52;
+        },
+        std::chrono::seconds(20));
     EXPECT_EQ(reply.size(), 52u);
     EXPECT_EQ(reply.substr(0, 4), "AaBb");
     ::close(fd);

@@ -61,7 +61,8 @@ TEST(UsbFirmwareBus, NoBusPowerAtStartKeepsThePullUpOffUntilPlugged)
     BoardOptions opt;
     opt.vbus = false;
     Melvorn board(opt);
-    ASSERT_TRUE(board.run_until([&] { return board.console().find("VBus configuration\n\r") != std::string::npos; }, 0.5))
+    ASSERT_TRUE(
+        board.run_until([&] { return board.console().find("VBus configuration\n\r") != std::string::npos; }, 0.5))
         << board.console();
     board.run_for(0.3);
     EXPECT_EQ(board.console(), "VBus configuration\n\r");

@@ -131,8 +131,8 @@ protected:
     }
     std::size_t pieces() const
     {
-        return static_cast<std::size_t>(std::count_if(board.packets().begin(), board.packets().end(),
-                                                      [](const Packet& p) { return p.data.size() == 2; }));
+        return static_cast<std::size_t>(std::count_if(
+            board.packets().begin(), board.packets().end(), [](const Packet& p) { return p.data.size() == 2; }));
     }
 };
 
@@ -168,8 +168,8 @@ TEST_F(DuringStuckReply, StartWaitsForTheLastPiece)
     ASSERT_TRUE(board.run_until([&] { return board.packets_of_size(64) >= 3; }, kShort));
     EXPECT_EQ(joined_pieces(board.packets()), test_reply());
     // Every piece came before the first frame.
-    const auto first_frame = std::find_if(board.packets().begin(), board.packets().end(),
-                                          [](const Packet& p) { return p.data.size() == 64; });
+    const auto first_frame = std::find_if(
+        board.packets().begin(), board.packets().end(), [](const Packet& p) { return p.data.size() == 64; });
     EXPECT_TRUE(std::all_of(first_frame, board.packets().end(), [](const Packet& p) { return p.data.size() == 64; }));
 }
 

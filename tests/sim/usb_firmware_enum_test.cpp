@@ -4,15 +4,14 @@
 #include "usb_firmware_support.h"
 #include "usb_fuzz.h"
 
-
 namespace usbfw {
 namespace {
 
 using sim::Outcome;
 using sim::SetupPacket;
 
-SetupPacket setup(std::uint8_t type, std::uint8_t request, std::uint16_t value, std::uint16_t index,
-                  std::uint16_t length)
+SetupPacket setup(
+    std::uint8_t type, std::uint8_t request, std::uint16_t value, std::uint16_t index, std::uint16_t length)
 {
     SetupPacket s;
     s.bmRequestType = type;
@@ -58,7 +57,8 @@ TEST(UsbFirmwareEnumeration, StandardRequestsOnEndpointZero)
 {
     const std::vector<RequestCase> cases = {
         {"device descriptor", setup(0x80, 6, 0x0100, 0, 18), {}, Outcome::Data, kDeviceDescriptor},
-        {"device descriptor, first packet", setup(0x80, 6, 0x0100, 0, 8), {}, Outcome::Data, head(kDeviceDescriptor, 8)},
+        {"device descriptor, first packet", setup(0x80, 6, 0x0100, 0, 8), {}, Outcome::Data,
+            head(kDeviceDescriptor, 8)},
         {"device descriptor, asked long", setup(0x80, 6, 0x0100, 0, 64), {}, Outcome::Data, kDeviceDescriptor},
         {"configuration, header", setup(0x80, 6, 0x0200, 0, 9), {}, Outcome::Data, head(kConfiguration, 9)},
         {"configuration, whole", setup(0x80, 6, 0x0200, 0, 255), {}, Outcome::Data, kConfiguration},
@@ -196,7 +196,8 @@ TEST(UsbFirmwareEnumeration, FuzzedSetupPacketsLeaveTheDeviceWorking)
     EXPECT_GT(seen[Outcome::Ack], 0);
 
     board.host().bus_reset();
-    ASSERT_TRUE(board.run_until([&] { return board.host().enumeration().configured && board.device_state() == 5; }, 2.0));
+    ASSERT_TRUE(
+        board.run_until([&] { return board.host().enumeration().configured && board.device_state() == 5; }, 2.0));
     EXPECT_EQ(hex(board.host().enumeration().configuration), hex(kConfiguration));
     board.clear_packets();
     ASSERT_EQ(board.send("F"), Outcome::Ack);

@@ -36,7 +36,9 @@ Melvorn::Melvorn(BoardOptions opt) : sim_(std::make_unique<sim::Simulator>(confi
     own_host_ = std::make_unique<sim::UsbHost>(chip.services(), *udp, h);
     host_ = own_host_.get();
     host_->set_in_sink([this] { return reading_; },
-                       [this](const std::vector<std::uint8_t>& p) { packets_.push_back({sim_->now(), p}); });
+        [this](const std::vector<std::uint8_t>& p) {
+            packets_.push_back({sim_->now(), p});
+        });
 }
 
 // Whatever the test checked, the run must not have misused the device port nor broken
@@ -90,7 +92,7 @@ bool Melvorn::wait_open(double seconds)
     return run_until(
         [&] {
             return host_->enumeration().configured && host_->state() == sim::UsbHost::State::Configured &&
-                   device_state() == 5 && host_->out_queue() == 0;
+                device_state() == 5 && host_->out_queue() == 0;
         },
         seconds);
 }
@@ -108,8 +110,8 @@ sim::ControlResult Melvorn::control(const sim::SetupPacket& s, std::vector<std::
 sim::Outcome Melvorn::send(const std::string& bytes)
 {
     std::optional<sim::Outcome> result;
-    host_->bulk_out(kBulkOut, std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
-                    [&](sim::Outcome o) { result = o; });
+    host_->bulk_out(
+        kBulkOut, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), [&](sim::Outcome o) { result = o; });
     if (!run_until([&] { return result.has_value(); }, 1.0)) {
         return sim::Outcome::Timeout;
     }

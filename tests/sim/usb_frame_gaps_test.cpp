@@ -10,10 +10,13 @@ namespace {
 constexpr sim::Picos kPeriod = 151'826'000;  // 7296 cycles at 48.0549 MHz
 
 // Frame n since a start, as the board tags it (set numbers 1, 3, ... 21, then 1 again).
-std::vector<std::uint8_t> frame(std::uint64_t n) {
+std::vector<std::uint8_t> frame(std::uint64_t n)
+{
     std::vector<std::uint8_t> p(64, 0);
     const int first = static_cast<int>(n % 11) * 2 + 1;
-    for (int w = 0; w < 16; ++w) p[static_cast<std::size_t>(4 * w + 3)] = static_cast<std::uint8_t>((w < 8 ? first : first + 1) * 10 + w % 8 + 1);
+    for (int w = 0; w < 16; ++w)
+        p[static_cast<std::size_t>(4 * w + 3)] =
+            static_cast<std::uint8_t>((w < 8 ? first : first + 1) * 10 + w % 8 + 1);
     return p;
 }
 
@@ -21,24 +24,26 @@ struct Board {
     sim::FrameGaps gaps;
     std::uint64_t made = 0;  // frames made so far
     std::vector<sim::FrameGaps::Gap> seen;
-    void deliver(std::uint64_t n, sim::Picos at) {
+    void deliver(std::uint64_t n, sim::Picos at)
+    {
         if (auto g = gaps.delivered(at, frame(n))) seen.push_back(*g);
     }
     // Frames [from, to) delivered as they are made.
-    void flow(std::uint64_t from, std::uint64_t to) {
+    void flow(std::uint64_t from, std::uint64_t to)
+    {
         for (std::uint64_t n = from; n < to; ++n) deliver(n, n * kPeriod + 3'000'000);
     }
 };
 
-TEST(FrameGaps, AClientThatStopsReadingIsToldHowManyFramesWereLostAndWhen) {
+TEST(FrameGaps, AClientThatStopsReadingIsToldHowManyFramesWereLostAndWhen)
+{
     const struct {
         std::uint64_t stop_at, resume_at, held;  // frames; the endpoint holds `held`
     } cases[] = {
-        {100, 104, 2},     // fewer than a cycle of set numbers
-        {100, 113, 2},     // exactly a cycle lost
-        {100, 5001, 2},    // a few seconds' worth
-        {50, 20050, 2},
-        {300, 70300, 0},   // ten seconds, nothing held
+        {100, 104, 2},  // fewer than a cycle of set numbers
+        {100, 113, 2},  // exactly a cycle lost
+        {100, 5001, 2},  // a few seconds' worth
+        {50, 20050, 2}, {300, 70300, 0},  // ten seconds, nothing held
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.stop_at << ".." << c.resume_at);
@@ -54,12 +59,14 @@ TEST(FrameGaps, AClientThatStopsReadingIsToldHowManyFramesWereLostAndWhen) {
         ASSERT_EQ(b.seen.size(), 1u);
         EXPECT_EQ(b.seen[0].frames, c.resume_at - c.stop_at - c.held);
         EXPECT_EQ(b.seen[0].to, c.resume_at * kPeriod + 3'000'000);
-        EXPECT_NEAR(static_cast<double>(b.seen[0].from), static_cast<double>((c.stop_at + c.held - 1) * kPeriod), kPeriod);
+        EXPECT_NEAR(
+            static_cast<double>(b.seen[0].from), static_cast<double>((c.stop_at + c.held - 1) * kPeriod), kPeriod);
         EXPECT_EQ(b.gaps.frames_lost(), c.resume_at - c.stop_at - c.held);
     }
 }
 
-TEST(FrameGaps, StopsStartsAndShortHoldsLoseNothing) {
+TEST(FrameGaps, StopsStartsAndShortHoldsLoseNothing)
+{
     Board b;
     b.flow(0, 200);
     // A hold that ends before the endpoint fills: the next frames come on time.
@@ -78,7 +85,8 @@ TEST(FrameGaps, StopsStartsAndShortHoldsLoseNothing) {
     EXPECT_FALSE(b.gaps.end(100001 * kPeriod));
 }
 
-TEST(FrameGaps, AHoldStillOpenAtTheEndIsCountedFromTheTime) {
+TEST(FrameGaps, AHoldStillOpenAtTheEndIsCountedFromTheTime)
+{
     Board b;
     b.flow(0, 100);
     b.gaps.held(100 * kPeriod);

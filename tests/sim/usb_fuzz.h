@@ -18,7 +18,7 @@ class SetupFuzzer {
 public:
     static constexpr std::uint16_t kHostAddress = 1;  // the host model's default
 
-    explicit SetupFuzzer(std::uint32_t seed) : rng_(seed) {}
+    explicit SetupFuzzer(std::uint32_t seed) : rng_(seed) { }
 
     // Whether a SET_ADDRESS may name another address than the host's.
     void allow_address_change(bool on) { address_changes_ = on; }
@@ -54,13 +54,28 @@ private:
 
     sim::SetupPacket mutated()
     {
-        struct Known { std::uint8_t type, request; std::uint16_t value, index, length; };
+        struct Known {
+            std::uint8_t type, request;
+            std::uint16_t value, index, length;
+        };
         static const Known known[] = {
-            {0x80, 6, 0x0100, 0, 18}, {0x80, 6, 0x0200, 0, 67}, {0x80, 6, 0x0300, 0, 255},
-            {0x80, 6, 0x0301, 0x0409, 255}, {0x80, 0, 0, 0, 2}, {0x81, 0, 0, 1, 2}, {0x82, 0, 0, 0x82, 2},
-            {0x80, 8, 0, 0, 1}, {0x00, 9, 1, 0, 0}, {0x81, 10, 0, 0, 1}, {0x01, 11, 0, 1, 0},
-            {0x02, 1, 0, 0x01, 0}, {0x02, 3, 0, 0x82, 0}, {0x21, 0x20, 0, 0, 7}, {0xA1, 0x21, 0, 0, 7},
-            {0x21, 0x22, 3, 0, 0}, {0x00, 5, kHostAddress, 0, 0},
+            {0x80, 6, 0x0100, 0, 18},
+            {0x80, 6, 0x0200, 0, 67},
+            {0x80, 6, 0x0300, 0, 255},
+            {0x80, 6, 0x0301, 0x0409, 255},
+            {0x80, 0, 0, 0, 2},
+            {0x81, 0, 0, 1, 2},
+            {0x82, 0, 0, 0x82, 2},
+            {0x80, 8, 0, 0, 1},
+            {0x00, 9, 1, 0, 0},
+            {0x81, 10, 0, 0, 1},
+            {0x01, 11, 0, 1, 0},
+            {0x02, 1, 0, 0x01, 0},
+            {0x02, 3, 0, 0x82, 0},
+            {0x21, 0x20, 0, 0, 7},
+            {0xA1, 0x21, 0, 0, 7},
+            {0x21, 0x22, 3, 0, 0},
+            {0x00, 5, kHostAddress, 0, 0},
         };
         const Known& k = known[rng_() % std::size(known)];
         sim::SetupPacket s;

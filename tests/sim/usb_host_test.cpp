@@ -10,7 +10,7 @@ namespace usbtest {
 namespace {
 
 struct Bus : HostRig {
-    explicit Bus(UsbHostOptions o = {}) : HostRig(std::move(o)), dev(*this) {}
+    explicit Bus(UsbHostOptions o = {}) : HostRig(std::move(o)), dev(*this) { }
     TestDevice dev;
     bool enumerate()
     {
@@ -87,7 +87,7 @@ TEST(UsbHostEnumeration, StallsAreLoggedAndDescriptorFaultsReported)
 {
     Bus b;
     b.dev.configuration[7] = 0x40;  // bmAttributes without bit 7
-    b.dev.strings[1][0] = 27;       // odd length
+    b.dev.strings[1][0] = 27;  // odd length
     b.dev.strings[1].pop_back();
     ASSERT_TRUE(b.enumerate());
     const auto& v = b.host.violations();
@@ -141,16 +141,21 @@ TEST(UsbHostDescriptors, ChapterNineChecks)
         if (std::string(c.expect).empty()) {
             EXPECT_TRUE(v.empty()) << c.what << ": " << (v.empty() ? "" : v.front());
         } else {
-            EXPECT_TRUE(std::any_of(v.begin(), v.end(),
-                                    [&](const std::string& s) { return s.find(c.expect) != std::string::npos; }))
-                << c.what;
+            EXPECT_TRUE(std::any_of(v.begin(), v.end(), [&](const std::string& s) {
+                return s.find(c.expect) != std::string::npos;
+            })) << c.what;
         }
     }
     const Case device_cases[] = {
         {"the board's descriptor", [](auto&) {}, ""},
         {"bMaxPacketSize0 of 12", [](auto& d) { d[7] = 12; }, "bMaxPacketSize0 12"},
         {"no configuration", [](auto& d) { d[17] = 0; }, "bNumConfigurations is 0"},
-        {"bcdUSB 3.17", [](auto& d) { d[3] = 3; d[2] = 0x17; }, "bcdUSB 0x0317"},
+        {"bcdUSB 3.17",
+            [](auto& d) {
+                d[3] = 3;
+                d[2] = 0x17;
+            },
+            "bcdUSB 0x0317"},
         {"short", [](auto& d) { d.resize(12); }, "12 bytes returned"},
     };
     for (const Case& c : device_cases) {
@@ -160,9 +165,9 @@ TEST(UsbHostDescriptors, ChapterNineChecks)
         if (std::string(c.expect).empty()) {
             EXPECT_TRUE(v.empty()) << c.what;
         } else {
-            EXPECT_TRUE(std::any_of(v.begin(), v.end(),
-                                    [&](const std::string& s) { return s.find(c.expect) != std::string::npos; }))
-                << c.what;
+            EXPECT_TRUE(std::any_of(v.begin(), v.end(), [&](const std::string& s) {
+                return s.find(c.expect) != std::string::npos;
+            })) << c.what;
         }
     }
     EXPECT_TRUE(check_string_descriptor({4, 3, 9, 4}, true).empty());
@@ -296,7 +301,7 @@ TEST(UsbHostBulk, InterruptEndpointPolledAtItsInterval)
     ASSERT_TRUE(b.enumerate());
     auto notifications = [&] {
         return std::count_if(b.log.lines.begin(), b.log.lines.end(),
-                             [](const std::string& l) { return l.find("notification of 2 bytes") != std::string::npos; });
+            [](const std::string& l) { return l.find("notification of 2 bytes") != std::string::npos; });
     };
     // Keep a notification waiting on endpoint 3 all the time: the host takes one per
     // bInterval (10 frames), no more.
@@ -421,7 +426,7 @@ TEST(UsbHostDeterminism, SameInputsSameTranscript)
         b.sched.run_for(20 * kMs);
         std::vector<std::string> t = b.host.control_log();
         t.push_back(std::to_string(b.sched.now()) + " " + std::to_string(b.host.naks()) + " " +
-                    std::to_string(b.host.in_packets()));
+            std::to_string(b.host.in_packets()));
         return t;
     };
     EXPECT_EQ(run(), run());

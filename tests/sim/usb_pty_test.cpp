@@ -30,12 +30,12 @@ struct TempDir {
 
 bool is_link(const std::string& p)
 {
-    struct stat st {};
+    struct stat st { };
     return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 struct PtyBus : HostRig {
-    PtyBus() : dev(*this) {}
+    PtyBus() : dev(*this) { }
     TestDevice dev;
     // Runs simulated time a millisecond at a time until `pred` holds: the pty's other
     // side is the kernel and a reader thread, so the bound that counts is the wall clock.
@@ -52,12 +52,15 @@ struct PtyBus : HostRig {
 };
 
 struct Client {
-    explicit Client(const std::string& path) : fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {}
+    explicit Client(const std::string& path) : fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) { }
     ~Client()
     {
         if (fd >= 0) ::close(fd);
     }
-    void write_all(const std::string& s) const { ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    void write_all(const std::string& s) const
+    {
+        ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
     // Appends what can be read now; false when the other side hung up.
     bool read_some(std::vector<std::uint8_t>& into) const
     {
@@ -88,7 +91,7 @@ TEST(UsbPtyBridge, AppearsWhenConfiguredCarriesBytesAndGoesWithTheDevice)
 
     Client c(com);
     ASSERT_GE(c.fd, 0);
-    struct termios t {};
+    struct termios t { };
     ASSERT_EQ(::tcgetattr(c.fd, &t), 0);
     EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG)) << "raw: no line discipline, no echo";
 
@@ -149,11 +152,13 @@ TEST(UsbPtyBridge, ClientThatStopsReadingLeavesTheEndpointBusy)
     b.dev.stream([&] { return std::vector<std::uint8_t>(64, n++); });
     // The client reads nothing: the pty fills, the host stops taking packets.
     std::uint64_t before = 0;
-    ASSERT_TRUE(b.run_until_io([&] {
-        const bool stalled = b.host.in_packets() == before && before > 0;
-        before = b.host.in_packets();
-        return stalled;
-    }, 5000 * kMs));
+    ASSERT_TRUE(b.run_until_io(
+        [&] {
+            const bool stalled = b.host.in_packets() == before && before > 0;
+            before = b.host.in_packets();
+            return stalled;
+        },
+        5000 * kMs));
     b.sched.run_for(20 * kMs);
     EXPECT_EQ(b.host.in_packets(), before) << "no packet taken while the pty is full";
     EXPECT_TRUE(b.rd(UDP_CSR(2)) & TXPKTRDY) << "the device's bank stays full";

@@ -353,18 +353,19 @@ TEST(UdpRegisters, CasesTheModelDoesNotCoverAreReported)
     };
     const Case cases[] = {
         {"SETUP with endpoint 0 disabled",
-         [](Rig& r) {
-             r.udp.bus_reset_start();
-             r.sched.run_for(10 * kMs);
-             r.udp.bus_reset_end();
-             EXPECT_EQ(r.udp.setup(0, {0x80, 6, 0, 1, 0, 0, 8, 0}), Handshake::None);
-         },
-         "SETUP to endpoint 0 with EPEDS = 0"},
+            [](Rig& r) {
+                r.udp.bus_reset_start();
+                r.sched.run_for(10 * kMs);
+                r.udp.bus_reset_end();
+                EXPECT_EQ(r.udp.setup(0, {0x80, 6, 0, 1, 0, 0, 8, 0}), Handshake::None);
+            },
+            "SETUP to endpoint 0 with EPEDS = 0"},
         {"configured without an address", [](Rig& r) { r.wr(UDP_GLB_STAT, CONFG); }, "CONFG set without FADDEN"},
         {"configured at an address", [](Rig& r) { r.wr(UDP_GLB_STAT, FADDEN | CONFG); }, nullptr},
         {"remote wake-up enabled only", [](Rig& r) { r.wr(UDP_GLB_STAT, RMWUPE); }, nullptr},
         {"remote wake-up signalled", [](Rig& r) { r.wr(UDP_GLB_STAT, RMWUPE | ESR); }, "ESR"},
-        {"read of a write-only register", [](Rig& r) { r.rd(UDP_IER); }, "read of a write-only or reserved offset 0x010"},
+        {"read of a write-only register", [](Rig& r) { r.rd(UDP_IER); },
+            "read of a write-only or reserved offset 0x010"},
         {"read of a reserved offset", [](Rig& r) { r.rd(0x00C); }, "offset 0x00C"},
         {"write to a read-only register", [](Rig& r) { r.wr(UDP_ISR, 1); }, "read-only or reserved offset 0x01C"},
         {"a debugger's look at a reserved offset", [](Rig& r) { r.udp.peek(0x00C); }, nullptr},

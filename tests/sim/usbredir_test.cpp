@@ -64,10 +64,12 @@ public:
         p_->alt_setting_status_func = [](void* v, std::uint64_t id, usb_redir_alt_setting_status_header* h) {
             self(v).replies[id] = Reply{h->status, {}, h->alt};
         };
-        p_->interrupt_receiving_status_func = [](void* v, std::uint64_t id, usb_redir_interrupt_receiving_status_header* h) {
+        p_->interrupt_receiving_status_func = [](void* v, std::uint64_t id,
+                                                  usb_redir_interrupt_receiving_status_header* h) {
             self(v).replies[id] = Reply{h->status, {}, 0};
         };
-        p_->control_packet_func = [](void* v, std::uint64_t id, usb_redir_control_packet_header* h, std::uint8_t* d, int n) {
+        p_->control_packet_func = [](void* v, std::uint64_t id, usb_redir_control_packet_header* h, std::uint8_t* d,
+                                      int n) {
             Client& c = self(v);
             c.replies[id] = Reply{h->status, std::vector<std::uint8_t>(d, d + n), h->length};
             usbredirparser_free_packet_data(c.p_, d);
@@ -75,12 +77,12 @@ public:
         p_->bulk_packet_func = [](void* v, std::uint64_t id, usb_redir_bulk_packet_header* h, std::uint8_t* d, int n) {
             Client& c = self(v);
             c.replies[id] = Reply{h->status, std::vector<std::uint8_t>(d, d + n),
-                                  h->length | static_cast<std::uint32_t>(h->length_high) << 16};
+                h->length | static_cast<std::uint32_t>(h->length_high) << 16};
             usbredirparser_free_packet_data(c.p_, d);
         };
         std::uint32_t caps[USB_REDIR_CAPS_SIZE] = {0};
         for (int cap : {usb_redir_cap_connect_device_version, usb_redir_cap_device_disconnect_ack,
-                        usb_redir_cap_ep_info_max_packet_size, usb_redir_cap_64bits_ids, usb_redir_cap_32bits_bulk_length})
+                 usb_redir_cap_ep_info_max_packet_size, usb_redir_cap_64bits_ids, usb_redir_cap_32bits_bulk_length})
             usbredirparser_caps_set_cap(caps, cap);
         usbredirparser_init(p_, "test client", caps, USB_REDIR_CAPS_SIZE, 0);
     }
@@ -107,13 +109,17 @@ public:
         ::close(fd_);
         fd_ = -1;
     }
-    void raw(const std::vector<std::uint8_t>& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+    void raw(const std::vector<std::uint8_t>& bytes)
+    {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
 
-    std::uint64_t control(std::uint8_t type, std::uint8_t req, std::uint16_t value, std::uint16_t index, std::uint16_t length,
-                          std::vector<std::uint8_t> out = {})
+    std::uint64_t control(std::uint8_t type, std::uint8_t req, std::uint16_t value, std::uint16_t index,
+        std::uint16_t length, std::vector<std::uint8_t> out = {})
     {
         usb_redir_control_packet_header h{static_cast<std::uint8_t>(type & 0x80), req, type, 0, value, index, length};
-        usbredirparser_send_control_packet(p_, ++id_, &h, out.empty() ? nullptr : out.data(), static_cast<int>(out.size()));
+        usbredirparser_send_control_packet(
+            p_, ++id_, &h, out.empty() ? nullptr : out.data(), static_cast<int>(out.size()));
         return id_;
     }
     std::uint64_t bulk(std::uint8_t ep, std::uint32_t length, std::vector<std::uint8_t> out = {})
@@ -122,7 +128,8 @@ public:
         h.endpoint = ep;
         h.length = static_cast<std::uint16_t>(length & 0xFFFF);
         h.length_high = static_cast<std::uint16_t>(length >> 16);
-        usbredirparser_send_bulk_packet(p_, ++id_, &h, out.empty() ? nullptr : out.data(), static_cast<int>(out.size()));
+        usbredirparser_send_bulk_packet(
+            p_, ++id_, &h, out.empty() ? nullptr : out.data(), static_cast<int>(out.size()));
         return id_;
     }
     std::uint64_t set_configuration(std::uint8_t value)
@@ -262,7 +269,8 @@ TEST_F(Redir, ControlTransfersAreCarriedOutWithTheirResults)
     const auto back = c.control(0xA1, 0x21, 0, 0, 7);
     ASSERT_TRUE(until(c, [&] { return c.answered(back); }));
     EXPECT_EQ(c.replies[dd].status, usb_redir_success);
-    EXPECT_EQ(c.replies[dd].data, cdc_device_descriptor()) << "the data stage in 8-byte packets, ended by the short one";
+    EXPECT_EQ(c.replies[dd].data, cdc_device_descriptor())
+        << "the data stage in 8-byte packets, ended by the short one";
     const auto configuration = cdc_configuration();
     EXPECT_EQ(c.replies[part].data, std::vector<std::uint8_t>(configuration.begin(), configuration.begin() + 9));
     EXPECT_EQ(c.replies[qualifier].status, usb_redir_stall);
@@ -338,7 +346,7 @@ TEST_F(Redir, PacketOnTheWireWhenItsReadIsCancelledGoesToTheNextRead)
     c.pump();
     rig.sched.run_for(2 * kMs);  // the server took the read at a tick (every 1 ms) and polls for it
     c.cancel(read);
-    c.pump();                                // read by the server at its next tick, 1 ms on
+    c.pump();  // read by the server at its next tick, 1 ms on
     rig.sched.run_for(kMs - 20 * kUs);
     dev.send(std::vector<std::uint8_t>(64, 0x33));  // a 64-byte transaction lasts about 51 us
     rig.sched.run_for(100 * kUs);
@@ -422,29 +430,29 @@ TEST_F(Redir, BadInputDropsTheClientAndANewOneEnumeratesAgain)
     };
     const std::vector<Case> cases = {
         {"malformed message",
-         [](Client& c) {
-             // A header of an unknown packet type (16 bytes with 64-bit ids).
-             c.raw({0x39, 0x30, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0});
-         },
-         "malformed or unexpected message from the client"},
+            [](Client& c) {
+                // A header of an unknown packet type (16 bytes with 64-bit ids).
+                c.raw({0x39, 0x30, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0});
+            },
+            "malformed or unexpected message from the client"},
         {"hang-up mid-transfer",
-         [](Client& c) {
-             c.bulk(0x82, 128);
-             c.pump();
-             c.hang_up();
-         },
-         "client disconnected with 1 transfer(s) pending"},
+            [](Client& c) {
+                c.bulk(0x82, 128);
+                c.pump();
+                c.hang_up();
+            },
+            "client disconnected with 1 transfer(s) pending"},
         {"killed mid-transfer",
-         [this](Client& c) {
-             // Answers it never read are in its socket when it goes: the server's read
-             // sees the connection reset, not an orderly end.
-             c.control(0x80, 6, 0x0100, 0, 18);
-             c.bulk(0x82, 128);
-             c.send_only();
-             rig.sched.run_for(5 * kMs);
-             c.hang_up();
-         },
-         "client disconnected with 1 transfer(s) pending"},
+            [this](Client& c) {
+                // Answers it never read are in its socket when it goes: the server's read
+                // sees the connection reset, not an orderly end.
+                c.control(0x80, 6, 0x0100, 0, 18);
+                c.bulk(0x82, 128);
+                c.send_only();
+                rig.sched.run_for(5 * kMs);
+                c.hang_up();
+            },
+            "client disconnected with 1 transfer(s) pending"},
     };
     start();
     for (const auto& k : cases) {
@@ -517,7 +525,8 @@ TEST(BackToBack, QueuedInTransferTakesAReadyPacketAtOnce)
     bool addressed = false, configured = false;
     rig.host.set_address(1, [&](Outcome o) { addressed = o == Outcome::Ack; });
     ASSERT_TRUE(rig.run_until([&] { return addressed; }, 100 * kMs));
-    rig.host.control(SetupPacket{0x00, 9, 1, 0, 0}, {}, [&](const ControlResult& r) { configured = r.outcome == Outcome::Ack; });
+    rig.host.control(
+        SetupPacket{0x00, 9, 1, 0, 0}, {}, [&](const ControlResult& r) { configured = r.outcome == Outcome::Ack; });
     ASSERT_TRUE(rig.run_until([&] { return configured; }, 100 * kMs));
 
     Picos worst = 0;
