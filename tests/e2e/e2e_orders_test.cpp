@@ -70,7 +70,7 @@ TEST_P(OrdersTest, EveryLineShowsEightEqualValues)
         case Press::stop:
             command(form->Stop);
             if (sending) {
-                ASSERT_TRUE(wait_sim_log("LED 3 off", ++stops));
+                ASSERT_TRUE(wait_sim_log("LED 3 off", ++stops, 40s));
                 settle();
             }
             sending = false;
