@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "simulator.h"
-#include "ssc.h"
+#include "chip/ssc.h"
 
 namespace {
 

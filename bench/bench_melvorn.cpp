@@ -26,11 +26,11 @@
 
 #include "profile.h"
 #include "simulator.h"
-#include "ssc.h"
-#include "udp.h"
-#include "usb_board.h"
+#include "chip/ssc.h"
+#include "chip/udp.h"
+#include "usb/usb_board.h"
 #include "usb_fuzz.h"
-#include "usb_host.h"
+#include "usb/usb_host.h"
 
 namespace {
 

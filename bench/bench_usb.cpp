@@ -7,7 +7,7 @@
 //    against real time;
 //  - the pty bridge: bytes per wall second a reading client gets through a pty while the
 //    device streams, against the firmware's 421,052.6 bytes/s at full acquisition rate.
-#include "pty_bridge.h"
+#include "usb/pty_bridge.h"
 #include "usb_bench.h"
 
 #include <chrono>

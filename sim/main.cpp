@@ -4,9 +4,9 @@
 #include "log_throttle.h"
 #include "options.h"
 #include "profile.h"
-#include "pty_bridge.h"
+#include "usb/pty_bridge.h"
 #include "simulator.h"
-#include "usb_board.h"
+#include "usb/usb_board.h"
 
 #include <chrono>
 #include <cmath>

@@ -1,8 +1,8 @@
 #include "options.h"
 
-#include "pty_bridge.h"
+#include "usb/pty_bridge.h"
 
-#include "converter.h"
+#include "board/converter.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,7 +3,7 @@
 // and read their values from Config::settings when the chip builds them.
 #pragma once
 
-#include "chip.h"
+#include "chip/chip.h"
 
 #include <functional>
 #include <string>

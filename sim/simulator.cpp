@@ -1,6 +1,6 @@
 #include "simulator.h"
 
-#include "image_check.h"
+#include "image/image_check.h"
 
 #include <cmath>
 #include <fstream>

@@ -2,7 +2,7 @@
 // Deterministic: the same image and inputs give the same run and the same trace.
 #pragma once
 
-#include "chip.h"
+#include "chip/chip.h"
 
 #include <functional>
 #include <memory>

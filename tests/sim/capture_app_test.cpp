@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "capture_run.h"
-#include "ssc.h"
+#include "chip/ssc.h"
 
 using namespace capture_test;
 

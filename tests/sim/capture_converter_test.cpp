@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "capture_fakes.h"
-#include "converter.h"
+#include "board/converter.h"
 
 using namespace capture_test;
 using sim::Converter;

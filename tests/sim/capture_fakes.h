@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core.h"
-#include "pio.h"
+#include "chip/model.h"
+#include "chip/pio.h"
 
 namespace capture_test {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "board.h"
+#include "board/board.h"
 #include "capture_fakes.h"
 
 using namespace capture_test;

@@ -2,7 +2,7 @@
 // refused at load (the one-line refusals are in core_cli_test's table), a fault
 // loop is summarised instead of flooding the log, and a link path is served by one
 // run at a time.
-#include "image_check.h"
+#include "image/image_check.h"
 #include "log_throttle.h"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
 // The simulator core: memory map and remap, the AIC, PMC/CKGR, WDT, PIT and DBGU
 // models, time keeping and the register-access trace.
 #include "cpu_support.h"
-#include "mc.h"
-#include "pit.h"
-#include "pmc.h"
-#include "rstc.h"
-#include "rtt.h"
-#include "wdt.h"
+#include "chip/mc.h"
+#include "chip/pit.h"
+#include "chip/pmc.h"
+#include "chip/rstc.h"
+#include "chip/rtt.h"
+#include "chip/wdt.h"
 
 #include <set>
 

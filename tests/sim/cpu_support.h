@@ -1,7 +1,7 @@
 // Shared set-up for the CPU and core tests: the assembled test programs.
 #pragma once
 
-#include "aic.h"
+#include "chip/aic.h"
 #include "simulator.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Mends of the firmware that need no particular instruction to be hit: a test reply that
 // waits on the host across a bus reset, and SET_ADDRESS once configured.
-#include "ssc.h"
+#include "chip/ssc.h"
 #include "usb_firmware_support.h"
 #include "usb_fuzz.h"
 

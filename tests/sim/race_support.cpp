@@ -1,6 +1,6 @@
 #include "race_support.h"
 
-#include "aic.h"
+#include "chip/aic.h"
 
 #include <algorithm>
 #include <cmath>

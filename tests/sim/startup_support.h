@@ -2,7 +2,7 @@
 // start-up test images, with its symbols and register trace at hand.
 #pragma once
 
-#include "aic.h"
+#include "chip/aic.h"
 #include "simulator.h"
 
 #include <gtest/gtest.h>

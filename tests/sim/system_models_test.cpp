@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "aic.h"
+#include "chip/aic.h"
 #include "capture_fakes.h"
-#include "dbgu.h"
-#include "pio.h"
-#include "pit.h"
-#include "pmc.h"
-#include "rstc.h"
-#include "rtt.h"
-#include "ssc.h"
-#include "wdt.h"
+#include "chip/dbgu.h"
+#include "chip/pio.h"
+#include "chip/pit.h"
+#include "chip/pmc.h"
+#include "chip/rstc.h"
+#include "chip/rtt.h"
+#include "chip/ssc.h"
+#include "chip/wdt.h"
 
 using namespace capture_test;
 

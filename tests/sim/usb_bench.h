@@ -4,8 +4,8 @@
 // drive it. Tests use it to show the port's and the host's behaviour on their own.
 #pragma once
 
-#include "udp.h"
-#include "usb_host.h"
+#include "chip/udp.h"
+#include "usb/usb_host.h"
 
 #include <array>
 #include <cstdint>

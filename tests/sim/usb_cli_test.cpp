@@ -1,8 +1,8 @@
 // melvorn-sim's USB options and the USB side of the simulated board.
 #include "options.h"
 #include "simulator.h"
-#include "usb_board.h"
-#include "usb_host.h"
+#include "usb/usb_board.h"
+#include "usb/usb_host.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // bus resets during acquisition and while idle, and commands after a re-enumeration.
 #include "usb_firmware_support.h"
 
-#include "board.h"
+#include "board/board.h"
 
 namespace usbfw {
 namespace {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "simulator.h"
-#include "usb_host.h"
+#include "usb/usb_host.h"
 
 #include <gtest/gtest.h>
 

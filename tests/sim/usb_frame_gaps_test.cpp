@@ -1,7 +1,7 @@
 // Counting the data frames the board drops while the pty's client does not read:
 // a board that makes a frame every period, an endpoint that holds a few, a client
 // that stops and comes back.
-#include "frame_gaps.h"
+#include "usb/frame_gaps.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // leave the host talking to an address nobody answers). Deterministic for a given seed.
 #pragma once
 
-#include "usb_host.h"
+#include "usb/usb_host.h"
 
 #include <cstdint>
 #include <iterator>

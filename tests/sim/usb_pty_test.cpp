@@ -1,5 +1,5 @@
 // The pty bridge: the device's serial function as a pseudo-terminal on this machine.
-#include "pty_bridge.h"
+#include "usb/pty_bridge.h"
 #include "usb_bench.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // on the USB bench's device (no CPU): what the client is told, how its transfers are
 // carried out on the modelled bus, the lockstep, and bad input on the socket.
 #include "usb_bench.h"
-#include "usbredir.h"
+#include "usb/usbredir.h"
 
 #include <gtest/gtest.h>
 #include <usbredirparser.h>

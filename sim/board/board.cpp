@@ -1,0 +1,106 @@
+// Board wiring.
+#include "board/board.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "board/converter.h"
+#include "chip/pio.h"
+#include "chip/ssc.h"
+
+namespace sim {
+
+Board::Board(Lines& lines, Log& log, bool vbus) : lines_(lines), log_(log), vbus_(vbus)
+{
+    for (unsigned i = 0; i < kLeds; ++i) {
+        lit_[i] = !lines_.level(i);
+    }
+    lines_.drive_external(kVbus, vbus_ ? 1 : 0);
+    lines_.watch([this](unsigned line, bool level) {
+        if (line < kLeds) {
+            const bool lit = !level;
+            if (lit != lit_[line]) {
+                lit_[line] = lit;
+                led_changed(line, lit);
+            }
+        } else if (line == kPullup) {
+            for (auto& fn : pullup_watchers_) {
+                fn(!level);
+            }
+        }
+    });
+}
+
+void Board::led_changed(unsigned led, bool lit)
+{
+    const Picos now = sched_ ? sched_->now() : 0;
+    if (led_changes_.size() >= 2 * kLedChangesKept) {
+        led_changes_.erase(led_changes_.begin(), led_changes_.begin() + static_cast<std::ptrdiff_t>(kLedChangesKept));
+    }
+    led_changes_.push_back({now, led, lit});
+    ++led_change_count_;
+
+    // The activity light follows every USB interrupt, thousands of times a second
+    // while data flows. A change that follows the LED's previous one within 1 ms is
+    // counted rather than logged, and the count is logged once a second while the
+    // light flickers, so the log says what happened without flooding.
+    LedLog& l = led_log_[led];
+    const bool quick = l.changed && now - l.last_change < kQuickChange;
+    l.changed = true;
+    l.last_change = now;
+    const std::string name = "LED " + std::to_string(led) + (lit ? " on" : " off");
+    if (!quick) {
+        if (l.quick_changes > 0) {
+            log_.info(name + " (after " + std::to_string(l.quick_changes) + " quick changes not logged)");
+        } else {
+            log_.info(name);
+        }
+        l.quick_changes = 0;
+        l.last_logged = now;
+        return;
+    }
+    ++l.quick_changes;
+    if (now - l.last_logged >= kFlickerReport) {
+        log_.info(name + " (flickering: " + std::to_string(l.quick_changes) + " quick changes not logged)");
+        l.quick_changes = 0;
+        l.last_logged = now;
+    }
+}
+
+void Board::set_vbus(bool on)
+{
+    vbus_ = on;
+    lines_.drive_external(kVbus, on ? 1 : 0);
+}
+
+void install_board(Chip& chip)
+{
+    Services& s = chip.services();
+    const auto& settings = chip.config().settings;
+    Signal signal;
+    if (auto it = settings.find("signal"); it != settings.end()) {
+        std::string error;
+        auto parsed = parse_signal(it->second, error);
+        if (!parsed) {
+            throw std::invalid_argument(error);
+        }
+        signal = std::move(*parsed);
+    }
+    bool vbus = true;
+    if (auto it = settings.find("vbus"); it != settings.end()) {
+        vbus = it->second != "off";
+    }
+
+    // The PIO first: the other parts watch and drive the lines through it.
+    auto pio = std::make_unique<Pio>(s.irq, s.clocks, s.log);
+    chip.set_lines(pio.get());
+    chip.add(std::move(pio));
+    auto board = std::make_unique<Board>(s.lines, s.log, vbus);
+    board->set_clock(&s.sched);
+    chip.add_part(std::move(board));
+    auto converter = std::make_unique<Converter>(s.sched, s.lines, s.log, std::move(signal));
+    chip.add(std::make_unique<Ssc>(s, *converter));
+    chip.add_part(std::move(converter));
+}
+
+}  // namespace sim

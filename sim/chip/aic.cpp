@@ -1,0 +1,248 @@
+// AIC model. Sources 0 (FIQ), 30 and 31 (IRQ0/IRQ1) are external: SRCTYPE 0 low
+// level, 1 negative edge, 2 high level, 3 positive edge. Internal sources: SRCTYPE
+// bit 0 clear = high level, set = positive edge. Level sources are pending while
+// their line is active; edge sources latch the edge until acknowledged (IVR/FVR)
+// or cleared (ICCR). nIRQ is driven while an enabled pending source has a priority
+// above the level being served (the top of the eight-level stack).
+// An IVR read that finds nothing above the current level is spurious: it returns
+// AIC_SPU and pushes the current level once more, as a read that acknowledges does,
+// so that the EOICR the spurious handler ends with restores the context it found.
+#include "chip/aic.h"
+
+namespace sim {
+
+using namespace aic_reg;
+
+namespace {
+bool is_external(unsigned src)
+{
+    return src == 0 || src == 30 || src == 31;
+}
+}  // namespace
+
+Aic::Aic(Services& s, std::function<void(bool)> nirq, std::function<void(bool)> nfiq)
+    : Peripheral("AIC", kAicBase, 0x200, s.log), s_(s), nirq_out_(std::move(nirq)), nfiq_out_(std::move(nfiq))
+{
+    reset();
+}
+
+void Aic::reset()
+{
+    smr_.fill(0);
+    svr_.fill(0);
+    latched_ = 0;
+    imr_ = 0;
+    spu_ = 0;
+    dcr_ = 0;
+    isr_ = 0;
+    read_candidate_ = kNoRead;
+    depth_ = 0;
+    // The external inputs (FIQ, IRQ0, IRQ1) are pins with pull-ups: high until driven.
+    lines_ = (1u << 0) | (1u << 30) | (1u << 31);
+    nirq_ = nfiq_ = false;
+    nirq_out_(false);
+    nfiq_out_(false);
+}
+
+bool Aic::edge(unsigned src) const
+{
+    return (smr_[src] >> 5) & 1;
+}
+
+bool Aic::active_level(unsigned src, bool line) const
+{
+    if (!is_external(src)) return line;  // internal: high level / positive edge
+    const unsigned type = (smr_[src] >> 5) & 3;
+    return (type & 2) ? line : !line;  // external: 0/1 low or falling, 2/3 high or rising
+}
+
+std::uint32_t Aic::pending() const
+{
+    std::uint32_t p = latched_;
+    for (unsigned src = 0; src < 32; ++src)
+        if (!edge(src) && active_level(src, (lines_ >> src) & 1)) p |= 1u << src;
+    return p;
+}
+
+int Aic::best_source() const
+{
+    const std::uint32_t ready = pending() & imr_ & ~1u;  // source 0 goes to nFIQ
+    int best = -1;
+    unsigned best_prio = 0;
+    for (unsigned src = 1; src < 32; ++src) {
+        if (!((ready >> src) & 1)) continue;
+        const unsigned prio = smr_[src] & 7;
+        if (best < 0 || prio > best_prio) {  // equal priorities: the lowest source number wins
+            best = static_cast<int>(src);
+            best_prio = prio;
+        }
+    }
+    return best;
+}
+
+void Aic::update()
+{
+    const int best = best_source();
+    const bool irq = best >= 0 && static_cast<int>(smr_[best] & 7) > current_level() && !(dcr_ & 2);
+    const bool fiq = (pending() & imr_ & 1u) && !(dcr_ & 2);
+    if (irq != nirq_) {
+        nirq_ = irq;
+        nirq_out_(irq);
+    }
+    if (fiq != nfiq_) {
+        nfiq_ = fiq;
+        nfiq_out_(fiq);
+    }
+}
+
+void Aic::set_irq_line(unsigned source, bool level)
+{
+    if (source >= 32) return;
+    const bool before = (lines_ >> source) & 1;
+    if (before == level) return;
+    lines_ = level ? (lines_ | (1u << source)) : (lines_ & ~(1u << source));
+    if (edge(source) && active_level(source, level)) latched_ |= 1u << source;
+    update();
+}
+
+// The vector of the source that would be served now (SPU when none is above the
+// current level). With change_state, also push and acknowledge as the hardware does.
+std::uint32_t Aic::vector_for_read(bool change_state)
+{
+    const int best = best_source();
+    if (best < 0 || static_cast<int>(smr_[best] & 7) <= current_level()) {
+        if (change_state) read_candidate_ = kSpurious;
+        return spu_;
+    }
+    if (change_state) read_candidate_ = best;
+    return svr_[best];
+}
+
+void Aic::acknowledge(int src)
+{
+    if (src < 0) return;
+    if (depth_ == stack_.size()) {
+        s_.log.unsupported("AIC: a ninth nested interrupt (the priority stack holds eight levels)");
+        return;
+    }
+    stack_[depth_++] = Level{static_cast<unsigned>(src), static_cast<int>(smr_[src] & 7)};
+    isr_ = static_cast<std::uint32_t>(src);
+    if (edge(static_cast<unsigned>(src))) latched_ &= ~(1u << src);
+    update();
+}
+
+void Aic::push_spurious()
+{
+    if (depth_ == stack_.size()) {
+        s_.log.unsupported("AIC: a ninth nested interrupt (the priority stack holds eight levels)");
+        return;
+    }
+    stack_[depth_] = Level{isr_, current_level()};
+    ++depth_;
+}
+
+// What an IVR read selected is pushed: the source it acknowledges, or for a
+// spurious read the current level again.
+void Aic::take(int candidate)
+{
+    if (candidate == kSpurious)
+        push_spurious();
+    else
+        acknowledge(candidate);
+}
+
+std::uint32_t Aic::read(std::uint32_t off)
+{
+    if (off == AIC_IVR) {
+        const std::uint32_t v = vector_for_read(true);
+        if (!(dcr_ & 1)) {  // normal mode: the read itself acknowledges
+            take(read_candidate_);
+            read_candidate_ = kNoRead;
+        }
+        return v;
+    }
+    if (off == AIC_FVR) {
+        if ((pending() & imr_ & 1u) && !(dcr_ & 2)) {
+            if (edge(0)) latched_ &= ~1u;
+            update();
+            return svr_[0];
+        }
+        return spu_;
+    }
+    switch (off) {
+    case AIC_ISR:
+    case AIC_IPR:
+    case AIC_IMR:
+    case AIC_CISR:
+    case AIC_SPU:
+    case AIC_DCR:
+    case AIC_FFSR: return peek(off);
+    default:
+        if (off < AIC_IVR) return peek(off);
+        return reserved(off, false);
+    }
+}
+
+std::uint32_t Aic::peek(std::uint32_t off)
+{
+    if (off < AIC_SVR) return smr_[off / 4];
+    if (off < AIC_IVR) return svr_[(off - AIC_SVR) / 4];
+    switch (off) {
+    case AIC_IVR: return vector_for_read(false);
+    case AIC_FVR: return (pending() & imr_ & 1u) ? svr_[0] : spu_;
+    case AIC_ISR: return isr_;
+    case AIC_IPR: return pending();
+    case AIC_IMR: return imr_;
+    case AIC_CISR: return (nfiq_ ? 1u : 0u) | (nirq_ ? 2u : 0u);
+    case AIC_SPU: return spu_;
+    case AIC_DCR: return dcr_;
+    case AIC_FFSR: return 0;
+    default: return 0;  // reported by read(); a debugger's look stays quiet
+    }
+}
+
+void Aic::write(std::uint32_t off, std::uint32_t v)
+{
+    if (off < AIC_SVR) {
+        smr_[off / 4] = v & 0x67;
+        update();
+        return;
+    }
+    if (off < AIC_IVR) {
+        svr_[(off - AIC_SVR) / 4] = v;
+        return;
+    }
+    switch (off) {
+    case AIC_IVR:
+        // Protect mode: the write, not the read, pushes the level and acknowledges.
+        if (dcr_ & 1) {
+            take(read_candidate_);
+            read_candidate_ = kNoRead;
+        }
+        return;
+    case AIC_IECR: imr_ |= v; break;
+    case AIC_IDCR: imr_ &= ~v; break;
+    case AIC_ICCR:
+        for (unsigned src = 0; src < 32; ++src)
+            if (((v >> src) & 1) && edge(src)) latched_ &= ~(1u << src);
+        break;
+    case AIC_ISCR:
+        for (unsigned src = 0; src < 32; ++src)
+            if (((v >> src) & 1) && edge(src)) latched_ |= 1u << src;
+        break;
+    case AIC_EOICR:
+        if (depth_ > 0) --depth_;
+        isr_ = depth_ ? stack_[depth_ - 1].src : 0;
+        break;
+    case AIC_SPU: spu_ = v; return;
+    case AIC_DCR: dcr_ = v & 3; break;
+    case AIC_FFER:
+    case AIC_FFDR:
+        if (v) s_.log.unsupported("AIC: fast forcing (AIC_FFER/AIC_FFDR)");
+        return;
+    default: reserved(off, true, v); return;
+    }
+    update();
+}
+
+}  // namespace sim

@@ -1,0 +1,69 @@
+// Advanced Interrupt Controller (AIC) at 0xFFFFF000: 32 sources, an eight-level
+// priority stack, protect mode, level and edge triggering. Drives nIRQ/nFIQ.
+#pragma once
+
+#include "chip/model.h"
+
+#include <array>
+#include <functional>
+
+namespace sim {
+
+namespace aic_reg {
+constexpr std::uint32_t AIC_SMR = 0x000, AIC_SVR = 0x080, AIC_IVR = 0x100, AIC_FVR = 0x104, AIC_ISR = 0x108,
+                        AIC_IPR = 0x10C, AIC_IMR = 0x110, AIC_CISR = 0x114, AIC_IECR = 0x120, AIC_IDCR = 0x124,
+                        AIC_ICCR = 0x128, AIC_ISCR = 0x12C, AIC_EOICR = 0x130, AIC_SPU = 0x134, AIC_DCR = 0x138,
+                        AIC_FFER = 0x140, AIC_FFDR = 0x144, AIC_FFSR = 0x148;
+}
+constexpr std::uint32_t kAicBase = 0xFFFFF000;
+
+class Aic final : public Peripheral, public IrqInput {
+public:
+    // `nirq`/`nfiq` are told every change of the core's interrupt lines.
+    Aic(Services& s, std::function<void(bool)> nirq, std::function<void(bool)> nfiq);
+    std::uint32_t read(std::uint32_t offset) override;
+    void write(std::uint32_t offset, std::uint32_t value) override;
+    std::uint32_t peek(std::uint32_t offset) override;
+    void reset() override;
+    void set_irq_line(unsigned source, bool level) override;
+
+    bool nirq() const { return nirq_; }
+    bool nfiq() const { return nfiq_; }
+    int current_level() const { return depth_ == 0 ? -1 : stack_[depth_ - 1].prio; }
+    unsigned stack_depth() const { return depth_; }
+
+private:
+    bool edge(unsigned src) const;
+    bool active_level(unsigned src, bool line) const;
+    std::uint32_t pending() const;
+    int best_source() const;  // highest-priority pending enabled IRQ source, -1 if none
+    void update();
+    std::uint32_t vector_for_read(bool change_state);
+    void acknowledge(int src);
+    void push_spurious();
+    void take(int candidate);
+
+    Services& s_;
+    std::function<void(bool)> nirq_out_, nfiq_out_;
+    std::array<std::uint32_t, 32> smr_{}, svr_{};
+    std::uint32_t lines_ = 0;  // raw input levels
+    std::uint32_t latched_ = 0;  // edge-triggered pending
+    std::uint32_t imr_ = 0;
+    std::uint32_t spu_ = 0;
+    std::uint32_t dcr_ = 0;
+    std::uint32_t isr_ = 0;
+    // Protect mode: what the last IVR read selected, for the IVR write to push.
+    static constexpr int kNoRead = -1, kSpurious = -2;
+    int read_candidate_ = kNoRead;
+    // One level of the priority stack. A spurious IVR read pushes the level being
+    // served again (prio -1: none), so that the spurious handler's EOICR pops only that.
+    struct Level {
+        unsigned src;
+        int prio;
+    };
+    std::array<Level, 8> stack_{};
+    unsigned depth_ = 0;
+    bool nirq_ = false, nfiq_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,988 @@
+// The chip: the CPU core and the memory controller's map around it (flash, SRAM, the
+// remap alias, the peripheral windows), the scheduler, the log, the register-access
+// trace, and the list of peripheral models.
+//
+// How the CPU runs: the core (cpu/arm7tdmi.*) executes instruction by instruction up to
+// the next event or the end of the run; at every instruction boundary it samples nIRQ
+// and nFIQ. Flash and SRAM are reached through the core's page table; everything else
+// comes here (cpu::Host), where the memory controller's checks are made as the
+// datasheet gives them: an undefined address or a misaligned data access (a word not on
+// a word, a halfword not on a halfword boundary) aborts, with MC_ASR and MC_AASR set;
+// instruction fetches are not checked for alignment; stores to the flash do nothing and
+// are recorded with the storing instruction's PC. The core takes the abort at the end of
+// the instruction, as the ARM7TDMI does (base-updated model).
+//
+// Wait states: the flash and the flash seen at 0 by MC_FMR FWS, the SRAM none, the
+// peripherals none (single-cycle accesses through the peripheral bridge).
+#include "chip/chip.h"
+
+#include "chip/aic.h"
+#include "board/board.h"
+#include "chip/dbgu.h"
+#include "chip/mc.h"
+#include "chip/pit.h"
+#include "chip/pmc.h"
+#include "chip/rstc.h"
+#include "chip/rtt.h"
+#include "chip/unmodelled.h"
+#include "usb/usb_board.h"
+#include "chip/wdt.h"
+
+#include <algorithm>
+#include <bit>
+#include <cinttypes>
+#include <cstring>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+constexpr std::uint32_t kPage = 0x1000;
+// The core returns to the run loop at least this often (host signals, stop requests).
+constexpr Cycle kSlice = 1u << 20;
+
+__extension__ typedef unsigned __int128 u128;
+constexpr std::uint64_t kPicosPerSecond = 1'000'000'000'000ull;
+
+std::string hex8(std::uint32_t v)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "%08" PRIX32, v);
+    return b;
+}
+}  // namespace
+
+const char* to_string(StopReason r)
+{
+    switch (r) {
+    case StopReason::None: return "not run";
+    case StopReason::CyclesDone: return "time limit reached";
+    case StopReason::Condition: return "condition met";
+    case StopReason::ProgramExited: return "program exited";
+    case StopReason::Requested: return "stopped on request";
+    case StopReason::CpuError: return "CPU error";
+    case StopReason::Breakpoint: return "breakpoint";
+    case StopReason::Watchpoint: return "watchpoint";
+    case StopReason::Stepped: return "stepped";
+    }
+    return "?";
+}
+
+std::string format_trace(const TraceEntry& e)
+{
+    char b[64];
+    std::snprintf(
+        b, sizeof b, "%" PRIu64 " %c %08" PRIX32 " %08" PRIX32, e.cycle, e.write ? 'W' : 'R', e.address, e.value);
+    return b;
+}
+
+// Until the PIO model takes over: every line an input with its pull-up on (the
+// reset state), nothing routed to a peripheral; board parts may drive lines.
+struct Chip::StubLines final : Lines {
+    std::array<int, 32> ext{};
+    std::vector<std::function<void(unsigned, bool)>> watchers;
+    StubLines() { ext.fill(kReleased); }
+    bool level(unsigned line) const override { return line < 32 && ext[line] != kReleased ? ext[line] != 0 : true; }
+    bool peripheral_owns(unsigned, char) const override { return false; }
+    void drive_external(unsigned line, int lvl) override
+    {
+        if (line >= 32) return;
+        const bool before = level(line);
+        ext[line] = lvl;
+        const bool after = level(line);
+        if (before != after)
+            for (auto& w : watchers) w(line, after);
+    }
+    void peripheral_output(unsigned, char, bool) override { }
+    void watch(std::function<void(unsigned, bool)> fn) override { watchers.push_back(std::move(fn)); }
+};
+
+// Services hold a Lines&; this forwards to whichever model owns the lines now.
+struct Chip::LinesRouter final : Lines {
+    Chip& chip;
+    explicit LinesRouter(Chip& c) : chip(c) { }
+    bool level(unsigned line) const override { return chip.lines_->level(line); }
+    bool peripheral_owns(unsigned line, char p) const override { return chip.lines_->peripheral_owns(line, p); }
+    void drive_external(unsigned line, int lvl) override { chip.lines_->drive_external(line, lvl); }
+    void peripheral_output(unsigned line, char p, bool lvl) override { chip.lines_->peripheral_output(line, p, lvl); }
+    void watch(std::function<void(unsigned, bool)> fn) override { chip.lines_->watch(std::move(fn)); }
+};
+
+struct Chip::Page {
+    Chip* chip;
+    std::uint32_t base;
+    std::vector<Peripheral*> windows;
+};
+
+// ---------------------------------------------------------------------------- set-up
+
+Chip::Chip(Config cfg)
+    : cfg_(std::move(cfg)),
+      flash_(new std::uint8_t[kFlashSize]),
+      sram_(new std::uint8_t[kSramSize]),
+      core_(*this),
+      stub_lines_(std::make_unique<StubLines>()),
+      router_(std::make_unique<LinesRouter>(*this)),
+      lines_(stub_lines_.get()),
+      services_{*this, *this, *this, *router_, *this, *this}
+{
+    time_.set(mck_hz_);
+    std::memset(flash_.get(), 0xFF, kFlashSize);  // erased flash
+    std::memset(sram_.get(), 0, kSramSize);
+    flash_image_.assign(flash_.get(), flash_.get() + kFlashSize);
+
+    if (!cfg_.trace_path.empty()) {
+        trace_file_ = std::fopen(cfg_.trace_path.c_str(), "w");
+        if (!trace_file_) throw std::runtime_error("cannot write the trace file " + cfg_.trace_path);
+    }
+    map_memory();
+    build_models();
+    power_on_reset();
+}
+
+Chip::~Chip()
+{
+    finish();
+}
+
+void Chip::build_models()
+{
+    auto aic = std::make_unique<Aic>(
+        services_, [this](bool v) { core_.set_nirq(v); }, [this](bool v) { core_.set_nfiq(v); });
+    aic_ = aic.get();
+    add(std::move(aic));
+    auto pmc = std::make_unique<Pmc>(
+        services_, cfg_.crystal_hz, [this](std::uint64_t hz) { set_mck(hz); },
+        [this](bool v) { set_system_irq(kSysPmc, v); });
+    pmc_ = pmc.get();
+    add(std::move(pmc));
+    auto mc = std::make_unique<Mc>(
+        services_, [this] { request_remap_toggle(); }, [this](unsigned ws) { set_flash_wait(ws); });
+    mc_ = mc.get();
+    add(std::move(mc));
+    auto wdt = std::make_unique<Wdt>(
+        services_, [this] { watchdog_reset(); }, [this](bool v) { set_system_irq(kSysWdt, v); });
+    wdt_ = wdt.get();
+    add(std::move(wdt));
+    add(std::make_unique<Rtt>(services_, [this](bool v) { set_system_irq(kSysRtt, v); }));
+    add(std::make_unique<Pit>(services_, [this](bool v) { set_system_irq(kSysPit, v); }));
+    auto dbgu = std::make_unique<Dbgu>(
+        services_, [this](char c, bool on_pin) { add_console_char(c, on_pin); },
+        [this](bool v) { set_system_irq(kSysDbgu, v); });
+    dbgu_ = dbgu.get();
+    add(std::move(dbgu));
+    install_board(*this);  // PIO (the lines), board wiring, converter, SSC
+    install_usb(*this);  // UDP, the USB host on the cable, the pty bridge
+    // The board's other models register here, one line each.
+    auto rstc = std::make_unique<Rstc>(services_, [this] {
+        reset_pending_ = true;
+        core_.stop();
+    });
+    rstc_ = rstc.get();
+    add(std::move(rstc));
+    // Last: the chip's other windows, wherever no model has taken them.
+    for (std::size_t i = 0; i < kUnmodelledWindowCount; ++i) {
+        const Window& w = kUnmodelledWindows[i];
+        bool taken = false;
+        for (auto& p : peripherals_) taken |= p->base() < w.base + w.size && w.base < p->base() + p->size();
+        if (!taken) add(std::make_unique<Unmodelled>(services_, w.name, w.base, w.size));
+    }
+}
+
+void Chip::map_memory()
+{
+    core_.map(kFlashBase, kFlashSize, flash_.get(), nullptr, fws_);  // stores come to write()
+    core_.map(kSramBase, kSramSize, sram_.get(), sram_.get(), 0);
+    sram_at_zero_ = false;
+    map_alias();
+}
+
+// Address 0 shows the same host buffer as the flash or the SRAM, so a write at
+// 0x00200000 is seen at 0 at once (the remap test relies on it). Past the memory seen
+// there the boot area is undefined (aborts).
+void Chip::map_alias()
+{
+    core_.map(0, kFlashSize, nullptr, nullptr, 0);
+    if (sram_at_zero_)
+        core_.map(0, kSramSize, sram_.get(), sram_.get(), 0);
+    else
+        core_.map(0, kFlashSize, flash_.get(), nullptr, fws_);
+}
+
+void Chip::set_flash_wait(unsigned ws)
+{
+    fws_ = ws;
+    core_.set_wait(kFlashBase, kFlashSize, ws);
+    if (!sram_at_zero_) core_.set_wait(0, kFlashSize, ws);
+}
+
+void Chip::request_remap_toggle()
+{
+    // At once: the next fetch or access sees the new mapping.
+    sram_at_zero_ = !sram_at_zero_;
+    map_alias();
+    info(std::string("remap: ") + (sram_at_zero_ ? "SRAM" : "flash") + " at address 0");
+}
+
+Peripheral& Chip::add(std::unique_ptr<Peripheral> p)
+{
+    Peripheral& ref = *p;
+    peripherals_.push_back(std::move(p));
+    map_peripheral(ref);
+    return ref;
+}
+
+BoardPart& Chip::add_part(std::unique_ptr<BoardPart> p)
+{
+    BoardPart& ref = *p;
+    parts_.push_back(std::move(p));
+    return ref;
+}
+
+void Chip::map_peripheral(Peripheral& p)
+{
+    const std::uint32_t first = p.base() & ~(kPage - 1);
+    const std::uint32_t last = (p.base() + p.size() - 1) & ~(kPage - 1);
+    for (std::uint64_t pg = first; pg <= last; pg += kPage) {
+        auto it = std::find_if(pages_.begin(), pages_.end(), [&](auto& q) { return q->base == pg; });
+        Page* page;
+        if (it == pages_.end()) {
+            pages_.push_back(std::make_unique<Page>(Page{this, static_cast<std::uint32_t>(pg), {}}));
+            page = pages_.back().get();
+            std::sort(pages_.begin(), pages_.end(), [](auto& x, auto& y) { return x->base < y->base; });
+        } else {
+            page = it->get();
+        }
+        page->windows.push_back(&p);
+    }
+}
+
+void Chip::set_lines(Lines* l)
+{
+    lines_ = l ? l : stub_lines_.get();
+}
+
+Peripheral* Chip::peripheral(const std::string& name) const
+{
+    for (auto& p : peripherals_)
+        if (p->name() == name) return p.get();
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------- image and memory
+
+bool Chip::load_flash(const std::vector<std::uint8_t>& image, std::string& error)
+{
+    if (image.size() > kFlashSize) {
+        error = "image of " + std::to_string(image.size()) + " bytes does not fit the " + std::to_string(kFlashSize) +
+            "-byte flash";
+        return false;
+    }
+    std::memset(flash_.get(), 0xFF, kFlashSize);
+    std::memcpy(flash_.get(), image.data(), image.size());
+    flash_image_.assign(flash_.get(), flash_.get() + kFlashSize);
+    return true;
+}
+
+static std::uint8_t* region(Chip& c, std::uint32_t a, std::size_t n, bool& is_flash)
+{
+    auto in = [&](std::uint32_t base, std::uint32_t size) {
+        return a >= base && a - base <= size && n <= size - (a - base);
+    };
+    is_flash = false;
+    if (in(kSramBase, kSramSize)) return c.sram() + (a - kSramBase);
+    if (in(kFlashBase, kFlashSize)) {
+        is_flash = true;
+        return c.flash() + (a - kFlashBase);
+    }
+    if (c.sram_at_zero() && in(0, kSramSize)) return c.sram() + a;
+    if (!c.sram_at_zero() && in(0, kFlashSize)) {
+        is_flash = true;
+        return c.flash() + a;
+    }
+    return nullptr;
+}
+
+bool Chip::read_mem(std::uint32_t address, void* out, std::size_t n)
+{
+    bool is_flash;
+    if (auto* p = region(*this, address, n, is_flash)) {
+        std::memcpy(out, p, n);
+        return true;
+    }
+    if (address >= kPeripheralBase && (address & 3) == 0 && (n & 3) == 0) {
+        auto* o = static_cast<std::uint8_t*>(out);
+        for (std::size_t i = 0; i < n; i += 4) {
+            const std::uint32_t a = address + static_cast<std::uint32_t>(i);
+            Peripheral* hit = nullptr;
+            for (auto& q : peripherals_)
+                if (a >= q->base() && a - q->base() < q->size()) hit = q.get();
+            if (!hit) return false;
+            const std::uint32_t v = hit->peek(a - hit->base());
+            std::memcpy(o + i, &v, 4);
+        }
+        return true;
+    }
+    return false;
+}
+
+bool Chip::write_mem(std::uint32_t address, const void* in, std::size_t n)
+{
+    ++activity_;
+    bool is_flash;
+    if (auto* p = region(*this, address, n, is_flash)) {
+        std::memcpy(p, in, n);
+        if (is_flash) flash_image_.assign(flash_.get(), flash_.get() + kFlashSize);
+        return true;  // decoded instructions check themselves against the memory
+    }
+    if (address >= kPeripheralBase && (address & 3) == 0 && (n & 3) == 0) {
+        const auto* b = static_cast<const std::uint8_t*>(in);
+        for (std::size_t i = 0; i < n; i += 4) {
+            const std::uint32_t a = address + static_cast<std::uint32_t>(i);
+            Peripheral* hit = nullptr;
+            for (auto& q : peripherals_)
+                if (a >= q->base() && a - q->base() < q->size()) hit = q.get();
+            if (!hit) return false;
+            std::uint32_t v;
+            std::memcpy(&v, b + i, 4);
+            hit->write(a - hit->base(), v);
+        }
+        return true;
+    }
+    return false;
+}
+
+bool Chip::dma_write32(std::uint32_t address, std::uint32_t value)
+{
+    bool is_flash;
+    auto* p = region(*this, address, 4, is_flash);
+    if (!p || is_flash) return false;  // the PDC cannot write the flash
+    std::memcpy(p, &value, 4);
+    ++activity_;
+    return true;
+}
+
+bool Chip::dma_read32(std::uint32_t address, std::uint32_t& value)
+{
+    bool is_flash;
+    auto* p = region(*this, address, 4, is_flash);
+    if (!p) return false;
+    std::memcpy(&value, p, 4);
+    return true;
+}
+
+// ---------------------------------------------------------------------------- registers
+
+void Chip::set_reg(unsigned n, std::uint32_t v)
+{
+    ++activity_;
+    core_.set_r(n, v);
+}
+void Chip::set_cpsr(std::uint32_t v)
+{
+    ++activity_;
+    core_.set_cpsr(v);
+}
+void Chip::set_spsr(std::uint32_t v)
+{
+    ++activity_;
+    core_.set_spsr(v);
+}
+void Chip::set_banked(Mode m, int which, std::uint32_t v)
+{
+    ++activity_;
+    core_.set_banked(m, which, v);
+}
+void Chip::take_exception(Exception e, std::uint32_t return_address)
+{
+    core_.enter(e, return_address);
+}
+
+void Chip::set_instruction_hook(std::function<void(std::uint32_t pc)> fn)
+{
+    instruction_hook_ = std::move(fn);
+    if (instruction_hook_) {
+        core_.trace_user = this;
+        core_.trace_hook = [](void* user, std::uint32_t pc) { static_cast<Chip*>(user)->instruction_hook_(pc); };
+    } else {
+        core_.trace_hook = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------- debugging
+
+void Chip::add_breakpoint(std::uint32_t address)
+{
+    address &= ~1u;
+    if (std::find(breakpoints_.begin(), breakpoints_.end(), address) == breakpoints_.end())
+        breakpoints_.push_back(address);
+    core_.set_breakpoints(breakpoints_);
+}
+
+void Chip::remove_breakpoint(std::uint32_t address)
+{
+    std::erase(breakpoints_, address & ~1u);
+    core_.set_breakpoints(breakpoints_);
+}
+
+void Chip::clear_breakpoints()
+{
+    breakpoints_.clear();
+    core_.set_breakpoints(breakpoints_);
+}
+
+void Chip::push_watchpoints()
+{
+    std::vector<cpu::Arm7tdmi::Watch> w;
+    for (const auto& p : watchpoints_)
+        w.push_back({p.address, p.length, p.kind != WatchKind::Write, p.kind != WatchKind::Read});
+    core_.set_watchpoints(std::move(w));
+}
+
+void Chip::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind)
+{
+    watchpoints_.push_back({address, length, kind});
+    push_watchpoints();
+}
+
+void Chip::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind)
+{
+    std::erase_if(watchpoints_,
+        [&](const Watchpoint& w) { return w.address == address && w.length == length && w.kind == kind; });
+    push_watchpoints();
+}
+
+void Chip::clear_watchpoints()
+{
+    watchpoints_.clear();
+    push_watchpoints();
+}
+
+void Chip::watch_hit(std::uint32_t address, unsigned, bool write)
+{
+    watch_hit_ = WatchHit{address, write, core_.current_pc()};
+}
+
+void Chip::enable_profile(bool on)
+{
+    core_.enable_profile(on);
+}
+
+void Chip::for_each_profile_entry(const std::function<void(std::uint32_t, std::uint64_t, std::uint64_t)>& fn) const
+{
+    std::vector<std::pair<std::uint32_t, cpu::Arm7tdmi::ProfileEntry>> v(
+        core_.profile().begin(), core_.profile().end());
+    std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    for (const auto& [pc, e] : v) fn(pc, e.cycles, e.instructions);
+}
+
+// ---------------------------------------------------------------------------- time
+
+// base_picos_ + floor(x * 10^12 / MCK) for x = c - base_cycle_, exact, without a division:
+// 10^12 / MCK = q1 + r1 / MCK, and floor(x * r1 / MCK) is estimated with the 64-bit
+// fraction g = floor(2^64 * r1 / MCK) (too small by less than one, since x < 2^64), then
+// corrected by one where the exact product says so.
+Picos Chip::picos_at(Cycle c) const
+{
+    if (c <= base_cycle_) return base_picos_;
+    const std::uint64_t x = c - base_cycle_;
+    auto e = static_cast<std::uint64_t>((static_cast<u128>(x) * time_.g) >> 64);
+    if (static_cast<u128>(e + 1) * mck_hz_ <= static_cast<u128>(x) * time_.r1) ++e;
+    return base_picos_ + x * time_.q1 + e;
+}
+
+void Chip::TimeScale::set(std::uint64_t hz)
+{
+    q1 = kPicosPerSecond / hz;
+    r1 = kPicosPerSecond % hz;
+    g = static_cast<std::uint64_t>((static_cast<u128>(r1) << 64) / hz);
+}
+
+Cycle Chip::first_cycle_at_or_after(Picos t) const
+{
+    if (t <= base_picos_) return base_cycle_;
+    const u128 num = static_cast<u128>(t - base_picos_) * mck_hz_;
+    return base_cycle_ + static_cast<Cycle>((num + kPicosPerSecond - 1) / kPicosPerSecond);
+}
+
+Picos Chip::now() const
+{
+    return picos_at(cycles_);
+}
+Picos Chip::cycles_to_picos(Cycle n) const
+{
+    return picos_at(cycles_ + n) - picos_at(cycles_);
+}
+
+void Chip::set_mck(std::uint64_t hz)
+{
+    if (hz == 0 || hz == mck_hz_) return;
+    base_picos_ = picos_at(cycles_);
+    base_cycle_ = cycles_;
+    mck_hz_ = hz;
+    time_.set(hz);
+    recompute_deadline();
+}
+
+static bool later(const auto& a, const auto& b)
+{
+    return a.when != b.when ? a.when > b.when : a.seq > b.seq;
+}
+
+Scheduler::Id Chip::at(Picos when, std::function<void()> fn)
+{
+    const Picos t = std::max(when, now());
+    const Id id = next_id_++;
+    events_.push_back(Event{t, event_seq_++, id, std::move(fn), true});
+    std::push_heap(events_.begin(), events_.end(), [](auto& a, auto& b) { return later(a, b); });
+    recompute_deadline();
+    return id;
+}
+
+void Chip::cancel(Id id)
+{
+    // Few events are pending at a time: a look through them is cheaper than an index.
+    for (Event& e : events_)
+        if (e.id == id) e.live = false;
+    recompute_deadline();
+}
+
+void Chip::recompute_deadline()
+{
+    auto cmp = [](auto& a, auto& b) { return later(a, b); };
+    while (!events_.empty() && !events_.front().live) {
+        std::pop_heap(events_.begin(), events_.end(), cmp);
+        events_.pop_back();
+    }
+    if (events_.empty()) {
+        next_deadline_ = ~Cycle{0};
+        deadline_for_ = kNever;
+    } else if (events_.front().when != deadline_for_ || mck_hz_ != deadline_hz_) {
+        deadline_for_ = events_.front().when;
+        deadline_hz_ = mck_hz_;
+        next_deadline_ = first_cycle_at_or_after(deadline_for_);
+    } else {
+        next_deadline_ = deadline_cycle_;  // the same first event: the same cycle
+    }
+    deadline_cycle_ = next_deadline_;
+    core_.lower_limit(next_deadline_);  // an event scheduled by the instruction now running
+}
+
+void Chip::run_due_events()
+{
+    auto cmp = [](auto& a, auto& b) { return later(a, b); };
+    const Picos t = now();
+    while (!events_.empty() && events_.front().when <= t) {
+        std::pop_heap(events_.begin(), events_.end(), cmp);
+        Event ev = std::move(events_.back());
+        events_.pop_back();
+        if (ev.live) ev.fn();
+    }
+    recompute_deadline();
+}
+
+// ---------------------------------------------------------------------------- interrupts
+
+void Chip::set_irq_line(unsigned source, bool level)
+{
+    aic_->set_irq_line(source, level);
+}
+
+void Chip::set_system_irq(SysPart part, bool level)
+{
+    const std::uint32_t bit = 1u << part;
+    const std::uint32_t before = sys_irq_bits_;
+    sys_irq_bits_ = level ? (sys_irq_bits_ | bit) : (sys_irq_bits_ & ~bit);
+    if ((before != 0) != (sys_irq_bits_ != 0)) aic_->set_irq_line(pid::SYSC, sys_irq_bits_ != 0);
+}
+
+bool Chip::peripheral_clock(unsigned p) const
+{
+    return pmc_->peripheral_clock(p);
+}
+bool Chip::system_clock(std::uint32_t mask) const
+{
+    return pmc_->system_clock(mask);
+}
+std::uint64_t Chip::usb_clock_hz() const
+{
+    return pmc_->usb_clock_hz();
+}
+
+// ---------------------------------------------------------------------------- log
+
+std::string Chip::stamp() const
+{
+    char b[32];
+    const Picos t = now();
+    std::snprintf(
+        b, sizeof b, "[%" PRIu64 ".%06" PRIu64 " s] ", t / kPicosPerSecond, (t % kPicosPerSecond) / 1'000'000);
+    return b;
+}
+
+void Chip::info(const std::string& line)
+{
+    log_lines_.push_back(stamp() + line);
+    if (log_sink_) std::fprintf(log_sink_, "%s\n", log_lines_.back().c_str());
+    if (log_lines_.size() > kLogLinesKept) log_lines_.pop_front();
+}
+
+void Chip::unsupported(const std::string& what)
+{
+    // A model reports each distinct misuse once: a polling loop must not flood the log.
+    if (!fault_seen_.insert(what).second) return;
+    faults_.push_back(what);
+    info("unsupported: " + what);
+}
+
+void Chip::add_console_char(char c, bool on_pin)
+{
+    console_.push_back(ConsoleChar{c, on_pin, cycles_});
+}
+
+// ---------------------------------------------------------------------------- the memory controller
+
+Chip::Page* Chip::find_page(std::uint32_t address)
+{
+    const std::uint32_t base = address & ~(kPage - 1);
+    auto it =
+        std::lower_bound(pages_.begin(), pages_.end(), base, [](auto& p, std::uint32_t b) { return p->base < b; });
+    return it != pages_.end() && (*it)->base == base ? it->get() : nullptr;
+}
+
+Peripheral* Chip::find_window(const Page& page, std::uint32_t address)
+{
+    for (Peripheral* p : page.windows)
+        if (address >= p->base() && address - p->base() < p->size()) return p;
+    return nullptr;
+}
+
+void Chip::data_abort(std::uint32_t address, unsigned size, bool write, bool misaligned)
+{
+    const std::uint32_t pc = core_.current_pc();
+    aborts_.push_back(AbortRecord{AbortKind::Data, address, pc, write, cycles_});
+    mc_->record_abort(address, size, write ? 1 : 0, misaligned);
+    ++activity_;
+    info(std::string("data abort: ") + (misaligned ? "misaligned " : "") + (write ? "write to " : "read of ") +
+        hex8(address) + " at pc " + hex8(pc));
+}
+
+bool Chip::read(std::uint32_t a, unsigned size, std::uint32_t& value)
+{
+    if (a & (size - 1)) {
+        data_abort(a, size, false, true);
+        return false;
+    }
+    if (a >= kPeripheralBase) {
+        if (Page* page = find_page(a)) {
+            if (Peripheral* p = find_window(*page, a)) {
+                if (size != 4) unsupported(std::to_string(size * 8) + "-bit read of " + p->name() + " at " + hex8(a));
+                ++activity_;
+                const std::uint32_t word = a & ~3u;
+                const std::uint32_t v = p->read(word - p->base());
+                record(TraceEntry{cycles_, false, word, v});
+                const unsigned shift = (a & 3) * 8;
+                value = size >= 4 ? v : (v >> shift) & ((1u << (size * 8)) - 1);
+                return true;
+            }
+        }
+    }
+    data_abort(a, size, false, false);
+    return false;
+}
+
+bool Chip::write(std::uint32_t a, unsigned size, std::uint32_t value)
+{
+    if (a & (size - 1)) {
+        data_abort(a, size, true, true);
+        return false;
+    }
+    const bool flash = (a >= kFlashBase && a - kFlashBase < kFlashSize) || (!sram_at_zero_ && a < kFlashSize);
+    if (flash) {
+        // The flash ignores the CPU's stores (programming goes through MC_FCR).
+        ++activity_;
+        const std::uint32_t mask = size == 4 ? ~0u : (1u << (size * 8)) - 1;
+        flash_writes_.push_back(FlashWrite{a, value & mask, size, cycles_});
+        info("write to flash ignored: " + hex8(a) + " at pc " + hex8(core_.current_pc()));
+        return true;
+    }
+    if (a >= kPeripheralBase) {
+        if (Page* page = find_page(a)) {
+            if (Peripheral* p = find_window(*page, a)) {
+                std::uint32_t v = value;
+                if (size != 4) {
+                    unsupported(std::to_string(size * 8) + "-bit write of " + p->name() + " at " + hex8(a));
+                    v = (v & ((1u << (size * 8)) - 1)) << ((a & 3) * 8);
+                }
+                ++activity_;
+                const std::uint32_t word = a & ~3u;
+                record(TraceEntry{cycles_, true, word, v});
+                p->write(word - p->base(), v);
+                return true;
+            }
+        }
+    }
+    data_abort(a, size, true, false);
+    return false;
+}
+
+bool Chip::fetch(std::uint32_t a, unsigned, std::uint32_t&)
+{
+    aborts_.push_back(AbortRecord{AbortKind::Prefetch, a, a, false, cycles_});
+    mc_->record_abort(a, 4, 2, false);
+    ++activity_;
+    info("prefetch abort at " + hex8(a));
+    return false;
+}
+
+bool Chip::swi(std::uint32_t comment, bool thumb)
+{
+    const bool semihosting = thumb ? comment == 0xAB : comment == 0x123456;
+    if (semihosting && core_.r(0) == 0x18) {
+        const std::uint32_t reason = core_.r(1);
+        exited_ = true;
+        info(reason == 0x20026 ? std::string("program exited")
+                               : "program stopped: ReportException reason " + hex8(reason));
+        return true;
+    }
+    if (semihosting) unsupported("semihosting operation " + hex8(core_.r(0)));
+    return false;
+}
+
+void Chip::undefined(std::uint32_t pc, std::uint32_t, bool)
+{
+    info("undefined instruction at " + hex8(pc));
+}
+
+void Chip::unpredictable(const char* what, std::uint32_t pc)
+{
+    unsupported(std::string("CPU: ") + what + " at pc " + hex8(pc));
+}
+
+void Chip::record(const TraceEntry& e)
+{
+    if (cfg_.record_trace) trace_.push_back(e);
+    if (trace_file_) std::fprintf(trace_file_, "%s\n", format_trace(e).c_str());
+}
+
+// ---------------------------------------------------------------------------- idle fast-forward
+
+// A polling loop that makes no register access is a fixed point once one pass brings
+// back the same registers and the same SRAM: from then on every pass is the same, with
+// the same cost P, until an event changes something. The watch notes the state at a
+// jump target (the loop head), checks at its next passes that the registers are back,
+// then copies the SRAM and checks one more pass against the copy. Then whole passes are
+// skipped, up to but not onto the next event or the end of the run, so that the event
+// and the end still fall on the instruction boundaries they would have fallen on.
+// Anything that happens in between (a register access, a write from outside, DMA, an
+// exception, a mode change) starts the watch again. A loop that keeps missing sends the
+// watch to rest, longer each time.
+void Chip::idle_arm(std::uint32_t address)
+{
+    idle_.phase = IdleWatch::Armed;
+    idle_.block = address;
+    idle_.cycles = cycles_;
+    idle_.activity = activity();
+    for (unsigned i = 0; i < 16; ++i) idle_.regs[i] = core_.r(i);
+    idle_.regs[16] = core_.cpsr();
+}
+
+void Chip::idle_back_off()
+{
+    idle_.phase = IdleWatch::Off;
+    idle_.resume_at = cycles_ + idle_.rest;
+    idle_.rest = std::min<std::uint64_t>(idle_.rest * 2, 1u << 24);
+}
+
+void Chip::idle_check(std::uint32_t address)
+{
+    constexpr Cycle kLongestPass = 50'000;
+    if (idle_.phase == IdleWatch::Off || idle_.activity != activity()) {
+        idle_arm(address);
+        return;
+    }
+    if (address != idle_.block) {
+        if (idle_.phase != IdleWatch::Verified && cycles_ - idle_.cycles > kLongestPass) idle_back_off();
+        return;
+    }
+    if (idle_.phase != IdleWatch::Verified) {
+        const auto before = idle_.regs;
+        const IdleWatch::Phase phase = idle_.phase;
+        const Cycle start = idle_.cycles;
+        idle_arm(address);  // the state now, for this pass and the next
+        if (idle_.regs != before) {
+            if (++idle_.misses > 16) {
+                idle_.misses = 0;
+                idle_back_off();
+            }
+            return;
+        }
+        if (phase == IdleWatch::Armed) {
+            idle_.sram.assign(sram_.get(), sram_.get() + kSramSize);
+            idle_.phase = IdleWatch::Copied;
+            return;
+        }
+        if (std::memcmp(idle_.sram.data(), sram_.get(), kSramSize) != 0) {
+            idle_back_off();
+            return;
+        }
+        // A fixed point: from the same state every pass is the same. Events that
+        // neither write the SRAM nor interrupt (the loop reads no register) keep it.
+        idle_.phase = IdleWatch::Verified;
+        idle_.pass = cycles_ - start;
+        idle_.misses = 0;
+        idle_.rest = kIdleRest;
+    }
+    const Cycle target = std::min(next_deadline_, run_bound_);
+    // Nothing ahead at all: the loop spins for ever; leave it to the run's own end.
+    if (idle_.pass == 0 || target == ~Cycle{0} || target <= cycles_ + 1) return;
+    const Cycle passes = (target - cycles_ - 1) / idle_.pass;
+    cycles_ += passes * idle_.pass;
+    skipped_cycles_ += passes * idle_.pass;
+}
+
+// ---------------------------------------------------------------------------- running
+
+void Chip::dispatch_host_signals()
+{
+    const std::uint32_t bits = host_signals_.exchange(0);
+    for (int s = 0; s < 32; ++s)
+        if (bits & (1u << s))
+            for (auto& fn : signal_handlers_[s]) fn();
+}
+
+void Chip::on_host_signal(int signo, std::function<void()> fn)
+{
+    signal_handlers_[signo].push_back(std::move(fn));
+}
+void Chip::post_host_signal(int signo)
+{
+    if (signo > 0 && signo < 32) host_signals_.fetch_or(1u << signo);
+}
+
+StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred)
+{
+    run_bound_ = cycle_bound;
+    pred_ = pred ? &pred : nullptr;
+    StopReason why = StopReason::None;
+    bool first = true;
+    for (;;) {
+        if (host_signals_.load(std::memory_order_relaxed)) dispatch_host_signals();
+        if (stop_requested_.load(std::memory_order_relaxed) && stop_requested_.exchange(false)) {
+            why = StopReason::Requested;
+            break;
+        }
+        if (reset_pending_) do_reset();
+        if (exited_) {
+            why = StopReason::ProgramExited;
+            break;
+        }
+        if (cycles_ >= run_bound_) {
+            why = StopReason::CyclesDone;
+            break;
+        }
+        if (pred_ && pred()) {
+            why = StopReason::Condition;
+            break;
+        }
+        if (cycles_ >= next_deadline_) run_due_events();
+        if (reset_pending_ || exited_) continue;
+
+        // The condition and the idle watch look at jump targets (the core calls on_jump);
+        // while the watch rests the core runs on.
+        const bool ff = cfg_.fast_forward_idle && !pred_;
+        watching_ = ff && cycles_ >= idle_.resume_at;
+        Cycle limit = std::min({next_deadline_, run_bound_, cycles_ + kSlice});
+        if (ff && !watching_) limit = std::min(limit, idle_.resume_at);
+        core_.jump_user = this;
+        core_.jump_hook = [](void* self) { return static_cast<Chip*>(self)->on_jump(); };
+        core_.run(limit, pred_ != nullptr || watching_, first);
+        core_.jump_hook = nullptr;
+        first = false;
+        if (core_.breakpoint_hit()) {
+            why = StopReason::Breakpoint;
+            break;
+        }
+        if (core_.watch_hit()) {
+            why = StopReason::Watchpoint;
+            break;
+        }
+    }
+    pred_ = nullptr;
+    run_bound_ = ~Cycle{0};
+    last_stop_ = why;
+    return why;
+}
+
+// After an instruction that jumped, while a condition is set or the idle watch looks:
+// true stops the core (the run loop then sees why).
+bool Chip::on_jump()
+{
+    if (pred_) return (*pred_)() || reset_pending_ || exited_;
+    idle_check(core_.r(15));
+    return idle_.phase == IdleWatch::Off && cycles_ < idle_.resume_at;  // resting: re-plan
+}
+
+StopReason Chip::step()
+{
+    StopReason why = StopReason::Stepped;
+    if (host_signals_.load()) dispatch_host_signals();
+    if (cycles_ >= next_deadline_) run_due_events();
+    if (reset_pending_) {  // the boundary is the reset: PC at the vector, nothing executed
+        do_reset();
+    } else if (exited_) {
+        why = StopReason::ProgramExited;
+    } else {
+        core_.run(~Cycle{0}, false, true, true);
+        if (cycles_ >= next_deadline_) run_due_events();
+        if (exited_)
+            why = StopReason::ProgramExited;
+        else if (core_.watch_hit())
+            why = StopReason::Watchpoint;
+    }
+    last_stop_ = why;
+    return why;
+}
+
+// ---------------------------------------------------------------------------- reset
+
+void Chip::power_on_reset()
+{
+    if (rstc_) rstc_->set_cause(Rstc::Cause::PowerUp);
+    reset_pending_ = true;
+    do_reset();
+}
+
+void Chip::watchdog_reset()
+{
+    info("watchdog reset");
+    if (rstc_) rstc_->set_cause(Rstc::Cause::Watchdog);
+    reset_pending_ = true;
+}
+
+void Chip::do_reset()
+{
+    reset_pending_ = false;
+    exited_ = false;
+    events_.clear();
+    next_deadline_ = ~Cycle{0};
+    sram_at_zero_ = false;
+    map_alias();
+    set_flash_wait(0);
+    sys_irq_bits_ = 0;
+    ++activity_;
+    for (auto& p : peripherals_) p->reset();
+    for (auto& p : parts_) p->reset();
+    core_.reset();  // Supervisor, ARM, IRQ and FIQ masked, PC at the reset vector
+}
+
+void Chip::finish()
+{
+    for (auto& p : parts_) p->finish();
+    if (trace_file_) {
+        std::fclose(trace_file_);
+        trace_file_ = nullptr;
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,391 @@
+// The chip: the AT91SAM7S256 as the simulator models it. It owns the CPU core,
+// the memory map with the remap alias, the scheduler, the log, the register-access
+// trace and the peripheral models, and gives each model its sim::Services.
+// Models are created in Chip::build_models() (chip.cpp), one line each.
+#pragma once
+
+#include "chip/model.h"
+#include "cpu/arm7tdmi.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace sim {
+
+class Aic;
+class Pmc;
+class Mc;
+class Wdt;
+class Dbgu;
+class Rtt;
+class Rstc;
+class Pit;
+
+// Memory map (AT91SAM7S256).
+constexpr std::uint32_t kFlashBase = 0x00100000, kFlashSize = 256 * 1024;
+constexpr std::uint32_t kSramBase = 0x00200000, kSramSize = 64 * 1024;
+constexpr std::uint32_t kPeripheralBase = 0xFFFA0000;
+constexpr std::uint64_t kDefaultCrystalHz = 18'432'000;
+constexpr std::uint64_t kSlowClockHz = 32'768;
+
+// How the run was set up. `settings` carries the options of the board parts
+// (capture, USB) by option name, as the command line or a test gives them.
+struct Config {
+    std::uint64_t crystal_hz = kDefaultCrystalHz;
+    bool record_trace = false;  // keep the register-access trace in memory
+    std::string trace_path;  // and/or stream it to this file
+    std::map<std::string, std::string> settings;
+    // Skip ahead over a polling loop that has reached a fixed point (same registers,
+    // same SRAM, no register access, nothing scheduled meanwhile) up to the next
+    // event. The run is the same as without it, cycle for cycle; only faster.
+    bool fast_forward_idle = true;
+};
+
+struct TraceEntry {
+    Cycle cycle;
+    bool write;
+    std::uint32_t address;
+    std::uint32_t value;
+};
+// `<cycle> <R|W> <address> <value>`, address and value as 8 hex digits.
+std::string format_trace(const TraceEntry& e);
+
+enum class AbortKind { Prefetch, Data };
+struct AbortRecord {
+    AbortKind kind;
+    std::uint32_t address;  // the address that had nothing behind it
+    std::uint32_t pc;  // the instruction that made the access
+    bool write;
+    Cycle cycle;
+};
+
+struct FlashWrite {
+    std::uint32_t address;
+    std::uint32_t value;
+    unsigned size;
+    Cycle cycle;
+};
+
+struct ConsoleChar {
+    char c;
+    bool on_pin;  // PA10 was routed to the debug unit when the character left
+    Cycle cycle;
+};
+
+enum class StopReason {
+    None,
+    CyclesDone,  // the cycle or time bound was reached
+    Condition,  // the run-until predicate became true
+    ProgramExited,  // semihosting ReportException(ApplicationExit)
+    Requested,  // request_stop() (signals, tests)
+    CpuError,  // the CPU failed in a way the model cannot take as an exception
+    Breakpoint,  // the PC reached a breakpoint; that instruction has not run
+    Watchpoint,  // an instruction's data access hit a watchpoint; it has completed
+    Stepped,  // step() finished its one boundary
+};
+const char* to_string(StopReason r);
+
+// CPU modes (CPSR M[4:0]).
+using Mode = cpu::Mode;
+
+enum class WatchKind { Write, Read, Access };
+struct WatchHit {
+    std::uint32_t address;
+    bool write;
+    std::uint32_t pc;  // the accessing instruction
+};
+
+// A board part that is not a register window (converter, USB host, pty bridge).
+class BoardPart {
+public:
+    virtual ~BoardPart() = default;
+    virtual void reset() { }  // chip reset (power-on or watchdog)
+    virtual void finish() { }  // the run ends: flush and close
+};
+
+class Chip final : public Scheduler, public IrqInput, public Dma, public Log, public ClockGate, private cpu::Host {
+public:
+    explicit Chip(Config cfg = {});
+    ~Chip() override;
+    Chip(const Chip&) = delete;
+    Chip& operator=(const Chip&) = delete;
+
+    const Config& config() const { return cfg_; }
+    Services& services() { return services_; }
+
+    // --- models -----------------------------------------------------------------
+    Peripheral& add(std::unique_ptr<Peripheral> p);
+    BoardPart& add_part(std::unique_ptr<BoardPart> p);
+    // The first board part of type T, or nullptr.
+    template <class T> T* find_part() const
+    {
+        for (const auto& p : parts_) {
+            if (auto* t = dynamic_cast<T*>(p.get())) return t;
+        }
+        return nullptr;
+    }
+    // The PIO model takes over the board's lines from the stub (all inputs, pulled up).
+    void set_lines(Lines* lines);
+    Lines& lines() { return *lines_; }
+    Peripheral* peripheral(const std::string& name) const;
+    Aic& aic() { return *aic_; }
+    Pmc& pmc() { return *pmc_; }
+    Mc& mc() { return *mc_; }
+    Dbgu& dbgu() { return *dbgu_; }
+
+    // --- image and memory -------------------------------------------------------
+    // Places the image at the start of the flash. False (with `error`) if too large.
+    bool load_flash(const std::vector<std::uint8_t>& image, std::string& error);
+    bool read_mem(std::uint32_t address, void* out, std::size_t n);
+    bool write_mem(std::uint32_t address, const void* in, std::size_t n);  // flash too (loader's path)
+    std::uint8_t* flash() { return flash_.get(); }
+    std::uint8_t* sram() { return sram_.get(); }
+    bool sram_at_zero() const { return sram_at_zero_; }
+    // MC_RCR RCB: toggles the mapping at address 0 once the current instruction is done.
+    void request_remap_toggle();
+
+    // --- CPU --------------------------------------------------------------------
+    cpu::Arm7tdmi& core() { return core_; }
+    // r0..r14 of the current mode, 15 = the address of the next instruction.
+    std::uint32_t reg(unsigned n) const { return core_.r(n); }
+    void set_reg(unsigned n, std::uint32_t v);
+    std::uint32_t cpsr() const { return core_.cpsr(); }
+    void set_cpsr(std::uint32_t v);  // switches the register banks as the mode changes
+    std::uint32_t spsr() const { return core_.spsr(); }
+    void set_spsr(std::uint32_t v);
+    // Banked registers of any mode: 8..14 (13 = SP, 14 = LR), -1 = SPSR (not for Usr/Sys).
+    std::uint32_t banked(Mode m, int which) const { return core_.banked(m, which); }
+    void set_banked(Mode m, int which, std::uint32_t v);
+    // Takes an exception as the core does: LR, SPSR, mode, I (and F for FIQ/reset), vector.
+    using Exception = cpu::Exception;
+    void take_exception(Exception e, std::uint32_t return_address);
+    // Called with the PC before every instruction (tools; slows the run down).
+    void set_instruction_hook(std::function<void(std::uint32_t pc)> fn);
+
+    // --- debugging ------------------------------------------------------------------
+    // Breakpoints: the run stops at the boundary before the instruction at `address`
+    // (bit 0 ignored) executes. The image is not modified.
+    void add_breakpoint(std::uint32_t address);
+    void remove_breakpoint(std::uint32_t address);
+    void clear_breakpoints();
+    // Watchpoints on the CPU's data accesses (not DMA, not fetches) overlapping
+    // [address, address+length). The run stops after the accessing instruction completes.
+    void add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+    void remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+    void clear_watchpoints();
+    const WatchHit& last_watch_hit() const { return watch_hit_; }
+    // One instruction boundary: a pending enabled IRQ/FIQ (or a reset) is entered, else
+    // exactly one instruction runs (events that fall due during it run as usual).
+    StopReason step();
+    // Per-PC master-clock cycles and instruction counts while enabled (exception entry
+    // cycles charged to the vector address).
+    void enable_profile(bool on);
+    void for_each_profile_entry(
+        const std::function<void(std::uint32_t pc, std::uint64_t cycles, std::uint64_t instructions)>& fn) const;
+
+    // --- running ----------------------------------------------------------------
+    // Runs until `cycle_bound` (absolute, master-clock cycles) or a stop. `pred` (may
+    // be empty) is checked after every instruction that jumps and after events.
+    // Resuming from a stop samples pending interrupts first; a run that starts at a
+    // breakpoint's address executes that instruction before the breakpoint can stop it.
+    StopReason run(Cycle cycle_bound, const std::function<bool()>& pred);
+    void request_stop() { stop_requested_.store(true); }  // async-signal-safe
+    void power_on_reset();  // a new run from the reset vector, peripherals reset
+    void watchdog_reset();  // the watchdog expired: reset with a log line
+    // Host signals (SIGUSR1, ...) are handed to the run loop, which calls the part's handler.
+    void on_host_signal(int signo, std::function<void()> fn);
+    void post_host_signal(int signo);  // async-signal-safe
+
+    // --- what the run produced ----------------------------------------------------
+    const std::vector<TraceEntry>& trace() const { return trace_; }
+    const std::vector<std::string>& faults() const { return faults_; }
+    // The most recent log lines (kLogLinesKept of them); older ones are only in the
+    // log stream, so that a long run does not grow without bound.
+    static constexpr std::size_t kLogLinesKept = 100'000;
+    const std::deque<std::string>& log_lines() const { return log_lines_; }
+    const std::vector<AbortRecord>& aborts() const { return aborts_; }
+    const std::vector<FlashWrite>& flash_writes() const { return flash_writes_; }
+    const std::vector<ConsoleChar>& console() const { return console_; }
+    void add_console_char(char c, bool on_pin);
+    void set_log_sink(std::FILE* f) { log_sink_ = f; }
+    StopReason last_stop() const { return last_stop_; }
+    Cycle fast_forwarded_cycles() const { return skipped_cycles_; }
+    void finish();  // flush the trace and the parts' outputs
+
+    // --- sim::Scheduler -----------------------------------------------------------
+    Picos now() const override;
+    Cycle cycles() const override { return core_.cycles; }
+    std::uint64_t mck_hz() const override { return mck_hz_; }
+    Picos cycles_to_picos(Cycle n) const override;
+    Id at(Picos when, std::function<void()> fn) override;
+    void cancel(Id id) override;
+    // The PMC calls this when MCK changes; time stays continuous.
+    void set_mck(std::uint64_t hz);
+    Picos picos_at(Cycle c) const;
+    Cycle first_cycle_at_or_after(Picos t) const;
+
+    // --- sim::IrqInput (the AIC gets it), nIRQ/nFIQ from the AIC -------------------
+    void set_irq_line(unsigned source, bool level) override;
+    void set_nirq(bool active) { core_.set_nirq(active); }
+    void set_nfiq(bool active) { core_.set_nfiq(active); }
+    // The system interrupt (source 1) is the OR of the system peripherals' lines.
+    enum SysPart : unsigned { kSysDbgu, kSysRtt, kSysPit, kSysWdt, kSysPmc, kSysMc };
+    void set_system_irq(SysPart part, bool level);
+
+    // --- sim::Dma ---------------------------------------------------------------
+    bool dma_write32(std::uint32_t address, std::uint32_t value) override;
+    bool dma_read32(std::uint32_t address, std::uint32_t& value) override;
+
+    // --- sim::ClockGate (answered by the PMC model) ----------------------------------
+    bool peripheral_clock(unsigned pid) const override;
+    bool system_clock(std::uint32_t mask) const override;
+    std::uint64_t usb_clock_hz() const override;
+
+    // --- sim::Log ---------------------------------------------------------------
+    void info(const std::string& line) override;
+    void unsupported(const std::string& what) override;
+
+    struct Page;
+
+private:
+    struct Event {
+        Picos when;
+        std::uint64_t seq;
+        Id id;
+        std::function<void()> fn;
+        bool live;  // false once cancelled
+    };
+    struct StubLines;
+    struct LinesRouter;
+
+    void build_models();
+    void map_memory();
+    void map_alias();
+    void run_due_events();
+    void recompute_deadline();
+    void do_reset();
+    void map_peripheral(Peripheral& p);
+    void dispatch_host_signals();
+    Peripheral* find_window(const Page& page, std::uint32_t address);
+    Page* find_page(std::uint32_t address);
+    void record(const TraceEntry& e);
+    void data_abort(std::uint32_t address, unsigned size, bool write, bool misaligned);
+    void set_flash_wait(unsigned ws);
+    void push_watchpoints();
+    void idle_check(std::uint32_t address);
+    void idle_arm(std::uint32_t address);
+    void idle_back_off();
+    bool on_jump();
+    bool watching_ = false;
+    std::uint64_t activity() const { return activity_ + core_.exceptions + core_.mode_changes; }
+    std::string stamp() const;
+
+    // cpu::Host: the memory controller's part of every access the page table does not serve.
+    bool read(std::uint32_t address, unsigned size, std::uint32_t& value) override;
+    bool write(std::uint32_t address, unsigned size, std::uint32_t value) override;
+    bool fetch(std::uint32_t address, unsigned size, std::uint32_t& value) override;
+    bool swi(std::uint32_t comment, bool thumb) override;
+    void undefined(std::uint32_t pc, std::uint32_t insn, bool thumb) override;
+    void unpredictable(const char* what, std::uint32_t pc) override;
+    void watch_hit(std::uint32_t address, unsigned size, bool write) override;
+
+    Config cfg_;
+    std::unique_ptr<std::uint8_t[]> flash_;
+    std::unique_ptr<std::uint8_t[]> sram_;
+    std::vector<std::uint8_t> flash_image_;  // what the loader put there (flash writes are undone)
+    bool sram_at_zero_ = false;
+    cpu::Arm7tdmi core_;
+
+    // time
+    Cycle& cycles_ = core_.cycles;
+    std::uint64_t mck_hz_ = kSlowClockHz;
+    Cycle base_cycle_ = 0;
+    Picos base_picos_ = 0;
+    struct TimeScale {  // 10^12 / MCK as q1 + r1 / MCK, and g = floor(2^64 * r1 / MCK)
+        std::uint64_t q1 = 0, r1 = 0, g = 0;
+        void set(std::uint64_t hz);
+    } time_;
+    std::vector<Event> events_;  // a binary heap on (when, seq)
+    std::uint64_t event_seq_ = 0;
+    Id next_id_ = 1;
+    Cycle next_deadline_ = ~Cycle{0};
+    Picos deadline_for_ = kNever;  // the event time next_deadline_ was computed for, at
+    std::uint64_t deadline_hz_ = 0;  // this MCK
+    Cycle deadline_cycle_ = ~Cycle{0};
+    Cycle run_bound_ = ~Cycle{0};
+    const std::function<bool()>* pred_ = nullptr;
+    std::uint32_t sys_irq_bits_ = 0;
+
+    // idle fast-forward (see idle_check)
+    static constexpr Cycle kIdleRest = 8192;
+    struct IdleWatch {
+        enum Phase { Off, Armed, Copied, Verified } phase = Off;
+        Cycle pass = 0;
+        std::uint32_t block = 0;
+        Cycle cycles = 0;
+        std::uint64_t activity = 0;
+        std::array<std::uint32_t, 17> regs{};
+        unsigned misses = 0;
+        Cycle resume_at = 0;  // the cycle before which the watch rests
+        Cycle rest = kIdleRest;
+        std::vector<std::uint8_t> sram;
+    } idle_;
+    std::uint64_t activity_ = 0;  // register accesses, writes from outside, DMA
+    Cycle skipped_cycles_ = 0;
+    std::unordered_set<std::string> fault_seen_;
+    std::vector<std::unique_ptr<Page>> pages_;
+    unsigned fws_ = 0;  // flash wait states from MC_FMR
+
+    // debugging
+    std::vector<std::uint32_t> breakpoints_;
+    struct Watchpoint {
+        std::uint32_t address, length;
+        WatchKind kind;
+    };
+    std::vector<Watchpoint> watchpoints_;
+    WatchHit watch_hit_{};
+    std::function<void(std::uint32_t)> instruction_hook_;
+
+    // interrupts
+    bool exited_ = false;
+    bool reset_pending_ = false;
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<std::uint32_t> host_signals_{0};
+    std::map<int, std::vector<std::function<void()>>> signal_handlers_;
+    StopReason last_stop_ = StopReason::None;
+
+    // models
+    std::unique_ptr<StubLines> stub_lines_;
+    std::unique_ptr<LinesRouter> router_;
+    Lines* lines_ = nullptr;
+    Services services_;
+    std::vector<std::unique_ptr<Peripheral>> peripherals_;
+    std::vector<std::unique_ptr<BoardPart>> parts_;
+    Aic* aic_ = nullptr;
+    Pmc* pmc_ = nullptr;
+    Mc* mc_ = nullptr;
+    Wdt* wdt_ = nullptr;
+    Dbgu* dbgu_ = nullptr;
+    Rstc* rstc_ = nullptr;
+
+    // outputs
+    std::vector<TraceEntry> trace_;
+    std::FILE* trace_file_ = nullptr;
+    std::vector<std::string> faults_;
+    std::deque<std::string> log_lines_;
+    std::vector<AbortRecord> aborts_;
+    std::vector<FlashWrite> flash_writes_;
+    std::vector<ConsoleChar> console_;
+    std::FILE* log_sink_ = nullptr;
+};
+
+}  // namespace sim

@@ -1,0 +1,76 @@
+// MC model: MC_RCR toggles the remap, MC_FMR sets the flash wait states that the
+// core charges, MC_ASR/MC_AASR report the last aborted access (an undefined
+// address, or a misaligned one) (the flags clear when MC_ASR is read). Flash programming (MC_FCR) is
+// not modelled.
+#include "chip/mc.h"
+
+#include <cstdio>
+
+namespace sim {
+
+using namespace mc_reg;
+
+Mc::Mc(Services& s, std::function<void()> remap, std::function<void(unsigned)> fws)
+    : Peripheral("MC", kMcBase, 0x100), s_(s), remap_(std::move(remap)), fws_(std::move(fws))
+{
+}
+
+void Mc::reset()
+{
+    fmr_ = 0;
+    asr_ = 0;
+    aasr_ = 0;
+    fws_(0);
+}
+
+void Mc::record_abort(std::uint32_t address, unsigned size_bytes, unsigned type, bool misaligned)
+{
+    const std::uint32_t sz = size_bytes == 1 ? 0u : size_bytes == 2 ? 1u : 2u;
+    const bool again = (asr_ & 3u) != 0;  // an earlier abort not yet read: SVMST0
+    asr_ = (misaligned ? 2u /*MISADD*/ : 1u /*UNDADD*/) | (sz << 8) | (type << 10) | (1u << 16) /*MST0: the CPU*/ |
+        (again ? (1u << 24) : 0u);
+    aasr_ = address;
+}
+
+std::uint32_t Mc::peek(std::uint32_t off)
+{
+    switch (off) {
+    case MC_ASR: return asr_;
+    case MC_AASR: return aasr_;
+    case MC_FMR: return fmr_;
+    case MC_FSR: return 1;  // FRDY: no programming ever runs
+    default: break;
+    }
+    char b[64];
+    std::snprintf(b, sizeof b, "MC: read of a write-only or reserved offset 0x%02X", off);
+    s_.log.unsupported(b);
+    return 0;
+}
+
+std::uint32_t Mc::read(std::uint32_t off)
+{
+    const std::uint32_t v = peek(off);
+    if (off == MC_ASR) asr_ = 0;
+    return v;
+}
+
+void Mc::write(std::uint32_t off, std::uint32_t v)
+{
+    switch (off) {
+    case MC_RCR:
+        if (v & 1) remap_();
+        return;
+    case MC_FMR:
+        fmr_ = v & 0x00FF038D;
+        fws_((fmr_ >> 8) & 3);
+        return;
+    case MC_FCR: s_.log.unsupported("MC: flash commands (MC_FCR)"); return;
+    default: {
+        char b[64];
+        std::snprintf(b, sizeof b, "MC: write to a read-only or reserved offset 0x%02X", off);
+        s_.log.unsupported(b);
+    }
+    }
+}
+
+}  // namespace sim

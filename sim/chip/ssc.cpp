@@ -1,0 +1,451 @@
+// SSC receiver and its PDC channel.
+//
+// Timing: the receive clock RK is the divided clock, MCK / (2 x CMR.DIV). While the
+// receiver is enabled its frame-sync generator puts a pulse on RF every 2 x (PERIOD + 1)
+// RK periods, the first one receive-clock period after RXEN. A pulse is the start
+// condition (START = rising edge on RF); the words of the frame follow STTDLY periods
+// later, DATLEN + 1 bits each, DATNB + 1 of them, and each goes to SRAM through the PDC
+// at the RK edge that completes it. The PDC takes over the next pointer/counter pair when
+// the current counter reaches zero; ENDRX and RXBUFF latch there and clear when RCR or
+// RNCR is written with a non-zero count. A word the PDC cannot take waits in RHR (RXRDY)
+// until the PDC or the CPU takes it; the next word replaces it (OVRUN), and the replaced
+// word is counted as lost. A next counter written while the current one is 0 is taken
+// over at once. The transmit channel's registers read back as written; the transmitter
+// is not modelled, so its counts never move (a non-zero count is reported).
+#include "chip/ssc.h"
+
+#include <cstdio>
+
+namespace sim {
+
+namespace {
+
+constexpr unsigned kSscPid = 8;
+constexpr unsigned kRd = 18, kRk = 19, kRf = 20;
+
+std::uint32_t field(std::uint32_t value, unsigned lo, unsigned width)
+{
+    return (value >> lo) & ((std::uint32_t{1} << width) - 1);
+}
+
+std::string hex_text(const char* format, unsigned value)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+}  // namespace
+
+Ssc::Ssc(const Services& services, SerialSource& source)
+    : Peripheral("SSC", kBase, kSize, services.log),
+      sched_(services.sched),
+      irq_(services.irq),
+      clocks_(services.clocks),
+      lines_(services.lines),
+      dma_(services.dma),
+      log_(services.log),
+      source_(source)
+{
+}
+
+Ssc::~Ssc()
+{
+    stop_generator();
+}
+
+void Ssc::report(const std::string& what)
+{
+    if (reported_.insert(what).second) {
+        log_.unsupported(what);
+    }
+}
+
+void Ssc::reset()
+{
+    soft_reset();
+    rpr_ = rcr_ = rnpr_ = rncr_ = 0;
+    tpr_ = tcr_ = tnpr_ = tncr_ = 0;
+    rx_dma_ = false;
+    endrx_ = rxbuff_ = true;
+    update_irq();
+}
+
+void Ssc::soft_reset()
+{
+    stop_generator();
+    cmr_ = rcmr_ = rfmr_ = tcmr_ = tfmr_ = rhr_ = imr_ = rc0r_ = rc1r_ = 0;
+    rx_enabled_ = false;
+    rxrdy_ = ovrun_ = rxsyn_ = false;
+}
+
+std::uint32_t Ssc::status() const
+{
+    std::uint32_t sr = 0;
+    if (tcr_ == 0) sr |= SR_ENDTX;
+    if (tcr_ == 0 && tncr_ == 0) sr |= SR_TXBUFE;
+    if (rxrdy_) sr |= SR_RXRDY;
+    if (ovrun_) sr |= SR_OVRUN;
+    if (endrx_) sr |= SR_ENDRX;
+    if (rxbuff_) sr |= SR_RXBUFF;
+    if (rxsyn_) sr |= SR_RXSYN;
+    if (rx_enabled_) sr |= SR_RXEN;
+    return sr;
+}
+
+void Ssc::update_irq()
+{
+    const bool level = (status() & imr_) != 0;
+    if (level != irq_level_) {
+        irq_level_ = level;
+        irq_.set_irq_line(kSscPid, level);
+    }
+}
+
+bool Ssc::receive_settings_ok()
+{
+    bool ok = true;
+    const unsigned cks = field(rcmr_, 0, 2), cko = field(rcmr_, 2, 3), cki = field(rcmr_, 5, 1);
+    const unsigned ckg = field(rcmr_, 6, 2), start = field(rcmr_, 8, 4), stop = field(rcmr_, 12, 1);
+    const unsigned sttdly = field(rcmr_, 16, 8), period = field(rcmr_, 24, 8);
+    const unsigned datlen = field(rfmr_, 0, 5), loop = field(rfmr_, 5, 1), datnb = field(rfmr_, 8, 4);
+    const unsigned fslen = field(rfmr_, 16, 4), fsos = field(rfmr_, 20, 3), fsedge = field(rfmr_, 24, 1);
+    if (cks != 0) {
+        report(hex_text("SSC_RCMR.CKS=%u: receive clock from TK or the RK pin is not modelled", cks));
+        ok = false;
+    }
+    if (cko > 1) {
+        report(hex_text("SSC_RCMR.CKO=%u: only none or a continuous RK output is modelled", cko));
+        ok = false;
+    }
+    if (cki != 1) {
+        report("SSC_RCMR.CKI=0: sampling RD on the falling edge of RK is not modelled");
+        ok = false;
+    }
+    if (ckg != 0) {
+        report(hex_text("SSC_RCMR.CKG=%u: receive clock gating is not modelled", ckg));
+        ok = false;
+    }
+    if (start != 5) {
+        report(hex_text("SSC_RCMR.START=%u: only a start on a rising edge of RF is modelled", start));
+        ok = false;
+    }
+    if (stop != 0) {
+        report("SSC_RCMR.STOP=1: compare-based stop is not modelled");
+        ok = false;
+    }
+    if (datlen < 16) {
+        report(hex_text("SSC_RFMR.DATLEN=%u: PDC byte and halfword transfers are not modelled", datlen));
+        ok = false;
+    }
+    if (loop != 0) {
+        report("SSC_RFMR.LOOP=1: loop mode is not modelled");
+        ok = false;
+    }
+    if (fsos != 2) {
+        report(hex_text("SSC_RFMR.FSOS=%u: only a positive frame-sync pulse on RF is modelled", fsos));
+        ok = false;
+    }
+    if (fslen != 0) {
+        report(hex_text("SSC_RFMR.FSLEN=%u: only a frame-sync pulse of one RK period is modelled", fslen));
+        ok = false;
+    }
+    if (fsedge != 0) {
+        report("SSC_RFMR.FSEDGE=1: RXSYN on the falling edge of RF is not modelled");
+        ok = false;
+    }
+    if (period != 0 && sttdly + (datnb + 1) * (datlen + 1) > 2 * (period + 1)) {
+        report("SSC receive frame longer than its frame period is not modelled");
+        ok = false;
+    }
+    return ok;
+}
+
+void Ssc::stop_generator()
+{
+    if (pulse_pending_) {
+        sched_.cancel(pulse_event_);
+        pulse_pending_ = false;
+    }
+    if (word_pending_) {
+        sched_.cancel(word_event_);
+        word_pending_ = false;
+    }
+}
+
+void Ssc::restart_generator()
+{
+    stop_generator();
+    if (!rx_enabled_ || rk_period_cycles() == 0 || field(rcmr_, 24, 8) == 0) {
+        return;  // no receive clock or no frame sync: the receiver waits for ever
+    }
+    if (!receive_settings_ok()) {
+        return;
+    }
+    pulse_pending_ = true;
+    pulse_at_ = sched_.now() + sched_.cycles_to_picos(rk_period_cycles());
+    pulse_event_ = sched_.at(pulse_at_, [this] { on_frame_pulse(); });
+}
+
+void Ssc::on_frame_pulse()
+{
+    // Events run when the CPU reaches them; the frame clock keeps to its own times.
+    const Picos pulse = pulse_at_;
+    const Picos rk = sched_.cycles_to_picos(rk_period_cycles());
+    const unsigned period = field(rcmr_, 24, 8);
+    pulse_pending_ = true;
+    pulse_at_ = pulse + 2ull * (period + 1) * rk;
+    pulse_event_ = sched_.at(pulse_at_, [this] { on_frame_pulse(); });
+    if (!clocks_.peripheral_clock(kSscPid)) {
+        return;  // an unclocked SSC does nothing
+    }
+    if (word_pending_) {
+        sched_.cancel(word_event_);
+        word_pending_ = false;
+    }
+    rxsyn_ = true;
+    const bool rk_out = field(rcmr_, 2, 3) == 1 && lines_.peripheral_owns(kRk, 'A');
+    const bool rf_out = lines_.peripheral_owns(kRf, 'A');
+    frame_ = source_.frame_pulse(rk_out && rf_out);
+    if (!lines_.peripheral_owns(kRd, 'A')) {
+        frame_.count = 0;  // RD is not connected to the receiver
+        report("SSC receiving with PA18 (RD) not routed to the SSC: it reads zeros");
+    }
+    if (!rk_out || !rf_out) {
+        report("SSC receiving with RK (PA19) or RF (PA20) not reaching the converter");
+    }
+    ++frames_received_;
+    next_word_ = 0;
+    stream_offset_ = field(rcmr_, 16, 8);
+    const unsigned word_bits = field(rfmr_, 0, 5) + 1;
+    word_pending_ = true;
+    word_at_ = pulse + (stream_offset_ + word_bits) * rk;
+    word_event_ = sched_.at(word_at_, [this] { on_word_complete(); });
+    update_irq();
+}
+
+void Ssc::on_word_complete()
+{
+    word_pending_ = false;
+    if (!rx_enabled_ || !clocks_.peripheral_clock(kSscPid)) {
+        return;
+    }
+    const unsigned word_bits = field(rfmr_, 0, 5) + 1;
+    std::uint32_t word = 0;
+    for (unsigned i = 0; i < word_bits; ++i) {
+        const unsigned k = stream_offset_ + i;
+        bool b = false;
+        if (frame_.word_bits != 0 && k / frame_.word_bits < frame_.count) {
+            const unsigned w = k / frame_.word_bits, pos = frame_.word_bits - 1 - k % frame_.word_bits;
+            b = ((frame_.words[w] >> pos) & 1u) != 0;
+        }
+        word = (word << 1) | (b ? 1u : 0u);
+    }
+    if (field(rfmr_, 7, 1) == 0) {
+        // LSB first: the first bit on RD lands in bit 0.
+        std::uint32_t reversed = 0;
+        for (unsigned i = 0; i < word_bits; ++i) {
+            reversed |= ((word >> i) & 1u) << (word_bits - 1 - i);
+        }
+        word = reversed;
+    }
+    stream_offset_ += word_bits;
+    deliver(word);
+    ++next_word_;
+    if (next_word_ <= field(rfmr_, 8, 4)) {
+        word_pending_ = true;
+        word_at_ += word_bits * sched_.cycles_to_picos(rk_period_cycles());
+        word_event_ = sched_.at(word_at_, [this] { on_word_complete(); });
+    }
+}
+
+bool Ssc::pdc_transfer(std::uint32_t word)
+{
+    if (!rx_dma_ || rcr_ == 0) {
+        return false;
+    }
+    if (!dma_.dma_write32(rpr_, word)) {
+        report(hex_text("SSC PDC write to 0x%08X, where there is no memory", rpr_));
+    }
+    rpr_ += 4;
+    --rcr_;
+    if (rcr_ == 0) {
+        endrx_ = true;
+        if (rncr_ != 0) {
+            rpr_ = rnpr_;
+            rcr_ = rncr_;
+            rncr_ = 0;
+        } else {
+            rxbuff_ = true;
+        }
+    }
+    return true;
+}
+
+void Ssc::deliver(std::uint32_t word)
+{
+    ++words_received_;
+    rhr_ = word;
+    if (!pdc_transfer(word)) {
+        // The word waits in RHR; the one it replaces is lost.
+        if (rxrdy_) {
+            ovrun_ = true;
+            ++words_lost_;
+        }
+        rxrdy_ = true;
+    }
+    update_irq();
+}
+
+void Ssc::service_pdc()
+{
+    // The PDC answers the receiver's request (RXRDY) as soon as it can take a word.
+    if (rxrdy_ && pdc_transfer(rhr_)) {
+        rxrdy_ = false;
+    }
+}
+
+std::uint32_t Ssc::read_register(std::uint32_t offset, bool side_effects)
+{
+    switch (offset) {
+    case SSC_CMR: return cmr_;
+    case SSC_RCMR: return rcmr_;
+    case SSC_RFMR: return rfmr_;
+    case SSC_TCMR: return tcmr_;
+    case SSC_TFMR: return tfmr_;
+    case SSC_RHR:
+        if (side_effects) {
+            rxrdy_ = false;
+            update_irq();
+        }
+        return rhr_;
+    case SSC_RSHR: return 0;
+    case SSC_RC0R: return rc0r_;
+    case SSC_RC1R: return rc1r_;
+    case SSC_SR: {
+        const std::uint32_t sr = status();
+        if (side_effects) {
+            ovrun_ = false;
+            rxsyn_ = false;
+            update_irq();
+        }
+        return sr;
+    }
+    case SSC_IMR: return imr_;
+    case SSC_RPR: return rpr_;
+    case SSC_RCR: return rcr_;
+    case SSC_RNPR: return rnpr_;
+    case SSC_RNCR: return rncr_;
+    case SSC_TPR: return tpr_;
+    case SSC_TCR: return tcr_;
+    case SSC_TNPR: return tnpr_;
+    case SSC_TNCR: return tncr_;
+    case SSC_PTSR: return rx_dma_ ? 1u : 0u;
+    default:  // write-only or reserved
+        return side_effects ? reserved(offset, false) : 0;
+    }
+}
+
+std::uint32_t Ssc::read(std::uint32_t offset)
+{
+    return read_register(offset, true);
+}
+std::uint32_t Ssc::peek(std::uint32_t offset)
+{
+    return read_register(offset, false);
+}
+
+void Ssc::write(std::uint32_t offset, std::uint32_t value)
+{
+    if (!clocks_.peripheral_clock(kSscPid)) {
+        report(hex_text("SSC register write at offset 0x%03X with its clock off in the PMC (ignored)", offset));
+        return;
+    }
+    switch (offset) {
+    case SSC_CR:
+        if (value & CR_SWRST) {
+            if (value & (CR_RXEN | CR_RXDIS | CR_TXEN | CR_TXDIS)) {
+                report("SSC_CR: SWRST together with RXEN/RXDIS/TXEN/TXDIS in one write");
+            }
+            soft_reset();
+        }
+        if (value & CR_TXEN) {
+            report("SSC transmitter enabled: the transmitter is not modelled");
+        }
+        if (value & CR_RXDIS) {
+            rx_enabled_ = false;
+            stop_generator();
+        } else if ((value & CR_RXEN) && !rx_enabled_) {
+            rx_enabled_ = true;
+            restart_generator();
+        }
+        break;
+    case SSC_CMR:
+        cmr_ = value & 0xFFF;
+        if (rx_enabled_) restart_generator();
+        break;
+    case SSC_RCMR:
+        rcmr_ = value;
+        if (rx_enabled_) restart_generator();
+        break;
+    case SSC_RFMR:
+        rfmr_ = value;
+        if (rx_enabled_) restart_generator();
+        break;
+    case SSC_TCMR: tcmr_ = value; break;
+    case SSC_TFMR: tfmr_ = value; break;
+    case SSC_RC0R: rc0r_ = value & 0xFFFF; break;
+    case SSC_RC1R: rc1r_ = value & 0xFFFF; break;
+    case SSC_IER:
+        if (value & (SR_TXRDY | SR_TXEMPTY | SR_CP0 | SR_CP1 | SR_TXSYN)) {
+            report(hex_text("SSC_IER 0x%08X: transmit and compare interrupts are not modelled", value));
+        }
+        imr_ |= value & 0xFFF;
+        break;
+    case SSC_IDR: imr_ &= ~value; break;
+    case SSC_RPR: rpr_ = value; break;
+    case SSC_RCR:
+        rcr_ = value & 0xFFFF;
+        if (rcr_ != 0) endrx_ = rxbuff_ = false;
+        break;
+    case SSC_RNPR: rnpr_ = value; break;
+    case SSC_RNCR:
+        rncr_ = value & 0xFFFF;
+        if (rncr_ != 0) endrx_ = rxbuff_ = false;
+        if (rcr_ == 0 && rncr_ != 0) {  // no current buffer: the next one becomes it now
+            rpr_ = rnpr_;
+            rcr_ = rncr_;
+            rncr_ = 0;
+        }
+        break;
+    case SSC_TPR: tpr_ = value; break;
+    case SSC_TNPR: tnpr_ = value; break;
+    case SSC_TCR:
+    case SSC_TNCR:
+        (offset == SSC_TCR ? tcr_ : tncr_) = value & 0xFFFF;
+        if (tcr_ == 0 && tncr_ != 0) {
+            tpr_ = tnpr_;
+            tcr_ = tncr_;
+            tncr_ = 0;
+        }
+        if (value & 0xFFFF) report("SSC transmit PDC counts: the transmitter is not modelled");
+        break;
+    case SSC_PTCR:
+        if (value & PTCR_RXTDIS) {
+            rx_dma_ = false;
+        } else if (value & PTCR_RXTEN) {
+            rx_dma_ = true;
+        }
+        if ((value & PTCR_TXTEN) && !(value & PTCR_TXTDIS)) {
+            report("SSC_PTCR.TXTEN: the transmit PDC channel is not modelled");
+        }
+        break;
+    case SSC_THR:
+    case SSC_TSHR: report("SSC transmit holding register written: the transmitter is not modelled"); break;
+    default: reserved(offset, true, value); return;
+    }
+    service_pdc();
+    update_irq();
+}
+
+}  // namespace sim
