@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "simulator.h"
 #include "chip/ssc.h"
+#include "simulator.h"
 
 namespace {
 
-constexpr int kBuffers = 10'000;
-constexpr double kBudgetCycles = 1824.0 * 4;
-constexpr double kTargetShare = 0.10;
+constexpr int BUFFERS = 10'000;
+constexpr double BUDGET_CYCLES = 1824.0 * 4;
+constexpr double TARGET_SHARE = 0.10;
 
 // Follows the CPU instruction by instruction from the handler's entry to its return:
 // instructions in the handler's own code and in what it calls, and the cycle count at
@@ -113,9 +113,9 @@ int main()
     tracker.entry = isr;
     tracker.entry_end = isr + isr_size;
     s.chip().set_instruction_hook([&tracker](std::uint32_t pc) { on_code(&tracker, pc); });
-    const sim::Cycle bound = static_cast<sim::Cycle>((kBuffers + 4) * kBudgetCycles);
-    if (s.run_until([&] { return tracker.total_cyc.size() >= kBuffers; }, bound) != sim::StopReason::Condition)
-        fail("fewer than " + std::to_string(kBuffers) + " buffers completed (" +
+    const sim::Cycle bound = static_cast<sim::Cycle>((BUFFERS + 4) * BUDGET_CYCLES);
+    if (s.run_until([&] { return tracker.total_cyc.size() >= BUFFERS; }, bound) != sim::StopReason::Condition)
+        fail("fewer than " + std::to_string(BUFFERS) + " buffers completed (" +
             std::to_string(tracker.total_cyc.size()) + " seen)");
     s.chip().set_instruction_hook({});
 
@@ -126,19 +126,19 @@ int main()
         std::printf("  %-44s typical %6llu   worst %6llu\n", what, static_cast<unsigned long long>(median(v)),
             static_cast<unsigned long long>(worst(v)));
     };
-    const double own_share = static_cast<double>(worst(tracker.own_cyc)) / kBudgetCycles;
-    const double total_share = static_cast<double>(worst(tracker.total_cyc)) / kBudgetCycles;
+    const double own_share = static_cast<double>(worst(tracker.own_cyc)) / BUDGET_CYCLES;
+    const double total_share = static_cast<double>(worst(tracker.total_cyc)) / BUDGET_CYCLES;
 
-    std::printf("ISR_SSC per call, %d capture buffers (MCK %.3f MHz, CMR = 2)\n", kBuffers,
+    std::printf("ISR_SSC per call, %d capture buffers (MCK %.3f MHz, CMR = 2)\n", BUFFERS,
         static_cast<double>(s.mck_hz()) / 1e6);
     row("instructions, the handler's own code", tracker.own_instr);
     row("instructions, with the USB calls (stand-ins)", tracker.total_instr);
     row("estimated cycles, the handler's own code", tracker.own_cyc);
     row("estimated cycles, with the USB calls", tracker.total_cyc);
     std::printf("  budget: one buffer time                      %6.0f cycles; target: worst <= %.0f %% (%.1f cycles)\n",
-        kBudgetCycles, 100.0 * kTargetShare, kTargetShare * kBudgetCycles);
+        BUDGET_CYCLES, 100.0 * TARGET_SHARE, TARGET_SHARE * BUDGET_CYCLES);
     std::printf("  worst, own code          %5.1f %% of the budget   %s\n", 100.0 * own_share,
-        own_share <= kTargetShare ? "target met" : "target NOT met");
+        own_share <= TARGET_SHARE ? "target met" : "target NOT met");
     std::printf("  worst, with USB calls    %5.1f %% of the budget   (the stand-in write copies 64 bytes;\n"
                 "                                                  the real USB driver's figure is in bench_melvorn)\n",
         100.0 * total_share);

@@ -24,20 +24,20 @@
 #include <string>
 #include <vector>
 
-#include "profile.h"
-#include "simulator.h"
 #include "chip/ssc.h"
 #include "chip/udp.h"
+#include "profile.h"
+#include "simulator.h"
 #include "usb/usb_board.h"
-#include "usb_fuzz.h"
 #include "usb/usb_host.h"
+#include "usb_fuzz.h"
 
 namespace {
 
-constexpr double kTargetFramesPerSecond = 48e6 / 4 / 456 / 4;  // 6,578.9
-constexpr double kBudgetCycles = 1824.0 * 4;  // one buffer time at CMR = 2
-constexpr double kFullSpeedBytesPerSecond = 12e6 / 8;
-constexpr std::uint32_t kStackFill = 0xA5C3E1F0;
+constexpr double TARGET_FRAMES_PER_SECOND = 48e6 / 4 / 456 / 4;  // 6,578.9
+constexpr double BUDGET_CYCLES = 1824.0 * 4;  // one buffer time at CMR = 2
+constexpr double FULL_SPEED_BYTES_PER_SECOND = 12e6 / 8;
+constexpr std::uint32_t STACK_FILL = 0xA5C3E1F0;
 constexpr std::uint32_t AIC_IVR = 0xFFFFF100, AIC_EOICR = 0xFFFFF130, UDP_FDR2 = 0xFFFB0058;
 
 [[noreturn]] void fail(const std::string& why)
@@ -75,14 +75,14 @@ struct Board {
 
     void fill_stack(const char* bottom, const char* top)
     {
-        for (std::uint32_t a = sym(bottom); a < sym(top); a += 4) sim->write32(a, kStackFill);
+        for (std::uint32_t a = sym(bottom); a < sym(top); a += 4) sim->write32(a, STACK_FILL);
     }
 
     // Bytes of the stack ever written, from its top down to the deepest word touched.
     std::uint32_t high_water(const char* bottom, const char* top)
     {
         std::uint32_t a = sym(bottom);
-        while (a < sym(top) && sim->read32(a) == kStackFill) a += 4;
+        while (a < sym(top) && sim->read32(a) == STACK_FILL) a += 4;
         return sym(top) - a;
     }
 
@@ -167,7 +167,7 @@ void rate_run(double seconds)
     std::printf("rate run: %.1f simulated seconds in %.1f s wall (%.2f x real time)\n", seconds, wall, seconds / wall);
     const double mck = static_cast<double>(b.sim->mck_hz());
     std::printf("  data frames per simulated second   %10.1f   target %.1f at 48 MHz\n", frames / seconds,
-        kTargetFramesPerSecond);
+        TARGET_FRAMES_PER_SECOND);
     std::printf(
         "    at this board's MCK of %.4f MHz; scaled to 48 MHz: %.1f\n", mck / 1e6, frames / seconds * 48e6 / mck);
     std::printf(
@@ -176,7 +176,7 @@ void rate_run(double seconds)
     std::printf(
         "  frames with wrong tags             %10llu   target 0\n", static_cast<unsigned long long>(b.mistagged));
     std::printf("  bulk IN bytes per second           %10.0f   of %.0f full speed: %.1f %%\n", bytes / seconds,
-        kFullSpeedBytesPerSecond, 100.0 * bytes / seconds / kFullSpeedBytesPerSecond);
+        FULL_SPEED_BYTES_PER_SECOND, 100.0 * bytes / seconds / FULL_SPEED_BYTES_PER_SECOND);
     std::printf("  most bulk IN packets in one frame  %10llu   of 19 a frame can carry\n",
         static_cast<unsigned long long>(b.host->max_packets_per_frame()));
     std::printf(
@@ -198,8 +198,8 @@ struct Window {
 
 // How the load's pauses fall against the buffers: the printed run, and others for the
 // spread of the worst case.
-constexpr std::uint32_t kLoadSeed = 7;
-constexpr std::uint32_t kOtherSeeds[] = {1, 2, 3, 4, 5, 6, 8, 9};
+constexpr std::uint32_t LOAD_SEED = 7;
+constexpr std::uint32_t OTHER_SEEDS[] = {1, 2, 3, 4, 5, 6, 8, 9};
 
 enum class Report { Full, Quiet };
 
@@ -218,7 +218,7 @@ void print_window_profile(const sim::Simulator& s, const Window& w)
 
 // With `profile`, the run is the same but the core's profile is on for that window only.
 Window preemption_run(
-    Load load, const Window* profile = nullptr, std::uint32_t seed = kLoadSeed, Report report = Report::Full)
+    Load load, const Window* profile = nullptr, std::uint32_t seed = LOAD_SEED, Report report = Report::Full)
 {
     Board b(true);
     if (profile) {
@@ -276,7 +276,7 @@ Window preemption_run(
     // Each ENDRX lies on a grid of one buffer time. Its phase: the entries' offsets on the
     // grid cluster just after it (dispatch alone), so it sits where the largest empty arc
     // of offsets ends.
-    const double p = kBudgetCycles;
+    const double p = BUDGET_CYCLES;
     std::vector<double> offsets;
     for (const auto& sp : spans) offsets.push_back(std::fmod(static_cast<double>(sp.entry - spans[0].entry), p));
     std::sort(offsets.begin(), offsets.end());
@@ -320,9 +320,9 @@ Window preemption_run(
     std::printf("  ISR_SSC mean, entry to end         %10.0f   cycles\n", sum / static_cast<double>(spans.size()));
     std::printf("  ISR_SSC worst, entry to end        %10.0f   cycles\n", worst_span);
     std::printf("  ISR_SSC worst, ENDRX to frame out  %10.0f   budget %.0f cycles (%.1f %%)\n", worst_copy,
-        kBudgetCycles, 100.0 * worst_copy / kBudgetCycles);
+        BUDGET_CYCLES, 100.0 * worst_copy / BUDGET_CYCLES);
     std::printf("  ISR_SSC worst, ENDRX to its end    %10.0f   cycles (%.1f %% of the budget)\n", worst,
-        100.0 * worst / kBudgetCycles);
+        100.0 * worst / BUDGET_CYCLES);
     std::printf("  worst entry latency after ENDRX    %10.0f   cycles (the USB interrupt runs first)\n", worst_latency);
     std::printf("  words the DMA could not take       %10llu   target 0\n", words_lost);
     std::printf(
@@ -379,7 +379,7 @@ int main(int argc, char** argv)
             if (again.from != worst.from || again.to != worst.to) fail("the profiled run was not the same run");
             double most = 0;
             std::uint32_t at_seed = 0;
-            for (std::uint32_t seed : kOtherSeeds) {
+            for (std::uint32_t seed : OTHER_SEEDS) {
                 const Window w = preemption_run(load, nullptr, seed, Report::Quiet);
                 if (static_cast<double>(w.to - w.from) > most) {
                     most = static_cast<double>(w.to - w.from);
@@ -387,7 +387,7 @@ int main(int argc, char** argv)
                 }
             }
             std::printf("  worst over %zu other load phases  %10.0f   cycles (%.1f %% of the budget, seed %u)\n",
-                std::size(kOtherSeeds), most, 100.0 * most / kBudgetCycles, at_seed);
+                std::size(OTHER_SEEDS), most, 100.0 * most / BUDGET_CYCLES, at_seed);
         }
         fuzz_run(5000);
     } catch (const std::exception& e) {

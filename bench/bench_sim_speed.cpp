@@ -1,5 +1,5 @@
 // Simulated seconds per wall-clock second: the polling main loop alone, with a call per
-// pass, and with the PIT interrupting at 6.6 kHz, all at a 48 MHz MCK with one flash
+// pass, and with the PIT interrupting at 6.6 HZ, all at a 48 MHz MCK with one flash
 // wait state. Targets: at least 3x real time on one core with the idle fast-forward (the
 // default); the CPU core alone (every pass executed) at least 20x on the loop with a
 // call per pass. The core's own rate (instructions per second) is shown beside it.
@@ -52,11 +52,11 @@ void print(const char* what, const Figure& ff, const Figure& engine, double targ
 
 int main()
 {
-    constexpr double kTarget = 3.0;
-    constexpr double kSeconds = 4.0;
+    constexpr double TARGET = 3.0;
+    constexpr double SECONDS = 4.0;
     std::printf(
         "bench_sim_speed: simulated seconds per wall-clock second at 48 MHz MCK, %.0f s each (target >= %.1fx)\n",
-        kSeconds, kTarget);
+        SECONDS, TARGET);
     const struct {
         const char* what;
         const char* entry;
@@ -64,15 +64,15 @@ int main()
     } programs[] = {
         {"idle main loop", "idle", 0},
         {"loop with a call per pass", "calling", 20.0},
-        {"PIT interrupts at 6.6 kHz", "irq_load", 0},
+        {"PIT interrupts at 6.6 HZ", "irq_load", 0},
     };
     for (const auto& p : programs)
-        print(p.what, measure(BENCH_PROGRAMS, p.entry, kSeconds), measure(BENCH_PROGRAMS, p.entry, kSeconds, false),
-            kTarget, p.engine_target);
+        print(p.what, measure(BENCH_PROGRAMS, p.entry, SECONDS), measure(BENCH_PROGRAMS, p.entry, SECONDS, false),
+            TARGET, p.engine_target);
     const std::string firmware = std::string(DRAVELIN_FIRMWARE_DIR) + "/melvorn.bin";
     if (std::ifstream(firmware).good())
-        print("melvorn, configured, idle", measure(firmware.c_str(), nullptr, kSeconds),
-            measure(firmware.c_str(), nullptr, kSeconds, false), kTarget, 0);
+        print("melvorn, configured, idle", measure(firmware.c_str(), nullptr, SECONDS),
+            measure(firmware.c_str(), nullptr, SECONDS, false), TARGET, 0);
     else
         std::printf("  melvorn: %s not built, not measured\n", firmware.c_str());
     double load[1] = {0};

@@ -20,8 +20,8 @@ using namespace usbtest;
 
 namespace {
 
-constexpr double kCeiling = 19.0 * 64 * 1000;  // bytes/s of full-speed bulk
-constexpr double kFirmwareRate = 421'052.6;  // bytes/s of data frames at 48 MHz
+constexpr double CEILING = 19.0 * 64 * 1000;  // bytes/s of full-speed bulk
+constexpr double FIRMWARE_RATE = 421'052.6;  // bytes/s of data frames at 48 MHz
 
 struct Bus : HostRig {
     Bus() : dev(*this) { }
@@ -29,7 +29,7 @@ struct Bus : HostRig {
     bool up()
     {
         connect();
-        return sched.run_until([&] { return host.enumeration().configured; }, 2000 * kMs);
+        return sched.run_until([&] { return host.enumeration().configured; }, 2000 * MS);
     }
 };
 
@@ -50,10 +50,10 @@ int main()
         for (int i = 0; i < packets; ++i)
             b.host.bulk_out(0x01, std::vector<std::uint8_t>(64, 0x55), [&](Outcome o) { acked += o == Outcome::Ack; });
         const Picos t0 = b.sched.now();
-        b.sched.run_until([&] { return acked == static_cast<std::uint64_t>(packets); }, 5000 * kMs);
+        b.sched.run_until([&] { return acked == static_cast<std::uint64_t>(packets); }, 5000 * MS);
         const double rate = static_cast<double>(acked) * 64 / seconds(b.sched.now() - t0);
         std::printf("bulk OUT: %.0f bytes/s, %llu packets in the fullest frame (ceiling %.0f bytes/s, 19 packets)\n",
-            rate, static_cast<unsigned long long>(b.host.max_packets_per_frame()), kCeiling);
+            rate, static_cast<unsigned long long>(b.host.max_packets_per_frame()), CEILING);
     }
     {
         Bus b;
@@ -64,12 +64,12 @@ int main()
         b.dev.stream([&] { return std::vector<std::uint8_t>(64, n++); });
         const Picos t0 = b.sched.now();
         const auto w0 = std::chrono::steady_clock::now();
-        b.sched.run_for(2000 * kMs);
+        b.sched.run_for(2000 * MS);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
         const double sim_s = seconds(b.sched.now() - t0);
         std::printf(
             "bulk IN: %.0f bytes/s (%.1f %% of the ceiling %.0f), %llu packets in the fullest frame, %llu NAKs\n",
-            static_cast<double>(bytes) / sim_s, 100.0 * static_cast<double>(bytes) / sim_s / kCeiling, kCeiling,
+            static_cast<double>(bytes) / sim_s, 100.0 * static_cast<double>(bytes) / sim_s / CEILING, CEILING,
             static_cast<unsigned long long>(b.host.max_packets_per_frame()),
             static_cast<unsigned long long>(b.host.naks()));
         std::printf("model cost: %.3f wall s per simulated s of full-rate bulk IN (real time: 1.000)\n", wall / sim_s);
@@ -82,7 +82,7 @@ int main()
         Bus b;
         PtyBridge bridge(b.host, b.log, {"", "", link});
         if (!b.up()) return 1;
-        b.sched.run_for(1 * kMs);
+        b.sched.run_for(1 * MS);
         const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) return std::fprintf(stderr, "bench_usb: cannot open %s\n", link.c_str()), 1;
         std::uint8_t n = 0;
@@ -92,7 +92,7 @@ int main()
         const auto w0 = std::chrono::steady_clock::now();
         const Picos t0 = b.sched.now();
         while (std::chrono::steady_clock::now() - w0 < std::chrono::seconds(2)) {
-            b.sched.run_for(1 * kMs);
+            b.sched.run_for(1 * MS);
             for (;;) {
                 const ssize_t r = ::read(fd, buf, sizeof buf);
                 if (r <= 0) break;
@@ -102,7 +102,7 @@ int main()
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
         std::printf("pty bridge: %.0f bytes per wall s to a reading client, %.0f per simulated s "
                     "(firmware at full rate: %.1f bytes/s)\n",
-            static_cast<double>(got) / wall, static_cast<double>(got) / seconds(b.sched.now() - t0), kFirmwareRate);
+            static_cast<double>(got) / wall, static_cast<double>(got) / seconds(b.sched.now() - t0), FIRMWARE_RATE);
         ::close(fd);
         bridge.close();
         ::rmdir(dir);

@@ -14,14 +14,14 @@
 
 namespace {
 
-constexpr unsigned int kBufferWords = 32;  // four frames of eight channels
-constexpr unsigned int kFrameBytes = 64;  // sixteen tagged words
-constexpr unsigned int kLedError = 2;
-constexpr unsigned int kLedCapture = 3;
-constexpr uint32_t kRcmr = 0xE3000524;  // divided clock, RK out, start on RF rising, PERIOD 227
-constexpr uint32_t kRfmr = 0x00200797;  // 24 bits MSB first, 8 words, positive pulse on RF
-constexpr unsigned int kBitRate = 12000000;
-constexpr unsigned int kMasterClock = 48000000;
+constexpr unsigned int BUFFER_WORDS = 32;  // four frames of eight channels
+constexpr unsigned int FRAME_BYTES = 64;  // sixteen tagged words
+constexpr unsigned int LED_ERROR = 2;
+constexpr unsigned int LED_CAPTURE = 3;
+constexpr uint32_t RCMR = 0xE3000524;  // divided clock, RK out, start on RF rising, PERIOD 227
+constexpr uint32_t RFMR = 0x00200797;  // 24 bits MSB first, 8 words, positive pulse on RF
+constexpr unsigned int BIT_RATE = 12000000;
+constexpr unsigned int MASTER_CLOCK = 48000000;
 
 volatile uint32_t& ssc(uint32_t offset)
 {
@@ -38,8 +38,8 @@ constexpr Pin pin(unsigned int line, uint8_t type)
 extern "C" {
 
 // Capture buffers, filled by the DMA.
-volatile uint32_t data_ADC_1[kBufferWords];
-volatile uint32_t data_ADC_2[kBufferWords];
+volatile uint32_t data_ADC_1[BUFFER_WORDS];
+volatile uint32_t data_ADC_2[BUFFER_WORDS];
 volatile uint32_t* volatile p_dataADC_1 = nullptr;
 volatile uint32_t* volatile p_dataADC_2 = nullptr;
 volatile unsigned char* volatile p_cislo_cteni = nullptr;  // the buffer tagged last
@@ -80,10 +80,10 @@ void SSC_Config()
     PIO_Clear(&pinF1);
     PIO_Clear(&pinM1);
     at91::reg(PMC_PCER) = 1u << ID_PIOA;
-    SSC_Configure(SSC_BASE, ID_SSC, kBitRate, kMasterClock);
-    SSC_ConfigureReceiver(SSC_BASE, kRcmr, kRfmr);
-    ssc(SSC_RCR) = kBufferWords;
-    ssc(SSC_RNCR) = kBufferWords;
+    SSC_Configure(SSC_BASE, ID_SSC, BIT_RATE, MASTER_CLOCK);
+    SSC_ConfigureReceiver(SSC_BASE, RCMR, RFMR);
+    ssc(SSC_RCR) = BUFFER_WORDS;
+    ssc(SSC_RNCR) = BUFFER_WORDS;
     SSC_EnableInterrupts(SSC_BASE, SSC_SR_ENDRX);
     AIC_ConfigureIT(ID_SSC, 0, ISR_SSC);
     AIC_EnableIT(ID_SSC);
@@ -96,7 +96,7 @@ void Spusteni()
     // are one step: otherwise the receiver would be enabled again after it, with the
     // light dark and SYNC low.
     stop_seen = 0;
-    LED_Set(kLedCapture);
+    LED_Set(LED_CAPTURE);
     PIO_Set(&pinSync);
     p_dataADC_1 = data_ADC_1;
     p_dataADC_2 = data_ADC_2;
@@ -112,9 +112,9 @@ void Spusteni()
     const uint32_t stale = ssc(SSC_RHR);
     (void)stale;
     ssc(SSC_RPR) = reinterpret_cast<uint32_t>(p_dataADC_1);
-    ssc(SSC_RCR) = kBufferWords;
+    ssc(SSC_RCR) = BUFFER_WORDS;
     ssc(SSC_RNPR) = reinterpret_cast<uint32_t>(p_dataADC_2);
-    ssc(SSC_RNCR) = kBufferWords;  // the count writes also clear ENDRX
+    ssc(SSC_RNCR) = BUFFER_WORDS;  // the count writes also clear ENDRX
     pocet_cteni = 0;
     // The counter restarts only now: an ISR_SSC that ran between the top of this
     // procedure and the mask above would have moved it on again.
@@ -133,7 +133,7 @@ void Spusteni()
 void Vypnuti()
 {
     stop_seen = 1;
-    LED_Clear(kLedCapture);
+    LED_Clear(LED_CAPTURE);
     SSC_DisableReceiver(SSC_BASE);
     ssc(SSC_PTCR) = PDC_RXTDIS;
     PIO_Clear(&pinSync);
@@ -155,7 +155,7 @@ RAMFUNC void ISR_SSC()
 
     if (USBD_GetState() == USBD_STATE_DEFAULT) {
         Vypnuti();
-        LED_Set(kLedError);
+        LED_Set(LED_ERROR);
         poslat[0] = 'E';
         poslat[1] = 'R';
         poslat[2] = 'O';
@@ -183,7 +183,7 @@ RAMFUNC void ISR_SSC()
     }
 
     ssc(SSC_RNPR) = reinterpret_cast<uint32_t>(second ? p_dataADC_2 : p_dataADC_1);
-    ssc(SSC_RNCR) = kBufferWords;
+    ssc(SSC_RNCR) = BUFFER_WORDS;
 
     unsigned char* const bytes = reinterpret_cast<unsigned char*>(w);
     p_cislo_cteni = bytes;
@@ -201,7 +201,7 @@ RAMFUNC void ISR_SSC()
     cislo_cteni = counter >= 220 ? 10 : counter + 10;
 
     // A frame refused because the endpoint is still busy is lost; the counter has moved on.
-    CDCDSerialDriver_Write(w, kFrameBytes, UsbDataReceived, nullptr);
+    CDCDSerialDriver_Write(w, FRAME_BYTES, UsbDataReceived, nullptr);
 
     pocet_cteni = second ? 0 : 1;
     eror = 0;

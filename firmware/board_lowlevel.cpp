@@ -8,11 +8,11 @@ using at91::reg;
 namespace {
 
 // PLLCK = MAINCK * (MUL + 1) / DIV = MAINCK * 73 / 14; USB clock = PLLCK / 2.
-constexpr uint32_t kPllDiv = 14;
-constexpr uint32_t kPllMul = 72;
-constexpr uint32_t kPllCount = 16;  // slow-clock cycles to lock
-constexpr uint32_t kUsbDiv = 1;
-constexpr uint32_t kOscCount = 64;  // x 8 slow-clock cycles of oscillator start-up
+constexpr uint32_t PLL_DIV = 14;
+constexpr uint32_t PLL_MUL = 72;
+constexpr uint32_t PLL_COUNT = 16;  // slow-clock cycles to lock
+constexpr uint32_t USB_DIV = 1;
+constexpr uint32_t OSC_COUNT = 64;  // x 8 slow-clock cycles of oscillator start-up
 
 inline void wait_for(uint32_t flag)
 {
@@ -41,11 +41,11 @@ extern "C" void LowLevelInit(void)
     // One wait state before the clock is raised.
     reg(MC_FMR) = MC_FWS_1FWS;
 
-    reg(CKGR_MOR) = CKGR_MOSCEN | (kOscCount << CKGR_OSCOUNT_SHIFT);
+    reg(CKGR_MOR) = CKGR_MOSCEN | (OSC_COUNT << CKGR_OSCOUNT_SHIFT);
     wait_for(PMC_MOSCS);
 
-    reg(CKGR_PLLR) = (kPllDiv << CKGR_DIV_SHIFT) | (kPllCount << CKGR_PLLCOUNT_SHIFT) | (kPllMul << CKGR_MUL_SHIFT) |
-        (kUsbDiv << CKGR_USBDIV_SHIFT);
+    reg(CKGR_PLLR) = (PLL_DIV << CKGR_DIV_SHIFT) | (PLL_COUNT << CKGR_PLLCOUNT_SHIFT) | (PLL_MUL << CKGR_MUL_SHIFT) |
+        (USB_DIV << CKGR_USBDIV_SHIFT);
     wait_for(PMC_LOCK);
     wait_for(PMC_MCKRDY);
 

@@ -61,15 +61,15 @@ void LogThrottle::line(const std::string& l)
         return;
     }
     Kind& k = kinds_[kind_of(l)];
-    while (!k.recent.empty() && t - k.recent.front() > kStormWindow) k.recent.pop_front();
-    const bool storm = k.recent.size() >= static_cast<std::size_t>(kStormLines);
+    while (!k.recent.empty() && t - k.recent.front() > STORM_WINDOW) k.recent.pop_front();
+    const bool storm = k.recent.size() >= static_cast<std::size_t>(STORM_LINES);
     k.recent.push_back(t);
-    if (k.recent.size() > static_cast<std::size_t>(kStormLines)) k.recent.pop_front();
+    if (k.recent.size() > static_cast<std::size_t>(STORM_LINES)) k.recent.pop_front();
     if (storm) {
         ++k.held;
         ++held_total_;
         k.last = l;
-        if (k.held % kSummaryEvery == 0) summarise(k);
+        if (k.held % SUMMARY_EVERY == 0) summarise(k);
         return;
     }
     // Another kind of line: what the storms held back is told before it.

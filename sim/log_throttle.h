@@ -1,9 +1,9 @@
 // The run's log as the command line prints it: a program caught in a fault loop
 // logs the same abort thousands of times a simulated second, which buries
 // everything else. Lines of one kind (numbers aside) that come faster than
-// kStormLines in kStormWindow of simulated time are counted instead of printed,
+// STORM_LINES in STORM_WINDOW of simulated time are counted instead of printed,
 // and each kind's count is printed as one summary line when the storm gives way to
-// another line, every kSummaryEvery lines while it lasts, and at the end.
+// another line, every SUMMARY_EVERY lines while it lasts, and at the end.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +16,9 @@ namespace sim {
 
 class LogThrottle {
 public:
-    static constexpr int kStormLines = 3;
-    static constexpr double kStormWindow = 0.1;  // simulated seconds
-    static constexpr std::uint64_t kSummaryEvery = 100000;
+    static constexpr int STORM_LINES = 3;
+    static constexpr double STORM_WINDOW = 0.1;  // simulated seconds
+    static constexpr std::uint64_t SUMMARY_EVERY = 100000;
 
     explicit LogThrottle(std::function<void(const std::string&)> out) : out_(std::move(out)) { }
     // One line as the chip stamps it: "[12.000061 s] text" (no line feed).
@@ -31,7 +31,7 @@ public:
 
 private:
     struct Kind {
-        std::deque<double> recent;  // stamps of its latest lines, kStormLines at most
+        std::deque<double> recent;  // stamps of its latest lines, STORM_LINES at most
         std::uint64_t held = 0;  // lines not printed since the last summary
         std::string last;  // the latest of them
     };

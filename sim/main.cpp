@@ -4,8 +4,8 @@
 #include "log_throttle.h"
 #include "options.h"
 #include "profile.h"
-#include "usb/pty_bridge.h"
 #include "simulator.h"
+#include "usb/pty_bridge.h"
 #include "usb/usb_board.h"
 
 #include <chrono>
@@ -140,10 +140,10 @@ int main(int argc, char** argv)
     // Run in slices of 10 ms of simulated time: between slices the console file is
     // written, the debugger is served and, at realtime speed, the run waits for the
     // wall clock.
-    constexpr double kSlice = 0.01;
+    constexpr double SLICE = 0.01;
     const sim::Picos sim_start = s->now();
     const sim::Picos sim_end =
-        rs.seconds > 0 ? sim_start + static_cast<sim::Picos>(std::round(rs.seconds * 1e12)) : sim::kNever;
+        rs.seconds > 0 ? sim_start + static_cast<sim::Picos>(std::round(rs.seconds * 1e12)) : sim::NEVER;
     Pacer pacer;
     pacer.restart(sim_start);
     auto last_behind_report = pacer.wall_start - std::chrono::seconds(2);
@@ -189,8 +189,8 @@ int main(int argc, char** argv)
             }
             if (stub->breakpoint_at_slice_start()) continue;
         }
-        double slice = kSlice;
-        if (sim_end != sim::kNever) {
+        double slice = SLICE;
+        if (sim_end != sim::NEVER) {
             // Counted in picoseconds: a remainder below one must not be run forever.
             if (s->now() >= sim_end) {
                 why = sim::StopReason::CyclesDone;

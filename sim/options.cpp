@@ -14,7 +14,7 @@ namespace sim::cli {
 namespace {
 
 // 2^64 picoseconds, less a margin for the time the run has already used at reset.
-constexpr double kMaxSeconds = 18446744.0;
+constexpr double MAX_SECONDS = 18446744.0;
 
 std::string set_seconds(const std::string& v, RunSettings& out)
 {
@@ -25,9 +25,9 @@ std::string set_seconds(const std::string& v, RunSettings& out)
     if (v.empty() || *end != '\0' || std::isnan(s) || s < 0 || v[0] == '-' || (s == 0 && errno != ERANGE))
         return "bad value for --seconds: '" + v + "' (a positive number of seconds)";
     // Simulated time counts picoseconds in 64 bits.
-    if (!std::isfinite(s) || s < 1e-12 || s > kMaxSeconds)
+    if (!std::isfinite(s) || s < 1e-12 || s > MAX_SECONDS)
         return "bad value for --seconds: '" + v + "' (from 1e-12, the simulated clock's picosecond, to " +
-            std::to_string(static_cast<long long>(kMaxSeconds)) + ", its range of about 213 days)";
+            std::to_string(static_cast<long long>(MAX_SECONDS)) + ", its range of about 213 days)";
     out.seconds = s;
     return {};
 }

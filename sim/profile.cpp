@@ -38,7 +38,7 @@ FunctionProfile::FunctionProfile(const std::vector<Symbol>& symbols, std::uint32
 // (the dispatcher inside the vector block) takes its own share.
 std::size_t FunctionProfile::row_at(std::uint32_t pc)
 {
-    if (pc < kFlashBase) pc += alias_base_;
+    if (pc < FLASH_BASE) pc += alias_base_;
     const Range* best = nullptr;
     auto it = std::upper_bound(
         ranges_.begin(), ranges_.end(), pc, [](std::uint32_t a, const Range& r) { return a < r.start; });
@@ -48,7 +48,7 @@ std::size_t FunctionProfile::row_at(std::uint32_t pc)
     }
     if (best) return best->row;
     if (no_symbol_row_ == ~std::size_t{0}) {
-        rows_.push_back(ProfileRow{kNoSymbol, 0, 0, 0});
+        rows_.push_back(ProfileRow{NO_SYMBOL, 0, 0, 0});
         no_symbol_row_ = rows_.size() - 1;
     }
     return no_symbol_row_;
@@ -107,7 +107,7 @@ FunctionProfile collect_profile(
 FunctionProfile profile_of(const Simulator& sim)
 {
     return collect_profile([&](const auto& fn) { sim.chip().for_each_profile_entry(fn); }, sim.symbols(),
-        sim.chip().sram_at_zero() ? kSramBase : kFlashBase);
+        sim.chip().sram_at_zero() ? SRAM_BASE : FLASH_BASE);
 }
 
 }  // namespace sim

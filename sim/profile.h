@@ -12,18 +12,18 @@
 namespace sim {
 
 struct ProfileRow {
-    std::string function;  // demangled; kNoSymbol for code that no symbol holds
-    std::uint32_t address = 0;  // the symbol's start (0 for kNoSymbol)
+    std::string function;  // demangled; NO_SYMBOL for code that no symbol holds
+    std::uint32_t address = 0;  // the symbol's start (0 for NO_SYMBOL)
     std::uint64_t cycles = 0;
     std::uint64_t instructions = 0;
 };
 
 class FunctionProfile {
 public:
-    static constexpr const char* kNoSymbol = "(no symbol)";
+    static constexpr const char* NO_SYMBOL = "(no symbol)";
 
     // `alias_base`: what the addresses below the flash (the remap alias at 0, where the
-    // exception vectors are) stand for: kSramBase once the SRAM is mapped there.
+    // exception vectors are) stand for: SRAM_BASE once the SRAM is mapped there.
     FunctionProfile(const std::vector<Symbol>& symbols, std::uint32_t alias_base);
 
     // One PC's counts, as the core gives them (for_each_profile_entry).

@@ -9,8 +9,8 @@ namespace {
 
 // One writer at a time is enough for the queue's own bookkeeping; the pop is masked
 // because the main loop's poll and a handler's printf both take from it.
-constexpr unsigned int kQueueSize = 32;
-volatile unsigned char queue[kQueueSize];
+constexpr unsigned int QUEUE_SIZE = 32;
+volatile unsigned char queue[QUEUE_SIZE];
 volatile unsigned int queueHead = 0;  // next free slot
 volatile unsigned int queueTail = 0;  // next character to send
 
@@ -26,7 +26,7 @@ bool pop(unsigned char& c)
     const bool any = queueTail != queueHead;
     if (any) {
         c = queue[queueTail];
-        queueTail = (queueTail + 1) % kQueueSize;
+        queueTail = (queueTail + 1) % QUEUE_SIZE;
     }
     at91::irq_restore(old);
     return any;
@@ -64,7 +64,7 @@ void DBGU_Queue(const char* text)
 {
     const uint32_t old = at91::irq_save();
     for (; *text; ++text) {
-        const unsigned int next = (queueHead + 1) % kQueueSize;
+        const unsigned int next = (queueHead + 1) % QUEUE_SIZE;
         if (next == queueTail) {
             break;
         }

@@ -46,8 +46,8 @@ struct Endpoint {
     void* arg;
 };
 
-const uint16_t kMaxPacket[UDP_NUM_ENDPOINTS] = {8, 64, 64, 64};
-const uint8_t kBanks[UDP_NUM_ENDPOINTS] = {1, 2, 2, 1};
+const uint16_t MAX_PACKET[UDP_NUM_ENDPOINTS] = {8, 64, 64, 64};
+const uint8_t BANKS[UDP_NUM_ENDPOINTS] = {1, 2, 2, 1};
 
 Endpoint endpoints[UDP_NUM_ENDPOINTS];
 const UdpEvents* events = nullptr;
@@ -280,9 +280,9 @@ void udp_initialize(const UdpEvents* ev)
         drop_transfer(e);
         e.state = EpState::Disabled;
         e.halted = false;
-        e.banks = kBanks[ep];
+        e.banks = BANKS[ep];
         e.next_bank = 0;
-        e.max_packet = kMaxPacket[ep];
+        e.max_packet = MAX_PACKET[ep];
         e.out_dir = true;
     }
     PIO_Configure(&pinPullUp, 1);

@@ -343,7 +343,7 @@ RAMFUNC bool powered()
     return deviceState >= USBD_STATE_POWERED;
 }
 
-const UdpEvents kEvents = {on_bus_reset, on_suspend, on_resume, on_setup, powered};
+const UdpEvents EVENTS = {on_bus_reset, on_suspend, on_resume, on_setup, powered};
 
 }  // namespace
 
@@ -374,7 +374,7 @@ void usbd_initialize(const UsbdDriver* d)
     configuration = 0;
     previousState = USBD_STATE_POWERED;
     deviceState = USBD_STATE_SUSPENDED;
-    udp_initialize(&kEvents);
+    udp_initialize(&EVENTS);
 }
 
 RAMFUNC unsigned char usbd_write(unsigned int ep, const void* data, unsigned int size, TransferCallback cb, void* arg)

@@ -8,20 +8,20 @@ extern void (*__fini_array_end[])(void);
 namespace {
 
 // The C library's minimum.
-constexpr unsigned kMaxHandlers = 32;
-void (*handlers[kMaxHandlers])(void);
+constexpr unsigned MAX_HANDLERS = 32;
+void (*handlers[MAX_HANDLERS])(void);
 unsigned handler_count;
 
 // ARM semihosting: operation SYS_EXIT (ReportException) with the reason
 // ApplicationExit. A debugger that serves semihosting ends the program here;
 // without one, the SWI ends in SWI_Handler.
-constexpr uint32_t kSysExit = 0x18;
-constexpr uint32_t kApplicationExit = 0x20026;
+constexpr uint32_t SYS_EXIT = 0x18;
+constexpr uint32_t APPLICATION_EXIT = 0x20026;
 
 void report_exit(void)
 {
-    register uint32_t operation __asm__("r0") = kSysExit;
-    register uint32_t reason __asm__("r1") = kApplicationExit;
+    register uint32_t operation __asm__("r0") = SYS_EXIT;
+    register uint32_t reason __asm__("r1") = APPLICATION_EXIT;
     __asm__ volatile("svc 0x123456" : "+r"(operation) : "r"(reason) : "memory");
 }
 
@@ -29,7 +29,7 @@ void report_exit(void)
 
 extern "C" int atexit(void (*handler)(void))
 {
-    if (handler == nullptr || handler_count >= kMaxHandlers) {
+    if (handler == nullptr || handler_count >= MAX_HANDLERS) {
         return 1;
     }
     handlers[handler_count++] = handler;

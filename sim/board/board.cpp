@@ -12,18 +12,18 @@ namespace sim {
 
 Board::Board(Lines& lines, Log& log, bool vbus) : lines_(lines), log_(log), vbus_(vbus)
 {
-    for (unsigned i = 0; i < kLeds; ++i) {
+    for (unsigned i = 0; i < LEDS; ++i) {
         lit_[i] = !lines_.level(i);
     }
-    lines_.drive_external(kVbus, vbus_ ? 1 : 0);
+    lines_.drive_external(VBUS, vbus_ ? 1 : 0);
     lines_.watch([this](unsigned line, bool level) {
-        if (line < kLeds) {
+        if (line < LEDS) {
             const bool lit = !level;
             if (lit != lit_[line]) {
                 lit_[line] = lit;
                 led_changed(line, lit);
             }
-        } else if (line == kPullup) {
+        } else if (line == PULLUP) {
             for (auto& fn : pullup_watchers_) {
                 fn(!level);
             }
@@ -34,8 +34,8 @@ Board::Board(Lines& lines, Log& log, bool vbus) : lines_(lines), log_(log), vbus
 void Board::led_changed(unsigned led, bool lit)
 {
     const Picos now = sched_ ? sched_->now() : 0;
-    if (led_changes_.size() >= 2 * kLedChangesKept) {
-        led_changes_.erase(led_changes_.begin(), led_changes_.begin() + static_cast<std::ptrdiff_t>(kLedChangesKept));
+    if (led_changes_.size() >= 2 * LED_CHANGES_KEPT) {
+        led_changes_.erase(led_changes_.begin(), led_changes_.begin() + static_cast<std::ptrdiff_t>(LED_CHANGES_KEPT));
     }
     led_changes_.push_back({now, led, lit});
     ++led_change_count_;
@@ -45,7 +45,7 @@ void Board::led_changed(unsigned led, bool lit)
     // counted rather than logged, and the count is logged once a second while the
     // light flickers, so the log says what happened without flooding.
     LedLog& l = led_log_[led];
-    const bool quick = l.changed && now - l.last_change < kQuickChange;
+    const bool quick = l.changed && now - l.last_change < QUICK_CHANGE;
     l.changed = true;
     l.last_change = now;
     const std::string name = "LED " + std::to_string(led) + (lit ? " on" : " off");
@@ -60,7 +60,7 @@ void Board::led_changed(unsigned led, bool lit)
         return;
     }
     ++l.quick_changes;
-    if (now - l.last_logged >= kFlickerReport) {
+    if (now - l.last_logged >= FLICKER_REPORT) {
         log_.info(name + " (flickering: " + std::to_string(l.quick_changes) + " quick changes not logged)");
         l.quick_changes = 0;
         l.last_logged = now;
@@ -70,7 +70,7 @@ void Board::led_changed(unsigned led, bool lit)
 void Board::set_vbus(bool on)
 {
     vbus_ = on;
-    lines_.drive_external(kVbus, on ? 1 : 0);
+    lines_.drive_external(VBUS, on ? 1 : 0);
 }
 
 void install_board(Chip& chip)

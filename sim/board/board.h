@@ -15,26 +15,26 @@ namespace sim {
 
 class Board final : public BoardPart {
 public:
-    static constexpr unsigned kLeds = 4, kPullup = 16, kVbus = 17;
+    static constexpr unsigned LEDS = 4, PULLUP = 16, VBUS = 17;
 
     Board(Lines& lines, Log& log, bool vbus = true);
 
     void set_vbus(bool on);
     bool vbus() const { return vbus_; }
     // The D+ pull-up is on (the host sees the device attached).
-    bool pullup_on() const { return !lines_.level(kPullup); }
+    bool pullup_on() const { return !lines_.level(PULLUP); }
     void on_pullup(std::function<void(bool on)> fn) { pullup_watchers_.push_back(std::move(fn)); }
-    bool led_lit(unsigned led) const { return led < kLeds && !lines_.level(led); }
+    bool led_lit(unsigned led) const { return led < LEDS && !lines_.level(led); }
 
     struct LedChange {
         Picos when;
         unsigned led;
         bool lit;
     };
-    // The LED changes, in order: the most recent ones (at least kLedChangesKept), so
+    // The LED changes, in order: the most recent ones (at least LED_CHANGES_KEPT), so
     // that a long run does not grow without bound. The log has them too, but a change
     // within 1 ms of the same LED's previous one is only counted there.
-    static constexpr std::size_t kLedChangesKept = 100'000;
+    static constexpr std::size_t LED_CHANGES_KEPT = 100'000;
     const std::vector<LedChange>& led_changes() const { return led_changes_; }
     std::uint64_t led_change_count() const { return led_change_count_; }
 
@@ -42,8 +42,8 @@ public:
     void set_clock(const Scheduler* sched) { sched_ = sched; }
 
 private:
-    static constexpr Picos kQuickChange = 1'000'000'000;  // 1 ms
-    static constexpr Picos kFlickerReport = 1'000'000'000'000;  // 1 s
+    static constexpr Picos QUICK_CHANGE = 1'000'000'000;  // 1 ms
+    static constexpr Picos FLICKER_REPORT = 1'000'000'000'000;  // 1 s
     struct LedLog {
         bool changed = false;
         Picos last_change = 0;
@@ -56,10 +56,10 @@ private:
     Log& log_;
     const Scheduler* sched_ = nullptr;
     bool vbus_;
-    std::array<bool, kLeds> lit_{};
+    std::array<bool, LEDS> lit_{};
     std::vector<LedChange> led_changes_;
     std::uint64_t led_change_count_ = 0;
-    std::array<LedLog, kLeds> led_log_{};
+    std::array<LedLog, LEDS> led_log_{};
     std::vector<std::function<void(bool)>> pullup_watchers_;
 };
 

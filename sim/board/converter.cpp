@@ -15,7 +15,7 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint32_t kMask24 = 0xFFFFFF;
+constexpr std::uint32_t MASK24 = 0xFFFFFF;
 
 // A 24-bit value: 0..0xFFFFFF (decimal or 0x hex), or a negative decimal down to -0x800000.
 bool parse_value(const std::string& text, std::uint32_t& out)
@@ -32,7 +32,7 @@ bool parse_value(const std::string& text, std::uint32_t& out)
     if (v < -0x800000LL || v > 0xFFFFFFLL) {
         return false;
     }
-    out = static_cast<std::uint32_t>(v) & kMask24;
+    out = static_cast<std::uint32_t>(v) & MASK24;
     return true;
 }
 
@@ -143,11 +143,11 @@ std::uint32_t signal_reading(const Signal& signal, unsigned channel, std::uint64
         const double amplitude = 8388607.0 * (9.0 - channel) / 9.0;
         const double hz = 50.0 * (channel + 1);
         const double v = std::round(amplitude * std::sin(2.0 * std::numbers::pi * hz * seconds));
-        return static_cast<std::uint32_t>(static_cast<std::int32_t>(v)) & kMask24;
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(v)) & MASK24;
     }
     case Signal::Kind::Ramp:
         // Each channel counts up by one per frame from its own eighth of the range.
-        return static_cast<std::uint32_t>((frame + (std::uint64_t{channel} << 21)) & kMask24);
+        return static_cast<std::uint32_t>((frame + (std::uint64_t{channel} << 21)) & MASK24);
     case Signal::Kind::Const: return signal.values[channel];
     case Signal::Kind::File: {
         const std::uint64_t frames = signal.words.size() / 8;
@@ -161,7 +161,7 @@ Converter::Converter(Scheduler& sched, Lines& lines, Log& log, Signal signal)
     : sched_(sched), lines_(lines), log_(log), signal_(std::move(signal))
 {
     lines_.watch([this](unsigned line, bool level) {
-        if (line == kSync) {
+        if (line == SYNC) {
             on_sync(level);
         }
     });
@@ -179,8 +179,8 @@ void Converter::on_sync(bool level)
         return;
     }
     frame_since_sync_ = 0;
-    const unsigned f = (lines_.level(kF2) ? 4u : 0u) | (lines_.level(kF1) ? 2u : 0u) | (lines_.level(kF0) ? 1u : 0u);
-    const unsigned m = (lines_.level(kM1) ? 2u : 0u) | (lines_.level(kM0) ? 1u : 0u);
+    const unsigned f = (lines_.level(F2) ? 4u : 0u) | (lines_.level(F1) ? 2u : 0u) | (lines_.level(F0) ? 1u : 0u);
+    const unsigned m = (lines_.level(M1) ? 2u : 0u) | (lines_.level(M0) ? 1u : 0u);
     if (f != 4 || m != 1) {
         std::ostringstream what;
         what << "converter: SYNC rose with F2 F1 F0 = " << (f >> 2) << ' ' << ((f >> 1) & 1) << ' ' << (f & 1)
@@ -192,13 +192,13 @@ void Converter::on_sync(bool level)
 SerialSource::Frame Converter::frame_pulse(bool clocked)
 {
     Frame frame;
-    if (!clocked || !lines_.level(kSync)) {
+    if (!clocked || !lines_.level(SYNC)) {
         return frame;
     }
     const double seconds = static_cast<double>(sched_.now()) * 1e-12;
-    frame.word_bits = kBits;
-    frame.count = kChannels;
-    for (unsigned c = 0; c < kChannels; ++c) {
+    frame.word_bits = BITS;
+    frame.count = CHANNELS;
+    for (unsigned c = 0; c < CHANNELS; ++c) {
         frame.words[c] = signal_reading(signal_, c, frame_since_sync_, seconds);
     }
     ++frame_since_sync_;

@@ -32,8 +32,8 @@ std::uint32_t signal_reading(const Signal& signal, unsigned channel, std::uint64
 
 class Converter final : public SerialSource, public BoardPart {
 public:
-    static constexpr unsigned kSync = 10, kM0 = 21, kM1 = 22, kF0 = 23, kF1 = 24, kF2 = 25;
-    static constexpr unsigned kChannels = 8, kBits = 24;
+    static constexpr unsigned SYNC = 10, M0 = 21, M1 = 22, F0 = 23, F1 = 24, F2 = 25;
+    static constexpr unsigned CHANNELS = 8, BITS = 24;
 
     Converter(Scheduler& sched, Lines& lines, Log& log, Signal signal = {});
 
@@ -46,7 +46,7 @@ public:
     Frame frame_pulse(bool clocked) override;
 
     std::uint64_t frames_delivered() const { return frames_; }
-    bool sync() const { return lines_.level(kSync); }
+    bool sync() const { return lines_.level(SYNC); }
 
 private:
     void on_sync(bool level);

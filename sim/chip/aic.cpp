@@ -21,7 +21,7 @@ bool is_external(unsigned src)
 }  // namespace
 
 Aic::Aic(Services& s, std::function<void(bool)> nirq, std::function<void(bool)> nfiq)
-    : Peripheral("AIC", kAicBase, 0x200, s.log), s_(s), nirq_out_(std::move(nirq)), nfiq_out_(std::move(nfiq))
+    : Peripheral("AIC", AIC_BASE, 0x200, s.log), s_(s), nirq_out_(std::move(nirq)), nfiq_out_(std::move(nfiq))
 {
     reset();
 }
@@ -35,7 +35,7 @@ void Aic::reset()
     spu_ = 0;
     dcr_ = 0;
     isr_ = 0;
-    read_candidate_ = kNoRead;
+    read_candidate_ = NO_READ;
     depth_ = 0;
     // The external inputs (FIQ, IRQ0, IRQ1) are pins with pull-ups: high until driven.
     lines_ = (1u << 0) | (1u << 30) | (1u << 31);
@@ -111,7 +111,7 @@ std::uint32_t Aic::vector_for_read(bool change_state)
 {
     const int best = best_source();
     if (best < 0 || static_cast<int>(smr_[best] & 7) <= current_level()) {
-        if (change_state) read_candidate_ = kSpurious;
+        if (change_state) read_candidate_ = SPURIOUS;
         return spu_;
     }
     if (change_state) read_candidate_ = best;
@@ -145,7 +145,7 @@ void Aic::push_spurious()
 // spurious read the current level again.
 void Aic::take(int candidate)
 {
-    if (candidate == kSpurious)
+    if (candidate == SPURIOUS)
         push_spurious();
     else
         acknowledge(candidate);
@@ -157,7 +157,7 @@ std::uint32_t Aic::read(std::uint32_t off)
         const std::uint32_t v = vector_for_read(true);
         if (!(dcr_ & 1)) {  // normal mode: the read itself acknowledges
             take(read_candidate_);
-            read_candidate_ = kNoRead;
+            read_candidate_ = NO_READ;
         }
         return v;
     }
@@ -217,7 +217,7 @@ void Aic::write(std::uint32_t off, std::uint32_t v)
         // Protect mode: the write, not the read, pushes the level and acknowledges.
         if (dcr_ & 1) {
             take(read_candidate_);
-            read_candidate_ = kNoRead;
+            read_candidate_ = NO_READ;
         }
         return;
     case AIC_IECR: imr_ |= v; break;

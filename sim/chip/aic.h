@@ -15,7 +15,7 @@ constexpr std::uint32_t AIC_SMR = 0x000, AIC_SVR = 0x080, AIC_IVR = 0x100, AIC_F
                         AIC_ICCR = 0x128, AIC_ISCR = 0x12C, AIC_EOICR = 0x130, AIC_SPU = 0x134, AIC_DCR = 0x138,
                         AIC_FFER = 0x140, AIC_FFDR = 0x144, AIC_FFSR = 0x148;
 }
-constexpr std::uint32_t kAicBase = 0xFFFFF000;
+constexpr std::uint32_t AIC_BASE = 0xFFFFF000;
 
 class Aic final : public Peripheral, public IrqInput {
 public:
@@ -53,8 +53,8 @@ private:
     std::uint32_t dcr_ = 0;
     std::uint32_t isr_ = 0;
     // Protect mode: what the last IVR read selected, for the IVR write to push.
-    static constexpr int kNoRead = -1, kSpurious = -2;
-    int read_candidate_ = kNoRead;
+    static constexpr int NO_READ = -1, SPURIOUS = -2;
+    int read_candidate_ = NO_READ;
     // One level of the priority stack. A spurious IVR read pushes the level being
     // served again (prio -1: none), so that the spurious handler's EOICR pops only that.
     struct Level {

@@ -16,8 +16,8 @@
 // peripherals none (single-cycle accesses through the peripheral bridge).
 #include "chip/chip.h"
 
-#include "chip/aic.h"
 #include "board/board.h"
+#include "chip/aic.h"
 #include "chip/dbgu.h"
 #include "chip/mc.h"
 #include "chip/pit.h"
@@ -25,8 +25,8 @@
 #include "chip/rstc.h"
 #include "chip/rtt.h"
 #include "chip/unmodelled.h"
-#include "usb/usb_board.h"
 #include "chip/wdt.h"
+#include "usb/usb_board.h"
 
 #include <algorithm>
 #include <bit>
@@ -37,12 +37,12 @@
 namespace sim {
 
 namespace {
-constexpr std::uint32_t kPage = 0x1000;
+constexpr std::uint32_t PAGE = 0x1000;
 // The core returns to the run loop at least this often (host signals, stop requests).
-constexpr Cycle kSlice = 1u << 20;
+constexpr Cycle SLICE = 1u << 20;
 
 __extension__ typedef unsigned __int128 u128;
-constexpr std::uint64_t kPicosPerSecond = 1'000'000'000'000ull;
+constexpr std::uint64_t PICOS_PER_SECOND = 1'000'000'000'000ull;
 
 std::string hex8(std::uint32_t v)
 {
@@ -81,8 +81,8 @@ std::string format_trace(const TraceEntry& e)
 struct Chip::StubLines final : Lines {
     std::array<int, 32> ext{};
     std::vector<std::function<void(unsigned, bool)>> watchers;
-    StubLines() { ext.fill(kReleased); }
-    bool level(unsigned line) const override { return line < 32 && ext[line] != kReleased ? ext[line] != 0 : true; }
+    StubLines() { ext.fill(RELEASED); }
+    bool level(unsigned line) const override { return line < 32 && ext[line] != RELEASED ? ext[line] != 0 : true; }
     bool peripheral_owns(unsigned, char) const override { return false; }
     void drive_external(unsigned line, int lvl) override
     {
@@ -118,8 +118,8 @@ struct Chip::Page {
 
 Chip::Chip(Config cfg)
     : cfg_(std::move(cfg)),
-      flash_(new std::uint8_t[kFlashSize]),
-      sram_(new std::uint8_t[kSramSize]),
+      flash_(new std::uint8_t[FLASH_SIZE]),
+      sram_(new std::uint8_t[SRAM_SIZE]),
       core_(*this),
       stub_lines_(std::make_unique<StubLines>()),
       router_(std::make_unique<LinesRouter>(*this)),
@@ -127,9 +127,9 @@ Chip::Chip(Config cfg)
       services_{*this, *this, *this, *router_, *this, *this}
 {
     time_.set(mck_hz_);
-    std::memset(flash_.get(), 0xFF, kFlashSize);  // erased flash
-    std::memset(sram_.get(), 0, kSramSize);
-    flash_image_.assign(flash_.get(), flash_.get() + kFlashSize);
+    std::memset(flash_.get(), 0xFF, FLASH_SIZE);  // erased flash
+    std::memset(sram_.get(), 0, SRAM_SIZE);
+    flash_image_.assign(flash_.get(), flash_.get() + FLASH_SIZE);
 
     if (!cfg_.trace_path.empty()) {
         trace_file_ = std::fopen(cfg_.trace_path.c_str(), "w");
@@ -153,7 +153,7 @@ void Chip::build_models()
     add(std::move(aic));
     auto pmc = std::make_unique<Pmc>(
         services_, cfg_.crystal_hz, [this](std::uint64_t hz) { set_mck(hz); },
-        [this](bool v) { set_system_irq(kSysPmc, v); });
+        [this](bool v) { set_system_irq(SYS_PMC, v); });
     pmc_ = pmc.get();
     add(std::move(pmc));
     auto mc = std::make_unique<Mc>(
@@ -161,14 +161,14 @@ void Chip::build_models()
     mc_ = mc.get();
     add(std::move(mc));
     auto wdt = std::make_unique<Wdt>(
-        services_, [this] { watchdog_reset(); }, [this](bool v) { set_system_irq(kSysWdt, v); });
+        services_, [this] { watchdog_reset(); }, [this](bool v) { set_system_irq(SYS_WDT, v); });
     wdt_ = wdt.get();
     add(std::move(wdt));
-    add(std::make_unique<Rtt>(services_, [this](bool v) { set_system_irq(kSysRtt, v); }));
-    add(std::make_unique<Pit>(services_, [this](bool v) { set_system_irq(kSysPit, v); }));
+    add(std::make_unique<Rtt>(services_, [this](bool v) { set_system_irq(SYS_RTT, v); }));
+    add(std::make_unique<Pit>(services_, [this](bool v) { set_system_irq(SYS_PIT, v); }));
     auto dbgu = std::make_unique<Dbgu>(
         services_, [this](char c, bool on_pin) { add_console_char(c, on_pin); },
-        [this](bool v) { set_system_irq(kSysDbgu, v); });
+        [this](bool v) { set_system_irq(SYS_DBGU, v); });
     dbgu_ = dbgu.get();
     add(std::move(dbgu));
     install_board(*this);  // PIO (the lines), board wiring, converter, SSC
@@ -181,8 +181,8 @@ void Chip::build_models()
     rstc_ = rstc.get();
     add(std::move(rstc));
     // Last: the chip's other windows, wherever no model has taken them.
-    for (std::size_t i = 0; i < kUnmodelledWindowCount; ++i) {
-        const Window& w = kUnmodelledWindows[i];
+    for (std::size_t i = 0; i < UNMODELLED_WINDOW_COUNT; ++i) {
+        const Window& w = UNMODELLED_WINDOWS[i];
         bool taken = false;
         for (auto& p : peripherals_) taken |= p->base() < w.base + w.size && w.base < p->base() + p->size();
         if (!taken) add(std::make_unique<Unmodelled>(services_, w.name, w.base, w.size));
@@ -191,8 +191,8 @@ void Chip::build_models()
 
 void Chip::map_memory()
 {
-    core_.map(kFlashBase, kFlashSize, flash_.get(), nullptr, fws_);  // stores come to write()
-    core_.map(kSramBase, kSramSize, sram_.get(), sram_.get(), 0);
+    core_.map(FLASH_BASE, FLASH_SIZE, flash_.get(), nullptr, fws_);  // stores come to write()
+    core_.map(SRAM_BASE, SRAM_SIZE, sram_.get(), sram_.get(), 0);
     sram_at_zero_ = false;
     map_alias();
 }
@@ -202,18 +202,18 @@ void Chip::map_memory()
 // there the boot area is undefined (aborts).
 void Chip::map_alias()
 {
-    core_.map(0, kFlashSize, nullptr, nullptr, 0);
+    core_.map(0, FLASH_SIZE, nullptr, nullptr, 0);
     if (sram_at_zero_)
-        core_.map(0, kSramSize, sram_.get(), sram_.get(), 0);
+        core_.map(0, SRAM_SIZE, sram_.get(), sram_.get(), 0);
     else
-        core_.map(0, kFlashSize, flash_.get(), nullptr, fws_);
+        core_.map(0, FLASH_SIZE, flash_.get(), nullptr, fws_);
 }
 
 void Chip::set_flash_wait(unsigned ws)
 {
     fws_ = ws;
-    core_.set_wait(kFlashBase, kFlashSize, ws);
-    if (!sram_at_zero_) core_.set_wait(0, kFlashSize, ws);
+    core_.set_wait(FLASH_BASE, FLASH_SIZE, ws);
+    if (!sram_at_zero_) core_.set_wait(0, FLASH_SIZE, ws);
 }
 
 void Chip::request_remap_toggle()
@@ -241,9 +241,9 @@ BoardPart& Chip::add_part(std::unique_ptr<BoardPart> p)
 
 void Chip::map_peripheral(Peripheral& p)
 {
-    const std::uint32_t first = p.base() & ~(kPage - 1);
-    const std::uint32_t last = (p.base() + p.size() - 1) & ~(kPage - 1);
-    for (std::uint64_t pg = first; pg <= last; pg += kPage) {
+    const std::uint32_t first = p.base() & ~(PAGE - 1);
+    const std::uint32_t last = (p.base() + p.size() - 1) & ~(PAGE - 1);
+    for (std::uint64_t pg = first; pg <= last; pg += PAGE) {
         auto it = std::find_if(pages_.begin(), pages_.end(), [&](auto& q) { return q->base == pg; });
         Page* page;
         if (it == pages_.end()) {
@@ -273,14 +273,14 @@ Peripheral* Chip::peripheral(const std::string& name) const
 
 bool Chip::load_flash(const std::vector<std::uint8_t>& image, std::string& error)
 {
-    if (image.size() > kFlashSize) {
-        error = "image of " + std::to_string(image.size()) + " bytes does not fit the " + std::to_string(kFlashSize) +
+    if (image.size() > FLASH_SIZE) {
+        error = "image of " + std::to_string(image.size()) + " bytes does not fit the " + std::to_string(FLASH_SIZE) +
             "-byte flash";
         return false;
     }
-    std::memset(flash_.get(), 0xFF, kFlashSize);
+    std::memset(flash_.get(), 0xFF, FLASH_SIZE);
     std::memcpy(flash_.get(), image.data(), image.size());
-    flash_image_.assign(flash_.get(), flash_.get() + kFlashSize);
+    flash_image_.assign(flash_.get(), flash_.get() + FLASH_SIZE);
     return true;
 }
 
@@ -290,13 +290,13 @@ static std::uint8_t* region(Chip& c, std::uint32_t a, std::size_t n, bool& is_fl
         return a >= base && a - base <= size && n <= size - (a - base);
     };
     is_flash = false;
-    if (in(kSramBase, kSramSize)) return c.sram() + (a - kSramBase);
-    if (in(kFlashBase, kFlashSize)) {
+    if (in(SRAM_BASE, SRAM_SIZE)) return c.sram() + (a - SRAM_BASE);
+    if (in(FLASH_BASE, FLASH_SIZE)) {
         is_flash = true;
-        return c.flash() + (a - kFlashBase);
+        return c.flash() + (a - FLASH_BASE);
     }
-    if (c.sram_at_zero() && in(0, kSramSize)) return c.sram() + a;
-    if (!c.sram_at_zero() && in(0, kFlashSize)) {
+    if (c.sram_at_zero() && in(0, SRAM_SIZE)) return c.sram() + a;
+    if (!c.sram_at_zero() && in(0, FLASH_SIZE)) {
         is_flash = true;
         return c.flash() + a;
     }
@@ -310,7 +310,7 @@ bool Chip::read_mem(std::uint32_t address, void* out, std::size_t n)
         std::memcpy(out, p, n);
         return true;
     }
-    if (address >= kPeripheralBase && (address & 3) == 0 && (n & 3) == 0) {
+    if (address >= PERIPHERAL_BASE && (address & 3) == 0 && (n & 3) == 0) {
         auto* o = static_cast<std::uint8_t*>(out);
         for (std::size_t i = 0; i < n; i += 4) {
             const std::uint32_t a = address + static_cast<std::uint32_t>(i);
@@ -332,10 +332,10 @@ bool Chip::write_mem(std::uint32_t address, const void* in, std::size_t n)
     bool is_flash;
     if (auto* p = region(*this, address, n, is_flash)) {
         std::memcpy(p, in, n);
-        if (is_flash) flash_image_.assign(flash_.get(), flash_.get() + kFlashSize);
+        if (is_flash) flash_image_.assign(flash_.get(), flash_.get() + FLASH_SIZE);
         return true;  // decoded instructions check themselves against the memory
     }
-    if (address >= kPeripheralBase && (address & 3) == 0 && (n & 3) == 0) {
+    if (address >= PERIPHERAL_BASE && (address & 3) == 0 && (n & 3) == 0) {
         const auto* b = static_cast<const std::uint8_t*>(in);
         for (std::size_t i = 0; i < n; i += 4) {
             const std::uint32_t a = address + static_cast<std::uint32_t>(i);
@@ -493,8 +493,8 @@ Picos Chip::picos_at(Cycle c) const
 
 void Chip::TimeScale::set(std::uint64_t hz)
 {
-    q1 = kPicosPerSecond / hz;
-    r1 = kPicosPerSecond % hz;
+    q1 = PICOS_PER_SECOND / hz;
+    r1 = PICOS_PER_SECOND % hz;
     g = static_cast<std::uint64_t>((static_cast<u128>(r1) << 64) / hz);
 }
 
@@ -502,7 +502,7 @@ Cycle Chip::first_cycle_at_or_after(Picos t) const
 {
     if (t <= base_picos_) return base_cycle_;
     const u128 num = static_cast<u128>(t - base_picos_) * mck_hz_;
-    return base_cycle_ + static_cast<Cycle>((num + kPicosPerSecond - 1) / kPicosPerSecond);
+    return base_cycle_ + static_cast<Cycle>((num + PICOS_PER_SECOND - 1) / PICOS_PER_SECOND);
 }
 
 Picos Chip::now() const
@@ -556,7 +556,7 @@ void Chip::recompute_deadline()
     }
     if (events_.empty()) {
         next_deadline_ = ~Cycle{0};
-        deadline_for_ = kNever;
+        deadline_for_ = NEVER;
     } else if (events_.front().when != deadline_for_ || mck_hz_ != deadline_hz_) {
         deadline_for_ = events_.front().when;
         deadline_hz_ = mck_hz_;
@@ -616,7 +616,7 @@ std::string Chip::stamp() const
     char b[32];
     const Picos t = now();
     std::snprintf(
-        b, sizeof b, "[%" PRIu64 ".%06" PRIu64 " s] ", t / kPicosPerSecond, (t % kPicosPerSecond) / 1'000'000);
+        b, sizeof b, "[%" PRIu64 ".%06" PRIu64 " s] ", t / PICOS_PER_SECOND, (t % PICOS_PER_SECOND) / 1'000'000);
     return b;
 }
 
@@ -624,7 +624,7 @@ void Chip::info(const std::string& line)
 {
     log_lines_.push_back(stamp() + line);
     if (log_sink_) std::fprintf(log_sink_, "%s\n", log_lines_.back().c_str());
-    if (log_lines_.size() > kLogLinesKept) log_lines_.pop_front();
+    if (log_lines_.size() > LOG_LINES_KEPT) log_lines_.pop_front();
 }
 
 void Chip::unsupported(const std::string& what)
@@ -644,7 +644,7 @@ void Chip::add_console_char(char c, bool on_pin)
 
 Chip::Page* Chip::find_page(std::uint32_t address)
 {
-    const std::uint32_t base = address & ~(kPage - 1);
+    const std::uint32_t base = address & ~(PAGE - 1);
     auto it =
         std::lower_bound(pages_.begin(), pages_.end(), base, [](auto& p, std::uint32_t b) { return p->base < b; });
     return it != pages_.end() && (*it)->base == base ? it->get() : nullptr;
@@ -673,7 +673,7 @@ bool Chip::read(std::uint32_t a, unsigned size, std::uint32_t& value)
         data_abort(a, size, false, true);
         return false;
     }
-    if (a >= kPeripheralBase) {
+    if (a >= PERIPHERAL_BASE) {
         if (Page* page = find_page(a)) {
             if (Peripheral* p = find_window(*page, a)) {
                 if (size != 4) unsupported(std::to_string(size * 8) + "-bit read of " + p->name() + " at " + hex8(a));
@@ -697,7 +697,7 @@ bool Chip::write(std::uint32_t a, unsigned size, std::uint32_t value)
         data_abort(a, size, true, true);
         return false;
     }
-    const bool flash = (a >= kFlashBase && a - kFlashBase < kFlashSize) || (!sram_at_zero_ && a < kFlashSize);
+    const bool flash = (a >= FLASH_BASE && a - FLASH_BASE < FLASH_SIZE) || (!sram_at_zero_ && a < FLASH_SIZE);
     if (flash) {
         // The flash ignores the CPU's stores (programming goes through MC_FCR).
         ++activity_;
@@ -706,7 +706,7 @@ bool Chip::write(std::uint32_t a, unsigned size, std::uint32_t value)
         info("write to flash ignored: " + hex8(a) + " at pc " + hex8(core_.current_pc()));
         return true;
     }
-    if (a >= kPeripheralBase) {
+    if (a >= PERIPHERAL_BASE) {
         if (Page* page = find_page(a)) {
             if (Peripheral* p = find_window(*page, a)) {
                 std::uint32_t v = value;
@@ -796,13 +796,13 @@ void Chip::idle_back_off()
 
 void Chip::idle_check(std::uint32_t address)
 {
-    constexpr Cycle kLongestPass = 50'000;
+    constexpr Cycle LONGEST_PASS = 50'000;
     if (idle_.phase == IdleWatch::Off || idle_.activity != activity()) {
         idle_arm(address);
         return;
     }
     if (address != idle_.block) {
-        if (idle_.phase != IdleWatch::Verified && cycles_ - idle_.cycles > kLongestPass) idle_back_off();
+        if (idle_.phase != IdleWatch::Verified && cycles_ - idle_.cycles > LONGEST_PASS) idle_back_off();
         return;
     }
     if (idle_.phase != IdleWatch::Verified) {
@@ -818,11 +818,11 @@ void Chip::idle_check(std::uint32_t address)
             return;
         }
         if (phase == IdleWatch::Armed) {
-            idle_.sram.assign(sram_.get(), sram_.get() + kSramSize);
+            idle_.sram.assign(sram_.get(), sram_.get() + SRAM_SIZE);
             idle_.phase = IdleWatch::Copied;
             return;
         }
-        if (std::memcmp(idle_.sram.data(), sram_.get(), kSramSize) != 0) {
+        if (std::memcmp(idle_.sram.data(), sram_.get(), SRAM_SIZE) != 0) {
             idle_back_off();
             return;
         }
@@ -831,7 +831,7 @@ void Chip::idle_check(std::uint32_t address)
         idle_.phase = IdleWatch::Verified;
         idle_.pass = cycles_ - start;
         idle_.misses = 0;
-        idle_.rest = kIdleRest;
+        idle_.rest = IDLE_REST;
     }
     const Cycle target = std::min(next_deadline_, run_bound_);
     // Nothing ahead at all: the loop spins for ever; leave it to the run's own end.
@@ -892,7 +892,7 @@ StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred)
         // while the watch rests the core runs on.
         const bool ff = cfg_.fast_forward_idle && !pred_;
         watching_ = ff && cycles_ >= idle_.resume_at;
-        Cycle limit = std::min({next_deadline_, run_bound_, cycles_ + kSlice});
+        Cycle limit = std::min({next_deadline_, run_bound_, cycles_ + SLICE});
         if (ff && !watching_) limit = std::min(limit, idle_.resume_at);
         core_.jump_user = this;
         core_.jump_hook = [](void* self) { return static_cast<Chip*>(self)->on_jump(); };

@@ -31,16 +31,16 @@ class Rstc;
 class Pit;
 
 // Memory map (AT91SAM7S256).
-constexpr std::uint32_t kFlashBase = 0x00100000, kFlashSize = 256 * 1024;
-constexpr std::uint32_t kSramBase = 0x00200000, kSramSize = 64 * 1024;
-constexpr std::uint32_t kPeripheralBase = 0xFFFA0000;
-constexpr std::uint64_t kDefaultCrystalHz = 18'432'000;
-constexpr std::uint64_t kSlowClockHz = 32'768;
+constexpr std::uint32_t FLASH_BASE = 0x00100000, FLASH_SIZE = 256 * 1024;
+constexpr std::uint32_t SRAM_BASE = 0x00200000, SRAM_SIZE = 64 * 1024;
+constexpr std::uint32_t PERIPHERAL_BASE = 0xFFFA0000;
+constexpr std::uint64_t DEFAULT_CRYSTAL_HZ = 18'432'000;
+constexpr std::uint64_t SLOW_CLOCK_HZ = 32'768;
 
 // How the run was set up. `settings` carries the options of the board parts
 // (capture, USB) by option name, as the command line or a test gives them.
 struct Config {
-    std::uint64_t crystal_hz = kDefaultCrystalHz;
+    std::uint64_t crystal_hz = DEFAULT_CRYSTAL_HZ;
     bool record_trace = false;  // keep the register-access trace in memory
     std::string trace_path;  // and/or stream it to this file
     std::map<std::string, std::string> settings;
@@ -208,9 +208,9 @@ public:
     // --- what the run produced ----------------------------------------------------
     const std::vector<TraceEntry>& trace() const { return trace_; }
     const std::vector<std::string>& faults() const { return faults_; }
-    // The most recent log lines (kLogLinesKept of them); older ones are only in the
+    // The most recent log lines (LOG_LINES_KEPT of them); older ones are only in the
     // log stream, so that a long run does not grow without bound.
-    static constexpr std::size_t kLogLinesKept = 100'000;
+    static constexpr std::size_t LOG_LINES_KEPT = 100'000;
     const std::deque<std::string>& log_lines() const { return log_lines_; }
     const std::vector<AbortRecord>& aborts() const { return aborts_; }
     const std::vector<FlashWrite>& flash_writes() const { return flash_writes_; }
@@ -238,7 +238,7 @@ public:
     void set_nirq(bool active) { core_.set_nirq(active); }
     void set_nfiq(bool active) { core_.set_nfiq(active); }
     // The system interrupt (source 1) is the OR of the system peripherals' lines.
-    enum SysPart : unsigned { kSysDbgu, kSysRtt, kSysPit, kSysWdt, kSysPmc, kSysMc };
+    enum SysPart : unsigned { SYS_DBGU, SYS_RTT, SYS_PIT, SYS_WDT, SYS_PMC, SYS_MC };
     void set_system_irq(SysPart part, bool level);
 
     // --- sim::Dma ---------------------------------------------------------------
@@ -307,7 +307,7 @@ private:
 
     // time
     Cycle& cycles_ = core_.cycles;
-    std::uint64_t mck_hz_ = kSlowClockHz;
+    std::uint64_t mck_hz_ = SLOW_CLOCK_HZ;
     Cycle base_cycle_ = 0;
     Picos base_picos_ = 0;
     struct TimeScale {  // 10^12 / MCK as q1 + r1 / MCK, and g = floor(2^64 * r1 / MCK)
@@ -318,7 +318,7 @@ private:
     std::uint64_t event_seq_ = 0;
     Id next_id_ = 1;
     Cycle next_deadline_ = ~Cycle{0};
-    Picos deadline_for_ = kNever;  // the event time next_deadline_ was computed for, at
+    Picos deadline_for_ = NEVER;  // the event time next_deadline_ was computed for, at
     std::uint64_t deadline_hz_ = 0;  // this MCK
     Cycle deadline_cycle_ = ~Cycle{0};
     Cycle run_bound_ = ~Cycle{0};
@@ -326,7 +326,7 @@ private:
     std::uint32_t sys_irq_bits_ = 0;
 
     // idle fast-forward (see idle_check)
-    static constexpr Cycle kIdleRest = 8192;
+    static constexpr Cycle IDLE_REST = 8192;
     struct IdleWatch {
         enum Phase { Off, Armed, Copied, Verified } phase = Off;
         Cycle pass = 0;
@@ -336,7 +336,7 @@ private:
         std::array<std::uint32_t, 17> regs{};
         unsigned misses = 0;
         Cycle resume_at = 0;  // the cycle before which the watch rests
-        Cycle rest = kIdleRest;
+        Cycle rest = IDLE_REST;
         std::vector<std::uint8_t> sram;
     } idle_;
     std::uint64_t activity_ = 0;  // register accesses, writes from outside, DMA

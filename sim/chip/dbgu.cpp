@@ -13,7 +13,7 @@ namespace sim {
 using namespace dbgu_reg;
 
 Dbgu::Dbgu(Services& s, std::function<void(char, bool)> sent, std::function<void(bool)> irq)
-    : Peripheral("DBGU", kDbguBase, 0x200, s.log), s_(s), sent_(std::move(sent)), irq_(std::move(irq))
+    : Peripheral("DBGU", DBGU_BASE, 0x200, s.log), s_(s), sent_(std::move(sent)), irq_(std::move(irq))
 {
     reset();
 }
@@ -53,7 +53,7 @@ Cycle Dbgu::frame_cycles() const
 void Dbgu::start_shift(std::uint8_t c)
 {
     shifting_ = true;
-    sent_(static_cast<char>(c), s_.lines.peripheral_owns(kDtxdLine, 'A'));
+    sent_(static_cast<char>(c), s_.lines.peripheral_owns(DTXD_LINE, 'A'));
     ev_ = s_.sched.after_cycles(frame_cycles(), [this] { shift_done(); });
 }
 

@@ -20,8 +20,8 @@ constexpr std::uint32_t RSTRX = 1u << 2, RSTTX = 1u << 3, RXEN = 1u << 4, RXDIS 
                         TXDIS = 1u << 7;
 constexpr std::uint32_t RXTEN = 1u << 0, TXTEN = 1u << 8;
 }  // namespace dbgu_reg
-constexpr std::uint32_t kDbguBase = 0xFFFFF200;
-constexpr unsigned kDtxdLine = 10;  // PA10, peripheral A
+constexpr std::uint32_t DBGU_BASE = 0xFFFFF200;
+constexpr unsigned DTXD_LINE = 10;  // PA10, peripheral A
 
 class Dbgu final : public Peripheral {
 public:

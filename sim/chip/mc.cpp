@@ -11,7 +11,7 @@ namespace sim {
 using namespace mc_reg;
 
 Mc::Mc(Services& s, std::function<void()> remap, std::function<void(unsigned)> fws)
-    : Peripheral("MC", kMcBase, 0x100), s_(s), remap_(std::move(remap)), fws_(std::move(fws))
+    : Peripheral("MC", MC_BASE, 0x100), s_(s), remap_(std::move(remap)), fws_(std::move(fws))
 {
 }
 

@@ -11,7 +11,7 @@ namespace sim {
 namespace mc_reg {
 constexpr std::uint32_t MC_RCR = 0x00, MC_ASR = 0x04, MC_AASR = 0x08, MC_FMR = 0x60, MC_FCR = 0x64, MC_FSR = 0x68;
 }
-constexpr std::uint32_t kMcBase = 0xFFFFFF00;
+constexpr std::uint32_t MC_BASE = 0xFFFFFF00;
 
 class Mc final : public Peripheral {
 public:

@@ -13,7 +13,7 @@ namespace sim {
 using Picos = std::uint64_t;
 // Master-clock cycles since power-on.
 using Cycle = std::uint64_t;
-constexpr Picos kNever = ~Picos{0};
+constexpr Picos NEVER = ~Picos{0};
 
 // Time-ordered events. The CPU runs until the earliest pending event, which then
 // runs; callbacks may schedule or cancel further events. Same inputs, same order:
@@ -53,14 +53,14 @@ public:
 // The lines of PIO controller A (PA0..PA31) as the board sees them.
 class Lines {
 public:
-    enum : int { kReleased = -1 };
+    enum : int { RELEASED = -1 };
     virtual ~Lines() = default;
     // The pin's level: from the PIO's output, the owning peripheral, an external
     // driver, or the pull-up, in that order of strength (the model decides).
     virtual bool level(unsigned line) const = 0;
     // True when the PIO has handed the line to peripheral 'A' or 'B'.
     virtual bool peripheral_owns(unsigned line, char periph) const = 0;
-    // A board part (converter, bus power) drives the pin: 0, 1, or kReleased.
+    // A board part (converter, bus power) drives the pin: 0, 1, or RELEASED.
     virtual void drive_external(unsigned line, int level) = 0;
     // A peripheral drives its own output on the pin (counts only while it owns it).
     virtual void peripheral_output(unsigned line, char periph, bool level) = 0;

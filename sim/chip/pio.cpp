@@ -7,14 +7,14 @@
 namespace sim {
 
 namespace {
-constexpr unsigned kPioPid = 2;
+constexpr unsigned PIO_PID = 2;
 constexpr std::uint32_t bit(unsigned line)
 {
     return std::uint32_t{1} << line;
 }
 }  // namespace
 
-Pio::Pio(IrqInput& irq, ClockGate& clocks, Log& log) : Peripheral("PIOA", kBase, kSize, log), irq_(irq), clocks_(clocks)
+Pio::Pio(IrqInput& irq, ClockGate& clocks, Log& log) : Peripheral("PIOA", BASE, SIZE, log), irq_(irq), clocks_(clocks)
 {
     levels_ = 0xFFFFFFFF;  // every line pulled up
     levels_ = compute_levels();
@@ -75,7 +75,7 @@ std::uint32_t Pio::compute_levels() const
 
 void Pio::sample(std::uint32_t before)
 {
-    if (!clocks_.peripheral_clock(kPioPid)) {
+    if (!clocks_.peripheral_clock(PIO_PID)) {
         return;
     }
     // The clock's switching on is not seen here; the first clocked look at the pins
@@ -93,7 +93,7 @@ void Pio::update_irq()
     const bool level = (isr_ & imr_) != 0;
     if (level != irq_level_) {
         irq_level_ = level;
-        irq_.set_irq_line(kPioPid, level);
+        irq_.set_irq_line(PIO_PID, level);
     }
 }
 
@@ -206,7 +206,7 @@ void Pio::drive_external(unsigned line, int level)
     if (line >= 32) {
         return;
     }
-    if (level == kReleased) {
+    if (level == RELEASED) {
         ext_driven_ &= ~bit(line);
     } else {
         ext_driven_ |= bit(line);

@@ -12,8 +12,8 @@ namespace sim {
 
 class Pio final : public Peripheral, public Lines {
 public:
-    static constexpr std::uint32_t kBase = 0xFFFFF400;
-    static constexpr std::uint32_t kSize = 0x200;
+    static constexpr std::uint32_t BASE = 0xFFFFF400;
+    static constexpr std::uint32_t SIZE = 0x200;
 
     // Register offsets (chip manual names).
     enum : std::uint32_t {

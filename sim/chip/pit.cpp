@@ -15,7 +15,7 @@ constexpr std::uint32_t PITEN = 1u << 24, PITIEN = 1u << 25;
 }
 
 Pit::Pit(Services& s, std::function<void(bool)> irq)
-    : Peripheral("PIT", kPitBase, 0x10, s.log), s_(s), irq_(std::move(irq))
+    : Peripheral("PIT", PIT_BASE, 0x10, s.log), s_(s), irq_(std::move(irq))
 {
     reset();
 }

@@ -10,7 +10,7 @@ namespace sim {
 namespace pit_reg {
 constexpr std::uint32_t PIT_MR = 0x00, PIT_SR = 0x04, PIT_PIVR = 0x08, PIT_PIIR = 0x0C;
 }
-constexpr std::uint32_t kPitBase = 0xFFFFFD30;
+constexpr std::uint32_t PIT_BASE = 0xFFFFFD30;
 
 class Pit final : public Peripheral {
 public:

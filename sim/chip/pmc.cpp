@@ -14,16 +14,16 @@ namespace sim {
 using namespace pmc_reg;
 
 namespace {
-constexpr std::uint64_t kSlowHz = 32768;
+constexpr std::uint64_t SLOW_HZ = 32768;
 Picos slow_cycles(std::uint64_t n)
 {
-    return n * 1'000'000'000'000ull / kSlowHz;
+    return n * 1'000'000'000'000ull / SLOW_HZ;
 }
 }  // namespace
 
 Pmc::Pmc(
     Services& s, std::uint64_t crystal_hz, std::function<void(std::uint64_t)> set_mck, std::function<void(bool)> irq)
-    : Peripheral("PMC", kPmcBase, 0x100, s.log),
+    : Peripheral("PMC", PMC_BASE, 0x100, s.log),
       s_(s),
       crystal_(crystal_hz),
       set_mck_(std::move(set_mck)),
@@ -43,7 +43,7 @@ void Pmc::reset()
     imr_ = 0;
     mosc_pending_ = lock_pending_ = mck_pending_ = false;
     mck_waits_for_source_ = false;
-    mck_ = kSlowHz;
+    mck_ = SLOW_HZ;
     set_mck_(mck_);
 }
 
@@ -72,7 +72,7 @@ std::uint64_t Pmc::compute_mck() const
 {
     std::uint64_t src = 0;
     switch (mckr_ & 3) {
-    case 0: src = kSlowHz; break;
+    case 0: src = SLOW_HZ; break;
     case 1: src = main_hz(); break;
     case 3: src = pll_hz(); break;
     default: break;
@@ -136,7 +136,7 @@ std::uint32_t Pmc::peek(std::uint32_t off)
     case CKGR_MCFR: {
         // MAINF: main clock cycles in 16 slow-clock cycles, MAINRDY once measured.
         if (!(sr_ & MOSCS)) return 0;
-        return (1u << 16) | static_cast<std::uint32_t>(crystal_ * 16 / kSlowHz & 0xFFFF);
+        return (1u << 16) | static_cast<std::uint32_t>(crystal_ * 16 / SLOW_HZ & 0xFFFF);
     }
     case CKGR_PLLR: return pllr_;
     case PMC_MCKR: return mckr_;

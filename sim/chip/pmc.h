@@ -15,7 +15,7 @@ constexpr std::uint32_t PMC_SCER = 0x00, PMC_SCDR = 0x04, PMC_SCSR = 0x08, PMC_P
                         PMC_SR = 0x68, PMC_IMR = 0x6C;
 constexpr std::uint32_t MOSCS = 1u << 0, LOCK = 1u << 2, MCKRDY = 1u << 3;
 }  // namespace pmc_reg
-constexpr std::uint32_t kPmcBase = 0xFFFFFC00;
+constexpr std::uint32_t PMC_BASE = 0xFFFFFC00;
 
 class Pmc final : public Peripheral, public ClockGate {
 public:

@@ -13,7 +13,7 @@ namespace sim {
 using namespace rstc_reg;
 
 Rstc::Rstc(Services& s, std::function<void()> chip_reset)
-    : Peripheral("RSTC", kRstcBase, 0x10, s.log), s_(s), chip_reset_(std::move(chip_reset))
+    : Peripheral("RSTC", RSTC_BASE, 0x10, s.log), s_(s), chip_reset_(std::move(chip_reset))
 {
 }
 

@@ -20,7 +20,7 @@ constexpr unsigned RSTTYP_SHIFT = 8;
 constexpr std::uint32_t URSTEN = 1u << 0, URSTIEN = 1u << 4, ERSTL = 0xFu << 8, BODIEN = 1u << 16;
 constexpr unsigned ERSTL_SHIFT = 8;
 }  // namespace rstc_reg
-constexpr std::uint32_t kRstcBase = 0xFFFFFD00;
+constexpr std::uint32_t RSTC_BASE = 0xFFFFFD00;
 
 class Rstc final : public Peripheral {
 public:

@@ -15,11 +15,11 @@ using namespace rtt_reg;
 namespace {
 constexpr std::uint32_t ALMIEN = 1u << 16, RTTINCIEN = 1u << 17, RTTRST = 1u << 18;
 constexpr std::uint32_t ALMS = 1u << 0, RTTINC = 1u << 1;
-constexpr Picos kSlowSync = 2 * 1'000'000'000'000ull / 32768;  // two slow-clock cycles
+constexpr Picos SLOW_SYNC = 2 * 1'000'000'000'000ull / 32768;  // two slow-clock cycles
 }  // namespace
 
 Rtt::Rtt(Services& s, std::function<void(bool)> irq)
-    : Peripheral("RTT", kRttBase, 0x10, s.log), s_(s), irq_(std::move(irq))
+    : Peripheral("RTT", RTT_BASE, 0x10, s.log), s_(s), irq_(std::move(irq))
 {
     reset();
 }
@@ -107,7 +107,7 @@ std::uint32_t Rtt::read(std::uint32_t off)
 {
     if (off > RTT_SR) return reserved(off, false);
     const std::uint32_t v = peek(off);
-    if (off == RTT_SR && !clear_ev_) clear_ev_ = s_.sched.after(kSlowSync, [this] { clear_status(); });
+    if (off == RTT_SR && !clear_ev_) clear_ev_ = s_.sched.after(SLOW_SYNC, [this] { clear_status(); });
     return v;
 }
 
@@ -119,7 +119,7 @@ void Rtt::write(std::uint32_t off, std::uint32_t v)
         mr_ = v & 0x3FFFF;
         if (v & RTTRST) {
             if (restart_ev_) s_.sched.cancel(restart_ev_);
-            restart_ev_ = s_.sched.after(kSlowSync, [this] { restart_counter(); });
+            restart_ev_ = s_.sched.after(SLOW_SYNC, [this] { restart_counter(); });
         }
         update_irq();
         schedule();

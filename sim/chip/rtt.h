@@ -10,7 +10,7 @@ namespace sim {
 namespace rtt_reg {
 constexpr std::uint32_t RTT_MR = 0x00, RTT_AR = 0x04, RTT_VR = 0x08, RTT_SR = 0x0C;
 }
-constexpr std::uint32_t kRttBase = 0xFFFFFD20;
+constexpr std::uint32_t RTT_BASE = 0xFFFFFD20;
 
 class Rtt final : public Peripheral {
 public:

@@ -20,8 +20,8 @@ namespace sim {
 
 namespace {
 
-constexpr unsigned kSscPid = 8;
-constexpr unsigned kRd = 18, kRk = 19, kRf = 20;
+constexpr unsigned SSC_PID = 8;
+constexpr unsigned RD = 18, RK = 19, RF = 20;
 
 std::uint32_t field(std::uint32_t value, unsigned lo, unsigned width)
 {
@@ -38,7 +38,7 @@ std::string hex_text(const char* format, unsigned value)
 }  // namespace
 
 Ssc::Ssc(const Services& services, SerialSource& source)
-    : Peripheral("SSC", kBase, kSize, services.log),
+    : Peripheral("SSC", BASE, SIZE, services.log),
       sched_(services.sched),
       irq_(services.irq),
       clocks_(services.clocks),
@@ -98,7 +98,7 @@ void Ssc::update_irq()
     const bool level = (status() & imr_) != 0;
     if (level != irq_level_) {
         irq_level_ = level;
-        irq_.set_irq_line(kSscPid, level);
+        irq_.set_irq_line(SSC_PID, level);
     }
 }
 
@@ -196,7 +196,7 @@ void Ssc::on_frame_pulse()
     pulse_pending_ = true;
     pulse_at_ = pulse + 2ull * (period + 1) * rk;
     pulse_event_ = sched_.at(pulse_at_, [this] { on_frame_pulse(); });
-    if (!clocks_.peripheral_clock(kSscPid)) {
+    if (!clocks_.peripheral_clock(SSC_PID)) {
         return;  // an unclocked SSC does nothing
     }
     if (word_pending_) {
@@ -204,10 +204,10 @@ void Ssc::on_frame_pulse()
         word_pending_ = false;
     }
     rxsyn_ = true;
-    const bool rk_out = field(rcmr_, 2, 3) == 1 && lines_.peripheral_owns(kRk, 'A');
-    const bool rf_out = lines_.peripheral_owns(kRf, 'A');
+    const bool rk_out = field(rcmr_, 2, 3) == 1 && lines_.peripheral_owns(RK, 'A');
+    const bool rf_out = lines_.peripheral_owns(RF, 'A');
     frame_ = source_.frame_pulse(rk_out && rf_out);
-    if (!lines_.peripheral_owns(kRd, 'A')) {
+    if (!lines_.peripheral_owns(RD, 'A')) {
         frame_.count = 0;  // RD is not connected to the receiver
         report("SSC receiving with PA18 (RD) not routed to the SSC: it reads zeros");
     }
@@ -227,7 +227,7 @@ void Ssc::on_frame_pulse()
 void Ssc::on_word_complete()
 {
     word_pending_ = false;
-    if (!rx_enabled_ || !clocks_.peripheral_clock(kSscPid)) {
+    if (!rx_enabled_ || !clocks_.peripheral_clock(SSC_PID)) {
         return;
     }
     const unsigned word_bits = field(rfmr_, 0, 5) + 1;
@@ -357,7 +357,7 @@ std::uint32_t Ssc::peek(std::uint32_t offset)
 
 void Ssc::write(std::uint32_t offset, std::uint32_t value)
 {
-    if (!clocks_.peripheral_clock(kSscPid)) {
+    if (!clocks_.peripheral_clock(SSC_PID)) {
         report(hex_text("SSC register write at offset 0x%03X with its clock off in the PMC (ignored)", offset));
         return;
     }

@@ -28,8 +28,8 @@ public:
 
 class Ssc final : public Peripheral {
 public:
-    static constexpr std::uint32_t kBase = 0xFFFD4000;
-    static constexpr std::uint32_t kSize = 0x4000;
+    static constexpr std::uint32_t BASE = 0xFFFD4000;
+    static constexpr std::uint32_t SIZE = 0x4000;
 
     enum : std::uint32_t {
         SSC_CR = 0x00,

@@ -10,12 +10,12 @@ using namespace udp;
 
 namespace {
 // Flags the hardware sets and the firmware clears by writing 0 (a 1 leaves them).
-constexpr std::uint32_t kClearByZero = TXCOMP | RX_DATA_BK0 | RXSETUP | STALLSENT | RX_DATA_BK1;
-constexpr std::uint32_t kFirmwareBits = FORCESTALL | DIR | EPTYPE | EPEDS;
-constexpr std::uint32_t kIsrClearable = RXSUSP | RXRSM | EXTRSM | SOFINT | ENDBUSRES | WAKEUP;
-constexpr std::uint32_t kIntBits = EP0INT | EP1INT | EP2INT | EP3INT | kIsrClearable;
-constexpr Picos kSuspendIdle = 3'000'000'000;  // 3 ms of idle bus
-constexpr Picos kUdpckPeriod = 1'000'000'000'000 / kUdpckHz;
+constexpr std::uint32_t CLEAR_BY_ZERO = TXCOMP | RX_DATA_BK0 | RXSETUP | STALLSENT | RX_DATA_BK1;
+constexpr std::uint32_t FIRMWARE_BITS = FORCESTALL | DIR | EPTYPE | EPEDS;
+constexpr std::uint32_t ISR_CLEARABLE = RXSUSP | RXRSM | EXTRSM | SOFINT | ENDBUSRES | WAKEUP;
+constexpr std::uint32_t INT_BITS = EP0INT | EP1INT | EP2INT | EP3INT | ISR_CLEARABLE;
+constexpr Picos SUSPEND_IDLE = 3'000'000'000;  // 3 ms of idle bus
+constexpr Picos UDPCK_PERIOD = 1'000'000'000'000 / UDPCK_HZ;
 
 bool is_in_type(unsigned t)
 {
@@ -34,7 +34,7 @@ std::string hex32(std::uint32_t v)
 }
 }  // namespace
 
-Udp::Udp(Services& s) : Peripheral("UDP", kBase, kSize, s.log), s_(s)
+Udp::Udp(Services& s) : Peripheral("UDP", BASE, SIZE, s.log), s_(s)
 {
     reset();
 }
@@ -60,8 +60,8 @@ void Udp::reset_registers(bool keep_txvc)
     for (auto& e : eps_) e = Endpoint{};
     frm_num_ = 0;
     glb_stat_ = 0;
-    faddr_ = kFaddrReset;
-    imr_ = kImrReset;
+    faddr_ = FADDR_RESET;
+    imr_ = IMR_RESET;
     isr_ = 0;
     rst_ep_ = 0;
     if (!keep_txvc) txvc_ = 0;
@@ -82,7 +82,7 @@ bool Udp::operating() const
     if ((txvc_ & TXVDIS) || !s_.clocks.system_clock(1u << 7)) return false;
     const std::uint64_t hz = s_.clocks.usb_clock_hz();
     // 48 MHz within 0.25 %.
-    return hz != 0 && hz * 400 >= kUdpckHz * 399 && hz * 400 <= kUdpckHz * 401;
+    return hz != 0 && hz * 400 >= UDPCK_HZ * 399 && hz * 400 <= UDPCK_HZ * 401;
 }
 
 // --- register interface -----------------------------------------------------------
@@ -90,7 +90,7 @@ bool Udp::operating() const
 std::uint32_t Udp::csr_value(unsigned ep) const
 {
     const Endpoint& e = eps_[ep];
-    std::uint32_t v = e.control & kFirmwareBits;
+    std::uint32_t v = e.control & FIRMWARE_BITS;
     if (e.txcomp) v |= TXCOMP;
     if (e.rx_full[0]) v |= RX_DATA_BK0;
     if (e.rxsetup) v |= RXSETUP;
@@ -109,8 +109,8 @@ std::uint32_t Udp::csr_value(unsigned ep) const
 std::uint32_t Udp::isr_value() const
 {
     std::uint32_t v = isr_;
-    for (unsigned ep = 0; ep < kEndpoints; ++ep) {
-        if (csr_value(ep) & kClearByZero) v |= 1u << ep;
+    for (unsigned ep = 0; ep < ENDPOINTS; ++ep) {
+        if (csr_value(ep) & CLEAR_BY_ZERO) v |= 1u << ep;
     }
     return v;
 }
@@ -121,13 +121,13 @@ std::uint32_t Udp::reg_value(std::uint32_t offset) const
     case UDP_FRM_NUM: return frm_num_;
     case UDP_GLB_STAT: return glb_stat_;
     case UDP_FADDR: return faddr_;
-    case UDP_IMR: return imr_ | kImrFixed;
+    case UDP_IMR: return imr_ | IMR_FIXED;
     case UDP_ISR: return isr_value();
     case UDP_RST_EP: return rst_ep_;
     case UDP_TXVC: return txvc_;
     default: break;
     }
-    if (offset >= UDP_CSR0 && offset < UDP_CSR0 + 4 * kEndpoints) return csr_value((offset - UDP_CSR0) / 4);
+    if (offset >= UDP_CSR0 && offset < UDP_CSR0 + 4 * ENDPOINTS) return csr_value((offset - UDP_CSR0) / 4);
     return 0;
 }
 
@@ -142,8 +142,8 @@ bool Udp::readable(std::uint32_t offset)
     case UDP_RST_EP:
     case UDP_TXVC: return true;
     default:
-        return (offset >= UDP_CSR0 && offset < UDP_CSR0 + 4 * kEndpoints) ||
-            (offset >= UDP_FDR0 && offset < UDP_FDR0 + 4 * kEndpoints);
+        return (offset >= UDP_CSR0 && offset < UDP_CSR0 + 4 * ENDPOINTS) ||
+            (offset >= UDP_FDR0 && offset < UDP_FDR0 + 4 * ENDPOINTS);
     }
 }
 
@@ -157,7 +157,7 @@ int Udp::read_bank(const Endpoint& e) const
 
 std::uint32_t Udp::peek(std::uint32_t offset)
 {
-    if (offset >= UDP_FDR0 && offset < UDP_FDR0 + 4 * kEndpoints) {
+    if (offset >= UDP_FDR0 && offset < UDP_FDR0 + 4 * ENDPOINTS) {
         const Endpoint& e = eps_[(offset - UDP_FDR0) / 4];
         int b = read_bank(e);
         if (b < 0 && e.rxsetup) b = 0;
@@ -173,7 +173,7 @@ std::uint32_t Udp::read(std::uint32_t offset)
 {
     if (!clocked()) return 0;  // no MCK to the port: its interface does not answer
     if (!readable(offset)) return reserved(offset, false);
-    if (offset >= UDP_FDR0 && offset < UDP_FDR0 + 4 * kEndpoints) {
+    if (offset >= UDP_FDR0 && offset < UDP_FDR0 + 4 * ENDPOINTS) {
         Endpoint& e = eps_[(offset - UDP_FDR0) / 4];
         int b = read_bank(e);
         if (b < 0 && e.rxsetup) b = 0;
@@ -192,7 +192,7 @@ std::uint32_t Udp::read(std::uint32_t offset)
 void Udp::write(std::uint32_t offset, std::uint32_t value)
 {
     if (!clocked()) {
-        note("write to " + hex32(kBase + offset) + " with the UDP peripheral clock off: lost");
+        note("write to " + hex32(BASE + offset) + " with the UDP peripheral clock off: lost");
         return;
     }
     switch (offset) {
@@ -207,20 +207,20 @@ void Udp::write(std::uint32_t offset, std::uint32_t value)
         return;
     case UDP_FADDR: faddr_ = value & (FADD | FEN); return;
     case UDP_IER:
-        imr_ |= value & kIntBits;
+        imr_ |= value & INT_BITS;
         update_irq();
         return;
     case UDP_IDR:
-        imr_ &= ~(value & kIntBits);
+        imr_ &= ~(value & INT_BITS);
         update_irq();
         return;
     case UDP_ICR:
-        isr_ &= ~(value & kIsrClearable);
+        isr_ &= ~(value & ISR_CLEARABLE);
         update_irq();
         return;
     case UDP_RST_EP: {
         rst_ep_ = value & 0xF;
-        for (unsigned ep = 0; ep < kEndpoints; ++ep) {
+        for (unsigned ep = 0; ep < ENDPOINTS; ++ep) {
             const bool held = (rst_ep_ >> ep) & 1;
             if (held) reset_endpoint_fifo(eps_[ep]);
             eps_[ep].held = held;
@@ -236,7 +236,7 @@ void Udp::write(std::uint32_t offset, std::uint32_t value)
     }
     default: break;
     }
-    if (offset >= UDP_CSR0 && offset < UDP_CSR0 + 4 * kEndpoints) {
+    if (offset >= UDP_CSR0 && offset < UDP_CSR0 + 4 * ENDPOINTS) {
         const unsigned ep = (offset - UDP_CSR0) / 4;
         if (!s_.clocks.system_clock(1u << 7) || s_.clocks.usb_clock_hz() == 0) {
             note("UDP_CSR" + std::to_string(ep) + " written with UDPCK off: the write never reaches the USB side");
@@ -249,7 +249,7 @@ void Udp::write(std::uint32_t offset, std::uint32_t value)
         const std::uint32_t cur = csr_value(ep);
         const bool bank_move = ((cur & ~value) & (RX_DATA_BK0 | RX_DATA_BK1)) || ((value ^ cur) & TXPKTRDY);
         const Cycle n = bank_move ? 3 : 1;
-        Picos due = s_.sched.now() + n * kUdpckPeriod + s_.sched.cycles_to_picos(n);
+        Picos due = s_.sched.now() + n * UDPCK_PERIOD + s_.sched.cycles_to_picos(n);
         if (!pending_.empty() && pending_.back().due > due) due = pending_.back().due;
         pending_.push_back({due, ep, value});
         if (!pending_armed_) {
@@ -258,7 +258,7 @@ void Udp::write(std::uint32_t offset, std::uint32_t value)
         }
         return;
     }
-    if (offset >= UDP_FDR0 && offset < UDP_FDR0 + 4 * kEndpoints) {
+    if (offset >= UDP_FDR0 && offset < UDP_FDR0 + 4 * ENDPOINTS) {
         const unsigned ep = (offset - UDP_FDR0) / 4;
         Endpoint& e = eps_[ep];
         if (e.held) return;
@@ -268,7 +268,7 @@ void Udp::write(std::uint32_t offset, std::uint32_t value)
             return;
         }
         auto& buf = (t == EPTYPE_CTRL) ? e.ctrl_tx : e.bank[e.wr_bank];
-        if (buf.size() >= kBankSize[ep]) {
+        if (buf.size() >= BANK_SIZE[ep]) {
             note("UDP_FDR" + std::to_string(ep) + ": more bytes than the bank holds; byte dropped");
             return;
         }
@@ -314,13 +314,13 @@ void Udp::apply_csr_write(unsigned ep, std::uint32_t value)
     if (!(value & TXPKTRDY)) e.tx_fifo_reset = false;
     if ((value & TXPKTRDY) && !e.txpktrdy) {
         e.txpktrdy = true;
-        if (kBanks[ep] == 2 && eptype(ep) != EPTYPE_CTRL) e.wr_bank ^= 1;
+        if (BANKS[ep] == 2 && eptype(ep) != EPTYPE_CTRL) e.wr_bank ^= 1;
     } else if (!(value & TXPKTRDY) && e.txpktrdy) {
         e.txpktrdy = false;  // the firmware takes a packet back before it was sent
         e.sending = false;
     }
     const std::uint32_t before = e.control;
-    e.control = value & kFirmwareBits;
+    e.control = value & FIRMWARE_BITS;
     const unsigned t = eptype(ep);
     if ((before ^ e.control) & EPTYPE) {
         if (t == EPTYPE_ISO_IN || t == EPTYPE_ISO_OUT) {
@@ -356,7 +356,7 @@ void Udp::reset_endpoint_fifo(Endpoint& e)
 
 void Udp::update_irq()
 {
-    const bool level = (isr_value() & (imr_ | kImrFixed)) != 0;
+    const bool level = (isr_value() & (imr_ | IMR_FIXED)) != 0;
     if (level != irq_level_) {
         irq_level_ = level;
         s_.irq.set_irq_line(pid::UDP, level);
@@ -374,7 +374,7 @@ void Udp::arm_suspend_check()
 {
     if (suspend_armed_) return;
     suspend_armed_ = true;
-    suspend_event_ = s_.sched.at(last_activity_ + kSuspendIdle, [this] {
+    suspend_event_ = s_.sched.at(last_activity_ + SUSPEND_IDLE, [this] {
         suspend_armed_ = false;
         if (suspended_) return;
         if (in_se0_ || !operating()) {
@@ -383,7 +383,7 @@ void Udp::arm_suspend_check()
             arm_suspend_check();
             return;
         }
-        if (s_.sched.now() >= last_activity_ + kSuspendIdle) {
+        if (s_.sched.now() >= last_activity_ + SUSPEND_IDLE) {
             suspended_ = true;
             isr_ |= RXSUSP;
             update_irq();
@@ -484,7 +484,7 @@ InAnswer Udp::in(std::uint8_t address, unsigned ep)
 {
     activity();
     InAnswer a;
-    if (ep >= kEndpoints || !addressed(address)) return a;
+    if (ep >= ENDPOINTS || !addressed(address)) return a;
     Endpoint& e = eps_[ep];
     const unsigned t = eptype(ep);
     if (!enabled(ep) || e.held || (t != EPTYPE_CTRL && !is_in_type(t))) return a;
@@ -518,7 +518,7 @@ InAnswer Udp::in(std::uint8_t address, unsigned ep)
 void Udp::in_ack(std::uint8_t address, unsigned ep)
 {
     activity();
-    if (ep >= kEndpoints) return;
+    if (ep >= ENDPOINTS) return;
     Endpoint& e = eps_[ep];
     // A reset, RST_EP or a cancelled TXPKTRDY in the meantime: nothing to release.
     if (!e.sending || !e.txpktrdy || !addressed(address)) {
@@ -531,7 +531,7 @@ void Udp::in_ack(std::uint8_t address, unsigned ep)
         if (e.control & DIR) e.toggle = !e.toggle;
     } else {
         e.bank[e.tx_bank].clear();
-        if (kBanks[ep] == 2) e.tx_bank ^= 1;
+        if (BANKS[ep] == 2) e.tx_bank ^= 1;
         e.toggle = !e.toggle;
     }
     e.txpktrdy = false;
@@ -543,11 +543,11 @@ void Udp::in_ack(std::uint8_t address, unsigned ep)
 Handshake Udp::out(std::uint8_t address, unsigned ep, bool data1, const std::vector<std::uint8_t>& data)
 {
     activity();
-    if (ep >= kEndpoints || !addressed(address)) return Handshake::None;
+    if (ep >= ENDPOINTS || !addressed(address)) return Handshake::None;
     Endpoint& e = eps_[ep];
     const unsigned t = eptype(ep);
     if (!enabled(ep) || e.held || (t != EPTYPE_CTRL && !is_out_type(t))) return Handshake::None;
-    if (data.size() > kBankSize[ep]) return Handshake::None;  // babble: no handshake
+    if (data.size() > BANK_SIZE[ep]) return Handshake::None;  // babble: no handshake
     if (e.control & FORCESTALL) {
         e.stallsent = true;
         update_irq();
@@ -556,7 +556,7 @@ Handshake Udp::out(std::uint8_t address, unsigned ep, bool data1, const std::vec
     if (t == EPTYPE_CTRL && e.rxsetup) return Handshake::Nak;
     const bool status_stage = t == EPTYPE_CTRL && (e.control & DIR);
     const bool expected = status_stage ? true : e.toggle;
-    const unsigned b = kBanks[ep] == 2 ? e.rx_next : 0;
+    const unsigned b = BANKS[ep] == 2 ? e.rx_next : 0;
     if (e.rx_full[b]) return Handshake::Nak;
     if (data1 != expected) return Handshake::Ack;  // a repeat of a packet already taken: dropped
     if (!status_stage) e.toggle = !e.toggle;
@@ -564,7 +564,7 @@ Handshake Udp::out(std::uint8_t address, unsigned ep, bool data1, const std::vec
     e.read_pos[b] = 0;
     if (!e.rx_full[b ^ 1]) e.rx_oldest = b;
     e.rx_full[b] = true;
-    if (kBanks[ep] == 2) e.rx_next ^= 1;
+    if (BANKS[ep] == 2) e.rx_next ^= 1;
     update_irq();
     return Handshake::Ack;
 }

@@ -24,8 +24,8 @@ namespace sim {
 class UsbHost;
 
 namespace udp {
-constexpr std::uint32_t kBase = 0xFFFB0000;
-constexpr std::uint32_t kSize = 0x4000;
+constexpr std::uint32_t BASE = 0xFFFB0000;
+constexpr std::uint32_t SIZE = 0x4000;
 
 // Register offsets.
 constexpr std::uint32_t UDP_FRM_NUM = 0x000;
@@ -69,16 +69,16 @@ constexpr std::uint32_t EPTYPE_CTRL = 0, EPTYPE_ISO_OUT = 1, EPTYPE_BULK_OUT = 2
 // UDP_TXVC
 constexpr std::uint32_t TXVDIS = 1u << 8, PUON = 1u << 9;
 
-constexpr unsigned kEndpoints = 4;
-constexpr std::array<unsigned, kEndpoints> kBankSize = {8, 64, 64, 64};
-constexpr std::array<unsigned, kEndpoints> kBanks = {1, 2, 2, 1};
-constexpr std::uint64_t kUdpckHz = 48'000'000;  // the port needs 48 MHz +/- 0.25 %
+constexpr unsigned ENDPOINTS = 4;
+constexpr std::array<unsigned, ENDPOINTS> BANK_SIZE = {8, 64, 64, 64};
+constexpr std::array<unsigned, ENDPOINTS> BANKS = {1, 2, 2, 1};
+constexpr std::uint64_t UDPCK_HZ = 48'000'000;  // the port needs 48 MHz +/- 0.25 %
 
 // Reset values.
-constexpr std::uint32_t kFaddrReset = FEN;
-constexpr std::uint32_t kImrReset = RXRSM | ENDBUSRES;
+constexpr std::uint32_t FADDR_RESET = FEN;
+constexpr std::uint32_t IMR_RESET = RXRSM | ENDBUSRES;
 // End of bus reset cannot be masked: the mask bit always reads 1.
-constexpr std::uint32_t kImrFixed = ENDBUSRES;
+constexpr std::uint32_t IMR_FIXED = ENDBUSRES;
 }  // namespace udp
 
 // What a device puts on the bus in answer to a token.
@@ -112,7 +112,7 @@ public:
     // Whether an IN token would now get more than a NAK.
     bool in_ready(unsigned ep) const
     {
-        return ep < udp::kEndpoints &&
+        return ep < udp::ENDPOINTS &&
             (eps_[ep].txpktrdy || (eps_[ep].control & udp::FORCESTALL) || !(eps_[ep].control & udp::EPEDS));
     }
 
@@ -197,8 +197,8 @@ private:
     void note(const std::string& what);
 
     Services& s_;
-    std::array<Endpoint, udp::kEndpoints> eps_{};
-    std::uint32_t frm_num_ = 0, glb_stat_ = 0, faddr_ = udp::kFaddrReset, imr_ = udp::kImrReset;
+    std::array<Endpoint, udp::ENDPOINTS> eps_{};
+    std::uint32_t frm_num_ = 0, glb_stat_ = 0, faddr_ = udp::FADDR_RESET, imr_ = udp::IMR_RESET;
     std::uint32_t isr_ = 0, rst_ep_ = 0, txvc_ = 0;
     std::deque<PendingWrite> pending_;
     Scheduler::Id pending_event_ = 0;

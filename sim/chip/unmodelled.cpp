@@ -4,7 +4,7 @@
 
 namespace sim {
 
-const Window kUnmodelledWindows[] = {
+const Window UNMODELLED_WINDOWS[] = {
     {"TC", 0xFFFA0000, 0x4000},
     {"TWI", 0xFFFB8000, 0x4000},
     {"USART0", 0xFFFC0000, 0x4000},
@@ -14,7 +14,7 @@ const Window kUnmodelledWindows[] = {
     {"SPI", 0xFFFE0000, 0x4000},
     {"VREG", 0xFFFFFD60, 0x10},
 };
-const std::size_t kUnmodelledWindowCount = sizeof kUnmodelledWindows / sizeof kUnmodelledWindows[0];
+const std::size_t UNMODELLED_WINDOW_COUNT = sizeof UNMODELLED_WINDOWS / sizeof UNMODELLED_WINDOWS[0];
 
 std::uint32_t Unmodelled::read(std::uint32_t offset)
 {

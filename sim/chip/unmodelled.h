@@ -26,7 +26,7 @@ struct Window {
     const char* name;
     std::uint32_t base, size;
 };
-extern const Window kUnmodelledWindows[];
-extern const std::size_t kUnmodelledWindowCount;
+extern const Window UNMODELLED_WINDOWS[];
+extern const std::size_t UNMODELLED_WINDOW_COUNT;
 
 }  // namespace sim

@@ -16,15 +16,15 @@ namespace sim {
 using namespace wdt_reg;
 
 namespace {
-constexpr Picos kTick = 128ull * 1'000'000'000'000ull / 32768;  // SLCK/128
+constexpr Picos TICK = 128ull * 1'000'000'000'000ull / 32768;  // SLCK/128
 constexpr std::uint32_t WDFIEN = 1u << 12, WDRSTEN = 1u << 13, WDRPROC = 1u << 14, WDDIS = 1u << 15,
                         WDDBGHLT = 1u << 28, WDIDLEHLT = 1u << 29;
 constexpr std::uint32_t WDRSTT = 1u << 0, WDUNF = 1u << 0, WDERR = 1u << 1;
-constexpr Picos kCrToMr = 3ull * 1'000'000'000'000ull / 32768;  // three slow-clock cycles
+constexpr Picos CR_TO_MR = 3ull * 1'000'000'000'000ull / 32768;  // three slow-clock cycles
 }  // namespace
 
 Wdt::Wdt(Services& s, std::function<void()> chip_reset, std::function<void(bool)> irq)
-    : Peripheral("WDT", kWdtBase, 0x10, s.log), s_(s), chip_reset_(std::move(chip_reset)), irq_(std::move(irq))
+    : Peripheral("WDT", WDT_BASE, 0x10, s.log), s_(s), chip_reset_(std::move(chip_reset)), irq_(std::move(irq))
 {
     reset();
 }
@@ -48,7 +48,7 @@ void Wdt::restart()
     restarted_at_ = s_.sched.now();
     if (mr_ & WDDIS) return;
     const std::uint64_t wdv = mr_ & 0xFFF;
-    ev_ = s_.sched.after(kTick * (wdv + 1), [this] { expire(); });
+    ev_ = s_.sched.after(TICK * (wdv + 1), [this] { expire(); });
 }
 
 void Wdt::expire()
@@ -90,7 +90,7 @@ void Wdt::write(std::uint32_t off, std::uint32_t v)
         cr_written_at_ = s_.sched.now();
         if (mr_ & WDDIS) return;
         const std::uint64_t wdd = (mr_ >> 16) & 0xFFF;
-        const std::uint64_t elapsed = (s_.sched.now() - restarted_at_) / kTick;
+        const std::uint64_t elapsed = (s_.sched.now() - restarted_at_) / TICK;
         const std::uint64_t wdv = mr_ & 0xFFF;
         const std::uint64_t counter = elapsed >= wdv ? 0 : wdv - elapsed;
         if (counter > wdd) {
@@ -111,7 +111,7 @@ void Wdt::write(std::uint32_t off, std::uint32_t v)
             return;
         }
         mr_written_ = true;
-        if (cr_written_ && s_.sched.now() - cr_written_at_ < kCrToMr)
+        if (cr_written_ && s_.sched.now() - cr_written_at_ < CR_TO_MR)
             s_.log.unsupported("WDT: WDT_MR written within three slow-clock cycles of a WDT_CR restart");
         mr_ = v & 0x3FFFFFFF;
         if (!(mr_ & WDDIS)) {

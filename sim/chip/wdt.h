@@ -11,7 +11,7 @@ namespace sim {
 namespace wdt_reg {
 constexpr std::uint32_t WDT_CR = 0x00, WDT_MR = 0x04, WDT_SR = 0x08;
 }
-constexpr std::uint32_t kWdtBase = 0xFFFFFD40;
+constexpr std::uint32_t WDT_BASE = 0xFFFFFD40;
 
 class Wdt final : public Peripheral {
 public:

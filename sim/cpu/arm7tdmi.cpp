@@ -32,7 +32,7 @@ namespace sim::cpu {
 
 namespace {
 
-// Bit c of kCond[cond] tells whether the condition passes for flags NZCV = c.
+// Bit c of COND[cond] tells whether the condition passes for flags NZCV = c.
 constexpr std::array<std::uint16_t, 16> make_cond_table()
 {
     std::array<std::uint16_t, 16> t{};
@@ -65,7 +65,7 @@ constexpr std::array<std::uint16_t, 16> make_cond_table()
     }
     return t;
 }
-constexpr auto kCond = make_cond_table();
+constexpr auto COND = make_cond_table();
 
 inline std::uint32_t ror(std::uint32_t v, unsigned n)
 {
@@ -77,7 +77,7 @@ inline std::uint32_t ror(std::uint32_t v, unsigned n)
 
 bool cond_passes(std::uint32_t cond, std::uint32_t cpsr)
 {
-    return (kCond[cond] >> (cpsr >> 28)) & 1;
+    return (COND[cond] >> (cpsr >> 28)) & 1;
 }
 
 int bank_of(std::uint32_t mode)
@@ -106,15 +106,15 @@ static bool valid_mode(std::uint32_t m)
     }
 }
 
-Arm7tdmi::Arm7tdmi(Host& host) : host_(host), pages_(kPages), pt_(pages_.data())
+Arm7tdmi::Arm7tdmi(Host& host) : host_(host), pages_(PAGES), pt_(pages_.data())
 {
     reset();
 }
 
 void Arm7tdmi::map(std::uint32_t first, std::uint32_t bytes, std::uint8_t* read, std::uint8_t* write, unsigned wait)
 {
-    for (std::uint32_t off = 0; off < bytes; off += 1u << kPageBits) {
-        Page& p = pages_[(first + off) >> kPageBits];
+    for (std::uint32_t off = 0; off < bytes; off += 1u << PAGE_BITS) {
+        Page& p = pages_[(first + off) >> PAGE_BITS];
         p.read = read ? read + off : nullptr;
         // Decoded instructions check themselves against the memory: they may stay.
         if (read) decoded_page(p);
@@ -125,8 +125,8 @@ void Arm7tdmi::map(std::uint32_t first, std::uint32_t bytes, std::uint8_t* read,
 
 void Arm7tdmi::set_wait(std::uint32_t first, std::uint32_t bytes, unsigned wait)
 {
-    for (std::uint32_t off = 0; off < bytes; off += 1u << kPageBits)
-        pages_[(first + off) >> kPageBits].wait = static_cast<std::uint8_t>(wait);
+    for (std::uint32_t off = 0; off < bytes; off += 1u << PAGE_BITS)
+        pages_[(first + off) >> PAGE_BITS].wait = static_cast<std::uint8_t>(wait);
 }
 
 void Arm7tdmi::reset()
@@ -251,8 +251,8 @@ void Arm7tdmi::enter(Exception e, std::uint32_t return_address)
     };
     const Entry& en = table[static_cast<int>(e)];
     const std::uint32_t old = cpsr_;
-    std::uint32_t now = (old & ~0x3Fu) | en.mode | kFlagI;  // ARM state
-    if (en.mask_fiq) now |= kFlagF;
+    std::uint32_t now = (old & ~0x3Fu) | en.mode | FLAG_I;  // ARM state
+    if (en.mask_fiq) now |= FLAG_F;
     set_cpsr(now);
     if (e != Exception::Reset) {
         r_[14] = return_address;
@@ -269,7 +269,7 @@ bool Arm7tdmi::take_interrupt()
     if (!want) return false;
     const std::uint32_t at = pc_;
     cycles += fetch_cost(at);
-    enter((want & kFlagF) ? Exception::Fiq : Exception::Irq, at + 4);
+    enter((want & FLAG_F) ? Exception::Fiq : Exception::Irq, at + 4);
     charge_refill(pc_);
     return true;
 }
@@ -279,9 +279,9 @@ bool Arm7tdmi::take_interrupt()
 void Arm7tdmi::write_pc_interworking(std::uint32_t v)
 {
     if (v & 1)
-        cpsr_ |= kFlagT;
+        cpsr_ |= FLAG_T;
     else
-        cpsr_ &= ~kFlagT;
+        cpsr_ &= ~FLAG_T;
     update_attention();
     write_pc(v);
 }
@@ -314,9 +314,9 @@ void Arm7tdmi::watch_check(std::uint32_t a, unsigned size, bool write)
 std::uint32_t Arm7tdmi::load_slow(std::uint32_t a, unsigned size, bool& ok)
 {
     if (debug_ && !watches_.empty()) watch_check(a, size, false);
-    const Page& p = pages_[a >> kPageBits];
+    const Page& p = pages_[a >> PAGE_BITS];
     if (p.read && (a & (size - 1)) == 0) {
-        const std::uint8_t* b = p.read + (a & kPageMask);
+        const std::uint8_t* b = p.read + (a & PAGE_MASK);
         std::uint32_t v = 0;
         std::memcpy(&v, b, size);
         return v;
@@ -333,9 +333,9 @@ std::uint32_t Arm7tdmi::load_slow(std::uint32_t a, unsigned size, bool& ok)
 bool Arm7tdmi::store_slow(std::uint32_t a, unsigned size, std::uint32_t v)
 {
     if (debug_ && !watches_.empty()) watch_check(a, size, true);
-    const Page& p = pages_[a >> kPageBits];
+    const Page& p = pages_[a >> PAGE_BITS];
     if (p.write && (a & (size - 1)) == 0) {
-        std::memcpy(p.write + (a & kPageMask), &v, size);
+        std::memcpy(p.write + (a & PAGE_MASK), &v, size);
         return true;
     }
     if (!host_.write(a, size, v)) {
@@ -348,7 +348,7 @@ bool Arm7tdmi::store_slow(std::uint32_t a, unsigned size, std::uint32_t v)
 Decoded* Arm7tdmi::decoded_page(Page& p)
 {
     if (!p.decoded) {
-        constexpr std::size_t n = (kPageMask + 1) / 4;
+        constexpr std::size_t n = (PAGE_MASK + 1) / 4;
         decoded_.push_back(std::make_unique<Decoded[]>(n));
         p.decoded = decoded_.back().get();
         for (std::size_t k = 0; k < n; ++k) p.decoded[k].fn = &decode_and_run;
@@ -359,10 +359,10 @@ Decoded* Arm7tdmi::decoded_page(Page& p)
 bool Arm7tdmi::fetch(std::uint32_t& insn)
 {
     const std::uint32_t a = pc_;
-    const Page& p = pages_[a >> kPageBits];
+    const Page& p = pages_[a >> PAGE_BITS];
     if (p.read) [[likely]] {
-        const std::uint8_t* b = p.read + (a & kPageMask);
-        if (cpsr_ & kFlagT) {
+        const std::uint8_t* b = p.read + (a & PAGE_MASK);
+        if (cpsr_ & FLAG_T) {
             std::uint16_t h;
             std::memcpy(&h, b, 2);
             insn = h;
@@ -373,7 +373,7 @@ bool Arm7tdmi::fetch(std::uint32_t& insn)
         }
         return true;
     }
-    const unsigned size = (cpsr_ & kFlagT) ? 2 : 4;
+    const unsigned size = (cpsr_ & FLAG_T) ? 2 : 4;
     cycles += 1u + p.wait;
     return host_.fetch(a, size, insn);
 }
@@ -436,7 +436,7 @@ void Arm7tdmi::step()
         return;
     }
     ++instructions;
-    if (cpsr_ & kFlagT) {
+    if (cpsr_ & FLAG_T) {
         pc_ = cur_pc_ + 2;
         exec_thumb(insn);
     } else {
@@ -627,7 +627,7 @@ void ArmExec::multiply_long(Arm7tdmi& c, std::uint32_t i)
     if (hi != 15) c.r_[hi] = static_cast<std::uint32_t>(res >> 32);
     if (s) {
         const auto h = static_cast<std::uint32_t>(res >> 32);
-        c.cpsr_ = (c.cpsr_ & 0x3FFFFFFFu) | (h & kFlagN) | (res == 0 ? kFlagZ : 0);
+        c.cpsr_ = (c.cpsr_ & 0x3FFFFFFFu) | (h & FLAG_N) | (res == 0 ? FLAG_Z : 0);
     }
 }
 
@@ -726,10 +726,10 @@ template <bool P, bool U, bool W, bool L> void ArmExec::block_plain(Arm7tdmi& c,
     std::uint32_t addr = U ? (P ? base + 4 : base) : (P ? base - span : base - span + 4);
     const std::uint32_t wb_value = U ? base + span : base - span;
     // The whole block in one page of memory (a stack frame): straight to the bytes.
-    const Page& pg = c.pt_[addr >> kPageBits];
+    const Page& pg = c.pt_[addr >> PAGE_BITS];
     std::uint8_t* const mem = L ? pg.read : pg.write;
-    if (mem && !c.debug_ && (addr & 3) == 0 && (addr & kPageMask) + span <= kPageMask + 1) [[likely]] {
-        std::uint8_t* b = mem + (addr & kPageMask);
+    if (mem && !c.debug_ && (addr & 3) == 0 && (addr & PAGE_MASK) + span <= PAGE_MASK + 1) [[likely]] {
+        std::uint8_t* b = mem + (addr & PAGE_MASK);
         c.cycles += (span / 4) * (1u + pg.wait);
         if constexpr (L) {
             if constexpr (W) c.r_[rn] = wb_value;  // the loaded value wins for a base in the list
@@ -923,9 +923,9 @@ void ArmExec::psr(Arm7tdmi& c, std::uint32_t i)
     }
     if ((c.cpsr_ & 0x1F) == 0x10) mask &= 0xFF000000;  // User mode: the flags only
     std::uint32_t now = (c.cpsr_ & ~mask) | (v & mask);
-    if ((now ^ c.cpsr_) & kFlagT) {
+    if ((now ^ c.cpsr_) & FLAG_T) {
         report_unpredictable(c, "MSR changing the T bit (kept)");
-        now = (now & ~kFlagT) | (c.cpsr_ & kFlagT);
+        now = (now & ~FLAG_T) | (c.cpsr_ & FLAG_T);
     }
     c.set_cpsr(now);
 }
@@ -969,7 +969,7 @@ template <std::size_t... I> constexpr std::array<Handler, sizeof...(I)> dp_table
     // Index: opcode (4 bits), S, kind (0..2; 3 unused).
     return {&ArmExec::data_processing<(I >> 3) & 15, ((I >> 2) & 1) != 0, ((I & 3) == 3 ? 2 : (I & 3))>...};
 }
-constexpr auto kDp = dp_table(std::make_index_sequence<128>{});
+constexpr auto DP = dp_table(std::make_index_sequence<128>{});
 
 template <std::size_t... I> constexpr std::array<Handler, sizeof...(I)> single_table(std::index_sequence<I...>)
 {
@@ -977,12 +977,12 @@ template <std::size_t... I> constexpr std::array<Handler, sizeof...(I)> single_t
     return {&ArmExec::single<((I >> 5) & 1) != 0, ((I >> 4) & 1) != 0, ((I >> 3) & 1) != 0, ((I >> 2) & 1) != 0,
         ((I >> 1) & 1) != 0, (I & 1) != 0>...};
 }
-constexpr auto kSingle = single_table(std::make_index_sequence<64>{});
+constexpr auto SINGLE = single_table(std::make_index_sequence<64>{});
 
 inline Handler dp_handler(std::uint32_t i)
 {
     const unsigned kind = (i & (1u << 25)) ? 0 : (i & 0x10) ? 2 : 1;
-    return kDp[(((i >> 21) & 15) << 3) | (((i >> 20) & 1) << 2) | kind];
+    return DP[(((i >> 21) & 15) << 3) | (((i >> 20) & 1) << 2) | kind];
 }
 
 }  // namespace
@@ -1011,10 +1011,10 @@ Handler ArmExec::decode(std::uint32_t i)
             return &undefined;
         }
         return dp_handler(i);
-    case 2: return kSingle[(i >> 20) & 0x3F];
+    case 2: return SINGLE[(i >> 20) & 0x3F];
     case 3:
         if (i & 0x10) return &undefined;
-        return kSingle[(i >> 20) & 0x3F];
+        return SINGLE[(i >> 20) & 0x3F];
     case 4: {
         if (i & (1u << 22)) return &block;
         static constexpr Handler plain[16] = {
@@ -1049,8 +1049,8 @@ Handler ArmExec::decode(std::uint32_t i)
 void decode_and_run(Arm7tdmi& c, std::uint32_t i)
 {
     const Handler h = ArmExec::decode(i);
-    Page& p = c.pt_[c.cur_pc_ >> kPageBits];
-    if (p.decoded) p.decoded[(c.cur_pc_ & kPageMask) >> 2].fn = h;
+    Page& p = c.pt_[c.cur_pc_ >> PAGE_BITS];
+    if (p.decoded) p.decoded[(c.cur_pc_ & PAGE_MASK) >> 2].fn = h;
     h(c, i);
 }
 
@@ -1067,7 +1067,7 @@ void execute_arm_block(Arm7tdmi& c, std::uint32_t i)
 void Arm7tdmi::exec_arm(std::uint32_t i)
 {
     const std::uint32_t cond = i >> 28;
-    if (cond != 0xE && !((kCond[cond] >> (cpsr_ >> 28)) & 1)) [[unlikely]] {
+    if (cond != 0xE && !((COND[cond] >> (cpsr_ >> 28)) & 1)) [[unlikely]] {
         if (cond == 0xF) host_.unpredictable("the NV condition (not executed)", cur_pc_);
         return;
     }
@@ -1110,9 +1110,9 @@ void Arm7tdmi::run(std::uint64_t limit, bool stop_at_jump, bool resume, bool sin
         }
         if (!attention_) [[likely]] {
             const std::uint32_t pc = pc_;
-            Page& p = pt_[pc >> kPageBits];
+            Page& p = pt_[pc >> PAGE_BITS];
             if (p.read) [[likely]] {
-                const std::uint32_t off = pc & kPageMask;
+                const std::uint32_t off = pc & PAGE_MASK;
                 std::uint32_t raw;
                 std::memcpy(&raw, p.read + off, 4);
                 Decoded& d = p.decoded[off >> 2];
@@ -1125,7 +1125,7 @@ void Arm7tdmi::run(std::uint64_t limit, bool stop_at_jump, bool resume, bool sin
                 cycles += 1u + p.wait;
                 ++instructions;
                 const std::uint32_t cond = raw >> 28;
-                if (cond == 0xE || ((kCond[cond] >> (cpsr_ >> 28)) & 1)) [[likely]] {
+                if (cond == 0xE || ((COND[cond] >> (cpsr_ >> 28)) & 1)) [[likely]] {
                     d.fn(*this, raw);
                 } else if (cond == 0xF) {
                     host_.unpredictable("the NV condition (not executed)", cur_pc_);

@@ -20,12 +20,12 @@
 
 namespace sim::cpu {
 
-constexpr std::uint32_t kPageBits = 16;
-constexpr std::uint32_t kPages = 1u << (32 - kPageBits);
-constexpr std::uint32_t kPageMask = (1u << kPageBits) - 1;
+constexpr std::uint32_t PAGE_BITS = 16;
+constexpr std::uint32_t PAGES = 1u << (32 - PAGE_BITS);
+constexpr std::uint32_t PAGE_MASK = (1u << PAGE_BITS) - 1;
 
-constexpr std::uint32_t kFlagN = 1u << 31, kFlagZ = 1u << 30, kFlagC = 1u << 29, kFlagV = 1u << 28;
-constexpr std::uint32_t kFlagI = 1u << 7, kFlagF = 1u << 6, kFlagT = 1u << 5;
+constexpr std::uint32_t FLAG_N = 1u << 31, FLAG_Z = 1u << 30, FLAG_C = 1u << 29, FLAG_V = 1u << 28;
+constexpr std::uint32_t FLAG_I = 1u << 7, FLAG_F = 1u << 6, FLAG_T = 1u << 5;
 
 // What the chip gives the core for the accesses the page table does not serve.
 class Host {
@@ -76,7 +76,7 @@ public:
     // Pages span [first, first + bytes) in whole pages; `mem` null: slow path.
     void map(std::uint32_t first, std::uint32_t bytes, std::uint8_t* read, std::uint8_t* write, unsigned wait);
     void set_wait(std::uint32_t first, std::uint32_t bytes, unsigned wait);
-    const Page& page(std::uint32_t address) const { return pages_[address >> kPageBits]; }
+    const Page& page(std::uint32_t address) const { return pages_[address >> PAGE_BITS]; }
 
     // --- registers ----------------------------------------------------------------
     // r(15) is the address of the next instruction to execute.
@@ -89,17 +89,17 @@ public:
     // Banked registers of any mode: 8..14 (8..12 differ only in FIQ), -1 = SPSR.
     std::uint32_t banked(Mode m, int which) const;
     void set_banked(Mode m, int which, std::uint32_t v);
-    bool thumb() const { return (cpsr_ & kFlagT) != 0; }
+    bool thumb() const { return (cpsr_ & FLAG_T) != 0; }
 
     // --- interrupts and exceptions ---------------------------------------------------
     void set_nirq(bool active)
     {
-        lines_ = active ? (lines_ | kFlagI) : (lines_ & ~kFlagI);
+        lines_ = active ? (lines_ | FLAG_I) : (lines_ & ~FLAG_I);
         update_attention();
     }
     void set_nfiq(bool active)
     {
-        lines_ = active ? (lines_ | kFlagF) : (lines_ & ~kFlagF);
+        lines_ = active ? (lines_ | FLAG_F) : (lines_ & ~FLAG_F);
         update_attention();
     }
     bool interrupt_pending() const { return (lines_ & ~cpsr_) != 0; }
@@ -179,10 +179,10 @@ private:
     // Data accesses. `ok` false after an abort (the value is then 0).
     std::uint32_t load(std::uint32_t a, unsigned size, bool& ok)
     {
-        const Page& p = pt_[a >> kPageBits];
+        const Page& p = pt_[a >> PAGE_BITS];
         cycles += 1u + p.wait;
         if (p.read && (a & (size - 1)) == 0 && !debug_) [[likely]] {
-            const std::uint8_t* b = p.read + (a & kPageMask);
+            const std::uint8_t* b = p.read + (a & PAGE_MASK);
             if (size == 4) {
                 std::uint32_t v;
                 std::memcpy(&v, b, 4);
@@ -199,10 +199,10 @@ private:
     }
     bool store(std::uint32_t a, unsigned size, std::uint32_t v)
     {
-        const Page& p = pt_[a >> kPageBits];
+        const Page& p = pt_[a >> PAGE_BITS];
         cycles += 1u + p.wait;
         if (p.write && (a & (size - 1)) == 0 && !debug_) [[likely]] {
-            std::uint8_t* b = p.write + (a & kPageMask);
+            std::uint8_t* b = p.write + (a & PAGE_MASK);
             if (size == 4) {
                 std::memcpy(b, &v, 4);
             } else if (size == 2) {
@@ -222,15 +222,15 @@ private:
     void data_abort() { abort_ = true; }
 
     // Timing.
-    unsigned fetch_cost(std::uint32_t a) const { return 1u + pages_[a >> kPageBits].wait; }
-    unsigned data_cost(std::uint32_t a) const { return 1u + pages_[a >> kPageBits].wait; }
+    unsigned fetch_cost(std::uint32_t a) const { return 1u + pages_[a >> PAGE_BITS].wait; }
+    unsigned data_cost(std::uint32_t a) const { return 1u + pages_[a >> PAGE_BITS].wait; }
     // N + S fetch at the new PC. Thumb: the second halfword comes from the flash's
     // prefetch buffer when it is in the word just read.
     void charge_refill(std::uint32_t target)
     {
-        const Page& p = pt_[target >> kPageBits];
+        const Page& p = pt_[target >> PAGE_BITS];
         const unsigned c = 1u + p.wait;
-        if (cpsr_ & kFlagT) [[unlikely]]
+        if (cpsr_ & FLAG_T) [[unlikely]]
             cycles += c + ((target & 2) == 0 && p.wait ? 1 : c);
         else
             cycles += 2 * c;
@@ -238,7 +238,7 @@ private:
     // A branch: the refill charged, T unchanged.
     void write_pc(std::uint32_t v)
     {
-        pc_ = v & ((cpsr_ & kFlagT) ? ~1u : ~3u);
+        pc_ = v & ((cpsr_ & FLAG_T) ? ~1u : ~3u);
         jumped = true;
         charge_refill(pc_);
     }
@@ -254,11 +254,11 @@ private:
     std::uint32_t pc_ = 0;
     std::uint32_t cur_pc_ = 0;
     std::uint32_t cpsr_ = 0xD3;
-    std::uint32_t lines_ = 0;  // nIRQ as kFlagI, nFIQ as kFlagF
+    std::uint32_t lines_ = 0;  // nIRQ as FLAG_I, nFIQ as FLAG_F
     // Non-zero sends the run loop to its slow path: Thumb state, an interrupt to take,
     // debugging. Kept current wherever the T, I or F bits, the lines or debugging change.
     std::uint32_t attention_ = 0;
-    void update_attention() { attention_ = (cpsr_ & kFlagT) | (lines_ & ~cpsr_) | (debug_ ? 1u : 0u); }
+    void update_attention() { attention_ = (cpsr_ & FLAG_T) | (lines_ & ~cpsr_) | (debug_ ? 1u : 0u); }
     // Banked: index 0 User/System, 1 FIQ, 2 IRQ, 3 Supervisor, 4 Abort, 5 Undefined.
     std::array<std::array<std::uint32_t, 2>, 6> bank_r13_14_{};
     std::array<std::uint32_t, 5> usr_r8_12_{}, fiq_r8_12_{};

@@ -102,9 +102,9 @@ std::string memory_map_xml()
            "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
            "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
            "<memory-map>\n" +
-        ram(0, kAliasLength) + "  <memory type=\"flash\" start=\"" + hex(kFlashStart) + "\" length=\"" +
-        hex(kFlashLength) + "\">\n    <property name=\"blocksize\">" + hex(kFlashBlock) + "</property>\n  </memory>\n" +
-        ram(kSramStart, kSramLength) + ram(kPeripheralStart, kPeripheralLength) + "</memory-map>\n";
+        ram(0, ALIAS_LENGTH) + "  <memory type=\"flash\" start=\"" + hex(FLASH_START) + "\" length=\"" +
+        hex(FLASH_LENGTH) + "\">\n    <property name=\"blocksize\">" + hex(FLASH_BLOCK) + "</property>\n  </memory>\n" +
+        ram(SRAM_START, SRAM_LENGTH) + ram(PERIPHERAL_START, PERIPHERAL_LENGTH) + "</memory-map>\n";
 }
 
 }  // namespace sim::gdb

@@ -42,11 +42,11 @@ std::string target_xml();
 std::string memory_map_xml();
 
 // The memory map of the AT91SAM7S256 as GDB sees it.
-constexpr std::uint32_t kFlashStart = 0x00100000, kFlashLength = 256 * 1024;
-constexpr std::uint32_t kFlashBlock = 256;  // the flash's page
-constexpr std::uint32_t kSramStart = 0x00200000, kSramLength = 64 * 1024;
-constexpr std::uint32_t kAliasLength = 256 * 1024;  // address 0: the flash at reset, the SRAM after the remap
-constexpr std::uint32_t kPeripheralStart = 0xFFFA0000;
-constexpr std::uint32_t kPeripheralLength = 0x00060000;
+constexpr std::uint32_t FLASH_START = 0x00100000, FLASH_LENGTH = 256 * 1024;
+constexpr std::uint32_t FLASH_BLOCK = 256;  // the flash's page
+constexpr std::uint32_t SRAM_START = 0x00200000, SRAM_LENGTH = 64 * 1024;
+constexpr std::uint32_t ALIAS_LENGTH = 256 * 1024;  // address 0: the flash at reset, the SRAM after the remap
+constexpr std::uint32_t PERIPHERAL_START = 0xFFFA0000;
+constexpr std::uint32_t PERIPHERAL_LENGTH = 0x00060000;
 
 }  // namespace sim::gdb

@@ -3,7 +3,7 @@
 namespace sim::gdb {
 
 namespace {
-constexpr char kDigits[] = "0123456789abcdef";
+constexpr char DIGITS[] = "0123456789abcdef";
 
 int hex_value(char c)
 {
@@ -34,8 +34,8 @@ std::string frame(std::string_view payload)
     out += '$';
     out += payload;
     out += '#';
-    out += kDigits[cs >> 4];
-    out += kDigits[cs & 0xF];
+    out += DIGITS[cs >> 4];
+    out += DIGITS[cs & 0xF];
     return out;
 }
 
@@ -74,8 +74,8 @@ std::string to_hex(const std::uint8_t* data, std::size_t n)
     std::string out;
     out.reserve(2 * n);
     for (std::size_t i = 0; i < n; ++i) {
-        out += kDigits[data[i] >> 4];
-        out += kDigits[data[i] & 0xF];
+        out += DIGITS[data[i] >> 4];
+        out += DIGITS[data[i] & 0xF];
     }
     return out;
 }
@@ -164,7 +164,7 @@ void PacketReader::feed(std::string_view bytes, std::vector<Incoming>& out)
             } else if (c == '$') {
                 body_.clear();  // the debugger started again
                 too_long_ = false;
-            } else if (body_.size() < kMaxPacket) {
+            } else if (body_.size() < MAX_PACKET) {
                 body_ += c;
             } else {
                 too_long_ = true;

@@ -12,7 +12,7 @@
 namespace sim::gdb {
 
 // The largest payload we take (and tell GDB in qSupported as PacketSize).
-constexpr std::size_t kMaxPacket = 0x4000;
+constexpr std::size_t MAX_PACKET = 0x4000;
 
 std::uint8_t checksum(std::string_view payload);
 // `$payload#cs`; the payload must already be escaped where it carries binary data.
@@ -39,7 +39,7 @@ struct Incoming {
         Nak,  // '-': send the last reply again
         Interrupt,  // 0x03 outside a packet
         BadChecksum,  // a packet whose checksum did not match
-        TooLong,  // a packet longer than kMaxPacket (dropped)
+        TooLong,  // a packet longer than MAX_PACKET (dropped)
         Junk,  // bytes outside any packet that mean nothing
     };
     Kind kind;

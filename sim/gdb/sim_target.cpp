@@ -13,7 +13,7 @@ Mode chip_mode(CpuMode m)
 }
 bool in_peripherals(std::uint32_t a)
 {
-    return a >= kPeripheralBase;
+    return a >= PERIPHERAL_BASE;
 }
 }  // namespace
 

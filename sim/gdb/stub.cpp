@@ -18,8 +18,8 @@ namespace sim::gdb {
 
 namespace {
 
-constexpr int kSigInt = 2, kSigTrap = 5, kSigSegv = 11;
-constexpr int kSendTimeoutMs = 10'000;
+constexpr int SIG_INT = 2, SIG_TRAP = 5, SIG_SEGV = 11;
+constexpr int SEND_TIMEOUT_MS = 10'000;
 
 std::string peer_name(const sockaddr_in& a)
 {
@@ -186,7 +186,7 @@ void Stub::read_client()
 void Stub::send_raw(const std::string& bytes)
 {
     std::size_t done = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SEND_TIMEOUT_MS);
     while (client_ >= 0 && done < bytes.size()) {
         const ssize_t n = ::send(client_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n > 0) {
@@ -276,11 +276,11 @@ void Stub::run_ended()
 
 std::string Stub::stop_reply() const
 {
-    int signal = kSigTrap;
+    int signal = SIG_TRAP;
     std::string why;
     switch (last_halt_) {
-    case Halt::Interrupted: signal = kSigInt; break;
-    case Halt::Fault: signal = kSigSegv; break;
+    case Halt::Interrupted: signal = SIG_INT; break;
+    case Halt::Fault: signal = SIG_SEGV; break;
     case Halt::Breakpoint:
         if (swbreak_) {
             const auto it = breakpoints_.find(target_.core_register(15));
@@ -336,7 +336,7 @@ void Stub::handle(const Incoming& in)
         break;
     case Incoming::TooLong:
         if (!no_ack_) send_raw("+");
-        say_("GDB packet longer than " + std::to_string(kMaxPacket) + " bytes ignored");
+        say_("GDB packet longer than " + std::to_string(MAX_PACKET) + " bytes ignored");
         reply("E01");
         break;
     case Incoming::Packet:
@@ -445,7 +445,7 @@ void Stub::packet(const std::string& p)
     if (starts_with(p, "qSupported")) {
         swbreak_ = p.find("swbreak+") != std::string::npos;
         char size[16];
-        std::snprintf(size, sizeof size, "%zx", kMaxPacket);
+        std::snprintf(size, sizeof size, "%zx", MAX_PACKET);
         reply(std::string("PacketSize=") + size +
             ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+");
     } else if (p == "QStartNoAckMode") {
@@ -545,7 +545,7 @@ bool Stub::write_registers(const std::string& hex)
 std::string Stub::read_memory(std::uint32_t address, std::uint32_t length)
 {
     // A reply holds at most half the packet size; GDB asks again for the rest.
-    length = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(kMaxPacket / 2));
+    length = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(MAX_PACKET / 2));
     if (length > 0xFFFFFFFFu - address + 1) length = 0xFFFFFFFFu - address + 1;
     std::vector<std::uint8_t> b(length);
     if (target_.read_memory(address, b.data(), length)) return to_hex(b.data(), b.size());
@@ -558,12 +558,12 @@ std::string Stub::read_memory(std::uint32_t address, std::uint32_t length)
 std::string Stub::flash_packet(const std::string& p)
 {
     auto in_flash = [](std::uint32_t a, std::uint32_t l) {
-        return a >= kFlashStart && a - kFlashStart <= kFlashLength && l <= kFlashLength - (a - kFlashStart);
+        return a >= FLASH_START && a - FLASH_START <= FLASH_LENGTH && l <= FLASH_LENGTH - (a - FLASH_START);
     };
     std::uint32_t a, l;
     if (starts_with(p, "vFlashErase:")) {
         if (!parse_range(p.substr(12), a, l)) return malformed(p);
-        if (!in_flash(a, l) || a % kFlashBlock || l % kFlashBlock) return "E01";
+        if (!in_flash(a, l) || a % FLASH_BLOCK || l % FLASH_BLOCK) return "E01";
         const std::vector<std::uint8_t> erased(l, 0xFF);
         return target_.write_memory(a, erased.data(), erased.size()) ? "OK" : "E01";
     }
@@ -652,7 +652,7 @@ std::string Stub::qxfer(const std::string& p)
     if (offset > document.size()) return "E01";
     // Escaped, the chunk must still fit the packet; XML has no bytes that need it, but
     // the length is kept well inside just the same.
-    length = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(kMaxPacket / 2));
+    length = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(MAX_PACKET / 2));
     const std::string chunk = document.substr(offset, length);
     return (offset + chunk.size() >= document.size() ? "l" : "m") + escape_binary(chunk);
 }

@@ -12,8 +12,8 @@
 namespace sim {
 
 namespace {
-constexpr std::size_t kVectorTableBytes = 8 * 4;
-constexpr std::size_t kFlashBytes = 256 * 1024;
+constexpr std::size_t VECTOR_TABLE_BYTES = 8 * 4;
+constexpr std::size_t FLASH_BYTES = 256 * 1024;
 
 std::string hex8(std::uint32_t v)
 {
@@ -26,10 +26,10 @@ std::string hex8(std::uint32_t v)
 std::string image_problem(const std::vector<std::uint8_t>& image)
 {
     if (image.empty()) return "the image is empty";
-    if (image.size() > kFlashBytes)
-        return "image of " + std::to_string(image.size()) + " bytes does not fit the " + std::to_string(kFlashBytes) +
+    if (image.size() > FLASH_BYTES)
+        return "image of " + std::to_string(image.size()) + " bytes does not fit the " + std::to_string(FLASH_BYTES) +
             "-byte flash";
-    if (image.size() < kVectorTableBytes)
+    if (image.size() < VECTOR_TABLE_BYTES)
         return "image of " + std::to_string(image.size()) + " bytes is shorter than the 32-byte exception vector table";
     const std::uint32_t reset = static_cast<std::uint32_t>(image[0]) | static_cast<std::uint32_t>(image[1]) << 8 |
         static_cast<std::uint32_t>(image[2]) << 16 | static_cast<std::uint32_t>(image[3]) << 24;

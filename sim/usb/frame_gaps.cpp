@@ -5,16 +5,16 @@
 namespace sim {
 
 namespace {
-constexpr std::size_t kFrameBytes = 64;
-constexpr int kSetsPerCycle = 22;
+constexpr std::size_t FRAME_BYTES = 64;
+constexpr int SETS_PER_CYCLE = 22;
 // The UDP's two banks of the bulk IN endpoint: what the board can have made and
 // handed over while the client was not reading, which then comes late.
-constexpr unsigned kEndpointFrames = 2;
+constexpr unsigned ENDPOINT_FRAMES = 2;
 
 // The first-half set number of a data frame, or 0 when the packet is not one.
 int set_number_of(const std::vector<std::uint8_t>& p)
 {
-    if (p.size() != kFrameBytes) return 0;
+    if (p.size() != FRAME_BYTES) return 0;
     const int first = p[3], second = p[35];
     if (first % 10 != 1 || second % 10 != 1) return 0;
     const int set = first / 10;
@@ -25,7 +25,7 @@ int set_number_of(const std::vector<std::uint8_t>& p)
 
 bool FrameGaps::held(Picos t)
 {
-    if (!flowing_ || hold_from_ != kNever) return false;
+    if (!flowing_ || hold_from_ != NEVER) return false;
     hold_from_ = t;
     held_frames_ = 0;
     return true;
@@ -35,7 +35,7 @@ void FrameGaps::command(std::uint8_t byte)
 {
     if (byte != 'D' && byte != 'E') return;
     flowing_ = false;
-    hold_from_ = kNever;
+    hold_from_ = NEVER;
     // A frame being built when "E" arrived may still come; it starts no stream.
     stopped_ = byte == 'E';
 }
@@ -58,30 +58,30 @@ std::optional<FrameGaps::Gap> FrameGaps::delivered(Picos t, const std::vector<st
     const int expected = last_set_ >= 21 ? 1 : last_set_ + 2;
     if (!flowing_) {
         last_made_ = t;
-    } else if (set == expected && (hold_from_ == kNever || !period_ || t < last_made_ + period_ + period_ / 2)) {
-        if (hold_from_ == kNever) {
+    } else if (set == expected && (hold_from_ == NEVER || !period_ || t < last_made_ + period_ + period_ / 2)) {
+        if (hold_from_ == NEVER) {
             flow_time_ += t - last_seen_;
             ++flow_frames_;
             period_ = flow_time_ / flow_frames_;
         }
-        hold_from_ = kNever;  // on time: the client keeps up again, nothing was lost
+        hold_from_ = NEVER;  // on time: the client keeps up again, nothing was lost
         last_made_ = t;
-    } else if (set == expected && held_frames_ < kEndpointFrames) {
+    } else if (set == expected && held_frames_ < ENDPOINT_FRAMES) {
         // Late but next in line: a frame the endpoint held, made one period after the last.
         ++held_frames_;
         last_made_ += period_;
-    } else if (hold_from_ != kNever) {
+    } else if (hold_from_ != NEVER) {
         // Lost round the cycle of set numbers, and in all from the time.
         const auto round_cycle =
-            static_cast<std::uint64_t>(((set - expected) % kSetsPerCycle + kSetsPerCycle) % kSetsPerCycle / 2);
+            static_cast<std::uint64_t>(((set - expected) % SETS_PER_CYCLE + SETS_PER_CYCLE) % SETS_PER_CYCLE / 2);
         std::uint64_t frames = round_cycle;
         if (period_) {
             const double by_time = std::round(static_cast<double>(t - last_made_) / static_cast<double>(period_)) - 1;
-            const double cycles = std::round((by_time - static_cast<double>(round_cycle)) / (kSetsPerCycle / 2));
-            if (cycles > 0) frames += static_cast<std::uint64_t>(cycles) * (kSetsPerCycle / 2);
+            const double cycles = std::round((by_time - static_cast<double>(round_cycle)) / (SETS_PER_CYCLE / 2));
+            if (cycles > 0) frames += static_cast<std::uint64_t>(cycles) * (SETS_PER_CYCLE / 2);
         }
         gap = account(Gap{last_made_, t, frames, false});
-        hold_from_ = kNever;
+        hold_from_ = NEVER;
         last_made_ = t;
     } else {
         last_made_ = t;  // a new start the bridge did not see: follow it
@@ -95,13 +95,13 @@ std::optional<FrameGaps::Gap> FrameGaps::delivered(Picos t, const std::vector<st
 std::optional<FrameGaps::Gap> FrameGaps::end(Picos t)
 {
     std::optional<Gap> gap;
-    if (flowing_ && hold_from_ != kNever && period_ && t > last_made_) {
+    if (flowing_ && hold_from_ != NEVER && period_ && t > last_made_) {
         const auto frames =
             static_cast<std::uint64_t>(static_cast<double>(t - last_made_) / static_cast<double>(period_));
         gap = account(Gap{last_made_, t, frames, true});
     }
     flowing_ = false;
-    hold_from_ = kNever;
+    hold_from_ = NEVER;
     return gap;
 }
 

@@ -51,7 +51,7 @@ private:
     int last_set_ = 0;  // its first-half set number
     Picos last_made_ = 0;  // when the board made it (a late delivery aside)
     Picos last_seen_ = 0;  // when it came through
-    Picos hold_from_ = kNever;  // since when the client has not been taking data
+    Picos hold_from_ = NEVER;  // since when the client has not been taking data
     unsigned held_frames_ = 0;  // frames that came late, in line, since then
     Picos period_ = 0;  // mean time between frames while they flow freely
     Picos flow_time_ = 0;

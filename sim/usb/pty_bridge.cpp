@@ -19,12 +19,12 @@
 namespace sim {
 
 namespace {
-constexpr std::size_t kMaxPacket = 64;
+constexpr std::size_t MAX_PACKET = 64;
 // Writes held for the device; beyond this the reader leaves the rest in the pty, so a
 // client writing faster than the device takes blocks, as on a real port.
-constexpr std::size_t kMaxHeldWrites = 16;
+constexpr std::size_t MAX_HELD_WRITES = 16;
 // IN bytes gathered for the pty between bus frames: a frame carries at most 19 packets.
-constexpr std::size_t kMaxHeldIn = 19 * kMaxPacket;
+constexpr std::size_t MAX_HELD_IN = 19 * MAX_PACKET;
 
 // Creates `dir` and its parents (mode 0700 for what it makes).
 bool make_dirs(const std::string& dir)
@@ -138,12 +138,12 @@ PtyBridge::PtyBridge(UsbHost& host, Log& log, PtyBridgeOptions opt) : host_(host
     // IN packets are gathered and handed to the pty once per bus frame (poll), as a
     // USB serial driver completes its reads: a client then wakes once for several
     // packets, not once for each. While the pty does not take them, at most
-    // kMaxHeldIn bytes wait here and further packets are refused (the device sees
+    // MAX_HELD_IN bytes wait here and further packets are refused (the device sees
     // its endpoint busy), so nothing is lost.
     host_.set_in_sink(
         [this, alive] {
             if (alive.expired() || !is_open()) return false;
-            if (pending_in_.size() < kMaxHeldIn && client_present()) return true;
+            if (pending_in_.size() < MAX_HELD_IN && client_present()) return true;
             if (gaps_.held(now()))
                 log_.info("pty: the client is not reading; the board drops its data frames until it reads again");
             return false;
@@ -151,7 +151,7 @@ PtyBridge::PtyBridge(UsbHost& host, Log& log, PtyBridgeOptions opt) : host_(host
         [this, alive](const std::vector<std::uint8_t>& p) {
             if (alive.expired()) return;
             pending_in_.insert(pending_in_.end(), p.begin(), p.end());
-            if (pending_in_.size() >= kMaxHeldIn) flush_in();
+            if (pending_in_.size() >= MAX_HELD_IN) flush_in();
             if (const auto g = gaps_.delivered(now(), p)) report(*g);
         });
 }
@@ -280,12 +280,12 @@ void PtyBridge::remove_links()
 
 void PtyBridge::reader()
 {
-    std::uint8_t buf[kMaxPacket];
+    std::uint8_t buf[MAX_PACKET];
     while (!stop_) {
         bool full;
         {
             std::lock_guard<std::mutex> lock(mu_);
-            full = writes_.size() >= kMaxHeldWrites;
+            full = writes_.size() >= MAX_HELD_WRITES;
         }
         struct pollfd p[2] = {{wake_[0], POLLIN, 0}, {master_, POLLIN, 0}};
         // Without a client the master reports a hang-up at once; then, and while the

@@ -8,15 +8,15 @@ namespace sim {
 namespace {
 // Full speed: 12 Mbit/s. Bit counts per packet (sync, PID, payload, CRC, EOP), with
 // a turn-around of 8 bit times between the packets of a transaction.
-constexpr std::uint64_t kTokenBits = 35, kHandshakeBits = 19, kGapBits = 8, kDataOverheadBits = 35;
-constexpr std::uint64_t kFrameBits = 12000, kEofGuardBits = 32;
-constexpr Picos kFrame = 1'000'000'000;  // 1 ms
+constexpr std::uint64_t TOKEN_BITS = 35, HANDSHAKE_BITS = 19, GAP_BITS = 8, DATA_OVERHEAD_BITS = 35;
+constexpr std::uint64_t FRAME_BITS = 12000, EOF_GUARD_BITS = 32;
+constexpr Picos FRAME = 1'000'000'000;  // 1 ms
 
 std::uint64_t data_transaction_bits(std::size_t n)
 {
-    return kTokenBits + kGapBits + kDataOverheadBits + 8 * n + kGapBits + kHandshakeBits;
+    return TOKEN_BITS + GAP_BITS + DATA_OVERHEAD_BITS + 8 * n + GAP_BITS + HANDSHAKE_BITS;
 }
-constexpr std::uint64_t kNoDataBits = kTokenBits + kGapBits + kHandshakeBits;
+constexpr std::uint64_t NO_DATA_BITS = TOKEN_BITS + GAP_BITS + HANDSHAKE_BITS;
 
 enum : std::uint8_t {
     CLEAR_FEATURE = 1,
@@ -235,7 +235,7 @@ UsbHost::UsbHost(Services& s, Udp& udp, UsbHostOptions opt) : s_(s), udp_(udp), 
     std::weak_ptr<bool> alive = alive_;
     s_.lines.watch([this, alive](unsigned line, bool) {
         if (alive.expired()) return;
-        if (line == board::kUsbPullupLine || line == board::kVbusLine) lines_changed();
+        if (line == board::USB_PULLUP_LINE || line == board::VBUS_LINE) lines_changed();
     });
     udp_.on_pullup_change([this] { lines_changed(); });
     udp_.on_in_ready([this](unsigned ep) { in_ready(ep); });
@@ -296,7 +296,7 @@ void UsbHost::chip_reset()
     unbind();
     if (was_attached)
         for (auto& fn : detach_listeners_) fn();
-    s_.lines.drive_external(board::kVbusLine, vbus_ ? 1 : 0);
+    s_.lines.drive_external(board::VBUS_LINE, vbus_ ? 1 : 0);
     update_attach();
 }
 
@@ -305,7 +305,7 @@ void UsbHost::set_vbus(bool on)
     if (on == vbus_ || retired_) return;
     vbus_ = on;
     log(on ? "bus power on" : "bus power off");
-    s_.lines.drive_external(board::kVbusLine, on ? 1 : 0);
+    s_.lines.drive_external(board::VBUS_LINE, on ? 1 : 0);
     lines_changed();
 }
 
@@ -316,7 +316,7 @@ void UsbHost::lines_changed()
 
 void UsbHost::update_attach()
 {
-    const bool pullup = !s_.lines.level(board::kUsbPullupLine) || udp_.internal_pullup();
+    const bool pullup = !s_.lines.level(board::USB_PULLUP_LINE) || udp_.internal_pullup();
     // With the cable in and D+ not pulled up, the host's pull-downs hold SE0.
     if (vbus_ && !pullup && !se0_from_pulldowns_ && !in_reset_) {
         se0_from_pulldowns_ = true;
@@ -523,7 +523,7 @@ void UsbHost::frame_tick()
     frame_ = static_cast<std::uint16_t>((frame_ + 1) & 0x7FF);
     ++frames_;
     data_this_frame_ = 0;
-    frame_id_ = s_.sched.after(kFrame, [this] { frame_tick(); });
+    frame_id_ = s_.sched.after(FRAME, [this] { frame_tick(); });
     udp_.sof(frame_);
     if (stream_open_ && enum_.notify.address) {
         if (interrupt_countdown_ == 0) {
@@ -534,13 +534,13 @@ void UsbHost::frame_tick()
     }
     for (auto& fn : frame_listeners_) fn();
     // The engine waits for the frame's SOF to pass before the first transaction.
-    schedule_next(frame_start_ + bits_time(kTokenBits + kGapBits));
+    schedule_next(frame_start_ + bits_time(TOKEN_BITS + GAP_BITS));
 }
 
 bool UsbHost::fits(std::uint64_t bits) const
 {
     if (!frames_running_ || !port_enabled_) return false;
-    return s_.sched.now() + bits_time(bits) <= frame_start_ + bits_time(kFrameBits - kEofGuardBits);
+    return s_.sched.now() + bits_time(bits) <= frame_start_ + bits_time(FRAME_BITS - EOF_GUARD_BITS);
 }
 
 void UsbHost::start_transaction(std::uint64_t bits, std::uint64_t epoch, std::function<void()> at_end)
@@ -559,7 +559,7 @@ void UsbHost::cancel_engine()
     if (busy_) s_.sched.cancel(next_id_);
     if (in_flight_) s_.sched.cancel(flight_id_);
     busy_ = in_flight_ = false;
-    next_at_ = kNever;
+    next_at_ = NEVER;
 }
 
 void UsbHost::kick()
@@ -578,7 +578,7 @@ void UsbHost::schedule_next(Picos when)
     next_at_ = when;
     next_id_ = s_.sched.at(when, [this] {
         busy_ = false;
-        next_at_ = kNever;
+        next_at_ = NEVER;
         next_transaction();
     });
 }
@@ -587,10 +587,10 @@ void UsbHost::next_transaction()
 {
     if (busy_) s_.sched.cancel(next_id_);
     busy_ = false;
-    next_at_ = kNever;
+    next_at_ = NEVER;
     if (in_flight_ || !frames_running_ || !port_enabled_) return;
     const Picos now = s_.sched.now();
-    Picos earliest = kNever;
+    Picos earliest = NEVER;
     auto candidate = [&](Picos retry_at, std::uint64_t bits) {
         if (retry_at > now) {
             earliest = std::min(earliest, retry_at);
@@ -608,7 +608,7 @@ void UsbHost::next_transaction()
         interrupt_due_ = false;
         const unsigned ep = enum_.notify.address & 0x0F;
         InAnswer a = udp_.in(address_, ep);
-        const std::uint64_t bits = a.handshake == Handshake::Ack ? data_transaction_bits(a.data.size()) : kNoDataBits;
+        const std::uint64_t bits = a.handshake == Handshake::Ack ? data_transaction_bits(a.data.size()) : NO_DATA_BITS;
         transact(bits, [this, ep, a = std::move(a)] {
             if (a.handshake == Handshake::Ack) {
                 udp_.in_ack(address_, ep);
@@ -664,7 +664,7 @@ void UsbHost::next_transaction()
     if (!bulk_in_q_.empty() && candidate(bulk_in_retry_, data_transaction_bits(bulk_in_q_.front().max_packet))) {
         InJob& j = bulk_in_q_.front();
         InAnswer a = udp_.in(address_, j.ep & 0x0F);
-        const std::uint64_t bits = a.handshake == Handshake::Ack ? data_transaction_bits(a.data.size()) : kNoDataBits;
+        const std::uint64_t bits = a.handshake == Handshake::Ack ? data_transaction_bits(a.data.size()) : NO_DATA_BITS;
         transact(bits, [this, a = std::move(a)] {
             InJob& job = bulk_in_q_.front();
             if (a.handshake == Handshake::Ack) udp_.in_ack(address_, job.ep & 0x0F);
@@ -700,7 +700,7 @@ void UsbHost::next_transaction()
         candidate(stream_retry_, data_transaction_bits(enum_.bulk_in.max_packet))) {
         const std::uint8_t ep = enum_.bulk_in.address;
         InAnswer a = udp_.in(address_, ep & 0x0F);
-        const std::uint64_t bits = a.handshake == Handshake::Ack ? data_transaction_bits(a.data.size()) : kNoDataBits;
+        const std::uint64_t bits = a.handshake == Handshake::Ack ? data_transaction_bits(a.data.size()) : NO_DATA_BITS;
         transact(bits, [this, ep, a = std::move(a)] {
             if (a.handshake == Handshake::Ack) udp_.in_ack(address_, ep & 0x0F);
             switch (a.handshake) {
@@ -714,13 +714,13 @@ void UsbHost::next_transaction()
                     if (!stream_silent_) log(ep_name(ep) + ": no answer three times; polling again each frame");
                     stream_silent_ = true;
                     stream_errors_ = 0;
-                    stream_retry_ = frame_start_ + kFrame;
+                    stream_retry_ = frame_start_ + FRAME;
                 }
                 return;
             case Handshake::Stall:
                 // The serial driver clears the halt and reads on.
                 log(ep_name(ep) + " stalled; clearing the halt");
-                stream_retry_ = kNever;
+                stream_retry_ = NEVER;
                 clear_halt(ep, [this](const ControlResult&) { stream_retry_ = 0; });
                 return;
             case Handshake::Ack: break;
@@ -739,7 +739,7 @@ void UsbHost::next_transaction()
     }
     // Nothing can go now: wake at the earliest retry inside this frame; the next
     // frame's SOF wakes the engine anyway.
-    if (earliest != kNever && earliest < frame_start_ + kFrame) schedule_next(earliest);
+    if (earliest != NEVER && earliest < frame_start_ + FRAME) schedule_next(earliest);
 }
 
 // The serial driver's read pipe is NAK-polled back to back, as a host controller does
@@ -766,12 +766,12 @@ void UsbHost::park(std::uint8_t ep, Park& p, Picos& retry)
     }
     p.parked = true;
     p.start = s_.sched.now();
-    retry = kNever;
+    retry = NEVER;
 }
 
 void UsbHost::unpark(Park& p, Picos& retry)
 {
-    const Picos period = bits_time(kNoDataBits + kGapBits);
+    const Picos period = bits_time(NO_DATA_BITS + GAP_BITS);
     const Picos now = s_.sched.now();
     const Picos polls = (now - p.start + period - 1) / period;
     naks_ += polls > 0 ? polls - 1 : 0;
@@ -862,7 +862,7 @@ void UsbHost::run_control_stage(ControlJob& j)
     const bool read = j.setup.device_to_host() && j.setup.wLength > 0;
     if (j.stage == 1 && read) {
         InAnswer a = udp_.in(address_, 0);
-        const std::uint64_t bits = a.handshake == Handshake::Ack ? data_transaction_bits(a.data.size()) : kNoDataBits;
+        const std::uint64_t bits = a.handshake == Handshake::Ack ? data_transaction_bits(a.data.size()) : NO_DATA_BITS;
         transact(bits, [this, a = std::move(a), error, nak] {
             ControlJob& job = control_q_.front();
             switch (a.handshake) {
@@ -927,7 +927,7 @@ void UsbHost::run_control_stage(ControlJob& j)
         return;
     }
     InAnswer a = udp_.in(address_, 0);
-    const std::uint64_t bits = a.handshake == Handshake::Ack ? data_transaction_bits(a.data.size()) : kNoDataBits;
+    const std::uint64_t bits = a.handshake == Handshake::Ack ? data_transaction_bits(a.data.size()) : NO_DATA_BITS;
     transact(bits, [this, a = std::move(a), error, nak] {
         ControlJob& job = control_q_.front();
         switch (a.handshake) {

@@ -24,8 +24,8 @@
 namespace sim {
 
 namespace board {
-constexpr unsigned kUsbPullupLine = 16;  // PA16: low switches the D+ pull-up on
-constexpr unsigned kVbusLine = 17;  // PA17: high while the cable gives bus power
+constexpr unsigned USB_PULLUP_LINE = 16;  // PA16: low switches the D+ pull-up on
+constexpr unsigned VBUS_LINE = 17;  // PA17: high while the cable gives bus power
 }  // namespace board
 
 struct SetupPacket {
@@ -284,7 +284,7 @@ private:
     bool busy_ = false;  // a wake-up of the engine is scheduled
     bool in_flight_ = false;  // a transaction is on the wire
     Scheduler::Id next_id_ = 0, flight_id_ = 0;
-    Picos next_at_ = kNever;
+    Picos next_at_ = NEVER;
     Scheduler::Id frame_id_ = 0;
     std::uint64_t data_this_frame_ = 0;
     bool interrupt_due_ = false;

@@ -21,7 +21,7 @@ namespace sim {
 
 namespace {
 
-constexpr Picos kTick = 1'000'000'000;  // the socket is looked at every 1 ms of simulated time
+constexpr Picos TICK = 1'000'000'000;  // the socket is looked at every 1 ms of simulated time
 enum : std::uint8_t {
     GET_CONFIGURATION = 8,
     SET_CONFIGURATION = 9,
@@ -142,7 +142,7 @@ void UsbRedirServer::chip_reset()
     if (closing_) return;
     if (ticking_) s_.sched.cancel(tick_id_);
     ticking_ = true;
-    tick_id_ = s_.sched.after(kTick, [this] { tick(); });
+    tick_id_ = s_.sched.after(TICK, [this] { tick(); });
 }
 
 void UsbRedirServer::close()
@@ -184,7 +184,7 @@ std::string UsbRedirServer::summary() const
 
 void UsbRedirServer::tick()
 {
-    tick_id_ = s_.sched.after(kTick, [this] { tick(); });
+    tick_id_ = s_.sched.after(TICK, [this] { tick(); });
     accept_clients();
     service(0);
 }

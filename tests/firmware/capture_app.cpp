@@ -11,7 +11,7 @@
 #include "at91/regs_ssc.h"
 #include "at91/usbd.h"
 
-constexpr unsigned int kRing = 128;  // frames kept; frame n is at n % kRing
+constexpr unsigned int RING = 128;  // frames kept; frame n is at n % RING
 
 extern "C" {
 
@@ -28,8 +28,8 @@ volatile uint32_t test_state_queries;  // USBD_GetState calls (one per ISR_SSC e
 volatile uint32_t test_refused_writes;  // writes answered with test_write_result
 
 volatile uint32_t test_frame_count;  // 64-byte blocks handed over
-volatile uint8_t test_frames[kRing][64];
-volatile uint32_t test_frame_source[kRing];  // the buffer each came from
+volatile uint8_t test_frames[RING][64];
+volatile uint32_t test_frame_source[RING];  // the buffer each came from
 volatile uint32_t test_notice_count;  // 4-byte blocks (the error notice)
 volatile uint8_t test_notice[4];
 volatile uint32_t test_other_writes;  // any other size
@@ -58,9 +58,9 @@ unsigned char CDCDSerialDriver_Write(const void* data, unsigned int size, Transf
     if (size == 64) {
         const uint32_t n = test_frame_count;
         for (unsigned int i = 0; i < 64; ++i) {
-            test_frames[n % kRing][i] = bytes[i];
+            test_frames[n % RING][i] = bytes[i];
         }
-        test_frame_source[n % kRing] = reinterpret_cast<uint32_t>(data);
+        test_frame_source[n % RING] = reinterpret_cast<uint32_t>(data);
         test_frame_count = n + 1;
     } else if (size == 4) {
         for (unsigned int i = 0; i < 4; ++i) {

@@ -14,9 +14,9 @@ volatile uint32_t main_passes;
 
 namespace {
 
-constexpr unsigned kOrphanSource = 4;  // priority 3, vector left at defaultIrqHandler
-constexpr unsigned kHighSource = 5;  // priority 6
-constexpr unsigned kLowSource = 6;  // priority 1
+constexpr unsigned ORPHAN_SOURCE = 4;  // priority 3, vector left at defaultIrqHandler
+constexpr unsigned HIGH_SOURCE = 5;  // priority 6
+constexpr unsigned LOW_SOURCE = 6;  // priority 1
 
 void high_handler()
 {
@@ -31,14 +31,14 @@ void low_handler()
 
 int main()
 {
-    AIC_ConfigureIT(kHighSource, AIC_SRCTYPE_INT_EDGE_TRIGGERED | 6, high_handler);
-    AIC_EnableIT(kHighSource);
-    AIC_ConfigureIT(kLowSource, AIC_SRCTYPE_INT_EDGE_TRIGGERED | 1, low_handler);
-    AIC_EnableIT(kLowSource);
+    AIC_ConfigureIT(HIGH_SOURCE, AIC_SRCTYPE_INT_EDGE_TRIGGERED | 6, high_handler);
+    AIC_EnableIT(HIGH_SOURCE);
+    AIC_ConfigureIT(LOW_SOURCE, AIC_SRCTYPE_INT_EDGE_TRIGGERED | 1, low_handler);
+    AIC_EnableIT(LOW_SOURCE);
     // Mode only: the vector stays as LowLevelInit left it.
-    reg(AIC_SMR(kOrphanSource)) = AIC_SRCTYPE_INT_EDGE_TRIGGERED | 3;
-    AIC_EnableIT(kOrphanSource);
-    reg(AIC_ISCR) = 1u << kOrphanSource;
+    reg(AIC_SMR(ORPHAN_SOURCE)) = AIC_SRCTYPE_INT_EDGE_TRIGGERED | 3;
+    AIC_EnableIT(ORPHAN_SOURCE);
+    reg(AIC_ISCR) = 1u << ORPHAN_SOURCE;
     for (;;) {
         main_passes = main_passes + 1;
     }

@@ -19,8 +19,8 @@ void nested_handler_7(void);
 
 namespace {
 
-constexpr unsigned kFirstSource = 4;  // sources 4..11, no peripheral of ours behind them
-constexpr unsigned kLevels = 8;
+constexpr unsigned FIRST_SOURCE = 4;  // sources 4..11, no peripheral of ours behind them
+constexpr unsigned LEVELS = 8;
 
 void record(uint8_t event)
 {
@@ -34,14 +34,14 @@ template <unsigned Level> void handler()
     __asm__ volatile("mrs %0, cpsr" : "=r"(cpsr));
     handler_cpsr[Level] = cpsr;
     record(Level);
-    if constexpr (Level + 1 < kLevels) {
+    if constexpr (Level + 1 < LEVELS) {
         // A higher priority: it nests at once, before this handler goes on.
-        reg(AIC_ISCR) = 1u << (kFirstSource + Level + 1);
+        reg(AIC_ISCR) = 1u << (FIRST_SOURCE + Level + 1);
     }
     record(static_cast<uint8_t>(0x10 + Level));
 }
 
-void (*const handlers[kLevels])(void) = {
+void (*const handlers[LEVELS])(void) = {
     handler<0>,
     handler<1>,
     handler<2>,
@@ -62,12 +62,12 @@ extern "C" void nested_handler_7(void)
 
 int main()
 {
-    for (unsigned level = 0; level < kLevels; ++level) {
-        AIC_ConfigureIT(kFirstSource + level, AIC_SRCTYPE_INT_EDGE_TRIGGERED | level, handlers[level]);
-        AIC_EnableIT(kFirstSource + level);
+    for (unsigned level = 0; level < LEVELS; ++level) {
+        AIC_ConfigureIT(FIRST_SOURCE + level, AIC_SRCTYPE_INT_EDGE_TRIGGERED | level, handlers[level]);
+        AIC_EnableIT(FIRST_SOURCE + level);
     }
-    reg(AIC_ISCR) = 1u << kFirstSource;
-    while (event_count < 2 * kLevels) { }
+    reg(AIC_ISCR) = 1u << FIRST_SOURCE;
+    while (event_count < 2 * LEVELS) { }
     done = 1;
     return 0;
 }

@@ -14,7 +14,7 @@ volatile uint32_t trap_kind;  // written by the test once armed is 1
 namespace {
 
 // Between the internal memories: nothing answers there.
-constexpr uint32_t kNothing = 0x00400000;
+constexpr uint32_t NOTHING = 0x00400000;
 
 }  // namespace
 
@@ -30,12 +30,12 @@ int main()
         __asm__ volatile("svc 0x42");  // not a semihosting request
         break;
     case 3: {
-        const uint32_t value = reg(kNothing);
+        const uint32_t value = reg(NOTHING);
         armed = value;
         break;
     }
     case 4: {
-        void (*nowhere)(void) = reinterpret_cast<void (*)(void)>(kNothing);
+        void (*nowhere)(void) = reinterpret_cast<void (*)(void)>(NOTHING);
         nowhere();
         break;
     }

@@ -53,7 +53,7 @@ TEST(GdbFraming, ReaderSplitsTheStream)
         std::vector<std::string> chunks;
         std::vector<std::pair<K, std::string>> expect;
     };
-    const std::string big(kMaxPacket + 1, 'x');
+    const std::string big(MAX_PACKET + 1, 'x');
     const Case cases[] = {
         {"ack and packet", {"+$g#67"}, {{K::Ack, ""}, {K::Packet, "g"}}},
         {"split anywhere", {"$m0", ",4#", "f", "d"}, {{K::Packet, "m0,4"}}},
@@ -92,8 +92,8 @@ public:
     std::uint32_t core[16] = {};
     std::uint32_t psr = 0xD3;
     std::map<std::pair<std::uint32_t, int>, std::uint32_t> banks;
-    std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(kFlashLength, 0x5A);
-    std::vector<std::uint8_t> sram = std::vector<std::uint8_t>(kSramLength, 0);
+    std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(FLASH_LENGTH, 0x5A);
+    std::vector<std::uint8_t> sram = std::vector<std::uint8_t>(SRAM_LENGTH, 0);
     std::set<std::uint32_t> breakpoints;
     struct W {
         std::uint32_t a, l;
@@ -112,8 +112,8 @@ public:
     void set_banked(CpuMode m, int w, std::uint32_t v) override { banks[{static_cast<std::uint32_t>(m), w}] = v; }
     std::uint8_t* at(std::uint32_t a, std::size_t n)
     {
-        if (a >= kFlashStart && a - kFlashStart + n <= kFlashLength) return &flash[a - kFlashStart];
-        if (a >= kSramStart && a - kSramStart + n <= kSramLength) return &sram[a - kSramStart];
+        if (a >= FLASH_START && a - FLASH_START + n <= FLASH_LENGTH) return &flash[a - FLASH_START];
+        if (a >= SRAM_START && a - SRAM_START + n <= SRAM_LENGTH) return &sram[a - SRAM_START];
         return nullptr;
     }
     bool read_memory(std::uint32_t a, std::uint8_t* out, std::size_t n) override
@@ -324,13 +324,13 @@ TEST_F(StubBench, RegistersInTheDescriptionsOrder)
 TEST_F(StubBench, MemoryAndTheFlashLoader)
 {
     Client c(stub);
-    target.sram[kSramLength - 2] = 0xAB;
-    target.sram[kSramLength - 1] = 0xCD;
+    target.sram[SRAM_LENGTH - 2] = 0xAB;
+    target.sram[SRAM_LENGTH - 1] = 0xCD;
     EXPECT_EQ(c.ask("m20fffe,4"), "abcd") << "a short reply up to where the memory ends";
     EXPECT_EQ(c.ask("m300000,4"), "E01");
     EXPECT_EQ(c.ask("m300000"), "E01");
     EXPECT_TRUE(said_text("malformed GDB packet 'm300000'"));
-    EXPECT_EQ(c.ask("m200000,100000").size(), kMaxPacket) << "a reply within the packet size";
+    EXPECT_EQ(c.ask("m200000,100000").size(), MAX_PACKET) << "a reply within the packet size";
 
     // Binary writes with the characters that need escapes.
     EXPECT_EQ(c.ask("X200010,0:"), "OK");
@@ -516,7 +516,7 @@ TEST_F(StubBench, MalformedPacketsLeaveTheConnection)
     c.send("garbage");
     EXPECT_EQ(c.ask("qAttached"), "1");
     EXPECT_TRUE(said_text("outside any packet"));
-    c.send("$" + std::string(kMaxPacket + 10, 'x') + "#00");
+    c.send("$" + std::string(MAX_PACKET + 10, 'x') + "#00");
     EXPECT_EQ(c.next(), "E01");
     EXPECT_TRUE(said_text("longer than"));
     EXPECT_TRUE(stub.connected());

@@ -31,12 +31,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kSim = std::string(DRAVELIN_BIN_DIR) + "/melvorn-sim";
-const std::string kImage = std::string(DRAVELIN_FIRMWARE_DIR) + "/melvorn.bin";
-const std::string kElf = std::string(DRAVELIN_FIRMWARE_DIR) + "/melvorn.elf";
-const std::string kGdb = GDB_MULTIARCH;
-constexpr auto kStartLimit = 60s;  // generous: the machine may be loaded
-constexpr auto kGdbLimit = 240s;
+const std::string SIM = std::string(DRAVELIN_BIN_DIR) + "/melvorn-sim";
+const std::string IMAGE = std::string(DRAVELIN_FIRMWARE_DIR) + "/melvorn.bin";
+const std::string ELF = std::string(DRAVELIN_FIRMWARE_DIR) + "/melvorn.elf";
+const std::string GDB = GDB_MULTIARCH;
+constexpr auto START_LIMIT = 60s;  // generous: the machine may be loaded
+constexpr auto GDB_LIMIT = 240s;
 
 std::string slurp(const std::string& path)
 {
@@ -143,7 +143,7 @@ struct Bench {
     // Starts the simulator on a free port (port 0: it prints the one it got).
     bool start_sim(const std::vector<std::string>& extra)
     {
-        std::vector<std::string> args = {kSim, "--image", kImage, "--gdb", "0"};
+        std::vector<std::string> args = {SIM, "--image", IMAGE, "--gdb", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         sim = std::make_unique<Process>(args, dir + "/sim.log");
         if (!sim->started()) return false;
@@ -156,7 +156,7 @@ struct Bench {
                        port = std::stoi(m[1]);
                        return true;
                    },
-                   kStartLimit) &&
+                   START_LIMIT) &&
             port > 0;
     }
 
@@ -169,7 +169,7 @@ struct Bench {
         for (const auto& c : commands) script << c << "\n";
         script.close();
         gdb = std::make_unique<Process>(
-            std::vector<std::string>{kGdb, "-batch", "-nx", "-x", dir + "/" + name + ".cmd", elf},
+            std::vector<std::string>{GDB, "-batch", "-nx", "-x", dir + "/" + name + ".cmd", elf},
             dir + "/" + name + ".log");
     }
 
@@ -182,7 +182,7 @@ struct Bench {
 
     bool open_pty()
     {
-        if (!wait_for([&] { return exists(link()); }, kStartLimit)) return false;
+        if (!wait_for([&] { return exists(link()); }, START_LIMIT)) return false;
         pty = ::open(link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (pty < 0) return false;
         termios t{};
@@ -246,7 +246,7 @@ struct Scenario {
 {
     if (!b.open_pty()) return fail("no pty: the board never got configured");
     b.gdb->signal(SIGINT);
-    if (!wait_for([&] { return b.gdb->output().find(seen) != std::string::npos; }, kStartLimit))
+    if (!wait_for([&] { return b.gdb->output().find(seen) != std::string::npos; }, START_LIMIT))
         return fail("GDB never saw the board halted");
     return ok();
 }
@@ -270,7 +270,7 @@ int connect_raw(int port)
 std::string read_raw(int fd, const std::function<bool(const std::string&)>& done)
 {
     std::string text;
-    const auto deadline = Clock::now() + kStartLimit;
+    const auto deadline = Clock::now() + START_LIMIT;
     while (!done(text) && Clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
@@ -286,11 +286,11 @@ std::string read_raw(int fd, const std::function<bool(const std::string&)>& done
 std::string patched_elf(Bench& b)
 {
     const std::string elf = b.dir + "/modified.elf";
-    std::system(("cp '" + kElf + "' '" + elf + "'").c_str());
+    std::system(("cp '" + ELF + "' '" + elf + "'").c_str());
     Process patch(
-        {kGdb, "-batch", "-nx", "-ex", "set write on", "-ex", "file " + elf, "-ex", "set var cislo_cteni = 50"},
+        {GDB, "-batch", "-nx", "-ex", "set write on", "-ex", "file " + elf, "-ex", "set var cislo_cteni = 50"},
         b.dir + "/patch.log");
-    patch.wait_exit(kGdbLimit);
+    patch.wait_exit(GDB_LIMIT);
     return elf;
 }
 
@@ -351,7 +351,7 @@ const std::vector<Scenario>& scenarios()
             {"p/x $pc", "p/x $cpsr", "detach"},
             {"\\$1 = 0x0", "\\$2 = 0xd3", "Inferior 1 \\(Remote target\\) detached"}, {},
             [](Bench& b) {
-                if (!wait_for([&] { return b.sim_said("device configured"); }, kStartLimit))
+                if (!wait_for([&] { return b.sim_said("device configured"); }, START_LIMIT))
                     return fail("the board did not run on");
                 return ok();
             },
@@ -377,7 +377,7 @@ const std::vector<Scenario>& scenarios()
             {"Program received signal SIGINT", "\\$1 = true", "usr/sys +sp [0-9a-f]{8}",
                 "irq +sp [0-9a-f]{8} +lr [0-9a-f]{8} +spsr", "detached"},
             [](Bench& b) {
-                if (!wait_for([&] { return b.sim_said("device configured"); }, kStartLimit))
+                if (!wait_for([&] { return b.sim_said("device configured"); }, START_LIMIT))
                     return fail("the board never ran");
                 // A second connection while GDB is attached: refused, with a message.
                 const int fd = connect_raw(b.port);
@@ -404,7 +404,7 @@ const std::vector<Scenario>& scenarios()
                             b.drain_pty();
                             return b.from_pty.size() >= 52;
                         },
-                        kStartLimit))
+                        START_LIMIT))
                     return fail("the reply to F never came whole: " + std::to_string(b.from_pty.size()) + " bytes");
                 return ok();
             },
@@ -415,7 +415,7 @@ const std::vector<Scenario>& scenarios()
             [](Bench& b) {
                 if (auto r = interrupt_with_pty(b, "SIGINT"); !r) return r;
                 b.sim->signal(SIGUSR1);
-                const bool gone = wait_for([&] { return !exists(b.link()); }, kStartLimit);
+                const bool gone = wait_for([&] { return !exists(b.link()); }, START_LIMIT);
                 b.release("unplugged");
                 if (!gone) return fail("the pty stayed while the board was halted");
                 if (!b.sim_said("bus power off")) return fail("no bus power off in the log");
@@ -427,7 +427,7 @@ const std::vector<Scenario>& scenarios()
             {"0.000000 s simulated", "detached"},
             [](Bench& b) {
                 // The halt must outlast the pacing's 100 ms tolerance; that is what is tested.
-                if (!wait_for([&] { return b.gdb->output().find("s simulated") != std::string::npos; }, kStartLimit))
+                if (!wait_for([&] { return b.gdb->output().find("s simulated") != std::string::npos; }, START_LIMIT))
                     return fail("GDB never attached");
                 const auto until = Clock::now() + 500ms;
                 wait_for([&] { return Clock::now() >= until; }, 1s);
@@ -435,7 +435,7 @@ const std::vector<Scenario>& scenarios()
                 return ok();
             },
             [](Bench& b) {
-                if (!b.sim->wait_exit(kStartLimit)) return fail("the 0.3 s run did not end");
+                if (!b.sim->wait_exit(START_LIMIT)) return fail("the 0.3 s run did not end");
                 if (b.sim_said("behind real time")) return fail("reported itself behind");
                 if (!b.sim_said("0.300000 s simulated")) return fail("the run was cut short");
                 return ok();
@@ -454,18 +454,18 @@ const std::vector<Scenario>& scenarios()
                 ::close(fd);  // without a detach
                 if (got.find("-") == std::string::npos) return fail("no request to send again: " + got);
                 if (got.find("$E01#") == std::string::npos) return fail("no error reply: " + got);
-                if (!wait_for([&] { return b.sim_said("was lost"); }, kStartLimit))
+                if (!wait_for([&] { return b.sim_said("was lost"); }, START_LIMIT))
                     return fail("no message about the loss");
                 for (const char* m : {"outside any packet", "bad checksum", "malformed GDB packet 'm,'"})
                     if (!b.sim_said(m)) return fail(std::string("no message: ") + m);
-                if (!wait_for([&] { return b.sim_said("device configured"); }, kStartLimit))
+                if (!wait_for([&] { return b.sim_said("device configured"); }, START_LIMIT))
                     return fail("the board did not run on");
                 return ok();
             },
             {}, {}},
         {"kill ends the run", {"--speed", "max"}, {"kill"}, {"\\[Inferior 1 \\(Remote target\\) killed\\]"}, {},
             [](Bench& b) {
-                if (!b.sim->wait_exit(kStartLimit)) return fail("the simulator ran on");
+                if (!b.sim->wait_exit(START_LIMIT)) return fail("the simulator ran on");
                 if (b.sim->exit_code() != 0) return fail("exit status " + std::to_string(b.sim->exit_code()));
                 if (!b.sim_said("GDB killed the board")) return fail("no message");
                 return ok();
@@ -477,8 +477,8 @@ const std::vector<Scenario>& scenarios()
 
 TEST(GdbSession, Scenarios)
 {
-    ASSERT_EQ(::access(kImage.c_str(), R_OK), 0) << "no firmware image at " << kImage;
-    ASSERT_EQ(::access(kGdb.c_str(), X_OK), 0) << "gdb-multiarch is missing (./run setup installs it)";
+    ASSERT_EQ(::access(IMAGE.c_str(), R_OK), 0) << "no firmware image at " << IMAGE;
+    ASSERT_EQ(::access(GDB.c_str(), X_OK), 0) << "gdb-multiarch is missing (./run setup installs it)";
     for (const Scenario& s : scenarios()) {
         SCOPED_TRACE(s.name);
         Bench b;
@@ -490,13 +490,13 @@ TEST(GdbSession, Scenarios)
         std::vector<std::string> cmds = s.gdb;
         for (auto& c : cmds)
             if (c.rfind("@HOLD ", 0) == 0) c = b.hold(c.substr(6));
-        if (!cmds.empty()) b.start_gdb(s.elf ? s.elf(b) : kElf, cmds);
+        if (!cmds.empty()) b.start_gdb(s.elf ? s.elf(b) : ELF, cmds);
         if (s.during) {
             EXPECT_TRUE(s.during(b)) << "GDB:\n" << (b.gdb ? b.gdb->output() : "") << "\nsimulator:\n" << b.sim_log();
         }
         std::string out;
         if (b.gdb) {
-            EXPECT_TRUE(b.gdb->wait_exit(kGdbLimit)) << "GDB did not finish:\n" << b.gdb->output();
+            EXPECT_TRUE(b.gdb->wait_exit(GDB_LIMIT)) << "GDB did not finish:\n" << b.gdb->output();
             out = b.gdb->output();
             EXPECT_TRUE(in_order(out, s.expect)) << "simulator:\n" << b.sim_log();
         }
@@ -506,7 +506,7 @@ TEST(GdbSession, Scenarios)
         if (!s.run_ends) {
             EXPECT_TRUE(b.sim->running()) << "the simulator runs on:\n" << b.sim_log();
             b.sim->signal(SIGTERM);
-            EXPECT_TRUE(b.sim->wait_exit(kStartLimit));
+            EXPECT_TRUE(b.sim->wait_exit(START_LIMIT));
         }
         EXPECT_EQ(b.sim->exit_code(), 0) << b.sim_log();
     }
@@ -551,8 +551,8 @@ TEST(GdbCli, APortInUseIsAOneLineError)
 {
     Bench first;
     ASSERT_TRUE(first.start_sim({})) << first.sim_log();
-    Process second({kSim, "--image", kImage, "--gdb", std::to_string(first.port)}, first.dir + "/second.log");
-    ASSERT_TRUE(second.wait_exit(kStartLimit));
+    Process second({SIM, "--image", IMAGE, "--gdb", std::to_string(first.port)}, first.dir + "/second.log");
+    ASSERT_TRUE(second.wait_exit(START_LIMIT));
     EXPECT_EQ(second.exit_code(), 2);
     EXPECT_EQ(slurp(first.dir + "/second.log"),
         "melvorn-sim: cannot listen for GDB on 127.0.0.1:" + std::to_string(first.port) + ": Address already in use\n");

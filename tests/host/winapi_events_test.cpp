@@ -11,8 +11,8 @@
 namespace {
 
 const DWORD OBJECT_0 = WAIT_OBJECT_0;
-const DWORD kTimeout = WAIT_TIMEOUT;
-const DWORD kFailed = WAIT_FAILED;
+const DWORD TIMEOUT = WAIT_TIMEOUT;
+const DWORD FAILED = WAIT_FAILED;
 
 struct Events {
     std::vector<HANDLE> h;
@@ -31,11 +31,11 @@ TEST(WinapiEvents, AutomaticResetIsConsumedByTheWaitThatReturnsIt)
 {
     Events e({false});
     ASSERT_NE(e.h[0], nullptr);
-    EXPECT_EQ(kTimeout, WaitForSingleObject(e.h[0], 0));
+    EXPECT_EQ(TIMEOUT, WaitForSingleObject(e.h[0], 0));
     ASSERT_TRUE(SetEvent(e.h[0]));
     ASSERT_TRUE(SetEvent(e.h[0]));  // a second signal does not count twice
     EXPECT_EQ(OBJECT_0, WaitForSingleObject(e.h[0], 0));
-    EXPECT_EQ(kTimeout, WaitForSingleObject(e.h[0], 0));
+    EXPECT_EQ(TIMEOUT, WaitForSingleObject(e.h[0], 0));
 }
 
 TEST(WinapiEvents, ManualResetStaysSignalledUntilReset)
@@ -45,14 +45,14 @@ TEST(WinapiEvents, ManualResetStaysSignalledUntilReset)
     EXPECT_EQ(OBJECT_0, WaitForSingleObject(e.h[0], 0));
     EXPECT_EQ(OBJECT_0, WaitForSingleObject(e.h[0], 0));
     ASSERT_TRUE(ResetEvent(e.h[0]));
-    EXPECT_EQ(kTimeout, WaitForSingleObject(e.h[0], 0));
+    EXPECT_EQ(TIMEOUT, WaitForSingleObject(e.h[0], 0));
 }
 
 TEST(WinapiEvents, InitialStateIsHonoured)
 {
     HANDLE on = CreateEventA(nullptr, FALSE, TRUE, nullptr);
     EXPECT_EQ(OBJECT_0, WaitForSingleObject(on, 0));
-    EXPECT_EQ(kTimeout, WaitForSingleObject(on, 0));
+    EXPECT_EQ(TIMEOUT, WaitForSingleObject(on, 0));
     CloseHandle(on);
 }
 
@@ -60,7 +60,7 @@ TEST(WinapiEvents, WaitAnyServesTheLowestSignalledIndexAndConsumesOnlyIt)
 {
     // Index:       0 auto  1 manual 2 auto  3 manual
     Events e({false, true, false, true});
-    EXPECT_EQ(kTimeout, e.wait_any(0));
+    EXPECT_EQ(TIMEOUT, e.wait_any(0));
     SetEvent(e.h[3]);
     SetEvent(e.h[2]);
     EXPECT_EQ(OBJECT_0 + 2, e.wait_any(0));  // auto: taken
@@ -72,19 +72,19 @@ TEST(WinapiEvents, WaitAnyServesTheLowestSignalledIndexAndConsumesOnlyIt)
     EXPECT_EQ(OBJECT_0 + 1, e.wait_any(0));
     ResetEvent(e.h[1]);
     ResetEvent(e.h[3]);
-    EXPECT_EQ(kTimeout, e.wait_any(0));
+    EXPECT_EQ(TIMEOUT, e.wait_any(0));
 }
 
 TEST(WinapiEvents, WaitAllTakesEveryObjectAtOnce)
 {
     Events e({false, true});
     SetEvent(e.h[0]);
-    EXPECT_EQ(kTimeout, WaitForMultipleObjects(2, e.h.data(), TRUE, 0));
+    EXPECT_EQ(TIMEOUT, WaitForMultipleObjects(2, e.h.data(), TRUE, 0));
     EXPECT_EQ(OBJECT_0, WaitForSingleObject(e.h[0], 0));  // not taken by the failed wait-all
     SetEvent(e.h[0]);
     SetEvent(e.h[1]);
     EXPECT_EQ(OBJECT_0, WaitForMultipleObjects(2, e.h.data(), TRUE, 0));
-    EXPECT_EQ(kTimeout, WaitForSingleObject(e.h[0], 0));
+    EXPECT_EQ(TIMEOUT, WaitForSingleObject(e.h[0], 0));
     EXPECT_EQ(OBJECT_0, WaitForSingleObject(e.h[1], 0));
 }
 
@@ -100,10 +100,10 @@ TEST(WinapiEvents, BadArgumentsFailTheWait)
 {
     HANDLE none = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7ffff0));
     SetLastError(0);
-    EXPECT_EQ(kFailed, WaitForSingleObject(none, 0));
+    EXPECT_EQ(FAILED, WaitForSingleObject(none, 0));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
     Events e({false});
-    EXPECT_EQ(kFailed, WaitForMultipleObjects(0, e.h.data(), FALSE, 0));
+    EXPECT_EQ(FAILED, WaitForMultipleObjects(0, e.h.data(), FALSE, 0));
     EXPECT_FALSE(SetEvent(none));
     EXPECT_FALSE(CloseHandle(none));
 }
@@ -185,7 +185,7 @@ TEST(WinapiThreads, ThreadHandleIsSignalledWhenTheThreadEnds)
     HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &thread_body, &args, 0, &id));
     ASSERT_NE(thread, nullptr);
     EXPECT_NE(0u, id);
-    EXPECT_EQ(kTimeout, WaitForSingleObject(thread, 0));
+    EXPECT_EQ(TIMEOUT, WaitForSingleObject(thread, 0));
     SetEvent(args.go);
     EXPECT_EQ(OBJECT_0, WaitForSingleObject(thread, 10000));
     EXPECT_EQ(OBJECT_0, WaitForSingleObject(thread, 0));  // stays signalled

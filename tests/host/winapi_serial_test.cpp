@@ -21,7 +21,7 @@ using serial_test::PortsDir;
 using serial_test::Pty;
 
 const DWORD OBJECT_0 = WAIT_OBJECT_0;
-const DWORD kTimeout = WAIT_TIMEOUT;
+const DWORD TIMEOUT = WAIT_TIMEOUT;
 
 int task_count()
 {
@@ -268,7 +268,7 @@ TEST_F(OpenPty, ReadWithZeroTimeoutsCompletesOnlyWithEveryByte)
     DWORD n = 99;
     EXPECT_FALSE(GetOverlappedResult(port, &ov, &n, FALSE));
     EXPECT_EQ(static_cast<DWORD>(ERROR_IO_INCOMPLETE), GetLastError());
-    EXPECT_EQ(kTimeout, WaitForSingleObject(done, 0));
+    EXPECT_EQ(TIMEOUT, WaitForSingleObject(done, 0));
     pty.send("cd");
     EXPECT_FALSE(GetOverlappedResult(port, &ov, &n, FALSE));
     pty.send("efg");
@@ -440,7 +440,7 @@ TEST_F(FakeModem, WaitCompletesWithTheChangedLinesTheMaskAsksFor)
     ASSERT_FALSE(WaitCommEvent(port, &mask, &ov));
     ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
     dev->set_modem_status(MS_CTS_ON);  // not asked for
-    EXPECT_EQ(kTimeout, WaitForSingleObject(done, 0));
+    EXPECT_EQ(TIMEOUT, WaitForSingleObject(done, 0));
     dev->set_modem_status(MS_CTS_ON | MS_RING_ON | MS_RLSD_ON);
     ASSERT_EQ(OBJECT_0, WaitForSingleObject(done, 0));  // completed by the change itself
     DWORD n;

@@ -92,7 +92,7 @@ TEST_F(Guest, TestCommandGivesThe52ByteReply)
 
 // The frame rate at a 48 MHz master clock: one data frame per 4 converter frames of
 // 456 receive-clock periods, the receive clock a quarter of MCK.
-constexpr double kDeviceFrameRate = 48e6 / 4 / 456 / 4;
+constexpr double DEVICE_FRAME_RATE = 48e6 / 4 / 456 / 4;
 
 double stamp_of(const std::string& sim_log, const std::string& command)
 {
@@ -127,7 +127,7 @@ TEST_F(Guest, StreamIsWholeFramesInOrderAtTheDeviceRateAndStops)
     ASSERT_GT(t_d, 0);
     ASSERT_GT(t_e, t_d);
     const double rate = frames / (t_e - t_d);
-    EXPECT_NEAR(rate, kDeviceFrameRate, kDeviceFrameRate * 0.01)
+    EXPECT_NEAR(rate, DEVICE_FRAME_RATE, DEVICE_FRAME_RATE * 0.01)
         << frames << " frames in " << (t_e - t_d) << " simulated seconds";
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 // Each reading carries its channel (bits 16..19) so that a buffer that does not begin
 // with channel 1 shows in every word.
-const std::string kChannelSignal = "const:0x010000,0x020000,0x030000,0x040000,0x050000,0x060000,0x070000,0x080000";
+const std::string CHANNEL_SIGNAL = "const:0x010000,0x020000,0x030000,0x040000,0x050000,0x060000,0x070000,0x080000";
 
 std::uint32_t channel_value(unsigned word_index)
 {
@@ -72,7 +72,7 @@ TEST(CaptureApp, AveragesPairsOfFramesAsSigned24BitReadings)
 
 TEST(CaptureApp, BuffersAlternateFromTheFirstStartAndTagsCycleEveryElevenFrames)
 {
-    CaptureRun run(kChannelSignal);
+    CaptureRun run(CHANNEL_SIGNAL);
     run.command('D');
     run.wait_frames(24);
     const std::uint32_t buf1 = run.address("data_ADC_1"), buf2 = run.address("data_ADC_2");
@@ -91,11 +91,11 @@ TEST(CaptureApp, OneDataFramePerBufferTimeWithoutDrift)
 {
     // Events run when the CPU reaches them; a frame clock that counted from there would
     // fall behind by a few cycles a frame, a buffer every few hundred.
-    CaptureRun run(kChannelSignal);
+    CaptureRun run(CHANNEL_SIGNAL);
     run.command('D');
     run.wait_frames(1);
     const std::uint32_t first = run.frames();
-    run.run_cycles(2000 * kBufferCycles);
+    run.run_cycles(2000 * BUFFER_CYCLES);
     const std::uint32_t n = run.frames() - first;
     EXPECT_GE(n, 1999u);
     EXPECT_LE(n, 2000u);
@@ -128,7 +128,7 @@ TEST(CaptureApp, SameInputsGiveTheSameRun)
 
 TEST(CaptureApp, StartWhileRunningRestartsTheTagsAtEleven)
 {
-    CaptureRun run(kChannelSignal);
+    CaptureRun run(CHANNEL_SIGNAL);
     run.command('D');
     run.wait_frames(5);
     run.command('D');
@@ -140,14 +140,14 @@ TEST(CaptureApp, StartWhileRunningRestartsTheTagsAtEleven)
 
 TEST(CaptureApp, StopInTheMiddleOfABufferThenStartGivesWholeFrames)
 {
-    CaptureRun run(kChannelSignal);
-    for (sim::Cycle into : {sim::Cycle{1}, kFrameCycles, 2 * kFrameCycles + kFrameCycles / 2, kBufferCycles - 50}) {
+    CaptureRun run(CHANNEL_SIGNAL);
+    for (sim::Cycle into : {sim::Cycle{1}, FRAME_CYCLES, 2 * FRAME_CYCLES + FRAME_CYCLES / 2, BUFFER_CYCLES - 50}) {
         run.command('D');
         const std::uint32_t before = run.frames();
         run.wait_frames(before + 1);
         run.run_cycles(into);
         run.command('E');
-        run.run_cycles(3 * kBufferCycles);
+        run.run_cycles(3 * BUFFER_CYCLES);
         run.command('D');
         const std::uint32_t first = run.frames();
         run.wait_frames(first + 4);
@@ -161,7 +161,7 @@ TEST(CaptureApp, StopInTheMiddleOfABufferThenStartGivesWholeFrames)
 
 TEST(CaptureApp, StartAfterTheDmaRanOutGivesWholeFrames)
 {
-    CaptureRun run(kChannelSignal);
+    CaptureRun run(CHANNEL_SIGNAL);
     run.command('D');
     run.wait_frames(2);
     const std::uint32_t before = run.frames();
@@ -174,16 +174,16 @@ TEST(CaptureApp, StartAfterTheDmaRanOutGivesWholeFrames)
 
 TEST(CaptureApp, StopWhileEndrxIsPendingYieldsOneMoreFrame)
 {
-    CaptureRun run(kChannelSignal);
+    CaptureRun run(CHANNEL_SIGNAL);
     run.command('D');
     run.wait_frames(2);
     run.command('P');
     const std::uint32_t at_stop = run.var("test_frames_at_stop");
-    run.run_cycles(10 * kBufferCycles);
+    run.run_cycles(10 * BUFFER_CYCLES);
     EXPECT_EQ(run.frames(), at_stop + 1);
     expect_tags_and_channels(run, at_stop, 1, at_stop, "the frame after the stop");
-    EXPECT_FALSE(run.line(kSync));
-    EXPECT_TRUE(run.line(kLedCapture)) << "capture light dark";
+    EXPECT_FALSE(run.line(SYNC));
+    EXPECT_TRUE(run.line(LED_CAPTURE)) << "capture light dark";
 }
 
 TEST(CaptureApp, LinesAndLightsAtEachState)
@@ -200,30 +200,30 @@ TEST(CaptureApp, LinesAndLightsAtEachState)
         {"stopped again", 'E', false, false},
         {"running again", 'D', true, true},
     };
-    CaptureRun run(kChannelSignal);
+    CaptureRun run(CHANNEL_SIGNAL);
     for (const auto& s : states) {
         if (s.command) run.command(s.command);
-        run.run_cycles(2 * kBufferCycles);
-        EXPECT_EQ(run.line(kSync), s.sync) << s.name;
-        EXPECT_EQ(!run.line(kLedCapture), s.capture_lit) << s.name;
-        EXPECT_TRUE(run.line(kLedError)) << s.name << ": error light dark";
-        EXPECT_TRUE(run.line(kF2)) << s.name;
-        EXPECT_FALSE(run.line(kF1)) << s.name;
-        EXPECT_FALSE(run.line(kF0)) << s.name;
-        EXPECT_FALSE(run.line(kM1)) << s.name;
-        EXPECT_TRUE(run.line(kM0)) << s.name;
-        EXPECT_TRUE(run.line(kPa26)) << s.name;
+        run.run_cycles(2 * BUFFER_CYCLES);
+        EXPECT_EQ(run.line(SYNC), s.sync) << s.name;
+        EXPECT_EQ(!run.line(LED_CAPTURE), s.capture_lit) << s.name;
+        EXPECT_TRUE(run.line(LED_ERROR)) << s.name << ": error light dark";
+        EXPECT_TRUE(run.line(F2)) << s.name;
+        EXPECT_FALSE(run.line(F1)) << s.name;
+        EXPECT_FALSE(run.line(F0)) << s.name;
+        EXPECT_FALSE(run.line(M1)) << s.name;
+        EXPECT_TRUE(run.line(M0)) << s.name;
+        EXPECT_TRUE(run.line(PA26)) << s.name;
     }
     EXPECT_TRUE(run.sim().faults().empty()) << run.sim().faults().front();
 }
 
 TEST(CaptureApp, RefusedFramesAreLostButTheCounterMovesOn)
 {
-    CaptureRun run(kChannelSignal);
+    CaptureRun run(CHANNEL_SIGNAL);
     run.command('D');
     run.wait_frames(3);
     run.set_byte("test_write_result", 1);
-    run.run_until([&] { return run.var("test_refused_writes") >= 4; }, 8 * kBufferCycles, "refused frames");
+    run.run_until([&] { return run.var("test_refused_writes") >= 4; }, 8 * BUFFER_CYCLES, "refused frames");
     run.set_byte("test_write_result", 0);
     const std::uint32_t refused = run.var("test_refused_writes");
     const std::uint32_t next = run.frames();
@@ -235,23 +235,23 @@ TEST(CaptureApp, RefusedFramesAreLostButTheCounterMovesOn)
 
 TEST(CaptureApp, BusResetStopsAcquisitionOnceAndLightsTheErrorLight)
 {
-    CaptureRun run(kChannelSignal);
+    CaptureRun run(CHANNEL_SIGNAL);
     run.command('D');
     run.wait_frames(2);
     run.set_byte("test_usb_state", 3);  // Default: the host reset the bus
-    run.run_until([&] { return run.var("test_notice_count") == 1; }, 3 * kBufferCycles, "the error notice");
+    run.run_until([&] { return run.var("test_notice_count") == 1; }, 3 * BUFFER_CYCLES, "the error notice");
     const std::uint32_t entries = run.var("test_state_queries");
     const std::uint32_t frames = run.frames();
-    run.run_cycles(20 * kBufferCycles);
+    run.run_cycles(20 * BUFFER_CYCLES);
     EXPECT_EQ(run.var("test_state_queries"), entries) << "ISR_SSC entered again";
     EXPECT_EQ(run.var("test_notice_count"), 1u);
     EXPECT_EQ(run.frames(), frames);
     const auto notice = run.sim().read_bytes(run.address("test_notice"), 4);
     EXPECT_EQ(std::string(notice.begin(), notice.end()), "EROR");
     EXPECT_EQ(run.byte("eror"), 1u);
-    EXPECT_FALSE(run.line(kSync));
-    EXPECT_TRUE(run.line(kLedCapture)) << "capture light dark";
-    EXPECT_FALSE(run.line(kLedError)) << "error light lit";
+    EXPECT_FALSE(run.line(SYNC));
+    EXPECT_TRUE(run.line(LED_CAPTURE)) << "capture light dark";
+    EXPECT_FALSE(run.line(LED_ERROR)) << "error light lit";
     EXPECT_EQ(run.sim().read32(0xFFFD4040) & (1u << 17), 0u) << "receiver disabled";
 
     // The next start, with the bus configured again, captures as from the first start.
@@ -260,7 +260,7 @@ TEST(CaptureApp, BusResetStopsAcquisitionOnceAndLightsTheErrorLight)
     const std::uint32_t first = run.frames();
     run.wait_frames(first + 2);
     expect_tags_and_channels(run, first, 2, 0, "after the error");
-    EXPECT_FALSE(run.line(kLedCapture)) << "capture light lit";
+    EXPECT_FALSE(run.line(LED_CAPTURE)) << "capture light lit";
 }
 
 }  // namespace

@@ -15,14 +15,14 @@
 
 namespace capture_test {
 
-constexpr std::uint64_t kMck = 48'000'000;
+constexpr std::uint64_t MCK = 48'000'000;
 
 class FakeScheduler final : public sim::Scheduler {
 public:
     sim::Picos now() const override { return now_; }
-    sim::Cycle cycles() const override { return now_ / kPicosPerCycle; }
-    std::uint64_t mck_hz() const override { return kMck; }
-    sim::Picos cycles_to_picos(sim::Cycle n) const override { return n * kPicosPerCycle; }
+    sim::Cycle cycles() const override { return now_ / PICOS_PER_CYCLE; }
+    std::uint64_t mck_hz() const override { return MCK; }
+    sim::Picos cycles_to_picos(sim::Cycle n) const override { return n * PICOS_PER_CYCLE; }
     Id at(sim::Picos when, std::function<void()> fn) override
     {
         const Id id = next_id_++;
@@ -41,7 +41,7 @@ public:
     // Runs every event due up to and including cycle 'c', then sets the time there.
     void run_to_cycle(sim::Cycle c)
     {
-        const sim::Picos end = c * kPicosPerCycle;
+        const sim::Picos end = c * PICOS_PER_CYCLE;
         while (!events_.empty() && events_.begin()->first.when <= end) {
             auto node = events_.extract(events_.begin());
             now_ = node.key().when;
@@ -54,7 +54,7 @@ public:
 
     // 48 MHz has no whole picosecond period; 20833 ps is close enough for a bench
     // that counts in cycles.
-    static constexpr sim::Picos kPicosPerCycle = 20'833;
+    static constexpr sim::Picos PICOS_PER_CYCLE = 20'833;
 
 private:
     struct Key {
@@ -71,7 +71,7 @@ class FakeClocks final : public sim::ClockGate {
 public:
     bool peripheral_clock(unsigned pid) const override { return (pcsr >> pid) & 1u; }
     bool system_clock(std::uint32_t) const override { return false; }
-    std::uint64_t mck_hz() const override { return kMck; }
+    std::uint64_t mck_hz() const override { return MCK; }
     std::uint64_t usb_clock_hz() const override { return 0; }
     std::uint32_t pcsr = 0;
 };
@@ -89,21 +89,21 @@ public:
 
 class FakeDma final : public sim::Dma {
 public:
-    static constexpr std::uint32_t kBase = 0x00200000;
+    static constexpr std::uint32_t BASE = 0x00200000;
     bool dma_write32(std::uint32_t address, std::uint32_t value) override
     {
-        if (address < kBase || address + 4 > kBase + ram.size() * 4 || address % 4) return false;
-        ram[(address - kBase) / 4] = value;
+        if (address < BASE || address + 4 > BASE + ram.size() * 4 || address % 4) return false;
+        ram[(address - BASE) / 4] = value;
         writes.push_back({address, value});
         return true;
     }
     bool dma_read32(std::uint32_t address, std::uint32_t& value) override
     {
-        if (address < kBase || address + 4 > kBase + ram.size() * 4 || address % 4) return false;
-        value = ram[(address - kBase) / 4];
+        if (address < BASE || address + 4 > BASE + ram.size() * 4 || address % 4) return false;
+        value = ram[(address - BASE) / 4];
         return true;
     }
-    std::uint32_t word(std::uint32_t address) const { return ram[(address - kBase) / 4]; }
+    std::uint32_t word(std::uint32_t address) const { return ram[(address - BASE) / 4]; }
     struct Write {
         std::uint32_t address, value;
     };

@@ -10,16 +10,16 @@
 
 namespace {
 
-constexpr sim::Cycle kBootBound = 20'000'000;
-constexpr sim::Cycle kSettle = 20'000;
-constexpr std::array<unsigned, 8> kLines{4, 5, 6, 7, 8, 11, 12, 13};
+constexpr sim::Cycle BOOT_BOUND = 20'000'000;
+constexpr sim::Cycle SETTLE = 20'000;
+constexpr std::array<unsigned, 8> LINES{4, 5, 6, 7, 8, 11, 12, 13};
 
 struct KitRun {
     sim::Simulator sim;
     KitRun()
     {
         sim.load_image(std::string(DRAVELIN_FIRMWARE_DIR) + "/tests/capture_pio_it.bin");
-        EXPECT_EQ(sim.run_until([&] { return var("test_ready") == 1; }, kBootBound), sim::StopReason::Condition);
+        EXPECT_EQ(sim.run_until([&] { return var("test_ready") == 1; }, BOOT_BOUND), sim::StopReason::Condition);
     }
     std::uint32_t addr(const std::string& name)
     {
@@ -38,7 +38,7 @@ struct KitRun {
     void drive(unsigned line, int level)
     {
         sim.lines().drive_external(line, level);
-        sim.run_cycles(kSettle);
+        sim.run_cycles(SETTLE);
     }
 };
 
@@ -70,14 +70,14 @@ TEST(CaptureKit, EachChangeReachesTheHandlersOfItsLine)
 TEST(CaptureKit, InputsReadTheirPinsWithThePullUpOn)
 {
     KitRun run;
-    run.sim.run_cycles(kSettle);
+    run.sim.run_cycles(SETTLE);
     EXPECT_EQ(run.var("test_levels"), 0xFFu) << "pulled up";
     for (unsigned i = 0; i < 8; ++i) {
-        run.drive(kLines[i], 0);
-        EXPECT_EQ(run.var("test_levels"), 0xFFu & ~((2u << i) - 1)) << "PA" << kLines[i];
+        run.drive(LINES[i], 0);
+        EXPECT_EQ(run.var("test_levels"), 0xFFu & ~((2u << i) - 1)) << "PA" << LINES[i];
     }
-    for (unsigned i = 0; i < 8; ++i) run.sim.lines().drive_external(kLines[i], sim::Lines::kReleased);
-    run.sim.run_cycles(kSettle);
+    for (unsigned i = 0; i < 8; ++i) run.sim.lines().drive_external(LINES[i], sim::Lines::RELEASED);
+    run.sim.run_cycles(SETTLE);
     EXPECT_EQ(run.var("test_levels"), 0xFFu) << "released lines go back to the pull-up";
 }
 
@@ -88,7 +88,7 @@ TEST(CaptureKit, LedsAreLitByDrivingTheirLineLow)
     for (unsigned i = 0; i < 5; ++i) EXPECT_EQ(run.at("test_led_configure", i), configured[i]) << "LED " << i;
     for (std::uint32_t mask : {0x0u, 0x1u, 0x6u, 0xFu, 0x10u, 0x8u}) {
         run.sim.write32(run.addr("test_led_mask"), mask);
-        run.sim.run_cycles(kSettle);
+        run.sim.run_cycles(SETTLE);
         for (unsigned led = 0; led < 4; ++led) {
             EXPECT_EQ(run.sim.lines().level(led), ((mask >> led) & 1u) == 0) << "mask " << mask << " LED " << led;
             EXPECT_EQ(run.at("test_led_set_result", led), 1u);

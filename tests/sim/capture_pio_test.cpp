@@ -64,7 +64,7 @@ TEST_F(PioTest, FloatingLineKeepsTheLevelLastDriven)
 {
     pio.write(Pio::PIO_PUDR, bit(5));
     pio.drive_external(5, 0);
-    pio.drive_external(5, sim::Lines::kReleased);
+    pio.drive_external(5, sim::Lines::RELEASED);
     EXPECT_FALSE(pio.level(5));
     pio.write(Pio::PIO_PUER, bit(5));
     EXPECT_TRUE(pio.level(5));

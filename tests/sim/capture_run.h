@@ -15,14 +15,14 @@
 
 namespace capture_test {
 
-constexpr unsigned kRing = 128;  // as in capture_app.cpp
-constexpr sim::Cycle kBufferCycles = 1824 * 4;  // one capture buffer at CMR = 2
-constexpr sim::Cycle kFrameCycles = 456 * 4;  // one converter frame
-constexpr sim::Cycle kBootBound = 20'000'000;  // oscillator and PLL start-up included
+constexpr unsigned RING = 128;  // as in capture_app.cpp
+constexpr sim::Cycle BUFFER_CYCLES = 1824 * 4;  // one capture buffer at CMR = 2
+constexpr sim::Cycle FRAME_CYCLES = 456 * 4;  // one converter frame
+constexpr sim::Cycle BOOT_BOUND = 20'000'000;  // oscillator and PLL start-up included
 
 // PA lines the capture path drives.
-constexpr unsigned kLedError = 2, kLedCapture = 3, kSync = 10;
-constexpr unsigned kM0 = 21, kM1 = 22, kF0 = 23, kF1 = 24, kF2 = 25, kPa26 = 26;
+constexpr unsigned LED_ERROR = 2, LED_CAPTURE = 3, SYNC = 10;
+constexpr unsigned M0 = 21, M1 = 22, F0 = 23, F1 = 24, F2 = 25, PA26 = 26;
 
 using Frame = std::array<std::uint8_t, 64>;
 
@@ -56,7 +56,7 @@ public:
     explicit CaptureRun(const std::string& signal, bool trace = false) : sim_(config(signal, trace))
     {
         sim_.load_image(std::string(DRAVELIN_FIRMWARE_DIR) + "/tests/capture_app.bin");
-        run_until([&] { return var("test_ready") == 1; }, kBootBound, "set-up");
+        run_until([&] { return var("test_ready") == 1; }, BOOT_BOUND, "set-up");
     }
 
     sim::Simulator& sim() { return sim_; }
@@ -83,25 +83,25 @@ public:
     {
         const std::uint32_t done = var("test_commands_done");
         sim_.write32(address("test_command"), static_cast<std::uint8_t>(c));
-        run_until([&] { return var("test_commands_done") != done; }, 10 * kBufferCycles, "a command");
+        run_until([&] { return var("test_commands_done") != done; }, 10 * BUFFER_CYCLES, "a command");
     }
 
     std::uint32_t frames() { return var("test_frame_count"); }
     void wait_frames(std::uint32_t n)
     {
         const std::uint32_t have = frames();
-        run_until([&] { return frames() >= n; }, (n > have ? n - have : 0) * kBufferCycles + 4 * kBufferCycles,
+        run_until([&] { return frames() >= n; }, (n > have ? n - have : 0) * BUFFER_CYCLES + 4 * BUFFER_CYCLES,
             "data frames");
     }
     // Data frame n (0 = the first handed over since power-on); the ring holds the last 128.
     Frame frame(std::uint32_t n)
     {
-        const auto bytes = sim_.read_bytes(address("test_frames") + 64 * (n % kRing), 64);
+        const auto bytes = sim_.read_bytes(address("test_frames") + 64 * (n % RING), 64);
         Frame f{};
         std::copy(bytes.begin(), bytes.end(), f.begin());
         return f;
     }
-    std::uint32_t frame_source(std::uint32_t n) { return sim_.read32(address("test_frame_source") + 4 * (n % kRing)); }
+    std::uint32_t frame_source(std::uint32_t n) { return sim_.read32(address("test_frame_source") + 4 * (n % RING)); }
 
     bool line(unsigned pa) { return sim_.lines().level(pa); }
 

@@ -14,9 +14,9 @@ using sim::Ssc;
 
 namespace {
 
-constexpr std::uint32_t kRcmr = 0xE3000524, kRfmr = 0x00200797;
-constexpr std::uint32_t kBuf1 = 0x00200100, kBuf2 = 0x00200200;
-constexpr sim::Cycle kRk = 4;  // CMR = 2: RK = MCK / 4
+constexpr std::uint32_t RCMR = 0xE3000524, RFMR = 0x00200797;
+constexpr std::uint32_t BUF1 = 0x00200100, BUF2 = 0x00200200;
+constexpr sim::Cycle RK = 4;  // CMR = 2: RK = MCK / 4
 
 // Frame f, word w: (f + 1) in bits 16..23 and channel w + 1 in bits 0..7.
 struct CountingSource final : sim::SerialSource {
@@ -38,7 +38,7 @@ struct CountingSource final : sim::SerialSource {
 // When word w of frame f (counted from RXEN) completes.
 constexpr sim::Cycle word_done(unsigned f, unsigned w)
 {
-    return (1 + 456 * f + 24 * (w + 1)) * kRk;
+    return (1 + 456 * f + 24 * (w + 1)) * RK;
 }
 
 struct SscTest : ::testing::Test {
@@ -51,14 +51,14 @@ struct SscTest : ::testing::Test {
         b.clocks.pcsr = (1u << 2) | (1u << 8);
         b.pio.write(Pio::PIO_PDR, 7u << 18);  // PA18..PA20 to peripheral A
         ssc.write(Ssc::SSC_CMR, 2);
-        ssc.write(Ssc::SSC_RCMR, kRcmr);
-        ssc.write(Ssc::SSC_RFMR, kRfmr);
+        ssc.write(Ssc::SSC_RCMR, RCMR);
+        ssc.write(Ssc::SSC_RFMR, RFMR);
     }
     void arm(std::uint32_t rcr = 32, std::uint32_t rncr = 32)
     {
-        ssc.write(Ssc::SSC_RPR, kBuf1);
+        ssc.write(Ssc::SSC_RPR, BUF1);
         ssc.write(Ssc::SSC_RCR, rcr);
-        ssc.write(Ssc::SSC_RNPR, kBuf2);
+        ssc.write(Ssc::SSC_RNPR, BUF2);
         ssc.write(Ssc::SSC_RNCR, rncr);
         ssc.write(Ssc::SSC_PTCR, 1);  // RXTEN
     }
@@ -85,10 +85,10 @@ TEST_F(SscTest, EachWordLandsAtTheEdgeThatCompletesIt)
         EXPECT_EQ(b.dma.writes.size(), index) << "frame " << p.frame << " word " << p.word << " early";
         b.sched.run_to_cycle(word_done(p.frame, p.word));
         ASSERT_EQ(b.dma.writes.size(), index + 1) << "frame " << p.frame << " word " << p.word;
-        EXPECT_EQ(b.dma.writes.back().address, kBuf1 + 4 * index);
+        EXPECT_EQ(b.dma.writes.back().address, BUF1 + 4 * index);
         EXPECT_EQ(b.dma.writes.back().value, ((p.frame + 1u) << 16) | (p.word + 1u));
     }
-    EXPECT_EQ(ssc.peek(Ssc::SSC_RPR), kBuf2) << "taken over after word 32";
+    EXPECT_EQ(ssc.peek(Ssc::SSC_RPR), BUF2) << "taken over after word 32";
 }
 
 TEST_F(SscTest, NextPointerTakeoverEndrxAndRxbuff)
@@ -104,20 +104,20 @@ TEST_F(SscTest, NextPointerTakeoverEndrxAndRxbuff)
     b.sched.run_to_cycle(word_done(3, 7));
     EXPECT_EQ(sr() & (Ssc::SR_ENDRX | Ssc::SR_RXBUFF), Ssc::SR_ENDRX);
     EXPECT_TRUE(b.irq.line(8)) << "level-sensitive on SR & IMR";
-    EXPECT_EQ(ssc.peek(Ssc::SSC_RPR), kBuf2);
+    EXPECT_EQ(ssc.peek(Ssc::SSC_RPR), BUF2);
     EXPECT_EQ(ssc.peek(Ssc::SSC_RCR), 32u);
     EXPECT_EQ(ssc.peek(Ssc::SSC_RNCR), 0u);
-    EXPECT_EQ(ssc.peek(Ssc::SSC_RNPR), kBuf2);
+    EXPECT_EQ(ssc.peek(Ssc::SSC_RNPR), BUF2);
     // Reading SR does not acknowledge ENDRX; a non-zero next count does.
     ssc.read(Ssc::SSC_SR);
     EXPECT_TRUE(b.irq.line(8));
-    ssc.write(Ssc::SSC_RNPR, kBuf1);
+    ssc.write(Ssc::SSC_RNPR, BUF1);
     ssc.write(Ssc::SSC_RNCR, 32);
     EXPECT_FALSE(b.irq.line(8));
     // Without a next buffer the second completion leaves both counts zero: RXBUFF.
     b.sched.run_to_cycle(word_done(7, 7));
-    EXPECT_EQ(b.dma.word(kBuf2 + 31 * 4), (8u << 16) | 8u);
-    EXPECT_EQ(ssc.peek(Ssc::SSC_RPR), kBuf1);
+    EXPECT_EQ(b.dma.word(BUF2 + 31 * 4), (8u << 16) | 8u);
+    EXPECT_EQ(ssc.peek(Ssc::SSC_RPR), BUF1);
     b.sched.run_to_cycle(word_done(11, 7));
     EXPECT_EQ(sr() & (Ssc::SR_ENDRX | Ssc::SR_RXBUFF), Ssc::SR_ENDRX | Ssc::SR_RXBUFF);
     EXPECT_EQ(ssc.words_lost(), 0u);
@@ -141,11 +141,11 @@ TEST_F(SscTest, WordsThePdcCannotTakeAreLostAndCounted)
         CountingSource src;
         Ssc s{bench.services, src};
         s.write(Ssc::SSC_CMR, 2);
-        s.write(Ssc::SSC_RCMR, kRcmr);
-        s.write(Ssc::SSC_RFMR, kRfmr);
-        s.write(Ssc::SSC_RPR, kBuf1);
+        s.write(Ssc::SSC_RCMR, RCMR);
+        s.write(Ssc::SSC_RFMR, RFMR);
+        s.write(Ssc::SSC_RPR, BUF1);
         s.write(Ssc::SSC_RCR, c.rcr);
-        s.write(Ssc::SSC_RNPR, kBuf2);
+        s.write(Ssc::SSC_RNPR, BUF2);
         s.write(Ssc::SSC_RNCR, c.rncr);
         s.write(Ssc::SSC_PTCR, c.ptcr);
         s.write(Ssc::SSC_CR, 1);
@@ -190,7 +190,7 @@ TEST_F(SscTest, DisabledReceiverTakesNothingAndStartsAtTheNextPulse)
     EXPECT_EQ(b.dma.writes.size(), 4u);
     const sim::Cycle again = b.sched.cycles();
     enable();
-    b.sched.run_to_cycle(again + (1 + 24) * kRk);
+    b.sched.run_to_cycle(again + (1 + 24) * RK);
     ASSERT_EQ(b.dma.writes.size(), 5u);
     EXPECT_EQ(b.dma.writes.back().value & 0xFF, 1u) << "a new frame, channel 1 first";
 }
@@ -207,7 +207,7 @@ TEST_F(SscTest, UnclockedSscDoesNoWork)
     b.sched.run_to_cycle(b.sched.cycles() + word_done(0, 7));
     EXPECT_EQ(b.dma.writes.size(), 8u);
     b.clocks.pcsr &= ~(1u << 8);  // clock off while running
-    b.sched.run_cycles(456 * 4 * kRk);
+    b.sched.run_cycles(456 * 4 * RK);
     EXPECT_EQ(b.dma.writes.size(), 8u);
     EXPECT_EQ(ssc.words_received(), 8u);
 }
@@ -226,7 +226,7 @@ TEST_F(SscTest, ConverterIsClockedOnlyThroughRoutedRkAndRf)
 
 TEST_F(SscTest, LsbFirstReceivesTheWordBitReversed)
 {
-    ssc.write(Ssc::SSC_RFMR, kRfmr & ~(1u << 7));
+    ssc.write(Ssc::SSC_RFMR, RFMR & ~(1u << 7));
     arm();
     enable();
     b.sched.run_to_cycle(word_done(0, 0));
@@ -242,16 +242,16 @@ TEST_F(SscTest, SettingsOutsideTheModelAreReportedAndReceiveNothing)
         const char* report;
     };
     const std::vector<Case> cases = {
-        {"clock from the RK pin", (kRcmr & ~3u) | 2u, kRfmr, "CKS=2"},
-        {"clock only during transfers", (kRcmr & ~(7u << 2)) | (2u << 2), kRfmr, "CKO=2"},
-        {"falling-edge sampling", kRcmr & ~(1u << 5), kRfmr, "CKI=0"},
-        {"start on a falling edge", (kRcmr & ~(0xFu << 8)) | (4u << 8), kRfmr, "START=4"},
-        {"8-bit words", kRcmr, (kRfmr & ~0x1Fu) | 7u, "DATLEN=7"},
-        {"loop mode", kRcmr, kRfmr | (1u << 5), "LOOP=1"},
-        {"RF as an input", kRcmr, kRfmr & ~(7u << 20), "FSOS=0"},
-        {"frame longer than its period", (kRcmr & 0x00FFFFFFu) | (50u << 24), kRfmr, "longer than its frame period"},
-        {"frame-sync pulse of two periods", kRcmr, kRfmr | (1u << 16), "FSLEN=1"},
-        {"RXSYN on the falling edge", kRcmr, kRfmr | (1u << 24), "FSEDGE=1"},
+        {"clock from the RK pin", (RCMR & ~3u) | 2u, RFMR, "CKS=2"},
+        {"clock only during transfers", (RCMR & ~(7u << 2)) | (2u << 2), RFMR, "CKO=2"},
+        {"falling-edge sampling", RCMR & ~(1u << 5), RFMR, "CKI=0"},
+        {"start on a falling edge", (RCMR & ~(0xFu << 8)) | (4u << 8), RFMR, "START=4"},
+        {"8-bit words", RCMR, (RFMR & ~0x1Fu) | 7u, "DATLEN=7"},
+        {"loop mode", RCMR, RFMR | (1u << 5), "LOOP=1"},
+        {"RF as an input", RCMR, RFMR & ~(7u << 20), "FSOS=0"},
+        {"frame longer than its period", (RCMR & 0x00FFFFFFu) | (50u << 24), RFMR, "longer than its frame period"},
+        {"frame-sync pulse of two periods", RCMR, RFMR | (1u << 16), "FSLEN=1"},
+        {"RXSYN on the falling edge", RCMR, RFMR | (1u << 24), "FSEDGE=1"},
     };
     for (const auto& c : cases) {
         Bench bench;
@@ -287,20 +287,20 @@ TEST_F(SscTest, PdcRegistersReadBackAndANextBufferWithoutACurrentOneIsTakenAtOnc
         bench.clocks.pcsr = 1u << 8;
         CountingSource src;
         Ssc s{bench.services, src};
-        s.write(c.pr, kBuf1);
-        s.write(c.npr, kBuf2);
-        EXPECT_EQ(s.read(c.pr), kBuf1);
-        EXPECT_EQ(s.read(c.npr), kBuf2);
+        s.write(c.pr, BUF1);
+        s.write(c.npr, BUF2);
+        EXPECT_EQ(s.read(c.pr), BUF1);
+        EXPECT_EQ(s.read(c.npr), BUF2);
         // The current counter is 0: the next pair moves into the current one at once.
         s.write(c.ncr, 16);
-        EXPECT_EQ(s.read(c.pr), kBuf2);
+        EXPECT_EQ(s.read(c.pr), BUF2);
         EXPECT_EQ(s.read(c.cr), 16u);
         EXPECT_EQ(s.read(c.ncr), 0u);
         // With a current buffer, a next one waits as written.
-        s.write(c.npr, kBuf1);
+        s.write(c.npr, BUF1);
         s.write(c.ncr, 8);
         EXPECT_EQ(s.read(c.cr), 16u);
-        EXPECT_EQ(s.read(c.npr), kBuf1);
+        EXPECT_EQ(s.read(c.npr), BUF1);
         EXPECT_EQ(s.read(c.ncr), 8u);
     }
 }

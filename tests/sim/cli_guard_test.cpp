@@ -23,7 +23,7 @@
 
 namespace {
 
-const std::string kSim = std::string(DRAVELIN_BIN_DIR) + "/melvorn-sim";
+const std::string SIM = std::string(DRAVELIN_BIN_DIR) + "/melvorn-sim";
 
 std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> ws)
 {
@@ -113,7 +113,7 @@ struct Outcome {
 Outcome run(const std::string& args)
 {
     const std::string err_file = ::testing::TempDir() + "cli_guard_err.txt";
-    const int rc = std::system((kSim + " " + args + " >/dev/null 2>" + err_file).c_str());
+    const int rc = std::system((SIM + " " + args + " >/dev/null 2>" + err_file).c_str());
     std::ifstream f(err_file);
     std::stringstream ss;
     ss << f.rdbuf();
@@ -164,7 +164,7 @@ TEST(CliGuard, ASecondRunForTheSamePortIsRefused)
     if (first == 0) {
         ::setenv("TRASKEN_PORTS", ports.c_str(), 1);
         if (!std::freopen("/dev/null", "w", stderr)) _exit(126);
-        execl(kSim.c_str(), kSim.c_str(), "--image", image.c_str(), "--port", "COM4", "--seconds", "120",
+        execl(SIM.c_str(), SIM.c_str(), "--image", image.c_str(), "--port", "COM4", "--seconds", "120",
             static_cast<char*>(nullptr));
         _exit(127);
     }

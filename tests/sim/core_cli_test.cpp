@@ -16,7 +16,7 @@
 
 namespace {
 
-const std::string kSim = std::string(DRAVELIN_BIN_DIR) + "/melvorn-sim";
+const std::string SIM = std::string(DRAVELIN_BIN_DIR) + "/melvorn-sim";
 
 struct Outcome {
     int status;
@@ -31,7 +31,7 @@ std::string dir()
 Outcome run(const std::string& args)
 {
     const std::string err_file = dir() + "melvorn_sim_cli_err.txt";
-    const std::string cmd = kSim + " " + args + " >/dev/null 2>" + err_file;
+    const std::string cmd = SIM + " " + args + " >/dev/null 2>" + err_file;
     const int rc = std::system(cmd.c_str());
     std::ifstream f(err_file);
     std::stringstream ss;
@@ -136,7 +136,7 @@ TEST(Cli, SigtermEndsTheRunCleanly)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (!std::freopen(err.c_str(), "w", stderr)) _exit(126);
-        execl(kSim.c_str(), kSim.c_str(), "--image", image.c_str(), "--speed", "realtime", "--trace", trace.c_str(),
+        execl(SIM.c_str(), SIM.c_str(), "--image", image.c_str(), "--speed", "realtime", "--trace", trace.c_str(),
             "--console", console.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }

@@ -1,12 +1,12 @@
 // The simulator core: memory map and remap, the AIC, PMC/CKGR, WDT, PIT and DBGU
 // models, time keeping and the register-access trace.
-#include "cpu_support.h"
 #include "chip/mc.h"
 #include "chip/pit.h"
 #include "chip/pmc.h"
 #include "chip/rstc.h"
 #include "chip/rtt.h"
 #include "chip/wdt.h"
+#include "cpu_support.h"
 
 #include <set>
 
@@ -16,7 +16,7 @@ using sim::StopReason;
 
 namespace {
 
-constexpr std::uint32_t kAic = 0xFFFFF000, kPmc = 0xFFFFFC00, kWdt = 0xFFFFFD40, kPit = 0xFFFFFD30;
+constexpr std::uint32_t AIC = 0xFFFFF000, PMC = 0xFFFFFC00, WDT = 0xFFFFFD40, PIT = 0xFFFFFD30;
 
 // ---------------------------------------------------------------- memory map
 
@@ -63,8 +63,8 @@ TEST(MemoryMap, ResetBringsTheFlashBackToZero)
 TEST(MemoryMap, ImageLargerThanTheFlashIsRefused)
 {
     sim::Simulator s;
-    EXPECT_THROW(s.load_bytes(std::vector<std::uint8_t>(sim::kFlashSize + 1)), sim::SimError);
-    EXPECT_NO_THROW(s.load_bytes(std::vector<std::uint8_t>(sim::kFlashSize)));
+    EXPECT_THROW(s.load_bytes(std::vector<std::uint8_t>(sim::FLASH_SIZE + 1)), sim::SimError);
+    EXPECT_NO_THROW(s.load_bytes(std::vector<std::uint8_t>(sim::FLASH_SIZE)));
 }
 
 // ---------------------------------------------------------------- AIC
@@ -158,7 +158,7 @@ TEST(Aic, PeekOfIvrNeverChangesState)
         b.configure(8, 4, true);
         b.line(8, true);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(b.aic.peek(sim::aic_reg::AIC_IVR), 0x1008u);
-        EXPECT_EQ(b.s->read32(kAic + sim::aic_reg::AIC_IVR), 0x1008u) << "the debugger's read";
+        EXPECT_EQ(b.s->read32(AIC + sim::aic_reg::AIC_IVR), 0x1008u) << "the debugger's read";
         EXPECT_TRUE(b.aic.nirq());
         EXPECT_EQ(b.aic.stack_depth(), 0u);
         EXPECT_EQ(b.aic.peek(sim::aic_reg::AIC_IPR), 1u << 8);
@@ -263,35 +263,35 @@ sim::Picos time_until(sim::Simulator& s, const std::function<bool()>& pred)
     return s.now();
 }
 
-constexpr sim::Picos kSlowCycle = 1'000'000'000'000ull / 32768;
+constexpr sim::Picos SLOW_CYCLE = 1'000'000'000'000ull / 32768;
 
 TEST(Pmc, OscillatorAndPllBecomeReadyAfterTheirStartUpTimes)
 {
     auto s = load_programs();
     start_at(*s, "t_idle");
-    auto sr = [&] { return s->read32(kPmc + sim::pmc_reg::PMC_SR); };
+    auto sr = [&] { return s->read32(PMC + sim::pmc_reg::PMC_SR); };
     EXPECT_EQ(sr(), sim::pmc_reg::MCKRDY) << "reset: only MCKRDY";
     const sim::Picos t0 = s->now();
-    s->write32(kPmc + sim::pmc_reg::CKGR_MOR, 0x4001);  // OSCOUNT = 64
+    s->write32(PMC + sim::pmc_reg::CKGR_MOR, 0x4001);  // OSCOUNT = 64
     const sim::Picos mosc = time_until(*s, [&] { return (sr() & sim::pmc_reg::MOSCS) != 0; }) - t0;
-    EXPECT_GE(mosc, 512 * kSlowCycle);
-    EXPECT_LT(mosc, 520 * kSlowCycle);
+    EXPECT_GE(mosc, 512 * SLOW_CYCLE);
+    EXPECT_LT(mosc, 520 * SLOW_CYCLE);
     const sim::Picos t1 = s->now();
-    s->write32(kPmc + sim::pmc_reg::CKGR_PLLR, 0x1048100E);  // PLLCOUNT = 16
+    s->write32(PMC + sim::pmc_reg::CKGR_PLLR, 0x1048100E);  // PLLCOUNT = 16
     EXPECT_EQ(sr() & sim::pmc_reg::LOCK, 0u);
     const sim::Picos lock = time_until(*s, [&] { return (sr() & sim::pmc_reg::LOCK) != 0; }) - t1;
-    EXPECT_GE(lock, 16 * kSlowCycle);
-    EXPECT_LT(lock, 24 * kSlowCycle);
+    EXPECT_GE(lock, 16 * SLOW_CYCLE);
+    EXPECT_LT(lock, 24 * SLOW_CYCLE);
 }
 
 TEST(Pmc, MasterClockFollowsMckrOnceMckrdyRises)
 {
     auto s = load_programs();
     start_at(*s, "t_idle");
-    auto sr = [&] { return s->read32(kPmc + sim::pmc_reg::PMC_SR); };
-    s->write32(kPmc + sim::pmc_reg::CKGR_MOR, 0x4001);
+    auto sr = [&] { return s->read32(PMC + sim::pmc_reg::PMC_SR); };
+    s->write32(PMC + sim::pmc_reg::CKGR_MOR, 0x4001);
     time_until(*s, [&] { return (sr() & sim::pmc_reg::MOSCS) != 0; });
-    s->write32(kPmc + sim::pmc_reg::CKGR_PLLR, 0x1048100E);
+    s->write32(PMC + sim::pmc_reg::CKGR_PLLR, 0x1048100E);
     time_until(*s, [&] { return (sr() & sim::pmc_reg::LOCK) != 0; });
     const struct {
         std::uint32_t mckr;
@@ -303,11 +303,11 @@ TEST(Pmc, MasterClockFollowsMckrOnceMckrdyRises)
     };
     for (const auto& st : steps) {
         SCOPED_TRACE(st.mckr);
-        s->write32(kPmc + sim::pmc_reg::PMC_MCKR, st.mckr);
+        s->write32(PMC + sim::pmc_reg::PMC_MCKR, st.mckr);
         EXPECT_EQ(sr() & sim::pmc_reg::MCKRDY, 0u);
         const sim::Picos before = s->now();
         time_until(*s, [&] { return (sr() & sim::pmc_reg::MCKRDY) != 0; });
-        EXPECT_GE(s->now() - before, 2 * kSlowCycle);
+        EXPECT_GE(s->now() - before, 2 * SLOW_CYCLE);
         EXPECT_EQ(s->mck_hz(), st.hz);
     }
 }
@@ -316,9 +316,9 @@ TEST(Pmc, PllWithoutTheMainOscillatorNeverLocks)
 {
     auto s = load_programs();
     start_at(*s, "t_idle");
-    s->write32(kPmc + sim::pmc_reg::CKGR_PLLR, 0x1048100E);
+    s->write32(PMC + sim::pmc_reg::CKGR_PLLR, 0x1048100E);
     s->run_for_seconds(0.01);
-    EXPECT_EQ(s->read32(kPmc + sim::pmc_reg::PMC_SR) & sim::pmc_reg::LOCK, 0u);
+    EXPECT_EQ(s->read32(PMC + sim::pmc_reg::PMC_SR) & sim::pmc_reg::LOCK, 0u);
     EXPECT_FALSE(s->faults().empty()) << "the misuse is reported";
 }
 
@@ -328,11 +328,11 @@ TEST(Pmc, PeripheralClockGates)
     auto& clocks = s->chip();
     EXPECT_TRUE(clocks.peripheral_clock(sim::pid::SYSC)) << "always clocked";
     EXPECT_FALSE(clocks.peripheral_clock(sim::pid::SSC));
-    s->write32(kPmc + sim::pmc_reg::PMC_PCER, (1u << sim::pid::SSC) | (1u << sim::pid::UDP));
+    s->write32(PMC + sim::pmc_reg::PMC_PCER, (1u << sim::pid::SSC) | (1u << sim::pid::UDP));
     EXPECT_TRUE(clocks.peripheral_clock(sim::pid::SSC));
-    s->write32(kPmc + sim::pmc_reg::PMC_PCDR, 1u << sim::pid::SSC);
+    s->write32(PMC + sim::pmc_reg::PMC_PCDR, 1u << sim::pid::SSC);
     EXPECT_FALSE(clocks.peripheral_clock(sim::pid::SSC));
-    EXPECT_EQ(s->read32(kPmc + sim::pmc_reg::PMC_PCSR), 1u << sim::pid::UDP);
+    EXPECT_EQ(s->read32(PMC + sim::pmc_reg::PMC_PCSR), 1u << sim::pid::UDP);
     EXPECT_EQ(clocks.usb_clock_hz(), 0u) << "no UDP system clock, no PLL";
 }
 
@@ -454,12 +454,12 @@ TEST(Time, IdleFastForwardLeavesTheRunAsItIs)
 TEST(Wdt, ModeRegisterTakesOneWriteAfterReset)
 {
     auto s = load_programs();
-    s->write32(kWdt + sim::wdt_reg::WDT_MR, 0x00008000);  // WDDIS
-    s->write32(kWdt + sim::wdt_reg::WDT_MR, 0x3FFF2FFF);
-    EXPECT_EQ(s->read32(kWdt + sim::wdt_reg::WDT_MR), 0x00008000u);
+    s->write32(WDT + sim::wdt_reg::WDT_MR, 0x00008000);  // WDDIS
+    s->write32(WDT + sim::wdt_reg::WDT_MR, 0x3FFF2FFF);
+    EXPECT_EQ(s->read32(WDT + sim::wdt_reg::WDT_MR), 0x00008000u);
     start_at(*s, "t_idle");
     s->run_for_seconds(20);
-    EXPECT_EQ(s->read32(kWdt + sim::wdt_reg::WDT_SR), 0u) << "disabled for good";
+    EXPECT_EQ(s->read32(WDT + sim::wdt_reg::WDT_SR), 0u) << "disabled for good";
 }
 
 TEST(Wdt, ExpiryResetsTheChip)
@@ -479,37 +479,37 @@ TEST(Wdt, ExpiryResetsTheChip)
         // The reset vector leads to t_count_resets: it counts starts in the first SRAM word.
         s->run_for_seconds(0.001);
         ASSERT_EQ(s->read32(0x00200000), 1u);
-        if (c.mr) s->write32(kWdt + sim::wdt_reg::WDT_MR, c.mr);
+        if (c.mr) s->write32(WDT + sim::wdt_reg::WDT_MR, c.mr);
         s->write32(0xFFFFFF00, 1);  // remap, to see the reset undo it
         s->run_for_seconds(c.run_s);
         EXPECT_EQ(s->read32(0x00200000), 2u) << "one watchdog reset, a new start from the reset vector";
         bool logged = false;
         for (const auto& l : s->log_lines()) logged |= l.find("watchdog reset") != std::string::npos;
         EXPECT_TRUE(logged);
-        EXPECT_EQ(s->read32(kWdt + sim::wdt_reg::WDT_MR), 0x3FFF2FFFu) << "its registers reset";
+        EXPECT_EQ(s->read32(WDT + sim::wdt_reg::WDT_MR), 0x3FFF2FFFu) << "its registers reset";
         EXPECT_FALSE(s->chip().sram_at_zero());
     }
 }
 
 TEST(Rstc, SoftwareResetNeedsTheKeyAndReportsItsCause)
 {
-    constexpr std::uint32_t kRstc = 0xFFFFFD00;
+    constexpr std::uint32_t RSTC = 0xFFFFFD00;
     auto s = load_programs();
     s->write32(0x00200000, 0);
     s->run_for_seconds(0.001);
     ASSERT_EQ(s->read32(0x00200000), 1u);
-    EXPECT_EQ((s->read32(kRstc + sim::rstc_reg::RSTC_SR) >> 8) & 7u, 0u) << "power-up";
-    s->write32(kRstc + sim::rstc_reg::RSTC_CR, 0x00000001);  // without the key
+    EXPECT_EQ((s->read32(RSTC + sim::rstc_reg::RSTC_SR) >> 8) & 7u, 0u) << "power-up";
+    s->write32(RSTC + sim::rstc_reg::RSTC_CR, 0x00000001);  // without the key
     s->run_for_seconds(0.001);
     EXPECT_EQ(s->read32(0x00200000), 1u);
-    s->write32(kRstc + sim::rstc_reg::RSTC_CR, 0xA5000001);  // PROCRST
+    s->write32(RSTC + sim::rstc_reg::RSTC_CR, 0xA5000001);  // PROCRST
     s->run_for_seconds(0.001);
     EXPECT_EQ(s->read32(0x00200000), 2u) << "a new start from the reset vector";
-    EXPECT_EQ((s->read32(kRstc + sim::rstc_reg::RSTC_SR) >> 8) & 7u, 3u) << "software reset";
-    s->write32(kWdt + sim::wdt_reg::WDT_MR, 0x3FFF2001);  // expires after 2 x 128 slow clocks
+    EXPECT_EQ((s->read32(RSTC + sim::rstc_reg::RSTC_SR) >> 8) & 7u, 3u) << "software reset";
+    s->write32(WDT + sim::wdt_reg::WDT_MR, 0x3FFF2001);  // expires after 2 x 128 slow clocks
     s->run_for_seconds(0.02);
     EXPECT_EQ(s->read32(0x00200000), 3u);
-    EXPECT_EQ((s->read32(kRstc + sim::rstc_reg::RSTC_SR) >> 8) & 7u, 2u) << "watchdog reset";
+    EXPECT_EQ((s->read32(RSTC + sim::rstc_reg::RSTC_SR) >> 8) & 7u, 2u) << "watchdog reset";
 }
 
 // ---------------------------------------------------------------- PIT
@@ -520,11 +520,11 @@ TEST(Pit, PeriodAndInterruptOnlyWhenEnabled)
         SCOPED_TRACE(irq_enabled);
         auto s = load_programs();
         start_at(*s, "t_idle");
-        s->write32(kAic + sim::aic_reg::AIC_IECR, 1u << sim::pid::SYSC);
-        s->write32(kPit + sim::pit_reg::PIT_MR, 9 | (1u << 24) | (irq_enabled ? 1u << 25 : 0u));
+        s->write32(AIC + sim::aic_reg::AIC_IECR, 1u << sim::pid::SYSC);
+        s->write32(PIT + sim::pit_reg::PIT_MR, 9 | (1u << 24) | (irq_enabled ? 1u << 25 : 0u));
         const sim::Cycle c0 = s->cycles();
         ASSERT_EQ(
-            s->run_until([&] { return s->read32(kPit + sim::pit_reg::PIT_SR) != 0; }, 10'000), StopReason::Condition);
+            s->run_until([&] { return s->read32(PIT + sim::pit_reg::PIT_SR) != 0; }, 10'000), StopReason::Condition);
         EXPECT_GE(s->cycles() - c0, 160u) << "(PIV + 1) x 16 MCK cycles";
         EXPECT_LT(s->cycles() - c0, 170u);
         EXPECT_EQ(s->chip().aic().nirq(), irq_enabled);
@@ -535,31 +535,31 @@ TEST(Pit, PeriodAndInterruptOnlyWhenEnabled)
 
 TEST(Rtt, IncrementsAtTheSlowClockOverRtpresAndInterruptsOnlyWhenEnabled)
 {
-    constexpr std::uint32_t kRtt = 0xFFFFFD20;
+    constexpr std::uint32_t RTT = 0xFFFFFD20;
     for (bool irq_enabled : {false, true}) {
         SCOPED_TRACE(irq_enabled);
         auto s = load_programs();
         start_at(*s, "t_idle");
-        s->write32(kAic + sim::aic_reg::AIC_IECR, 1u << sim::pid::SYSC);
-        s->write32(kRtt + sim::rtt_reg::RTT_MR, 4 | (1u << 18) | (irq_enabled ? 1u << 17 : 0u));  // RTPRES 4, RTTRST
+        s->write32(AIC + sim::aic_reg::AIC_IECR, 1u << sim::pid::SYSC);
+        s->write32(RTT + sim::rtt_reg::RTT_MR, 4 | (1u << 18) | (irq_enabled ? 1u << 17 : 0u));  // RTPRES 4, RTTRST
         const sim::Picos t0 = s->now();
         ASSERT_EQ(
-            s->run_until([&] { return s->read32(kRtt + sim::rtt_reg::RTT_VR) == 3; }, 100'000), StopReason::Condition);
-        EXPECT_GE(s->now() - t0, 12 * kSlowCycle);
-        EXPECT_LE(s->now() - t0, 15 * kSlowCycle + 15) << "seen within one pass of the idle loop (3 cycles)";
+            s->run_until([&] { return s->read32(RTT + sim::rtt_reg::RTT_VR) == 3; }, 100'000), StopReason::Condition);
+        EXPECT_GE(s->now() - t0, 12 * SLOW_CYCLE);
+        EXPECT_LE(s->now() - t0, 15 * SLOW_CYCLE + 15) << "seen within one pass of the idle loop (3 cycles)";
         EXPECT_EQ(s->chip().aic().nirq(), irq_enabled);
         // The clear crosses to the slow clock: two slow-clock cycles after the read. A
         // long prescaler keeps the next increment from setting RTTINC again meanwhile,
         // whatever the phase of the idle loop against the divider.
-        s->write32(kRtt + sim::rtt_reg::RTT_MR, 0x8000 | (irq_enabled ? 1u << 17 : 0u));
+        s->write32(RTT + sim::rtt_reg::RTT_MR, 0x8000 | (irq_enabled ? 1u << 17 : 0u));
         EXPECT_EQ(s->chip().peripheral("RTT")->read(sim::rtt_reg::RTT_SR) & 2u, 2u) << "RTTINC";
         const sim::Picos read_at = s->now();
         EXPECT_EQ(s->chip().aic().nirq(), irq_enabled);
         ASSERT_EQ(
             s->run_until([&] { return (s->chip().peripheral("RTT")->peek(sim::rtt_reg::RTT_SR) & 2u) == 0; }, 100'000),
             StopReason::Condition);
-        EXPECT_GE(s->now() - read_at, 2 * kSlowCycle);
-        EXPECT_LE(s->now() - read_at, 6 * kSlowCycle + 6)
+        EXPECT_GE(s->now() - read_at, 2 * SLOW_CYCLE);
+        EXPECT_LE(s->now() - read_at, 6 * SLOW_CYCLE + 6)
             << "seen within one pass of the idle loop (3 cycles) and the one it began in; + ps of rounding";
         EXPECT_FALSE(s->chip().aic().nirq()) << "reading RTT_SR clears it";
     }

@@ -25,11 +25,11 @@ namespace cpu_diff {
 // A large code area: Unicorn reuses a translation when execution starts again at an
 // address, whatever was written there since, so every instruction gets an address of
 // its own until the area is used up.
-constexpr std::uint32_t kCode = 0x00100000, kCodeSize = 0x00100000;
-constexpr std::uint32_t kScratch = 0x00200000, kScratchSize = 0x10000;
-// Accesses stay inside [kWindowLo, kWindowHi) of the scratch page.
-constexpr std::uint32_t kWindowLo = kScratch + 0x1000, kWindowHi = kScratch + kScratchSize - 0x1000;
-constexpr unsigned kStreamLength = 48;
+constexpr std::uint32_t CODE = 0x00100000, CODE_SIZE = 0x00100000;
+constexpr std::uint32_t SCRATCH = 0x00200000, SCRATCH_SIZE = 0x10000;
+// Accesses stay inside [WINDOW_LO, WINDOW_HI) of the scratch page.
+constexpr std::uint32_t WINDOW_LO = SCRATCH + 0x1000, WINDOW_HI = SCRATCH + SCRATCH_SIZE - 0x1000;
+constexpr unsigned STREAM_LENGTH = 48;
 
 inline std::string hex8(std::uint32_t v)
 {
@@ -72,7 +72,7 @@ struct CoreHost final : sim::cpu::Host {
     void watch_hit(std::uint32_t, unsigned, bool) override { }
 };
 
-constexpr int kUcRegs[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4, UC_ARM_REG_R5,
+constexpr int UC_REGS[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4, UC_ARM_REG_R5,
     UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12,
     UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
 
@@ -84,15 +84,15 @@ class Runner {
 public:
     explicit Runner(std::uint64_t seed) : rng_(seed), core_(host_)
     {
-        code_.assign(kCodeSize, 0);
-        mem_core_.assign(kScratchSize, 0);
-        mem_uc_.assign(kScratchSize, 0);
-        core_.map(kCode, kCodeSize, code_.data(), nullptr, 0);
-        core_.map(kScratch, kScratchSize, mem_core_.data(), mem_core_.data(), 0);
+        code_.assign(CODE_SIZE, 0);
+        mem_core_.assign(SCRATCH_SIZE, 0);
+        mem_uc_.assign(SCRATCH_SIZE, 0);
+        core_.map(CODE, CODE_SIZE, code_.data(), nullptr, 0);
+        core_.map(SCRATCH, SCRATCH_SIZE, mem_core_.data(), mem_core_.data(), 0);
         if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_) != UC_ERR_OK) throw std::runtime_error("uc_open");
         uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T);
-        uc_mem_map_ptr(uc_, kCode, kCodeSize, UC_PROT_READ | UC_PROT_EXEC, code_.data());
-        uc_mem_map_ptr(uc_, kScratch, kScratchSize, UC_PROT_READ | UC_PROT_WRITE, mem_uc_.data());
+        uc_mem_map_ptr(uc_, CODE, CODE_SIZE, UC_PROT_READ | UC_PROT_EXEC, code_.data());
+        uc_mem_map_ptr(uc_, SCRATCH, SCRATCH_SIZE, UC_PROT_READ | UC_PROT_WRITE, mem_uc_.data());
     }
     ~Runner() { uc_close(uc_); }
     Runner(const Runner&) = delete;
@@ -104,7 +104,7 @@ public:
         std::vector<Difference> out;
         while (executed_ < n) {
             new_stream();
-            for (unsigned k = 0; k < kStreamLength && executed_ < n; ++k) {
+            for (unsigned k = 0; k < STREAM_LENGTH && executed_ < n; ++k) {
                 if (!one(out)) break;
             }
         }
@@ -122,7 +122,7 @@ private:
     void set_reg(unsigned r, std::uint32_t v)
     {
         core_.set_r(r, v);
-        uc_reg_write(uc_, kUcRegs[r], &v);
+        uc_reg_write(uc_, UC_REGS[r], &v);
     }
     std::uint32_t reg(unsigned r) const { return core_.r(r); }
     bool thumb() const { return core_.thumb(); }
@@ -143,23 +143,23 @@ private:
         default: return bits32();
         }
     }
-    std::uint32_t window_address(unsigned align) { return (kWindowLo + rnd(kWindowHi - kWindowLo)) & ~(align - 1); }
+    std::uint32_t window_address(unsigned align) { return (WINDOW_LO + rnd(WINDOW_HI - WINDOW_LO)) & ~(align - 1); }
     // An address no instruction has started at (the area is renewed when used up).
     std::uint32_t fresh_address()
     {
         for (;;) {
             fresh_ += 4 + 4 * rnd(8);
-            if (fresh_ > kCode + kCodeSize - 0x200) {
+            if (fresh_ > CODE + CODE_SIZE - 0x200) {
                 uc_ctl_flush_tlb(uc_);
                 std::fill(used_.begin(), used_.end(), false);
-                fresh_ = kCode + 0x100;
+                fresh_ = CODE + 0x100;
             }
-            if (!used_[(fresh_ - kCode) / 2] && !used_[(fresh_ - kCode) / 2 + 1]) return fresh_;
+            if (!used_[(fresh_ - CODE) / 2] && !used_[(fresh_ - CODE) / 2 + 1]) return fresh_;
         }
     }
     std::uint32_t code_address(bool thumb_target)
     {
-        const std::uint32_t a = kCode + 0x100 + rnd(kCodeSize - 0x200);
+        const std::uint32_t a = CODE + 0x100 + rnd(CODE_SIZE - 0x200);
         return thumb_target ? (a & ~1u) : (a & ~3u);
     }
 
@@ -167,7 +167,7 @@ private:
     {
         static constexpr std::uint32_t modes[] = {0x10, 0x11, 0x12, 0x13, 0x17, 0x1B, 0x1F};
         const bool t = chance(40);
-        for (unsigned i = 0; i < kScratchSize; i += 4) {
+        for (unsigned i = 0; i < SCRATCH_SIZE; i += 4) {
             const std::uint32_t v = bits32();
             std::memcpy(&mem_core_[i], &v, 4);
         }
@@ -182,7 +182,7 @@ private:
                 uc_reg_write(uc_, UC_ARM_REG_SPSR, &spsr);
             }
         }
-        set_cpsr((bits32() & 0xF0000000u) | 0xC0 | modes[rnd(7)] | (t ? sim::cpu::kFlagT : 0));
+        set_cpsr((bits32() & 0xF0000000u) | 0xC0 | modes[rnd(7)] | (t ? sim::cpu::FLAG_T : 0));
         for (unsigned r = 0; r < 15; ++r) set_reg(r, random_value());
         set_reg(15, fresh_address());
     }
@@ -197,12 +197,12 @@ private:
     bool one(std::vector<Difference>& out)
     {
         // Sequential code must not run off the code area, nor start where code ran before.
-        if (pc() > kCode + kCodeSize - 0x100 || pc() < kCode + 0x100 || used_[(pc() - kCode) / 2])
+        if (pc() > CODE + CODE_SIZE - 0x100 || pc() < CODE + 0x100 || used_[(pc() - CODE) / 2])
             set_reg(15, fresh_address());
         Insn in;
         for (int tries = 0;; ++tries) {
             in = thumb() ? gen_thumb() : gen_arm();
-            if (in.bits != kReject) break;
+            if (in.bits != REJECT) break;
             if (tries > 1000) throw std::runtime_error("the generator keeps rejecting");
         }
         for (auto& [r, v] : in.presets) set_reg(r, v);
@@ -211,13 +211,13 @@ private:
         const std::uint32_t at = pc();
         const unsigned halves = thumb() ? (in.wide ? 2 : 1) : 0;
         if (thumb()) {
-            std::memcpy(&code_[at - kCode], &in.bits, halves * 2);
+            std::memcpy(&code_[at - CODE], &in.bits, halves * 2);
         } else {
-            std::memcpy(&code_[at - kCode], &in.bits, 4);
+            std::memcpy(&code_[at - CODE], &in.bits, 4);
         }
         uc_ctl_remove_cache(uc_, at, at + 4);  // translations that cover the new bytes
-        used_[(at - kCode) / 2] = true;
-        if (in.wide) used_[(at - kCode) / 2 + 1] = true;
+        used_[(at - CODE) / 2] = true;
+        if (in.wide) used_[(at - CODE) / 2 + 1] = true;
         const bool was_thumb = thumb();
         // The core runs a Thumb BL pair as its two halves; Unicorn may take it as one.
         for (unsigned k = 0; k < (in.wide ? 2u : 1u); ++k) {
@@ -252,7 +252,7 @@ private:
     std::uint32_t reg_uc(unsigned r)
     {
         std::uint32_t v = 0;
-        uc_reg_read(uc_, kUcRegs[r], &v);
+        uc_reg_read(uc_, UC_REGS[r], &v);
         return v;
     }
 
@@ -273,9 +273,9 @@ private:
             if (spsr != core_.spsr()) d += " spsr core " + hex8(core_.spsr()) + " unicorn " + hex8(spsr);
         }
         if (mem_core_ != mem_uc_) {
-            for (unsigned i = 0; i < kScratchSize; ++i)
+            for (unsigned i = 0; i < SCRATCH_SIZE; ++i)
                 if (mem_core_[i] != mem_uc_[i]) {
-                    d += " memory at " + hex8(kScratch + i);
+                    d += " memory at " + hex8(SCRATCH + i);
                     break;
                 }
         }
@@ -290,18 +290,18 @@ private:
         return s;
     }
 
-    static constexpr std::uint32_t kReject = 0xFFFFFFFF;
+    static constexpr std::uint32_t REJECT = 0xFFFFFFFF;
     static Insn reject()
     {
         Insn in;
-        in.bits = kReject;
+        in.bits = REJECT;
         return in;
     }
 
     // Aligned address `a` (in the window) wanted for an access: the base that reaches it.
     static bool in_code(std::uint32_t a, std::uint32_t size)
     {
-        return a >= kCode && std::uint64_t{a} + size <= kCode + kCodeSize;
+        return a >= CODE && std::uint64_t{a} + size <= CODE + CODE_SIZE;
     }
 
     std::uint32_t shifted(std::uint32_t v, unsigned type, unsigned amount) const
@@ -329,8 +329,8 @@ private:
     std::uint64_t executed_ = 0, thumb_executed_ = 0;
     bool thumb_at_start_ = false;
     std::array<std::uint32_t, 17> before_{};
-    std::vector<bool> used_ = std::vector<bool>(kCodeSize / 2 + 4);
-    std::uint32_t fresh_ = kCode + 0x100;
+    std::vector<bool> used_ = std::vector<bool>(CODE_SIZE / 2 + 4);
+    std::uint32_t fresh_ = CODE + 0x100;
 };
 
 inline Runner::Insn Runner::gen_arm()
@@ -572,16 +572,16 @@ inline Runner::Insn Runner::gen_thumb()
     } else if (kind < 94) {  // conditional branch
         const std::int32_t off = static_cast<std::int32_t>(rnd(256)) - 128;
         const std::uint32_t target = here + 4 + static_cast<std::uint32_t>(off * 2);
-        if (!in_code(target, 0x100) || target < kCode + 0x100) return reject();
+        if (!in_code(target, 0x100) || target < CODE + 0x100) return reject();
         in.bits = 0xD000 | (rnd(14) << 8) | (static_cast<std::uint32_t>(off) & 0xFF);
     } else if (kind < 97) {  // unconditional branch
         const std::int32_t off = static_cast<std::int32_t>(rnd(2048)) - 1024;
         const std::uint32_t target = here + 4 + static_cast<std::uint32_t>(off * 2);
-        if (!in_code(target, 0x100) || target < kCode + 0x100) return reject();
+        if (!in_code(target, 0x100) || target < CODE + 0x100) return reject();
         in.bits = 0xE000 | (static_cast<std::uint32_t>(off) & 0x7FF);
     } else {  // BL pair
         std::uint32_t target = here + 4 + ((rnd(1u << 22) - (1u << 21)) & ~1u);  // within +-4 MiB
-        if (!in_code(target, 0x100) || target < kCode + 0x100) return reject();
+        if (!in_code(target, 0x100) || target < CODE + 0x100) return reject();
         const std::uint32_t off = (target - (here + 4)) >> 1;
         const std::uint32_t hi = 0xF000 | ((off >> 11) & 0x7FF), lo_half = 0xF800 | (off & 0x7FF);
         in.bits = hi | (lo_half << 16);

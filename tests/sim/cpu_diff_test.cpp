@@ -7,11 +7,11 @@ namespace {
 
 TEST(CpuDifferential, RandomStreamsAgreeWithUnicorn)
 {
-    constexpr std::uint64_t kInstructions = 50'000;
+    constexpr std::uint64_t INSTRUCTIONS = 50'000;
     cpu_diff::Runner runner(20261220);
-    const auto differences = runner.run(kInstructions);
-    EXPECT_GE(runner.executed(), kInstructions);
-    EXPECT_GT(runner.thumb_executed(), kInstructions / 4) << "Thumb state is covered too";
+    const auto differences = runner.run(INSTRUCTIONS);
+    EXPECT_GE(runner.executed(), INSTRUCTIONS);
+    EXPECT_GT(runner.thumb_executed(), INSTRUCTIONS / 4) << "Thumb state is covered too";
     for (std::size_t i = 0; i < differences.size() && i < 20; ++i) ADD_FAILURE() << differences[i].what;
     EXPECT_EQ(differences.size(), 0u);
 }

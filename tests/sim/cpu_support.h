@@ -11,7 +11,7 @@
 
 namespace cpu_test {
 
-constexpr std::uint32_t kResults = 0x00200100;
+constexpr std::uint32_t RESULTS = 0x00200100;
 
 inline std::unique_ptr<sim::Simulator> load_programs(sim::Config cfg = {})
 {
@@ -37,7 +37,7 @@ inline std::uint32_t sym(const sim::Simulator& s, const std::string& label)
 
 inline std::uint32_t result(sim::Simulator& s, unsigned offset)
 {
-    return s.read32(kResults + offset);
+    return s.read32(RESULTS + offset);
 }
 
 }  // namespace cpu_test

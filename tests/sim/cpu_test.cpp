@@ -8,12 +8,12 @@ using sim::StopReason;
 
 namespace {
 
-constexpr sim::Cycle kBound = 100'000;
+constexpr sim::Cycle BOUND = 100'000;
 
 StopReason run_program(sim::Simulator& s, const std::string& label)
 {
     start_at(s, label);
-    return s.run_cycles(kBound);
+    return s.run_cycles(BOUND);
 }
 
 TEST(Cpu, BxSwitchesToThumbAndBack)
@@ -76,7 +76,7 @@ TEST(Cpu, IrqEntryAndReturnFromSystemAndUserMode)
         auto s = load_programs();
         start_at(*s, "t_irq");
         s->set_reg(Reg::R9, mode);
-        ASSERT_EQ(s->run_cycles(kBound), StopReason::ProgramExited);
+        ASSERT_EQ(s->run_cycles(BOUND), StopReason::ProgramExited);
         const std::uint32_t lr = result(*s, 0), spsr = result(*s, 4), cpsr = result(*s, 8);
         EXPECT_GE(lr - 4, sym(*s, "t_irq_loop")) << "LR_irq = return address + 4";
         EXPECT_LE(lr - 4, sym(*s, "t_irq_loop_end"));
@@ -151,7 +151,7 @@ TEST(Cpu, AccessesToNothingAreAbortsTakenAndRecorded)
         auto s = load_programs();
         start_at(*s, c.program);
         s->set_reg(Reg::R0, c.address);
-        ASSERT_EQ(s->run_cycles(kBound), StopReason::ProgramExited);
+        ASSERT_EQ(s->run_cycles(BOUND), StopReason::ProgramExited);
         EXPECT_EQ(result(*s, 40), sym(*s, c.insn) + 8) << "LR_abt = aborted instruction + 8";
         EXPECT_EQ(result(*s, 44) & 0x9Fu, 0x97u) << "Abort mode, IRQ masked";
         const std::uint32_t asr = result(*s, 48);
@@ -172,7 +172,7 @@ TEST(Cpu, AnUnmodelledPeripheralIsReportedNotAborted)
     auto s = load_programs();
     start_at(*s, "t_dabt_store");
     s->set_reg(Reg::R0, 0xFFFC0000);  // USART0
-    ASSERT_EQ(s->run_cycles(kBound), StopReason::ProgramExited);
+    ASSERT_EQ(s->run_cycles(BOUND), StopReason::ProgramExited);
     EXPECT_TRUE(s->aborts().empty());
     ASSERT_EQ(s->faults().size(), 1u);
     EXPECT_NE(s->faults()[0].find("USART0 is not modelled"), std::string::npos) << s->faults()[0];
@@ -219,9 +219,9 @@ TEST(Cpu, FlashIgnoresStoresAndRecordsThem)
 
 // ---------------------------------------------------------------- aborts, exactly
 
-constexpr std::uint32_t kAic = 0xFFFFF000;
-constexpr std::uint32_t kAbtRetry = 0x00200208, kAbtCount = 0x0020020C, kAbtGood = 0x00200210;
-constexpr std::uint32_t kHole = 0x00400000;
+constexpr std::uint32_t AIC = 0xFFFFF000;
+constexpr std::uint32_t ABT_RETRY = 0x00200208, ABT_COUNT = 0x0020020C, ABT_GOOD = 0x00200210;
+constexpr std::uint32_t HOLE = 0x00400000;
 
 TEST(CpuAbort, MidCodeTheHandlerSkipsOrRetriesAndNothingBeforeRunsTwice)
 {
@@ -238,15 +238,15 @@ TEST(CpuAbort, MidCodeTheHandlerSkipsOrRetriesAndNothingBeforeRunsTwice)
         sim::Config cfg;
         cfg.record_trace = true;
         auto s = load_programs(cfg);
-        s->write32(kAbtRetry, c.retry ? 1 : 0);
-        s->write32(kAbtGood, 0x1234);
+        s->write32(ABT_RETRY, c.retry ? 1 : 0);
+        s->write32(ABT_GOOD, 0x1234);
         start_at(*s, "t_abt_mid");
-        s->set_reg(Reg::R0, kHole);
+        s->set_reg(Reg::R0, HOLE);
         s->set_reg(Reg::R1, 0xDEAD0000);
-        ASSERT_EQ(s->run_cycles(kBound), StopReason::ProgramExited);
-        EXPECT_EQ(s->read32(kAbtCount), 1u) << "the SRAM counter before the fault went up once";
+        ASSERT_EQ(s->run_cycles(BOUND), StopReason::ProgramExited);
+        EXPECT_EQ(s->read32(ABT_COUNT), 1u) << "the SRAM counter before the fault went up once";
         std::size_t ipr_reads = 0;
-        for (const auto& e : s->trace()) ipr_reads += !e.write && e.address == kAic + sim::aic_reg::AIC_IPR;
+        for (const auto& e : s->trace()) ipr_reads += !e.write && e.address == AIC + sim::aic_reg::AIC_IPR;
         EXPECT_EQ(ipr_reads, 1u) << "the register read before the fault happened once";
         EXPECT_EQ(result(*s, 40), sym(*s, "t_abt_mid_insn") + 8) << "LR_abt = the faulting load + 8";
         ASSERT_EQ(s->aborts().size(), 1u);
@@ -260,26 +260,26 @@ TEST(CpuAbort, MidCodeTheHandlerSkipsOrRetriesAndNothingBeforeRunsTwice)
 // stops at the instruction after the faulting one, where the handler returned.
 TEST(CpuAbort, BaseUpdatedModel)
 {
-    constexpr std::uint32_t kEnd = 0x00210000;  // just past the SRAM
+    constexpr std::uint32_t END = 0x00210000;  // just past the SRAM
     const struct {
         const char* program;
         std::uint32_t r0, r0_after, r1, r2, r3, aborted_at;
-        std::uint32_t stored_low, stored_high;  // the two SRAM words below kEnd afterwards
+        std::uint32_t stored_low, stored_high;  // the two SRAM words below END afterwards
     } cases[] = {
-        {"t_one_ldr_post", kHole, kHole + 4, 0x11, 0x22, 0x33, kHole, 0xA0, 0xA1},
-        {"t_one_str_pre", kHole, kHole + 8, 0x11, 0x22, 0x33, kHole + 8, 0xA0, 0xA1},
+        {"t_one_ldr_post", HOLE, HOLE + 4, 0x11, 0x22, 0x33, HOLE, 0xA0, 0xA1},
+        {"t_one_str_pre", HOLE, HOLE + 8, 0x11, 0x22, 0x33, HOLE + 8, 0xA0, 0xA1},
         // Two words in the SRAM, the third past its end.
-        {"t_one_ldm", kEnd - 8, kEnd + 4, 0xA0, 0xA1, 0x33, kEnd, 0xA0, 0xA1},
-        {"t_one_stm", kEnd - 8, kEnd + 4, 0x11, 0x22, 0x33, kEnd, 0x11, 0x22},
+        {"t_one_ldm", END - 8, END + 4, 0xA0, 0xA1, 0x33, END, 0xA0, 0xA1},
+        {"t_one_stm", END - 8, END + 4, 0x11, 0x22, 0x33, END, 0x11, 0x22},
         // The base is in the list and loaded first: it reverts to its original value.
-        {"t_one_ldm_base", kEnd - 4, kEnd - 4, 0x11, 0x22, 0x33, kEnd, 0xA0, 0xA1},
-        {"t_one_swp", kHole, kHole, 0x11, 0x22, 0x33, kHole, 0xA0, 0xA1},
+        {"t_one_ldm_base", END - 4, END - 4, 0x11, 0x22, 0x33, END, 0xA0, 0xA1},
+        {"t_one_swp", HOLE, HOLE, 0x11, 0x22, 0x33, HOLE, 0xA0, 0xA1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
         auto s = load_programs();
-        s->write32(kEnd - 8, 0xA0);
-        s->write32(kEnd - 4, 0xA1);
+        s->write32(END - 8, 0xA0);
+        s->write32(END - 4, 0xA1);
         start_at(*s, c.program);
         const std::uint32_t insn = sym(*s, std::string(c.program) + "_insn");
         s->add_breakpoint(insn + 4);
@@ -287,7 +287,7 @@ TEST(CpuAbort, BaseUpdatedModel)
         s->set_reg(Reg::R1, 0x11);
         s->set_reg(Reg::R2, 0x22);
         s->set_reg(Reg::R3, 0x33);
-        ASSERT_EQ(s->run_cycles(kBound), StopReason::Breakpoint);
+        ASSERT_EQ(s->run_cycles(BOUND), StopReason::Breakpoint);
         ASSERT_GE(s->aborts().size(), 1u);
         EXPECT_EQ(s->aborts()[0].address, c.aborted_at);
         EXPECT_EQ(s->aborts()[0].pc, insn);
@@ -296,8 +296,8 @@ TEST(CpuAbort, BaseUpdatedModel)
         EXPECT_EQ(s->reg(Reg::R1), c.r1);
         EXPECT_EQ(s->reg(Reg::R2), c.r2);
         EXPECT_EQ(s->reg(Reg::R3), c.r3);
-        EXPECT_EQ(s->read32(kEnd - 8), c.stored_low);
-        EXPECT_EQ(s->read32(kEnd - 4), c.stored_high);
+        EXPECT_EQ(s->read32(END - 8), c.stored_low);
+        EXPECT_EQ(s->read32(END - 4), c.stored_high);
     }
 }
 
@@ -320,7 +320,7 @@ TEST(CpuAbort, MisalignedDataAccessesAbortWithMisadd)
         auto s = load_programs();
         start_at(*s, c.program);
         s->set_reg(Reg::R0, c.address);
-        ASSERT_EQ(s->run_cycles(kBound), StopReason::ProgramExited);
+        ASSERT_EQ(s->run_cycles(BOUND), StopReason::ProgramExited);
         const std::uint32_t asr = result(*s, 48);
         EXPECT_EQ(asr & 3u, 2u) << "MISADD, not UNDADD";
         EXPECT_EQ((asr >> 8) & 3u, c.abtsz) << "ABTSZ";
@@ -336,7 +336,7 @@ TEST(CpuAbort, MisalignedDataAccessesAbortWithMisadd)
     start_at(*s, "t_one_ldrb");
     s->add_breakpoint(sym(*s, "t_one_ldrb_insn") + 4);
     s->set_reg(Reg::R0, 0x00200403);
-    ASSERT_EQ(s->run_cycles(kBound), StopReason::Breakpoint);
+    ASSERT_EQ(s->run_cycles(BOUND), StopReason::Breakpoint);
     EXPECT_TRUE(s->aborts().empty()) << "a byte is never misaligned";
     EXPECT_EQ(s->reg(Reg::R1), 0x44u);
 }
@@ -349,7 +349,7 @@ TEST(CpuAbort, FlashStoreInTheMiddleOfCodeIsIgnoredOnceWithItsPc)
     start_at(*s, "t_flash_mid");
     const std::uint32_t word = sym(*s, "t_flash_word");
     s->add_breakpoint(sym(*s, "t_flash_mid_insn") + 8);
-    ASSERT_EQ(s->run_cycles(kBound), StopReason::Breakpoint);
+    ASSERT_EQ(s->run_cycles(BOUND), StopReason::Breakpoint);
     ASSERT_EQ(s->flash_writes().size(), 1u);
     EXPECT_EQ(s->flash_writes()[0].address, word);
     EXPECT_EQ(s->flash_writes()[0].value, 0x11111111u);
@@ -379,7 +379,7 @@ struct LineRun {
         start_at(*s, "t_line");
         start = sym(*s, "t_line_start");
         s->add_breakpoint(start);
-        EXPECT_EQ(s->run_cycles(kBound), StopReason::Breakpoint);
+        EXPECT_EQ(s->run_cycles(BOUND), StopReason::Breakpoint);
         s->clear_breakpoints();
     }
     void pend(std::uint32_t sources) { s->chip().aic().write(sim::aic_reg::AIC_ISCR, sources); }
@@ -393,7 +393,7 @@ TEST(CpuInterrupt, IrqDuringStraightLineCodeIsTakenAtTheNextBoundary)
         SCOPED_TRACE(k);
         LineRun run;
         run.s->chip().after_cycles(k, [&] { run.pend(1u << 30); });
-        ASSERT_EQ(run.s->run_cycles(kBound), StopReason::ProgramExited);
+        ASSERT_EQ(run.s->run_cycles(BOUND), StopReason::ProgramExited);
         EXPECT_EQ(result(*run.s, 0), run.start + 4 * k + 4) << "LR_irq: the next instruction + 4";
         EXPECT_EQ(run.s->reg(Reg::R5), 1u);
         EXPECT_EQ(run.s->reg(Reg::R4), 200u) << "every instruction ran exactly once";
@@ -407,15 +407,15 @@ TEST(CpuInterrupt, FiqPreemptsIrq)
         SCOPED_TRACE("FIQ raised at the IRQ handler's first instruction");
         LineRun run;
         // The vectors branch relative to where they run: the handler runs in the alias at 0.
-        const std::uint32_t handler = sym(*run.s, "irq_handler") - sim::kFlashBase;
+        const std::uint32_t handler = sym(*run.s, "irq_handler") - sim::FLASH_BASE;
         run.pend(1u << 30);
         run.s->add_breakpoint(handler);
-        ASSERT_EQ(run.s->run_cycles(kBound), StopReason::Breakpoint);
+        ASSERT_EQ(run.s->run_cycles(BOUND), StopReason::Breakpoint);
         EXPECT_EQ(run.s->mode(), Mode::Irq);
         run.pend(1u << 0);
-        ASSERT_EQ(run.s->run_cycles(kBound), StopReason::Breakpoint) << "the FIQ returns into the IRQ handler";
+        ASSERT_EQ(run.s->run_cycles(BOUND), StopReason::Breakpoint) << "the FIQ returns into the IRQ handler";
         run.s->clear_breakpoints();
-        ASSERT_EQ(run.s->run_cycles(kBound), StopReason::ProgramExited);
+        ASSERT_EQ(run.s->run_cycles(BOUND), StopReason::ProgramExited);
         EXPECT_EQ(result(*run.s, 64), handler + 4) << "LR_fiq: the IRQ handler's instruction + 4";
         EXPECT_EQ(result(*run.s, 68) & 0xFFu, fiq_mode_masked);
         EXPECT_EQ(result(*run.s, 72) & 0xFFu, 0x92u) << "SPSR_fiq: IRQ mode, F clear";
@@ -429,7 +429,7 @@ TEST(CpuInterrupt, FiqPreemptsIrq)
         ASSERT_EQ(run.s->step(), StopReason::Stepped);
         EXPECT_EQ(run.s->mode(), Mode::Fiq);
         EXPECT_EQ(run.s->reg(Reg::PC), 0x1Cu) << "a step that enters an exception executes nothing";
-        ASSERT_EQ(run.s->run_cycles(kBound), StopReason::ProgramExited);
+        ASSERT_EQ(run.s->run_cycles(BOUND), StopReason::ProgramExited);
         EXPECT_EQ(result(*run.s, 64), run.start + 4);
         EXPECT_EQ(result(*run.s, 0), run.start + 4) << "the IRQ, taken where the FIQ returned";
         EXPECT_EQ(run.s->reg(Reg::R4), 200u);
@@ -444,15 +444,15 @@ TEST(CpuDebug, BreakpointStopsBeforeAndResumingRunsIt)
     auto& s = run.s;
     const std::uint32_t start = run.start;
     s->add_breakpoint(start + 8);
-    ASSERT_EQ(s->run_cycles(kBound), StopReason::Breakpoint);
+    ASSERT_EQ(s->run_cycles(BOUND), StopReason::Breakpoint);
     EXPECT_EQ(s->reg(Reg::PC), start + 8);
     EXPECT_EQ(s->reg(Reg::R4), 2u) << "the instruction at the breakpoint has not run";
     s->add_breakpoint(start + 12);
-    ASSERT_EQ(s->run_cycles(kBound), StopReason::Breakpoint) << "resuming runs the stopped-at instruction";
+    ASSERT_EQ(s->run_cycles(BOUND), StopReason::Breakpoint) << "resuming runs the stopped-at instruction";
     EXPECT_EQ(s->reg(Reg::R4), 3u);
     s->remove_breakpoint(start + 12);
     s->remove_breakpoint(start + 8);
-    ASSERT_EQ(s->run_cycles(kBound), StopReason::ProgramExited);
+    ASSERT_EQ(s->run_cycles(BOUND), StopReason::ProgramExited);
     EXPECT_EQ(s->reg(Reg::R4), 200u);
 }
 
@@ -479,7 +479,7 @@ TEST(CpuDebug, StepIntoAPendingResetExecutesNothing)
     EXPECT_EQ(run.s->reg(Reg::PC), 0u) << "at the reset vector";
     EXPECT_EQ(run.s->mode(), Mode::Svc);
     ASSERT_EQ(run.s->step(), StopReason::Stepped);
-    EXPECT_EQ(run.s->reg(Reg::PC), sym(*run.s, "t_count_resets") - sim::kFlashBase) << "then the vector's branch";
+    EXPECT_EQ(run.s->reg(Reg::PC), sym(*run.s, "t_count_resets") - sim::FLASH_BASE) << "then the vector's branch";
 }
 
 TEST(CpuDebug, WatchpointsStopAfterTheAccessingInstruction)
@@ -489,22 +489,22 @@ TEST(CpuDebug, WatchpointsStopAfterTheAccessingInstruction)
         std::uint32_t address;
         bool write;
     } cases[] = {
-        {sim::WatchKind::Write, kAbtCount, true}, {sim::WatchKind::Read, kAbtCount, false},
-        {sim::WatchKind::Access, kAbtCount + 2, false},  // overlapping, not equal
+        {sim::WatchKind::Write, ABT_COUNT, true}, {sim::WatchKind::Read, ABT_COUNT, false},
+        {sim::WatchKind::Access, ABT_COUNT + 2, false},  // overlapping, not equal
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.kind));
         auto s = load_programs();
-        s->write32(kAbtGood, 7);
+        s->write32(ABT_GOOD, 7);
         start_at(*s, "t_abt_mid");
-        s->set_reg(Reg::R0, kAbtGood);
+        s->set_reg(Reg::R0, ABT_GOOD);
         s->add_watchpoint(c.address, 2, c.kind);
-        ASSERT_EQ(s->run_cycles(kBound), StopReason::Watchpoint);
-        EXPECT_EQ(s->last_watch_hit().address, kAbtCount);
+        ASSERT_EQ(s->run_cycles(BOUND), StopReason::Watchpoint);
+        EXPECT_EQ(s->last_watch_hit().address, ABT_COUNT);
         EXPECT_EQ(s->last_watch_hit().write, c.write);
         EXPECT_EQ(s->reg(Reg::PC), s->last_watch_hit().pc + 4) << "stopped after the access completed";
         s->clear_watchpoints();
-        ASSERT_EQ(s->run_cycles(kBound), StopReason::ProgramExited);
+        ASSERT_EQ(s->run_cycles(BOUND), StopReason::ProgramExited);
         EXPECT_EQ(s->reg(Reg::R8), 8u);
     }
 }
@@ -516,7 +516,7 @@ TEST(CpuDebug, ProfileCountsCyclesAndInstructionsPerPc)
     const std::uint32_t start = run.start;
     s->enable_profile(true);
     const sim::Cycle c0 = s->cycles();
-    ASSERT_EQ(s->run_cycles(kBound), StopReason::ProgramExited);
+    ASSERT_EQ(s->run_cycles(BOUND), StopReason::ProgramExited);
     std::uint64_t cycles = 0, at_start = 0;
     s->for_each_profile_entry([&](std::uint32_t pc, std::uint64_t cyc, std::uint64_t n) {
         cycles += cyc;

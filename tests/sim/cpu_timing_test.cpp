@@ -8,7 +8,7 @@ using sim::StopReason;
 
 namespace {
 
-constexpr std::uint32_t kMcFmr = 0xFFFFFF60, kAicIpr = 0xFFFFF10C, kWord = 0x00200400;
+constexpr std::uint32_t MC_FMR = 0xFFFFFF60, AIC_IPR = 0xFFFFF10C, WORD = 0x00200400;
 
 struct Row {
     const char* program;  // runs from its label to <label>_end
@@ -18,7 +18,7 @@ struct Row {
 };
 
 // F = 1 + FWS per fetch from the flash; SRAM and peripheral accesses 1; I cycles 1.
-const Row kRows[] = {
+const Row ROWS[] = {
     {"t_time_dp", 0, false, 1, 2},  // F
     {"t_time_dp_regshift", 0, false, 2, 3},  // F + I
     {"t_time_ldr", 0, false, 3, 4},  // F + SRAM + I
@@ -55,19 +55,19 @@ const Row kRows[] = {
 TEST(CpuTiming, InstructionSequencesTakeTheirDocumentedCycles)
 {
     for (unsigned fws : {0u, 1u}) {
-        for (const Row& row : kRows) {
+        for (const Row& row : ROWS) {
             SCOPED_TRACE(std::string(row.program) + " rs " + std::to_string(row.rs) + " FWS " + std::to_string(fws));
             auto s = load_programs();
-            s->write32(kMcFmr, fws << 8);
+            s->write32(MC_FMR, fws << 8);
             const std::uint32_t end = sym(*s, std::string(row.program) + "_end");
-            s->write32(kWord, end);
-            s->write32(kWord + 4, end);
+            s->write32(WORD, end);
+            s->write32(WORD + 4, end);
             start_at(*s, row.program);
             if (row.thumb) s->set_reg(Reg::CPSR, s->reg(Reg::CPSR) | 0x20);
             s->set_reg(Reg::R2, row.rs);
-            s->set_reg(Reg::R4, kWord);
+            s->set_reg(Reg::R4, WORD);
             s->set_reg(Reg::R5, sym(*s, "t_flash_word"));
-            s->set_reg(Reg::R6, kAicIpr);
+            s->set_reg(Reg::R6, AIC_IPR);
             s->set_reg(Reg::R7, end);
             s->add_breakpoint(end);
             const sim::Cycle c0 = s->cycles();
@@ -86,7 +86,7 @@ TEST(CpuTiming, InterruptEntryIsAFetchAndTheRefillAtTheVector)
         start_at(*s, "t_line");
         s->add_breakpoint(sym(*s, "t_line_start"));
         ASSERT_EQ(s->run_cycles(100'000), StopReason::Breakpoint);
-        s->write32(kMcFmr, fws << 8);
+        s->write32(MC_FMR, fws << 8);
         s->chip().aic().write(sim::aic_reg::AIC_ISCR, 1u << 30);
         const sim::Cycle c0 = s->cycles();
         ASSERT_EQ(s->step(), StopReason::Stepped);  // the entry: F at the PC, 2 F at the vector

@@ -8,12 +8,12 @@
 namespace race {
 namespace {
 
-using usbfw::kLedError;
+using usbfw::LED_ERROR;
 using usbfw::Melvorn;
 using usbfw::Packet;
 
-constexpr double kShort = 0.05;
-constexpr std::uint8_t kEpIdle = 1;  // the USB driver's endpoint state Idle
+constexpr double SHORT = 0.05;
+constexpr std::uint8_t EP_IDLE = 1;  // the USB driver's endpoint state Idle
 
 std::vector<std::uint8_t> joined_pieces(const std::vector<Packet>& packets)
 {
@@ -37,41 +37,41 @@ struct Case {
     std::function<void(Melvorn&)> expect;
 };
 
-const Case kCases[] = {
+const Case CASES[] = {
     {"a command byte that arrives as the main loop takes the slot is kept", [](Melvorn&, Facility&) {},
         [](Melvorn&, Facility&) { return in_main(after_read("usbBuffer", "main")); }, command('F'),
         [](Melvorn& b) {
-            EXPECT_TRUE(b.run_until([&] { return piece_count(b) >= 26; }, kShort)) << "the test command was lost";
+            EXPECT_TRUE(b.run_until([&] { return piece_count(b) >= 26; }, SHORT)) << "the test command was lost";
             EXPECT_EQ(joined_pieces(b.packets()), usbfw::test_reply());
         }},
 
     {"a stop that arrives as the main loop finds the error flag set darkens the light for good",
         [](Melvorn& b, Facility& f) {
             b.sim().write_bytes(f.address("eror"), {1});  // as the error path leaves it
-            ASSERT_TRUE(b.run_until([&] { return b.led(kLedError); }, kShort));
+            ASSERT_TRUE(b.run_until([&] { return b.led(LED_ERROR); }, SHORT));
         },
         [](Melvorn&, Facility&) { return in_main(after_read("eror", "main")); }, command('E'),
         [](Melvorn& b) {
             b.run_for(0.005);
-            EXPECT_FALSE(b.led(kLedError));
+            EXPECT_FALSE(b.led(LED_ERROR));
             EXPECT_EQ(b.byte_at("eror"), 0);
         }},
 
     {"a buffer that completes as a test piece finds the bulk IN endpoint idle does not share it",
         [](Melvorn& b, Facility&) {
             ASSERT_EQ(b.send("D"), sim::Outcome::Ack);
-            ASSERT_TRUE(b.run_until([&] { return b.packets_of_size(64) >= 3; }, kShort));
-            b.host().bulk_out(usbfw::kBulkOut, {'F'}, [](sim::Outcome) {});
+            ASSERT_TRUE(b.run_until([&] { return b.packets_of_size(64) >= 3; }, SHORT));
+            b.host().bulk_out(usbfw::BULK_OUT, {'F'}, [](sim::Outcome) {});
         },
         [](Melvorn&, Facility& f) {
             const std::uint32_t bulk_in = f.address("endpoints") + 2 * (f.size("endpoints") / 4);
             return when(
                 in_main(after_read("endpoints", "udp_write")),
-                [bulk_in](Melvorn& b) { return b.sim().read_bytes(bulk_in, 1)[0] == kEpIdle; }, "bulk IN idle");
+                [bulk_in](Melvorn& b) { return b.sim().read_bytes(bulk_in, 1)[0] == EP_IDLE; }, "bulk IN idle");
         },
         endrx(),
         [](Melvorn& b) {
-            ASSERT_TRUE(b.run_until([&] { return piece_count(b) >= 26; }, kShort));
+            ASSERT_TRUE(b.run_until([&] { return piece_count(b) >= 26; }, SHORT));
             b.run_for(0.002);
             EXPECT_EQ(joined_pieces(b.packets()), usbfw::test_reply());
             for (const auto& p : b.packets()) {
@@ -82,7 +82,7 @@ const Case kCases[] = {
 
 TEST(RaceIrq, InterruptRightAfterTheCheck)
 {
-    for (const auto& c : kCases) {
+    for (const auto& c : CASES) {
         SCOPED_TRACE(c.what);
         Melvorn board;
         ASSERT_TRUE(board.wait_open()) << board.console();
@@ -90,7 +90,7 @@ TEST(RaceIrq, InterruptRightAfterTheCheck)
         c.prepare(board, f);
         if (HasFatalFailure()) return;
         const Where w = c.where(board, f);
-        ASSERT_TRUE(f.run_to(w, kShort)) << "never reached " << w.name;
+        ASSERT_TRUE(f.run_to(w, SHORT)) << "never reached " << w.name;
         ASSERT_TRUE(f.act(c.event)) << c.event.name << " did not arrive";
         c.expect(board);
     }
@@ -114,11 +114,11 @@ TEST(RaceIrq, EventsAreTakenBeforeTheInstructionAtTheStop)
         ASSERT_TRUE(board.wait_open()) << board.console();
         if (e.acquiring) {
             ASSERT_EQ(board.send("D"), sim::Outcome::Ack);
-            ASSERT_TRUE(board.run_until([&] { return board.packets_of_size(64) > 0; }, kShort));
+            ASSERT_TRUE(board.run_until([&] { return board.packets_of_size(64) > 0; }, SHORT));
         }
         Facility f(board);
-        board.host().bulk_out(usbfw::kBulkOut, {'D'}, [](sim::Outcome) {});
-        ASSERT_TRUE(f.run_to(in_main(at("Spusteni")), kShort));
+        board.host().bulk_out(usbfw::BULK_OUT, {'D'}, [](sim::Outcome) {});
+        ASSERT_TRUE(f.run_to(in_main(at("Spusteni")), SHORT));
         const std::uint32_t stop = board.sim().reg(sim::Reg::PC);
         ASSERT_TRUE(f.act(e.what));
         EXPECT_EQ(board.sim().reg(sim::Reg::PC), stop);

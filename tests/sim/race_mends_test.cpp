@@ -11,7 +11,7 @@ namespace {
 
 using sim::Outcome;
 
-constexpr double kShort = 0.05;
+constexpr double SHORT = 0.05;
 
 std::vector<std::vector<std::uint8_t>> pieces(const std::vector<Packet>& packets)
 {
@@ -31,13 +31,13 @@ protected:
     {
         ASSERT_TRUE(board.wait_open()) << board.console();
         ASSERT_EQ(board.send("D"), Outcome::Ack);
-        ASSERT_TRUE(board.run_until([&] { return board.packets_of_size(64) >= 3; }, kShort));
+        ASSERT_TRUE(board.run_until([&] { return board.packets_of_size(64) >= 3; }, SHORT));
         ASSERT_EQ(board.send("F"), Outcome::Ack);
-        ASSERT_TRUE(board.run_until([&] { return pieces(board.packets()).size() >= 4; }, kShort));
+        ASSERT_TRUE(board.run_until([&] { return pieces(board.packets()).size() >= 4; }, SHORT));
         board.set_reading(false);
         board.run_for(0.002);
         board.host().bus_reset();
-        ASSERT_TRUE(board.run_until([&] { return board.byte_at("eror") == 1; }, kShort)) << "no error path";
+        ASSERT_TRUE(board.run_until([&] { return board.byte_at("eror") == 1; }, SHORT)) << "no error path";
         ASSERT_TRUE(board.wait_open()) << "no re-enumeration after the reset";
         board.run_for(0.002);
     }
@@ -52,7 +52,7 @@ TEST_F(ReplyWaitingAcrossBusReset, ReplyResumesWithItsOwnLettersNotTheErrorNotic
             return !pieces(board.packets()).empty() &&
                 pieces(board.packets()).back() == std::vector<std::uint8_t>{'Z', 'z'};
         },
-        kShort));
+        SHORT));
     // The piece in the FIFO at the reset went with it; every other one is a letter pair
     // in order.
     int last = 0;
@@ -65,9 +65,9 @@ TEST_F(ReplyWaitingAcrossBusReset, ReplyResumesWithItsOwnLettersNotTheErrorNotic
 
 TEST_F(ReplyWaitingAcrossBusReset, StopActsWhileTheReplyStillWaits)
 {
-    EXPECT_TRUE(board.led(kLedError));
+    EXPECT_TRUE(board.led(LED_ERROR));
     ASSERT_EQ(board.send("E"), Outcome::Ack);
-    EXPECT_TRUE(board.run_until([&] { return !board.led(kLedError) && board.byte_at("eror") == 0; }, kShort))
+    EXPECT_TRUE(board.run_until([&] { return !board.led(LED_ERROR) && board.byte_at("eror") == 0; }, SHORT))
         << "the stop command was not read while the reply waited";
 }
 
@@ -90,7 +90,7 @@ TEST(RaceMends, SetAddressOnceConfiguredStallsAndTheAddressStays)
         EXPECT_EQ(board.control(status).outcome, Outcome::Data) << "after address " << address;
     }
     ASSERT_EQ(board.send("F"), Outcome::Ack);
-    EXPECT_TRUE(board.run_until([&] { return pieces(board.packets()).size() >= 26; }, kShort));
+    EXPECT_TRUE(board.run_until([&] { return pieces(board.packets()).size() >= 26; }, SHORT));
 }
 
 // A host that selects the configuration again while acquisition runs: the USB layer's

@@ -16,7 +16,7 @@ namespace {
 
 // A small image's symbols: the vector block in SRAM with the dispatcher inside it, a
 // function in flash, a C++ function, a Thumb function, section bounds of size 0.
-const std::vector<sim::Symbol> kSymbols = {
+const std::vector<sim::Symbol> SYMBOLS = {
     {"resetVector", 0x00200000, 0x100},
     {"irqHandler", 0x00200034, 0x40},
     {"ISR_SSC", 0x00100334, 0x200},
@@ -37,17 +37,17 @@ TEST(RaceProfile, EachPcGoesToTheInnermostSymbolThatHoldsIt)
     const Case cases[] = {
         {"first instruction", 0x00100334, "ISR_SSC"},
         {"last instruction", 0x00100530, "ISR_SSC"},
-        {"one past the end", 0x00100534, sim::FunctionProfile::kNoSymbol},
+        {"one past the end", 0x00100534, sim::FunctionProfile::NO_SYMBOL},
         {"demangled", 0x00101d70, "udp_interrupt()"},
         {"Thumb bit of the symbol", 0x00101000, "thumb_helper"},
         {"nested label", 0x00200040, "irqHandler"},
         {"outer block around it", 0x00200010, "resetVector"},
         {"vector at the alias", 0x00000018, "resetVector"},
         {"dispatcher at the alias", 0x00000038, "irqHandler"},
-        {"nothing there", 0x00104000, sim::FunctionProfile::kNoSymbol},
+        {"nothing there", 0x00104000, sim::FunctionProfile::NO_SYMBOL},
     };
     for (const auto& c : cases) {
-        sim::FunctionProfile p(kSymbols, sim::kSramBase);
+        sim::FunctionProfile p(SYMBOLS, sim::SRAM_BASE);
         p.add(c.pc, 7, 3);
         const auto rows = p.rows();
         ASSERT_EQ(rows.size(), 1u) << c.what;
@@ -59,7 +59,7 @@ TEST(RaceProfile, EachPcGoesToTheInnermostSymbolThatHoldsIt)
 
 TEST(RaceProfile, AliasStandsForTheFlashBeforeTheRemap)
 {
-    sim::FunctionProfile p({{"resetHandler", 0x00100000, 0x4C}}, sim::kFlashBase);
+    sim::FunctionProfile p({{"resetHandler", 0x00100000, 0x4C}}, sim::FLASH_BASE);
     p.add(0x00000008, 5, 1);
     ASSERT_EQ(p.rows().size(), 1u);
     EXPECT_EQ(p.rows()[0].function, "resetHandler");
@@ -79,7 +79,7 @@ TEST(RaceProfile, RowsSumPerFunctionMostCyclesFirst)
         [&](const auto& fn) {
             for (const auto& [pc, c, i] : entries) fn(pc, c, i);
         },
-        kSymbols, sim::kSramBase);
+        SYMBOLS, sim::SRAM_BASE);
     EXPECT_EQ(p.total_cycles(), 830u);
     EXPECT_EQ(p.total_instructions(), 354u);
     const auto rows = p.rows();
@@ -91,13 +91,13 @@ TEST(RaceProfile, RowsSumPerFunctionMostCyclesFirst)
     EXPECT_EQ(rows[1].function, "udp_interrupt()");
     EXPECT_EQ(rows[2].function, "irqHandler");
     EXPECT_EQ(rows[2].instructions, 0u);
-    EXPECT_EQ(rows[3].function, sim::FunctionProfile::kNoSymbol);
+    EXPECT_EQ(rows[3].function, sim::FunctionProfile::NO_SYMBOL);
     EXPECT_EQ(rows[3].cycles, 10u);
 }
 
 TEST(RaceProfile, FileHasTwoCommentLinesThenOneParsableLinePerFunction)
 {
-    sim::FunctionProfile p(kSymbols, sim::kSramBase);
+    sim::FunctionProfile p(SYMBOLS, sim::SRAM_BASE);
     p.add(0x00100334, 300, 120);
     p.add(0x00101d68, 100, 40);
     std::istringstream in(sim::format_profile(p));
@@ -133,7 +133,7 @@ TEST(RaceProfile, FileHasTwoCommentLinesThenOneParsableLinePerFunction)
 
 TEST(RaceProfile, EmptyRunGivesOnlyTheHeader)
 {
-    sim::FunctionProfile p(kSymbols, sim::kSramBase);
+    sim::FunctionProfile p(SYMBOLS, sim::SRAM_BASE);
     EXPECT_EQ(sim::format_profile(p),
         "# melvorn-sim profile: 0 master-clock cycles, 0 instructions\n"
         "# cycles %cycles instructions address function\n");

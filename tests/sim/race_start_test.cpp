@@ -9,10 +9,10 @@
 namespace race {
 namespace {
 
-using usbfw::kLedCapture;
+using usbfw::LED_CAPTURE;
 using usbfw::Melvorn;
 
-constexpr unsigned kSync = 10;  // PA10
+constexpr unsigned SYNC = 10;  // PA10
 
 std::string hex32(std::uint32_t a)
 {
@@ -33,7 +33,7 @@ std::vector<std::uint32_t> spusteni_instructions()
 // The main loop is about to take a "D" (sent, not yet acted on).
 void start_pending(Melvorn& board)
 {
-    board.host().bulk_out(usbfw::kBulkOut, {'D'}, [](sim::Outcome) {});
+    board.host().bulk_out(usbfw::BULK_OUT, {'D'}, [](sim::Outcome) {});
 }
 
 enum class Capture { Running, Stopped, Mixed };
@@ -47,7 +47,7 @@ const char* to_string(Capture c)
 // Stopped: all of them off, no frames.
 Capture capture_state(Melvorn& board)
 {
-    const bool light = board.led(kLedCapture), sync = board.sim().lines().level(kSync);
+    const bool light = board.led(LED_CAPTURE), sync = board.sim().lines().level(SYNC);
     const bool receiving = ssc_receiving(board);
     board.clear_packets();
     board.run_for(0.002);

@@ -19,10 +19,10 @@ constexpr std::uint32_t SSC_SR = 0xFFFD4040, SSC_PTSR = 0xFFFD4124;
 constexpr std::uint32_t SSC_SR_ENDRX = 1u << 6, SSC_SR_RXEN = 1u << 17, PDC_PTSR_RXTEN = 1u << 0;
 constexpr std::uint32_t UDP_ISR = 0xFFFB001C, UDP_CSR0 = 0xFFFB0030;
 constexpr std::uint32_t UDP_ENDBUSRES = 1u << 12, UDP_RXSETUP = 1u << 2;
-constexpr unsigned kIdPioa = 2;
+constexpr unsigned ID_PIOA = 2;
 
-constexpr std::uint32_t kCpsrIrqFiqMasked = 0xC0, kCpsrThumb = 0x20;
-constexpr std::uint32_t kArmBranchToSelf = 0xEAFFFFFE, kThumbBranchesToSelf = 0xE7FEE7FE;
+constexpr std::uint32_t CPSR_IRQ_FIQ_MASKED = 0xC0, CPSR_THUMB = 0x20;
+constexpr std::uint32_t ARM_BRANCH_TO_SELF = 0xEAFFFFFE, THUMB_BRANCHES_TO_SELF = 0xE7FEE7FE;
 
 // "name" as the source spells it, from a symbol: demangled, without the anonymous
 // namespace and without the parameter list.
@@ -127,7 +127,7 @@ Where when(Where w, std::function<bool(Melvorn&)> cond, const std::string& what)
 What vbus(bool on)
 {
     return {on ? "bus power on" : "bus power off", [on](Melvorn& b) { b.host().set_vbus(on); },
-        [](Melvorn& b) { return aic_pending(b, kIdPioa); }, 0.001};
+        [](Melvorn& b) { return aic_pending(b, ID_PIOA); }, 0.001};
 }
 
 What command(char c)
@@ -136,7 +136,7 @@ What command(char c)
     return {std::string("command ") + c,
         [c, done](Melvorn& b) {
             *done = false;
-            b.host().bulk_out(usbfw::kBulkOut, {static_cast<std::uint8_t>(c)}, [done](sim::Outcome) { *done = true; });
+            b.host().bulk_out(usbfw::BULK_OUT, {static_cast<std::uint8_t>(c)}, [done](sim::Outcome) { *done = true; });
         },
         [done](Melvorn&) { return *done; }, 0.01};
 }
@@ -269,7 +269,7 @@ std::uint32_t Facility::park_address() const
 {
     // The top of the SRAM: above the variables, the stacks lie at its bottom.
     const sim::Symbol* end = find_symbol(sim_, "__ram_end");
-    return (end ? end->value : sim::kSramBase + sim::kSramSize) - 16;
+    return (end ? end->value : sim::SRAM_BASE + sim::SRAM_SIZE) - 16;
 }
 
 bool Facility::act(const What& what)
@@ -280,8 +280,8 @@ bool Facility::act(const What& what)
     const std::uint32_t pc = sim_.reg(sim::Reg::PC), cpsr = sim_.reg(sim::Reg::CPSR);
     const std::uint32_t park = park_address();
     const std::uint32_t kept = sim_.read32(park);
-    sim_.write32(park, (cpsr & kCpsrThumb) ? kThumbBranchesToSelf : kArmBranchToSelf);
-    sim_.set_reg(sim::Reg::CPSR, cpsr | kCpsrIrqFiqMasked);
+    sim_.write32(park, (cpsr & CPSR_THUMB) ? THUMB_BRANCHES_TO_SELF : ARM_BRANCH_TO_SELF);
+    sim_.set_reg(sim::Reg::CPSR, cpsr | CPSR_IRQ_FIQ_MASKED);
     sim_.set_reg(sim::Reg::PC, park);
     const sim::Picos deadline = sim_.now() + static_cast<sim::Picos>(std::llround(what.bound * 1e12));
     bool arrived = false;

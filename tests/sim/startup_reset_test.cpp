@@ -40,7 +40,7 @@ std::string describe(const sim::TraceEntry& e)
 TEST(StartupReset, LowLevelInitMakesTheTablesAccessesInOrder)
 {
     Board b("startup_state");
-    ASSERT_TRUE(b.run_to(kAfterLowLevelInit));
+    ASSERT_TRUE(b.run_to(AFTER_LOW_LEVEL_INIT));
     const auto got = collapse_polls(b.sim().trace());
 
     const std::uint32_t fiq = b.sym("defaultFiqHandler");
@@ -100,15 +100,15 @@ TEST(StartupReset, LowLevelInitMakesTheTablesAccessesInOrder)
 TEST(StartupReset, PowerOnStartRemapsOnceAndKeepsTheFirstSramWord)
 {
     Board b("startup_state");
-    constexpr std::uint32_t kPattern = 0xCAFEF00D;
-    b.sim().write32(kSram, kPattern);
+    constexpr std::uint32_t PATTERN = 0xCAFEF00D;
+    b.sim().write32(SRAM, PATTERN);
     ASSERT_FALSE(b.sim().chip().sram_at_zero());
-    ASSERT_TRUE(b.run_to(kAfterLowLevelInit));
+    ASSERT_TRUE(b.run_to(AFTER_LOW_LEVEL_INIT));
 
     EXPECT_EQ(b.accesses(MC_RCR).size(), 1u);
     EXPECT_TRUE(b.sim().chip().sram_at_zero());
-    EXPECT_EQ(b.sim().read32(kSram), kPattern);
-    EXPECT_EQ(b.sim().read32(0), kPattern);
+    EXPECT_EQ(b.sim().read32(SRAM), PATTERN);
+    EXPECT_EQ(b.sim().read32(0), PATTERN);
 }
 
 TEST(StartupReset, RestartThatFindsSramAtZeroLeavesTheMapping)
@@ -118,32 +118,32 @@ TEST(StartupReset, RestartThatFindsSramAtZeroLeavesTheMapping)
     ASSERT_TRUE(b.sim().chip().sram_at_zero());
     // A debugger restarts at resetHandler without a chip reset, the master clock
     // still on the PLL that LowLevelInit then reprograms.
-    constexpr std::uint32_t kPattern = 0x13572468;
-    b.sim().write32(kSram, kPattern);
-    b.sim().set_reg(sim::Reg::CPSR, kModeSvc | kIBit | kFBit);
+    constexpr std::uint32_t PATTERN = 0x13572468;
+    b.sim().write32(SRAM, PATTERN);
+    b.sim().set_reg(sim::Reg::CPSR, MODE_SVC | I_BIT | F_BIT);
     b.sim().set_reg(sim::Reg::PC, b.sym("resetHandler"));
     const std::size_t mark = b.sim().trace().size();
 
-    ASSERT_TRUE(b.run_to(kAfterLowLevelInit));
+    ASSERT_TRUE(b.run_to(AFTER_LOW_LEVEL_INIT));
     EXPECT_TRUE(b.accesses(MC_RCR, mark).empty());
     EXPECT_TRUE(b.sim().chip().sram_at_zero());
-    EXPECT_EQ(b.sim().read32(kSram), kPattern);
-    EXPECT_EQ(b.sim().read32(0), kPattern);
+    EXPECT_EQ(b.sim().read32(SRAM), PATTERN);
+    EXPECT_EQ(b.sim().read32(0), PATTERN);
     // And the restart reaches main again, on the PLL.
     EXPECT_TRUE(b.run_to("main"));
-    EXPECT_EQ(b.sim().mck_hz(), sim::kDefaultCrystalHz * 73 / 28);
+    EXPECT_EQ(b.sim().mck_hz(), sim::DEFAULT_CRYSTAL_HZ * 73 / 28);
     EXPECT_TRUE(b.sim().faults().empty()) << b.sim().faults().front();
 }
 
 TEST(StartupReset, RemapCommandsToggleOnlyWhenTheMappingDiffers)
 {
     Board b("startup_state");
-    ASSERT_EQ(b.sim().run_cycles(kBound), sim::StopReason::ProgramExited);
+    ASSERT_EQ(b.sim().run_cycles(BOUND), sim::StopReason::ProgramExited);
     // Power-on remap, then main's BOARD_RemapFlash and BOARD_RemapRam, each given twice.
     EXPECT_EQ(b.accesses(MC_RCR).size(), 3u);
-    EXPECT_EQ(b.word("word0_flash"), b.sim().read32(kFlash));
-    EXPECT_EQ(b.word("word0_ram"), b.sim().read32(kSram));
-    EXPECT_NE(b.sim().read32(kFlash), b.sim().read32(kSram));
+    EXPECT_EQ(b.word("word0_flash"), b.sim().read32(FLASH));
+    EXPECT_EQ(b.word("word0_ram"), b.sim().read32(SRAM));
+    EXPECT_NE(b.sim().read32(FLASH), b.sim().read32(SRAM));
     EXPECT_TRUE(b.sim().chip().sram_at_zero());
 }
 
@@ -157,18 +157,18 @@ TEST(StartupReset, MainStartsInSystemModeOnCstackWithVariablesAndVectorsInPlace)
     ASSERT_TRUE(b.run_to("main"));
 
     // Layout: vectors region, then CSTACK, then IRQ_STACK, then the variables.
-    EXPECT_EQ(b.sym("__vectors_start"), kSram);
-    EXPECT_EQ(b.sym("__cstack_bottom"), kSram + 0x100);
+    EXPECT_EQ(b.sym("__vectors_start"), SRAM);
+    EXPECT_EQ(b.sym("__cstack_bottom"), SRAM + 0x100);
     EXPECT_EQ(b.sym("__cstack_top") - b.sym("__cstack_bottom"), 4096u);
     EXPECT_EQ(b.sym("__irq_stack_bottom"), b.sym("__cstack_top"));
     EXPECT_EQ(b.sym("__irq_stack_top") - b.sym("__irq_stack_bottom"), 96u);
     EXPECT_GE(b.sym("__data_start"), b.sym("__irq_stack_top"));
 
     const std::uint32_t cpsr = b.cpsr();
-    EXPECT_EQ(cpsr & kModeMask, kModeSys);
-    EXPECT_EQ(cpsr & kIBit, 0u) << "IRQ unmasked";
-    EXPECT_EQ(cpsr & kFBit, kFBit) << "FIQ masked";
-    EXPECT_EQ(cpsr & kTBit, 0u) << "ARM state";
+    EXPECT_EQ(cpsr & MODE_MASK, MODE_SYS);
+    EXPECT_EQ(cpsr & I_BIT, 0u) << "IRQ unmasked";
+    EXPECT_EQ(cpsr & F_BIT, F_BIT) << "FIQ masked";
+    EXPECT_EQ(cpsr & T_BIT, 0u) << "ARM state";
     EXPECT_EQ(b.sim().reg(sim::Reg::SP), b.sym("__cstack_top"));
     EXPECT_EQ(b.sim().banked(sim::Mode::Irq, 13), b.sym("__irq_stack_top"));
     EXPECT_EQ(b.sim().banked(sim::Mode::Svc, 13), b.sym("__cstack_top"));
@@ -180,22 +180,22 @@ TEST(StartupReset, MainStartsInSystemModeOnCstackWithVariablesAndVectorsInPlace)
 
     // The vector table: copied to the SRAM and seen at 0.
     const auto image = b.sim().read_bytes(b.sym("__vectors_load"), 136);
-    EXPECT_EQ(b.sim().read_bytes(kSram, 136), image);
+    EXPECT_EQ(b.sim().read_bytes(SRAM, 136), image);
     EXPECT_EQ(b.sim().read_bytes(0, 136), image);
-    EXPECT_EQ(b.sim().read32(kSram + 0x7C), b.sym("resetHandler"));
-    EXPECT_EQ(b.sim().read32(kSram + 0x80), kSram + 0x34);
-    EXPECT_EQ(b.sym("irqHandler"), kSram + 0x34);
-    EXPECT_EQ(b.sim().read32(kSram + 0x84), 0xFFFFF000u);
-    EXPECT_EQ(b.sym("resetHandler"), kFlash);
+    EXPECT_EQ(b.sim().read32(SRAM + 0x7C), b.sym("resetHandler"));
+    EXPECT_EQ(b.sim().read32(SRAM + 0x80), SRAM + 0x34);
+    EXPECT_EQ(b.sym("irqHandler"), SRAM + 0x34);
+    EXPECT_EQ(b.sim().read32(SRAM + 0x84), 0xFFFFF000u);
+    EXPECT_EQ(b.sym("resetHandler"), FLASH);
     // The reset code's 14 instructions are followed by its five address words.
     const std::vector<std::uint32_t> words = {
-        kFlash + 4, b.sym("LowLevelInit"), b.sym("__cstack_top"), b.sym("__irq_stack_top"), b.sym("rt_start")};
+        FLASH + 4, b.sym("LowLevelInit"), b.sym("__cstack_top"), b.sym("__irq_stack_top"), b.sym("rt_start")};
     for (std::size_t i = 0; i < words.size(); ++i) {
-        EXPECT_EQ(b.sim().read32(kFlash + 56 + 4 * static_cast<std::uint32_t>(i)), words[i]) << "address word " << i;
+        EXPECT_EQ(b.sim().read32(FLASH + 56 + 4 * static_cast<std::uint32_t>(i)), words[i]) << "address word " << i;
     }
 
     // What LowLevelInit left: clocks from the PLL, AIC quiet in protect mode.
-    EXPECT_EQ(b.sim().mck_hz(), sim::kDefaultCrystalHz * 73 / 28);
+    EXPECT_EQ(b.sim().mck_hz(), sim::DEFAULT_CRYSTAL_HZ * 73 / 28);
     EXPECT_EQ(b.sim().read32(AIC_IMR), 0u);
     EXPECT_EQ(b.sim().read32(AIC_DCR) & 0x3u, 0x1u);
     EXPECT_EQ(b.sim().chip().aic().stack_depth(), 0u);
@@ -206,13 +206,13 @@ TEST(StartupReset, MainStartsInSystemModeOnCstackWithVariablesAndVectorsInPlace)
 TEST(StartupReset, MainThatReturnsRunsExitHandlersAndEndsInTheSemihostingExit)
 {
     Board b("startup_state");
-    ASSERT_EQ(b.sim().run_cycles(kBound), sim::StopReason::ProgramExited);
+    ASSERT_EQ(b.sim().run_cycles(BOUND), sim::StopReason::ProgramExited);
     EXPECT_EQ(b.sim().reg(sim::Reg::R0), 0x18u);
     EXPECT_EQ(b.sim().reg(sim::Reg::R1), 0x20026u);
     // main saw the same entry state from inside (its SP below its own frame).
     EXPECT_LT(b.word("entry_sp"), b.sym("__cstack_top"));
     EXPECT_GT(b.word("entry_sp"), b.sym("__cstack_bottom"));
-    EXPECT_EQ(b.word("entry_cpsr") & (kModeMask | kIBit | kFBit), kModeSys | kFBit);
+    EXPECT_EQ(b.word("entry_cpsr") & (MODE_MASK | I_BIT | F_BIT), MODE_SYS | F_BIT);
 
     // The console: the formatter's cases, then the exit handlers, last registered first.
     const std::string want = "plain\n"
@@ -235,7 +235,7 @@ TEST(StartupReset, ConsoleIsSetUpAsAskedAndSendsOneCharacterAtATime)
     constexpr std::uint32_t DBGU_CR = 0xFFFFF200, DBGU_MR = 0xFFFFF204, DBGU_IDR = 0xFFFFF20C, DBGU_SR = 0xFFFFF214,
                             DBGU_THR = 0xFFFFF21C, DBGU_BRGR = 0xFFFFF220, DBGU_PTCR = 0xFFFFF320, TXEMPTY = 1u << 9;
     Board b("startup_state");
-    ASSERT_EQ(b.sim().run_cycles(kBound), sim::StopReason::ProgramExited);
+    ASSERT_EQ(b.sim().run_cycles(BOUND), sim::StopReason::ProgramExited);
 
     std::vector<sim::TraceEntry> dbgu;
     for (const auto& e : b.sim().trace()) {

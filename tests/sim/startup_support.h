@@ -23,16 +23,16 @@ constexpr std::uint32_t AIC_SMR0 = 0xFFFFF000, AIC_SVR0 = 0xFFFFF080, AIC_IVR = 
                         AIC_ICCR = 0xFFFFF128, AIC_ISCR = 0xFFFFF12C, AIC_EOICR = 0xFFFFF130, AIC_SPU = 0xFFFFF134,
                         AIC_DCR = 0xFFFFF138;
 constexpr std::uint32_t WDT_MR = 0xFFFFFD44, RTT_MR = 0xFFFFFD20, PIT_MR = 0xFFFFFD30;
-constexpr std::uint32_t kSram = 0x00200000, kFlash = 0x00100000;
+constexpr std::uint32_t SRAM = 0x00200000, FLASH = 0x00100000;
 // The reset code's return point from LowLevelInit (the instruction after the call).
-constexpr std::uint32_t kAfterLowLevelInit = kFlash + 6 * 4;
+constexpr std::uint32_t AFTER_LOW_LEVEL_INIT = FLASH + 6 * 4;
 
-constexpr std::uint32_t kModeMask = 0x1F, kModeSys = 0x1F, kModeIrq = 0x12, kModeSvc = 0x13;
-constexpr std::uint32_t kIBit = 0x80, kFBit = 0x40, kTBit = 0x20;
+constexpr std::uint32_t MODE_MASK = 0x1F, MODE_SYS = 0x1F, MODE_IRQ = 0x12, MODE_SVC = 0x13;
+constexpr std::uint32_t I_BIT = 0x80, F_BIT = 0x40, T_BIT = 0x20;
 
 // Generous bounds: the slowest start (oscillator and PLL start-up at the slow
 // clock, then a few hundred console characters) needs far fewer cycles.
-constexpr sim::Cycle kBound = 200'000'000;
+constexpr sim::Cycle BOUND = 200'000'000;
 
 inline std::string image_path(const std::string& name)
 {
@@ -59,15 +59,15 @@ public:
     std::uint32_t cpsr() { return sim_.reg(sim::Reg::CPSR); }
 
     // Runs until the core is about to execute `address`; false on a time-out or another stop.
-    bool run_to(std::uint32_t address, sim::Cycle bound = kBound)
+    bool run_to(std::uint32_t address, sim::Cycle bound = BOUND)
     {
         const auto why = sim_.run_until([&] { return pc() == address; }, bound);
         return why == sim::StopReason::Condition && pc() == address;
     }
-    bool run_to(const std::string& symbol, sim::Cycle bound = kBound) { return run_to(sym(symbol), bound); }
+    bool run_to(const std::string& symbol, sim::Cycle bound = BOUND) { return run_to(sym(symbol), bound); }
 
     // Runs until the word at `address` (a variable of the image) holds `value`.
-    bool run_until_word(std::uint32_t address, std::uint32_t value, sim::Cycle bound = kBound)
+    bool run_until_word(std::uint32_t address, std::uint32_t value, sim::Cycle bound = BOUND)
     {
         const auto why = sim_.run_until([&] { return sim_.read32(address) == value; }, bound);
         return why == sim::StopReason::Condition;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "chip/aic.h"
 #include "capture_fakes.h"
+#include "chip/aic.h"
 #include "chip/dbgu.h"
 #include "chip/pio.h"
 #include "chip/pit.h"
@@ -25,11 +25,11 @@ using namespace capture_test;
 
 namespace {
 
-constexpr sim::Picos kSlow = 1'000'000'000'000ull / 32768;  // one slow-clock cycle
+constexpr sim::Picos SLOW = 1'000'000'000'000ull / 32768;  // one slow-clock cycle
 
 void run_for(Bench& b, sim::Picos t)
 {
-    b.sched.run_to_cycle((b.sched.now() + t) / FakeScheduler::kPicosPerCycle + 1);
+    b.sched.run_to_cycle((b.sched.now() + t) / FakeScheduler::PICOS_PER_CYCLE + 1);
 }
 
 // ---------------------------------------------------------------- AIC
@@ -90,11 +90,11 @@ struct PmcBench {
     sim::Pmc pmc{b.services, 18'432'000, [this](std::uint64_t hz) { mck = hz; }, [](bool) {}};
     std::uint32_t sr() { return pmc.read(sim::pmc_reg::PMC_SR); }
     // Waits (bounded) for PMC_SR bits; false on time-out.
-    bool wait(std::uint32_t bits, sim::Picos limit = 2000 * kSlow)
+    bool wait(std::uint32_t bits, sim::Picos limit = 2000 * SLOW)
     {
-        for (sim::Picos t = 0; t < limit; t += kSlow / 4) {
+        for (sim::Picos t = 0; t < limit; t += SLOW / 4) {
             if ((sr() & bits) == bits) return true;
-            run_for(b, kSlow / 4);
+            run_for(b, SLOW / 4);
         }
         return false;
     }
@@ -114,29 +114,29 @@ struct PmcBench {
 
 TEST(PmcPll, RewritingThePllUnderTheMasterClockRelocksAndMckrdyReturns)
 {
-    constexpr std::uint64_t kPll = 18'432'000ull * 73 / 14;
+    constexpr std::uint64_t PLL = 18'432'000ull * 73 / 14;
     struct Case {
         const char* what;
         std::uint32_t pllr;
         std::uint64_t mck_after;
     };
     const Case cases[] = {
-        {"same values again (a restart's LowLevelInit)", 0x1048100E, kPll / 2},
+        {"same values again (a restart's LowLevelInit)", 0x1048100E, PLL / 2},
         {"MUL 36", 0x1024100E, 18'432'000ull * 37 / 14 / 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         PmcBench t;
         t.start_on_pll();
-        ASSERT_EQ(t.mck, kPll / 2);
+        ASSERT_EQ(t.mck, PLL / 2);
         const sim::Picos written = t.b.sched.now();
         t.pmc.write(sim::pmc_reg::CKGR_PLLR, c.pllr);
         EXPECT_EQ(t.sr() & (sim::pmc_reg::LOCK | sim::pmc_reg::MCKRDY), 0u);
-        EXPECT_EQ(t.mck, kPll / 2) << "the master clock runs on while the PLL relocks";
+        EXPECT_EQ(t.mck, PLL / 2) << "the master clock runs on while the PLL relocks";
         ASSERT_TRUE(t.wait(sim::pmc_reg::MCKRDY));
         EXPECT_TRUE(t.sr() & sim::pmc_reg::LOCK);
-        EXPECT_GE(t.b.sched.now() - written, 16 * kSlow) << "PLLCOUNT slow-clock cycles";
-        EXPECT_LT(t.b.sched.now() - written, 17 * kSlow);
+        EXPECT_GE(t.b.sched.now() - written, 16 * SLOW) << "PLLCOUNT slow-clock cycles";
+        EXPECT_LT(t.b.sched.now() - written, 17 * SLOW);
         EXPECT_EQ(t.mck, c.mck_after);
         EXPECT_TRUE(t.b.log.faults.empty()) << t.b.log.faults.front();
     }
@@ -179,7 +179,7 @@ TEST(PmcMckr, PrescalerAndSourceChangeInTwoSteps)
 
 TEST(PitEnable, PitenTakesEffectOnlyAtCpivZero)
 {
-    constexpr std::uint32_t PITEN = 1u << 24, kPiv = 99;  // 100 x 16 MCK cycles a period
+    constexpr std::uint32_t PITEN = 1u << 24, PIV = 99;  // 100 x 16 MCK cycles a period
     struct Case {
         const char* what;
         sim::Cycle disable_at, enable_again_at;  // MCK cycles after PITEN; 0: never
@@ -200,16 +200,16 @@ TEST(PitEnable, PitenTakesEffectOnlyAtCpivZero)
         Bench b;
         sim::Pit pit{b.services, [](bool) {}};
         const sim::Cycle t0 = b.sched.cycles();
-        pit.write(sim::pit_reg::PIT_MR, kPiv | PITEN);
+        pit.write(sim::pit_reg::PIT_MR, PIV | PITEN);
         auto at = [&](sim::Cycle n) { b.sched.run_to_cycle(t0 + n); };
         if (c.disable_at) {
             at(c.disable_at);
-            pit.write(sim::pit_reg::PIT_MR, kPiv);
+            pit.write(sim::pit_reg::PIT_MR, PIV);
             EXPECT_EQ(pit.read(sim::pit_reg::PIT_PIIR) & 0xFFFFF, c.disable_at / 16) << "CPIV counts on";
         }
         if (c.enable_again_at && c.enable_again_at < 1200) {
             at(c.enable_again_at);
-            pit.write(sim::pit_reg::PIT_MR, kPiv | PITEN);
+            pit.write(sim::pit_reg::PIT_MR, PIV | PITEN);
         }
         at(1200);
         EXPECT_EQ(pit.read(sim::pit_reg::PIT_PIIR) & 0xFFFFF, c.cpiv_at_1200);
@@ -219,7 +219,7 @@ TEST(PitEnable, PitenTakesEffectOnlyAtCpivZero)
         }
         if (c.enable_again_at >= 1200) {
             at(c.enable_again_at);
-            pit.write(sim::pit_reg::PIT_MR, kPiv | PITEN);
+            pit.write(sim::pit_reg::PIT_MR, PIV | PITEN);
         }
         at(4000);
         EXPECT_EQ(pit.read(sim::pit_reg::PIT_PIIR) >> 20, c.wraps_by_4000);
@@ -235,26 +235,26 @@ TEST(RttSync, RestartAndStatusClearTakeTwoSlowClockCycles)
     bool irq = false;
     sim::Rtt rtt{b.services, [&](bool l) { irq = l; }};
     rtt.write(sim::rtt_reg::RTT_MR, 4 | RTTINCIEN);  // a tick every 4 slow-clock cycles
-    run_for(b, 10 * kSlow);
+    run_for(b, 10 * SLOW);
     ASSERT_EQ(rtt.read(sim::rtt_reg::RTT_VR), 2u);
     ASSERT_TRUE(irq);
 
     // The RTT_SR read clears RTTINC, and the interrupt, two slow-clock cycles later.
     EXPECT_TRUE(rtt.read(sim::rtt_reg::RTT_SR) & 2u);
-    run_for(b, kSlow);
+    run_for(b, SLOW);
     EXPECT_TRUE(irq) << "one slow-clock cycle after the read";
     EXPECT_TRUE(rtt.peek(sim::rtt_reg::RTT_SR) & 2u);
-    run_for(b, kSlow);
+    run_for(b, SLOW);
     EXPECT_FALSE(irq) << "two slow-clock cycles after the read";
 
     // RTTRST: the counter counts on for two slow-clock cycles, then starts from 0.
     rtt.write(sim::rtt_reg::RTT_MR, 4 | RTTRST);
     EXPECT_EQ(rtt.read(sim::rtt_reg::RTT_VR), 3u);
-    run_for(b, kSlow);
+    run_for(b, SLOW);
     EXPECT_EQ(rtt.read(sim::rtt_reg::RTT_VR), 3u);
-    run_for(b, kSlow);
+    run_for(b, SLOW);
     EXPECT_EQ(rtt.read(sim::rtt_reg::RTT_VR), 0u);
-    run_for(b, 4 * kSlow);
+    run_for(b, 4 * SLOW);
     EXPECT_EQ(rtt.read(sim::rtt_reg::RTT_VR), 1u) << "the divider restarted with the counter";
     EXPECT_TRUE(b.log.faults.empty());
 }
@@ -263,16 +263,16 @@ TEST(RttSync, RestartAndStatusClearTakeTwoSlowClockCycles)
 
 TEST(WdtPeriod, FiresOnTheTickAfterTheCounterReachedZero)
 {
-    constexpr sim::Picos kTick = 128 * kSlow;
+    constexpr sim::Picos TICK = 128 * SLOW;
     for (std::uint32_t wdv : {1u, 2u, 7u}) {
         SCOPED_TRACE(wdv);
         Bench b;
         unsigned resets = 0;
         sim::Wdt wdt{b.services, [&] { ++resets; }, [](bool) {}};
         wdt.write(sim::wdt_reg::WDT_MR, 0x3FFF2000 | wdv);  // WDRSTEN, WDD = 0xFFF
-        run_for(b, wdv * kTick + kTick / 2);
+        run_for(b, wdv * TICK + TICK / 2);
         EXPECT_EQ(resets, 0u) << "the counter is at 0, inside the permitted window";
-        run_for(b, kTick);
+        run_for(b, TICK);
         EXPECT_EQ(resets, 1u) << "(WDV + 1) ticks: the underflow";
     }
 }
@@ -297,9 +297,9 @@ TEST(WdtMode, SettingsTheModelDoesNotCoverAreReported)
         SCOPED_TRACE(c.what);
         Bench b;
         sim::Wdt wdt{b.services, [] {}, [](bool) {}};
-        run_for(b, 10 * kSlow);
+        run_for(b, 10 * SLOW);
         if (c.restart_just_before) wdt.write(sim::wdt_reg::WDT_CR, 0xA5000001);
-        run_for(b, kSlow);
+        run_for(b, SLOW);
         wdt.write(sim::wdt_reg::WDT_MR, c.mr);
         if (c.report == nullptr) {
             EXPECT_TRUE(b.log.faults.empty()) << b.log.faults.front();

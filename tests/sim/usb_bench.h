@@ -21,14 +21,14 @@ namespace usbtest {
 using namespace sim;
 using namespace sim::udp;
 
-constexpr Picos kUs = 1'000'000, kMs = 1'000'000'000;
+constexpr Picos US = 1'000'000, MS = 1'000'000'000;
 
 class FakeScheduler final : public Scheduler {
 public:
     Picos now() const override { return now_; }
-    Cycle cycles() const override { return now_ / kCyclePs; }
+    Cycle cycles() const override { return now_ / CYCLE_PS; }
     std::uint64_t mck_hz() const override { return 48'000'000; }
-    Picos cycles_to_picos(Cycle n) const override { return n * kCyclePs; }
+    Picos cycles_to_picos(Cycle n) const override { return n * CYCLE_PS; }
     Id at(Picos when, std::function<void()> fn) override
     {
         const Id id = next_id_++;
@@ -71,7 +71,7 @@ public:
     }
 
 private:
-    static constexpr Picos kCyclePs = 1'000'000'000'000 / 48'000'000;
+    static constexpr Picos CYCLE_PS = 1'000'000'000'000 / 48'000'000;
     struct Ev {
         Picos when;
         std::uint64_t seq;
@@ -122,11 +122,11 @@ public:
 
 class FakeLines final : public Lines {
 public:
-    FakeLines() { ext_.fill(kReleased), out_.fill(kReleased); }
+    FakeLines() { ext_.fill(RELEASED), out_.fill(RELEASED); }
     bool level(unsigned line) const override
     {
-        if (out_[line] != kReleased) return out_[line] != 0;
-        if (ext_[line] != kReleased) return ext_[line] != 0;
+        if (out_[line] != RELEASED) return out_[line] != 0;
+        if (ext_[line] != RELEASED) return ext_[line] != 0;
         return true;  // pulled up
     }
     bool peripheral_owns(unsigned, char) const override { return false; }
@@ -136,7 +136,7 @@ public:
     }
     void peripheral_output(unsigned, char, bool) override { }
     void watch(std::function<void(unsigned, bool)> fn) override { watchers_.push_back(std::move(fn)); }
-    // The firmware's PIO output on a line (kReleased: input).
+    // The firmware's PIO output on a line (RELEASED: input).
     void pio_output(unsigned line, int lvl)
     {
         change(line, [&] { out_[line] = lvl; });
@@ -236,7 +236,7 @@ struct Rig {
     void bus_reset_and_enable_ep0()
     {
         udp.bus_reset_start();
-        sched.run_for(10 * kMs);
+        sched.run_for(10 * MS);
         udp.bus_reset_end();
         wr(UDP_ICR, ENDBUSRES);
         csr_write(0, EPEDS | (EPTYPE_CTRL << EPTYPE_SHIFT));
@@ -252,7 +252,7 @@ public:
         r_.irq.on_change = [this](bool level) {
             if (level && !scheduled_) {
                 scheduled_ = true;
-                r_.sched.after(2 * kUs, [this] { service(); });
+                r_.sched.after(2 * US, [this] { service(); });
             }
         };
     }
@@ -323,7 +323,7 @@ private:
         if (isr & EP3INT) r_.csr_clear(3, TXCOMP | STALLSENT);
         if (r_.irq.level_ && !scheduled_) {
             scheduled_ = true;
-            r_.sched.after(1 * kUs, [this] { service(); });
+            r_.sched.after(1 * US, [this] { service(); });
         }
     }
 
@@ -527,8 +527,8 @@ private:
 struct HostRig : Rig {
     explicit HostRig(UsbHostOptions o = {}) : host(services, udp, std::move(o)) { }
     UsbHost host;
-    void connect() { lines.pio_output(board::kUsbPullupLine, 0); }
-    void disconnect() { lines.pio_output(board::kUsbPullupLine, 1); }
+    void connect() { lines.pio_output(board::USB_PULLUP_LINE, 0); }
+    void disconnect() { lines.pio_output(board::USB_PULLUP_LINE, 1); }
     bool run_until(const std::function<bool()>& pred, Picos limit) { return sched.run_until(pred, limit); }
 };
 

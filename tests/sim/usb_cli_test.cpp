@@ -82,9 +82,9 @@ TEST(UsbCli, BoardHasItsHostAndTakesTheOptions)
     sim::UsbHost* host = sim::board_usb_host(s.chip());
     ASSERT_NE(host, nullptr);
     EXPECT_FALSE(host->vbus());
-    EXPECT_FALSE(s.lines().level(sim::board::kVbusLine));
+    EXPECT_FALSE(s.lines().level(sim::board::VBUS_LINE));
     host->plug();
-    EXPECT_TRUE(s.lines().level(sim::board::kVbusLine));
+    EXPECT_TRUE(s.lines().level(sim::board::VBUS_LINE));
 
     // A file or socket the board's USB side cannot make fails the run with one line.
     const struct {

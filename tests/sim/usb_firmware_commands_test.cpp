@@ -7,7 +7,7 @@
 namespace usbfw {
 namespace {
 
-constexpr double kShort = 0.05;  // simulated seconds: plenty for a command to act
+constexpr double SHORT = 0.05;  // simulated seconds: plenty for a command to act
 
 std::vector<std::uint8_t> joined_pieces(const std::vector<Packet>& packets)
 {
@@ -29,22 +29,22 @@ protected:
 TEST_F(Commands, TestReplyIs26TwoBytePackets)
 {
     ASSERT_EQ(board.send("F"), sim::Outcome::Ack);
-    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 26; }, kShort));
+    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 26; }, SHORT));
     board.run_for(0.005);
     ASSERT_EQ(board.packets().size(), 26u);
     for (const auto& p : board.packets()) {
         EXPECT_EQ(p.data.size(), 2u);
     }
     EXPECT_EQ(joined_pieces(board.packets()), test_reply());
-    EXPECT_FALSE(board.led(kLedCapture));
+    EXPECT_FALSE(board.led(LED_CAPTURE));
     EXPECT_TRUE(board.host().violations().empty());
 }
 
 TEST_F(Commands, StartSendsTaggedFramesAndStopEndsThem)
 {
     ASSERT_EQ(board.send("D"), sim::Outcome::Ack);
-    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 24; }, kShort));
-    EXPECT_TRUE(board.led(kLedCapture));
+    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 24; }, SHORT));
+    EXPECT_TRUE(board.led(LED_CAPTURE));
     const auto& first = board.packets().front().data;
     ASSERT_EQ(first.size(), 64u);
     EXPECT_EQ(tags(first), (std::vector<int>{11, 12, 13, 14, 15, 16, 17, 18, 21, 22, 23, 24, 25, 26, 27, 28}));
@@ -56,7 +56,7 @@ TEST_F(Commands, StartSendsTaggedFramesAndStopEndsThem)
     }
 
     ASSERT_EQ(board.send("E"), sim::Outcome::Ack);
-    ASSERT_TRUE(board.run_until([&] { return !board.led(kLedCapture); }, kShort));
+    ASSERT_TRUE(board.run_until([&] { return !board.led(LED_CAPTURE); }, SHORT));
     board.run_for(0.001);
     const std::size_t after_stop = board.packets().size();
     board.run_for(0.01);
@@ -65,14 +65,14 @@ TEST_F(Commands, StartSendsTaggedFramesAndStopEndsThem)
     // A second start begins the counter at 10 again.
     board.clear_packets();
     ASSERT_EQ(board.send("D"), sim::Outcome::Ack);
-    ASSERT_TRUE(board.run_until([&] { return !board.packets().empty(); }, kShort));
+    ASSERT_TRUE(board.run_until([&] { return !board.packets().empty(); }, SHORT));
     EXPECT_EQ(board.packets().front().data[3], 11);
 }
 
 TEST_F(Commands, DataFrameIsOneFullPacketWithoutZeroLengthPacket)
 {
     ASSERT_EQ(board.send("D"), sim::Outcome::Ack);
-    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 40; }, kShort));
+    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 40; }, SHORT));
     ASSERT_EQ(board.send("E"), sim::Outcome::Ack);
     board.run_for(0.005);
     for (const auto& p : board.packets()) {
@@ -84,9 +84,9 @@ TEST_F(Commands, DataFrameIsOneFullPacketWithoutZeroLengthPacket)
 TEST_F(Commands, TwoCommandsInOnePacketTakeOnlyTheFirst)
 {
     ASSERT_EQ(board.send("DE"), sim::Outcome::Ack);
-    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 5; }, kShort));
+    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 5; }, SHORT));
     board.run_for(0.005);
-    EXPECT_TRUE(board.led(kLedCapture)) << "the E of \"DE\" stopped acquisition";
+    EXPECT_TRUE(board.led(LED_CAPTURE)) << "the E of \"DE\" stopped acquisition";
 }
 
 TEST_F(Commands, LowerCaseAndOtherBytesDoNothing)
@@ -94,23 +94,23 @@ TEST_F(Commands, LowerCaseAndOtherBytesDoNothing)
     for (const char* ignored : {"d", "f", "x", "\x00", "\xFF"}) {
         ASSERT_EQ(board.send(std::string(ignored, 1)), sim::Outcome::Ack);
     }
-    board.run_for(kShort);
+    board.run_for(SHORT);
     EXPECT_TRUE(board.packets().empty());
-    EXPECT_FALSE(board.led(kLedCapture));
+    EXPECT_FALSE(board.led(LED_CAPTURE));
 
     ASSERT_EQ(board.send("D"), sim::Outcome::Ack);
-    ASSERT_TRUE(board.run_until([&] { return board.led(kLedCapture); }, kShort));
+    ASSERT_TRUE(board.run_until([&] { return board.led(LED_CAPTURE); }, SHORT));
     ASSERT_EQ(board.send("e"), sim::Outcome::Ack);
     board.run_for(0.01);
-    EXPECT_TRUE(board.led(kLedCapture)) << "\"e\" stopped acquisition";
+    EXPECT_TRUE(board.led(LED_CAPTURE)) << "\"e\" stopped acquisition";
 }
 
 TEST_F(Commands, SecondTestDuringReplyGivesSecondReplyAfterIt)
 {
     ASSERT_EQ(board.send("F"), sim::Outcome::Ack);
-    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 3; }, kShort));
+    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 3; }, SHORT));
     ASSERT_EQ(board.send("F"), sim::Outcome::Ack);
-    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 52; }, kShort));
+    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 52; }, SHORT));
     board.run_for(0.005);
     auto twice = test_reply();
     const auto once = test_reply();
@@ -125,7 +125,7 @@ protected:
     void stall_reply_after(std::size_t pieces)
     {
         ASSERT_EQ(board.send("F"), sim::Outcome::Ack);
-        ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= pieces; }, kShort));
+        ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= pieces; }, SHORT));
         board.set_reading(false);
         board.run_for(0.005);
     }
@@ -139,16 +139,16 @@ protected:
 TEST_F(DuringStuckReply, StopActsAtOnceAndTheReplyCompletes)
 {
     ASSERT_EQ(board.send("D"), sim::Outcome::Ack);
-    ASSERT_TRUE(board.run_until([&] { return board.led(kLedCapture); }, kShort));
+    ASSERT_TRUE(board.run_until([&] { return board.led(LED_CAPTURE); }, SHORT));
     stall_reply_after(4);
     const std::size_t before = pieces();
     ASSERT_LT(before, 26u);
     ASSERT_EQ(board.send("E"), sim::Outcome::Ack);
-    ASSERT_TRUE(board.run_until([&] { return !board.led(kLedCapture); }, kShort)) << "E waited for the reply";
+    ASSERT_TRUE(board.run_until([&] { return !board.led(LED_CAPTURE); }, SHORT)) << "E waited for the reply";
     EXPECT_EQ(pieces(), before);
 
     board.set_reading(true);
-    ASSERT_TRUE(board.run_until([&] { return pieces() >= 26; }, kShort));
+    ASSERT_TRUE(board.run_until([&] { return pieces() >= 26; }, SHORT));
     board.run_for(0.005);
     EXPECT_EQ(joined_pieces(board.packets()), test_reply());
     for (const auto& p : board.packets()) {
@@ -161,11 +161,11 @@ TEST_F(DuringStuckReply, StartWaitsForTheLastPiece)
     stall_reply_after(5);
     ASSERT_EQ(board.send("D"), sim::Outcome::Ack);
     board.run_for(0.01);
-    EXPECT_FALSE(board.led(kLedCapture)) << "D acted before the reply was complete";
+    EXPECT_FALSE(board.led(LED_CAPTURE)) << "D acted before the reply was complete";
 
     board.set_reading(true);
-    ASSERT_TRUE(board.run_until([&] { return board.led(kLedCapture); }, kShort));
-    ASSERT_TRUE(board.run_until([&] { return board.packets_of_size(64) >= 3; }, kShort));
+    ASSERT_TRUE(board.run_until([&] { return board.led(LED_CAPTURE); }, SHORT));
+    ASSERT_TRUE(board.run_until([&] { return board.packets_of_size(64) >= 3; }, SHORT));
     EXPECT_EQ(joined_pieces(board.packets()), test_reply());
     // Every piece came before the first frame.
     const auto first_frame = std::find_if(
@@ -176,13 +176,13 @@ TEST_F(DuringStuckReply, StartWaitsForTheLastPiece)
 TEST_F(Commands, HostThatStopsReadingLosesWholeFrames)
 {
     ASSERT_EQ(board.send("D"), sim::Outcome::Ack);
-    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 5; }, kShort));
+    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 5; }, SHORT));
     board.set_reading(false);
     // About seven frames' time: fewer than the eleven that would bring the set numbers round.
     board.run_for(0.001);
     board.set_reading(true);
     const std::size_t resumed = board.packets().size();
-    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= resumed + 10; }, kShort));
+    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= resumed + 10; }, SHORT));
 
     int jumps = 0;
     for (std::size_t i = 0; i < board.packets().size(); ++i) {

@@ -32,10 +32,10 @@ TEST(UsbFirmwareEnumeration, HostSeesExactlyTheDescriptorSet)
     Melvorn board;
     ASSERT_TRUE(board.wait_open()) << board.console();
     const auto& e = board.host().enumeration();
-    EXPECT_EQ(hex(e.device_descriptor), hex(kDeviceDescriptor));
-    EXPECT_EQ(hex(e.configuration), hex(kConfiguration));
+    EXPECT_EQ(hex(e.device_descriptor), hex(DEVICE_DESCRIPTOR));
+    EXPECT_EQ(hex(e.configuration), hex(CONFIGURATION));
     ASSERT_TRUE(e.strings.count(0));
-    EXPECT_EQ(hex(e.strings.at(0)), hex(kLanguages));
+    EXPECT_EQ(hex(e.strings.at(0)), hex(LANGUAGES));
     ASSERT_TRUE(e.strings.count(1));
     EXPECT_EQ(hex(e.strings.at(1)), hex(product_string()));
     EXPECT_EQ(e.product, "AT91USBSerial");
@@ -56,14 +56,14 @@ struct RequestCase {
 TEST(UsbFirmwareEnumeration, StandardRequestsOnEndpointZero)
 {
     const std::vector<RequestCase> cases = {
-        {"device descriptor", setup(0x80, 6, 0x0100, 0, 18), {}, Outcome::Data, kDeviceDescriptor},
+        {"device descriptor", setup(0x80, 6, 0x0100, 0, 18), {}, Outcome::Data, DEVICE_DESCRIPTOR},
         {"device descriptor, first packet", setup(0x80, 6, 0x0100, 0, 8), {}, Outcome::Data,
-            head(kDeviceDescriptor, 8)},
-        {"device descriptor, asked long", setup(0x80, 6, 0x0100, 0, 64), {}, Outcome::Data, kDeviceDescriptor},
-        {"configuration, header", setup(0x80, 6, 0x0200, 0, 9), {}, Outcome::Data, head(kConfiguration, 9)},
-        {"configuration, whole", setup(0x80, 6, 0x0200, 0, 255), {}, Outcome::Data, kConfiguration},
+            head(DEVICE_DESCRIPTOR, 8)},
+        {"device descriptor, asked long", setup(0x80, 6, 0x0100, 0, 64), {}, Outcome::Data, DEVICE_DESCRIPTOR},
+        {"configuration, header", setup(0x80, 6, 0x0200, 0, 9), {}, Outcome::Data, head(CONFIGURATION, 9)},
+        {"configuration, whole", setup(0x80, 6, 0x0200, 0, 255), {}, Outcome::Data, CONFIGURATION},
         {"configuration 1 does not exist", setup(0x80, 6, 0x0201, 0, 255), {}, Outcome::Stall, {}},
-        {"languages", setup(0x80, 6, 0x0300, 0, 255), {}, Outcome::Data, kLanguages},
+        {"languages", setup(0x80, 6, 0x0300, 0, 255), {}, Outcome::Data, LANGUAGES},
         {"product", setup(0x80, 6, 0x0301, 0x0409, 255), {}, Outcome::Data, product_string()},
         {"string 2 does not exist", setup(0x80, 6, 0x0302, 0x0409, 255), {}, Outcome::Stall, {}},
         {"device qualifier", setup(0x80, 6, 0x0600, 0, 10), {}, Outcome::Stall, {}},
@@ -109,18 +109,18 @@ TEST(UsbFirmwareEnumeration, EndpointHaltStallsUntilClearedAndResetsTheToggle)
     ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 26; }, 0.05));
     board.set_reading(false);
 
-    ASSERT_EQ(board.control(setup(0x02, 3, 0, kBulkIn, 0)).outcome, Outcome::Ack);
-    EXPECT_EQ(hex(board.control(setup(0x82, 0, 0, kBulkIn, 2)).data), "01 00");
+    ASSERT_EQ(board.control(setup(0x02, 3, 0, BULK_IN, 0)).outcome, Outcome::Ack);
+    EXPECT_EQ(hex(board.control(setup(0x82, 0, 0, BULK_IN, 2)).data), "01 00");
     std::optional<Outcome> in;
-    board.host().bulk_in(kBulkIn, 64, [&](Outcome o, const std::vector<std::uint8_t>&) { in = o; });
+    board.host().bulk_in(BULK_IN, 64, [&](Outcome o, const std::vector<std::uint8_t>&) { in = o; });
     ASSERT_TRUE(board.run_until([&] { return in.has_value(); }, 0.05));
     EXPECT_EQ(*in, Outcome::Stall);
 
     std::optional<sim::ControlResult> cleared;
-    board.host().clear_halt(kBulkIn, [&](const sim::ControlResult& r) { cleared = r; });
+    board.host().clear_halt(BULK_IN, [&](const sim::ControlResult& r) { cleared = r; });
     ASSERT_TRUE(board.run_until([&] { return cleared.has_value(); }, 0.05));
     EXPECT_EQ(cleared->outcome, Outcome::Ack);
-    EXPECT_EQ(hex(board.control(setup(0x82, 0, 0, kBulkIn, 2)).data), "00 00");
+    EXPECT_EQ(hex(board.control(setup(0x82, 0, 0, BULK_IN, 2)).data), "00 00");
 
     board.clear_packets();
     board.set_reading(true);
@@ -139,7 +139,7 @@ TEST(UsbFirmwareEnumeration, ClearHaltCancelsAPacketTheHostHasNotTaken)
     board.run_for(0.005);
 
     std::optional<sim::ControlResult> cleared;
-    board.host().clear_halt(kBulkIn, [&](const sim::ControlResult& r) { cleared = r; });
+    board.host().clear_halt(BULK_IN, [&](const sim::ControlResult& r) { cleared = r; });
     ASSERT_TRUE(board.run_until([&] { return cleared.has_value(); }, 0.05));
     EXPECT_EQ(cleared->outcome, Outcome::Ack);
 
@@ -162,7 +162,7 @@ TEST(UsbFirmwareEnumeration, LineCodingStartsAt12MbitAndRoundTrips)
     const auto get = setup(0xA1, 0x21, 0, 0, 7);
     const auto first = board.control(get);
     ASSERT_EQ(first.outcome, Outcome::Data);
-    EXPECT_EQ(hex(first.data), hex(kInitialLineCoding));
+    EXPECT_EQ(hex(first.data), hex(INITIAL_LINE_CODING));
 
     const std::vector<std::uint8_t> coding = {0x80, 0x25, 0x00, 0x00, 0x02, 0x02, 0x07};  // 9600 7E2
     EXPECT_EQ(board.control(setup(0x21, 0x20, 0, 0, 7), coding).outcome, Outcome::Ack);
@@ -198,7 +198,7 @@ TEST(UsbFirmwareEnumeration, FuzzedSetupPacketsLeaveTheDeviceWorking)
     board.host().bus_reset();
     ASSERT_TRUE(
         board.run_until([&] { return board.host().enumeration().configured && board.device_state() == 5; }, 2.0));
-    EXPECT_EQ(hex(board.host().enumeration().configuration), hex(kConfiguration));
+    EXPECT_EQ(hex(board.host().enumeration().configuration), hex(CONFIGURATION));
     board.clear_packets();
     ASSERT_EQ(board.send("F"), Outcome::Ack);
     ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 26; }, 0.1));

@@ -111,7 +111,7 @@ sim::Outcome Melvorn::send(const std::string& bytes)
 {
     std::optional<sim::Outcome> result;
     host_->bulk_out(
-        kBulkOut, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), [&](sim::Outcome o) { result = o; });
+        BULK_OUT, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), [&](sim::Outcome o) { result = o; });
     if (!run_until([&] { return result.has_value(); }, 1.0)) {
         return sim::Outcome::Timeout;
     }
@@ -161,7 +161,7 @@ bool Melvorn::led(unsigned n) const
 
 bool Melvorn::pullup_on() const
 {
-    return !sim_->lines().level(sim::board::kUsbPullupLine);
+    return !sim_->lines().level(sim::board::USB_PULLUP_LINE);
 }
 
 std::size_t Melvorn::writes(std::uint32_t address, std::uint32_t value, std::size_t from) const

@@ -18,17 +18,17 @@
 
 namespace usbfw {
 
-constexpr unsigned kLedError = 2, kLedCapture = 3;
-constexpr std::uint8_t kBulkOut = 0x01, kBulkIn = 0x82;
+constexpr unsigned LED_ERROR = 2, LED_CAPTURE = 3;
+constexpr std::uint8_t BULK_OUT = 0x01, BULK_IN = 0x82;
 
 // Register addresses as the chip manual gives them (not the firmware's own map).
 constexpr std::uint32_t SSC_CR = 0xFFFD4000, SSC_PTCR = 0xFFFD4120;
 constexpr std::uint32_t SSC_RXDIS = 1u << 1, PDC_RXTDIS = 1u << 1;
 
 // The device as the host must see it.
-const std::vector<std::uint8_t> kDeviceDescriptor = {
+const std::vector<std::uint8_t> DEVICE_DESCRIPTOR = {
     0x12, 0x01, 0x00, 0x02, 0x02, 0x00, 0x00, 0x08, 0xEB, 0x03, 0x19, 0x61, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01};
-const std::vector<std::uint8_t> kConfiguration = {
+const std::vector<std::uint8_t> CONFIGURATION = {
     0x09, 0x02, 0x43, 0x00, 0x02, 0x01, 0x00, 0xC0, 0x32,  //
     0x09, 0x04, 0x00, 0x00, 0x01, 0x02, 0x02, 0x00, 0x00,  //
     0x05, 0x24, 0x00, 0x10, 0x01,  //
@@ -40,7 +40,7 @@ const std::vector<std::uint8_t> kConfiguration = {
     0x07, 0x05, 0x01, 0x02, 0x40, 0x00, 0x00,  //
     0x07, 0x05, 0x82, 0x02, 0x40, 0x00, 0x00,  //
 };
-const std::vector<std::uint8_t> kLanguages = {0x04, 0x03, 0x09, 0x04};
+const std::vector<std::uint8_t> LANGUAGES = {0x04, 0x03, 0x09, 0x04};
 inline std::vector<std::uint8_t> product_string()
 {
     std::vector<std::uint8_t> d = {28, 0x03};
@@ -50,7 +50,7 @@ inline std::vector<std::uint8_t> product_string()
     }
     return d;
 }
-const std::vector<std::uint8_t> kInitialLineCoding = {0x00, 0x1B, 0xB7, 0x00, 0x00, 0x00, 0x08};
+const std::vector<std::uint8_t> INITIAL_LINE_CODING = {0x00, 0x1B, 0xB7, 0x00, 0x00, 0x00, 0x08};
 
 // The 52-byte test reply.
 inline std::vector<std::uint8_t> test_reply()

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr sim::Picos kPeriod = 151'826'000;  // 7296 cycles at 48.0549 MHz
+constexpr sim::Picos PERIOD = 151'826'000;  // 7296 cycles at 48.0549 MHz
 
 // Frame n since a start, as the board tags it (set numbers 1, 3, ... 21, then 1 again).
 std::vector<std::uint8_t> frame(std::uint64_t n)
@@ -31,7 +31,7 @@ struct Board {
     // Frames [from, to) delivered as they are made.
     void flow(std::uint64_t from, std::uint64_t to)
     {
-        for (std::uint64_t n = from; n < to; ++n) deliver(n, n * kPeriod + 3'000'000);
+        for (std::uint64_t n = from; n < to; ++n) deliver(n, n * PERIOD + 3'000'000);
     }
 };
 
@@ -49,18 +49,18 @@ TEST(FrameGaps, AClientThatStopsReadingIsToldHowManyFramesWereLostAndWhen)
         SCOPED_TRACE(testing::Message() << c.stop_at << ".." << c.resume_at);
         Board b;
         b.flow(0, c.stop_at);
-        EXPECT_TRUE(b.gaps.held(c.stop_at * kPeriod + 10));
-        EXPECT_FALSE(b.gaps.held(c.stop_at * kPeriod + 20)) << "one hold, one start";
+        EXPECT_TRUE(b.gaps.held(c.stop_at * PERIOD + 10));
+        EXPECT_FALSE(b.gaps.held(c.stop_at * PERIOD + 20)) << "one hold, one start";
         // The client reads again: what the endpoint held comes at once, then the
         // frames made from then on.
-        const sim::Picos back = c.resume_at * kPeriod - 1000;
+        const sim::Picos back = c.resume_at * PERIOD - 1000;
         for (std::uint64_t i = 0; i < c.held; ++i) b.deliver(c.stop_at + i, back);
         b.flow(c.resume_at, c.resume_at + 50);
         ASSERT_EQ(b.seen.size(), 1u);
         EXPECT_EQ(b.seen[0].frames, c.resume_at - c.stop_at - c.held);
-        EXPECT_EQ(b.seen[0].to, c.resume_at * kPeriod + 3'000'000);
+        EXPECT_EQ(b.seen[0].to, c.resume_at * PERIOD + 3'000'000);
         EXPECT_NEAR(
-            static_cast<double>(b.seen[0].from), static_cast<double>((c.stop_at + c.held - 1) * kPeriod), kPeriod);
+            static_cast<double>(b.seen[0].from), static_cast<double>((c.stop_at + c.held - 1) * PERIOD), PERIOD);
         EXPECT_EQ(b.gaps.frames_lost(), c.resume_at - c.stop_at - c.held);
     }
 }
@@ -70,27 +70,27 @@ TEST(FrameGaps, StopsStartsAndShortHoldsLoseNothing)
     Board b;
     b.flow(0, 200);
     // A hold that ends before the endpoint fills: the next frames come on time.
-    b.gaps.held(200 * kPeriod);
+    b.gaps.held(200 * PERIOD);
     b.flow(200, 400);
     // "E", a long idle without a client, "D": set numbers start again at 1.
     b.gaps.command('E');
-    b.deliver(400, 400 * kPeriod);  // the frame that was being built when "E" came
-    EXPECT_FALSE(b.gaps.held(500 * kPeriod));
+    b.deliver(400, 400 * PERIOD);  // the frame that was being built when "E" came
+    EXPECT_FALSE(b.gaps.held(500 * PERIOD));
     b.gaps.command('D');
-    for (std::uint64_t n = 0; n < 100; ++n) b.deliver(n, (90000 + n) * kPeriod);
+    for (std::uint64_t n = 0; n < 100; ++n) b.deliver(n, (90000 + n) * PERIOD);
     // Test pieces and other packets are not data frames.
-    EXPECT_FALSE(b.gaps.delivered(100000 * kPeriod, std::vector<std::uint8_t>{'A', 'a'}));
+    EXPECT_FALSE(b.gaps.delivered(100000 * PERIOD, std::vector<std::uint8_t>{'A', 'a'}));
     EXPECT_TRUE(b.seen.empty());
     EXPECT_EQ(b.gaps.frames_lost(), 0u);
-    EXPECT_FALSE(b.gaps.end(100001 * kPeriod));
+    EXPECT_FALSE(b.gaps.end(100001 * PERIOD));
 }
 
 TEST(FrameGaps, AHoldStillOpenAtTheEndIsCountedFromTheTime)
 {
     Board b;
     b.flow(0, 100);
-    b.gaps.held(100 * kPeriod);
-    const auto g = b.gaps.end(6700 * kPeriod);
+    b.gaps.held(100 * PERIOD);
+    const auto g = b.gaps.end(6700 * PERIOD);
     ASSERT_TRUE(g);
     EXPECT_TRUE(g->estimated);
     EXPECT_NEAR(static_cast<double>(g->frames), 6601.0, 2.0);

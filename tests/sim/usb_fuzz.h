@@ -16,7 +16,7 @@ namespace usbfw {
 
 class SetupFuzzer {
 public:
-    static constexpr std::uint16_t kHostAddress = 1;  // the host model's default
+    static constexpr std::uint16_t HOST_ADDRESS = 1;  // the host model's default
 
     explicit SetupFuzzer(std::uint32_t seed) : rng_(seed) { }
 
@@ -28,7 +28,7 @@ public:
     {
         sim::SetupPacket s = rng_() % 2 ? mutated() : random();
         if ((s.bmRequestType & 0x60) == 0 && s.bRequest == 5 && !address_changes_) {
-            s.wValue = kHostAddress;
+            s.wValue = HOST_ADDRESS;
         }
         out.clear();
         if (!s.device_to_host()) {
@@ -75,7 +75,7 @@ private:
             {0x21, 0x20, 0, 0, 7},
             {0xA1, 0x21, 0, 0, 7},
             {0x21, 0x22, 3, 0, 0},
-            {0x00, 5, kHostAddress, 0, 0},
+            {0x00, 5, HOST_ADDRESS, 0, 0},
         };
         const Known& k = known[rng_() % std::size(known)];
         sim::SetupPacket s;

@@ -15,7 +15,7 @@ struct Bus : HostRig {
     bool enumerate()
     {
         connect();
-        return run_until([&] { return host.enumeration().configured; }, 2000 * kMs);
+        return run_until([&] { return host.enumeration().configured; }, 2000 * MS);
     }
 };
 
@@ -103,7 +103,7 @@ TEST(UsbHostEnumeration, StallsAreLoggedAndDescriptorFaultsReported)
         got = r;
         done = true;
     });
-    ASSERT_TRUE(b.run_until([&] { return done; }, 100 * kMs));
+    ASSERT_TRUE(b.run_until([&] { return done; }, 100 * MS));
     EXPECT_EQ(got.outcome, Outcome::Stall);
     EXPECT_EQ(b.host.control_log().back(), "SETUP 80 06 0F00 0000 0005 -> STALL");
     // The endpoint recovers at the next SETUP.
@@ -112,7 +112,7 @@ TEST(UsbHostEnumeration, StallsAreLoggedAndDescriptorFaultsReported)
         got = r;
         done = true;
     });
-    ASSERT_TRUE(b.run_until([&] { return done; }, 100 * kMs));
+    ASSERT_TRUE(b.run_until([&] { return done; }, 100 * MS));
     EXPECT_EQ(got.outcome, Outcome::Data);
 }
 
@@ -186,16 +186,16 @@ TEST(UsbHostToggles, DeviceThatKeepsAStaleToggleLosesAPacket)
     std::vector<std::vector<std::uint8_t>> got;
     b.host.set_in_sink([] { return true; }, [&](const std::vector<std::uint8_t>& p) { got.push_back(p); });
     b.dev.send({1});
-    ASSERT_TRUE(b.run_until([&] { return got.size() == 1; }, 10 * kMs));
+    ASSERT_TRUE(b.run_until([&] { return got.size() == 1; }, 10 * MS));
     EXPECT_TRUE(b.host.violations().empty());
 
     bool done = false;
     b.host.control({0x00, 0x09, 1, 0, 0}, {}, [&](const ControlResult&) { done = true; });  // configure again
-    ASSERT_TRUE(b.run_until([&] { return done; }, 10 * kMs));
+    ASSERT_TRUE(b.run_until([&] { return done; }, 10 * MS));
     b.dev.send({2});
     b.dev.send({3});
-    ASSERT_TRUE(b.run_until([&] { return b.dev.in_pending() == 0; }, 10 * kMs));
-    b.sched.run_for(2 * kMs);
+    ASSERT_TRUE(b.run_until([&] { return b.dev.in_pending() == 0; }, 10 * MS));
+    b.sched.run_for(2 * MS);
     ASSERT_EQ(b.host.violations().size(), 1u);
     EXPECT_NE(b.host.violations()[0].find("endpoint 0x82: DATA1 where DATA0 was due"), std::string::npos);
     ASSERT_EQ(got.size(), 2u);
@@ -210,12 +210,12 @@ TEST(UsbHostBulk, OneWriteOnePacketAndNakUntilTheDeviceHasRoom)
     std::vector<Outcome> results;
     for (std::uint8_t i = 0; i < 3; ++i)
         b.host.bulk_out(0x01, std::vector<std::uint8_t>(i + 1u, i), [&](Outcome o) { results.push_back(o); });
-    b.sched.run_for(5 * kMs);
+    b.sched.run_for(5 * MS);
     EXPECT_EQ(results.size(), 2u) << "two banks taken, the third packet is NAKed";
     EXPECT_GT(b.host.naks(), 5u);
     b.dev.drain_out();
-    ASSERT_TRUE(b.run_until([&] { return results.size() == 3; }, 5 * kMs));
-    b.sched.run_for(1 * kMs);
+    ASSERT_TRUE(b.run_until([&] { return results.size() == 3; }, 5 * MS));
+    b.sched.run_for(1 * MS);
     b.dev.drain_out();
     ASSERT_EQ(b.dev.received.size(), 3u);
     for (std::uint8_t i = 0; i < 3; ++i) EXPECT_EQ(b.dev.received[i], std::vector<std::uint8_t>(i + 1u, i));
@@ -234,8 +234,8 @@ TEST(UsbHostBulk, AtMostNineteenFullPacketsPerFrame)
             if (o == Outcome::Ack) ++acked;
         });
     const std::uint64_t f0 = b.host.frames();
-    ASSERT_TRUE(b.run_until([&] { return acked == 19 * 20; }, 100 * kMs));
-    b.sched.run_for(1 * kMs);
+    ASSERT_TRUE(b.run_until([&] { return acked == 19 * 20; }, 100 * MS));
+    b.sched.run_for(1 * MS);
     EXPECT_EQ(b.host.max_packets_per_frame(), 19u);
     EXPECT_GE(b.host.frames() - f0, 20u);
     EXPECT_LE(b.host.frames() - f0, 21u);
@@ -248,7 +248,7 @@ TEST(UsbHostBulk, AtMostNineteenFullPacketsPerFrame)
     std::uint8_t n = 0;
     b.dev.stream([&] { return std::vector<std::uint8_t>(64, n++); });
     const std::uint64_t f1 = b.host.frames();
-    b.sched.run_for(100 * kMs);
+    b.sched.run_for(100 * MS);
     const std::uint64_t frames = b.host.frames() - f1;
     EXPECT_LE(b.host.max_packets_per_frame(), 19u);
     EXPECT_LE(bytes, frames * 19 * 64);
@@ -264,14 +264,14 @@ TEST(UsbHostBulk, ReadPipeTakesAPacketAtTheFirstPollAfterItIsReady)
     ASSERT_TRUE(b.enumerate());
     Picos taken = 0;
     b.host.set_in_sink([] { return true; }, [&](const std::vector<std::uint8_t>&) { taken = b.sched.now(); });
-    b.sched.run_for(5 * kMs);
+    b.sched.run_for(5 * MS);
     const std::uint64_t f = b.host.frames();
-    ASSERT_TRUE(b.run_until([&] { return b.host.frames() > f; }, 2 * kMs));
-    b.sched.run_for(100 * kUs);  // well inside the frame
+    ASSERT_TRUE(b.run_until([&] { return b.host.frames() > f; }, 2 * MS));
+    b.sched.run_for(100 * US);  // well inside the frame
     const std::uint64_t naks = b.host.naks();
     b.dev.send(std::vector<std::uint8_t>(64, 1));
     const Picos ready = b.sched.now();  // send() returns once TXPKTRDY has taken effect
-    ASSERT_TRUE(b.run_until([&] { return taken != 0; }, 2 * kMs));
+    ASSERT_TRUE(b.run_until([&] { return taken != 0; }, 2 * MS));
     const Picos bit = 1'000'000 / 12;
     const Picos poll = (35 + 8 + 19 + 8) * bit, packet = (105 + 8 * 64) * bit;
     EXPECT_LE(taken - ready, poll + packet);
@@ -287,12 +287,12 @@ TEST(UsbHostBulk, ReceiverThatCannotTakeMoreStopsThePolling)
     std::vector<std::vector<std::uint8_t>> got;
     b.host.set_in_sink([&] { return room; }, [&](const std::vector<std::uint8_t>& p) { got.push_back(p); });
     b.dev.send({7});
-    b.sched.run_for(20 * kMs);
+    b.sched.run_for(20 * MS);
     EXPECT_TRUE(got.empty());
     EXPECT_EQ(b.dev.in_pending(), 1u) << "the packet waits in the device's bank";
     EXPECT_TRUE(b.rd(UDP_CSR(2)) & TXPKTRDY);
     room = true;
-    ASSERT_TRUE(b.run_until([&] { return got.size() == 1; }, 5 * kMs));
+    ASSERT_TRUE(b.run_until([&] { return got.size() == 1; }, 5 * MS));
 }
 
 TEST(UsbHostBulk, InterruptEndpointPolledAtItsInterval)
@@ -312,7 +312,7 @@ TEST(UsbHostBulk, InterruptEndpointPolledAtItsInterval)
             b.wr(UDP_FDR(3), 0x20);
             b.csr_set(3, TXPKTRDY);
         }
-        b.sched.run_for(100 * kUs);
+        b.sched.run_for(100 * US);
     }
     const auto taken = notifications() - start;
     EXPECT_GE(taken, 9);
@@ -330,15 +330,15 @@ TEST(UsbHostBus, UnplugPlugAndResetOnDemand)
     b.host.unplug();
     EXPECT_FALSE(b.host.attached());
     EXPECT_EQ(gone, 1);
-    EXPECT_FALSE(b.lines.level(board::kVbusLine));
+    EXPECT_FALSE(b.lines.level(board::VBUS_LINE));
     b.host.plug();
-    ASSERT_TRUE(b.run_until([&] { return configured == 1; }, 2000 * kMs));
+    ASSERT_TRUE(b.run_until([&] { return configured == 1; }, 2000 * MS));
     EXPECT_EQ(b.host.enumerations(), 2u);
 
     // A bus reset of the configured device: enumerated again; the function is kept.
     b.host.bus_reset();
     EXPECT_FALSE(b.host.enumeration().configured);
-    ASSERT_TRUE(b.run_until([&] { return configured == 2; }, 2000 * kMs));
+    ASSERT_TRUE(b.run_until([&] { return configured == 2; }, 2000 * MS));
     EXPECT_EQ(gone, 1);
 
     // Pull-up off with bus power on: detached.
@@ -355,16 +355,16 @@ TEST(UsbHostBus, SuspendStopsFramesAndResumeWakesThePort)
     b.wr(UDP_IER, RXSUSP);
     b.host.suspend();
     const std::uint64_t f = b.host.frames();
-    b.sched.run_for(5 * kMs);
+    b.sched.run_for(5 * MS);
     EXPECT_EQ(b.host.frames(), f);
     EXPECT_TRUE(b.udp.suspended());
     b.host.resume();
-    b.sched.run_for(25 * kMs);
+    b.sched.run_for(25 * MS);
     EXPECT_FALSE(b.udp.suspended());
     EXPECT_GT(b.host.frames(), f);
     bool done = false;
     b.host.control({0xA1, 0x21, 0, 0, 7}, {}, [&](const ControlResult& r) { done = r.outcome == Outcome::Data; });
-    ASSERT_TRUE(b.run_until([&] { return done; }, 10 * kMs));
+    ASSERT_TRUE(b.run_until([&] { return done; }, 10 * MS));
 }
 
 TEST(UsbHostBus, NoEnumerationWithoutAWorkingPort)
@@ -382,7 +382,7 @@ TEST(UsbHostBus, NoEnumerationWithoutAWorkingPort)
         Bus b;
         c.setup(b);
         if (std::string(c.what) != "pull-up never switched on") b.connect();
-        b.sched.run_for(3000 * kMs);
+        b.sched.run_for(3000 * MS);
         EXPECT_FALSE(b.host.enumeration().configured) << c.what;
         EXPECT_EQ(b.dev.configured, 0) << c.what;
     }
@@ -407,13 +407,13 @@ TEST(UsbHostBus, ChipResetDropsTheEventsAndTheUsbSideStartsAgain)
     EXPECT_EQ(gone, 1);
     EXPECT_FALSE(b.host.attached());
     b.wr(UDP_IER, RXSUSP);
-    b.sched.run_for(5 * kMs);
+    b.sched.run_for(5 * MS);
     EXPECT_FALSE(b.udp.suspended()) << "SE0 from the host's pull-downs is not an idle bus";
     b.connect();
-    ASSERT_TRUE(b.run_until([&] { return b.host.enumeration().configured; }, 2000 * kMs));
+    ASSERT_TRUE(b.run_until([&] { return b.host.enumeration().configured; }, 2000 * MS));
     EXPECT_EQ(b.host.enumerations(), 2u);
     b.host.suspend();
-    ASSERT_TRUE(b.run_until([&] { return b.udp.suspended(); }, 5 * kMs));
+    ASSERT_TRUE(b.run_until([&] { return b.udp.suspended(); }, 5 * MS));
 }
 
 TEST(UsbHostDeterminism, SameInputsSameTranscript)
@@ -423,7 +423,7 @@ TEST(UsbHostDeterminism, SameInputsSameTranscript)
         b.enumerate();
         b.dev.send({1, 2, 3});
         b.host.bulk_out(0x01, {'D'}, {});
-        b.sched.run_for(20 * kMs);
+        b.sched.run_for(20 * MS);
         std::vector<std::string> t = b.host.control_log();
         t.push_back(std::to_string(b.sched.now()) + " " + std::to_string(b.host.naks()) + " " +
             std::to_string(b.host.in_packets()));

@@ -39,13 +39,13 @@ struct PtyBus : HostRig {
     TestDevice dev;
     // Runs simulated time a millisecond at a time until `pred` holds: the pty's other
     // side is the kernel and a reader thread, so the bound that counts is the wall clock.
-    bool run_until_io(const std::function<bool()>& pred, Picos sim_limit = 60'000 * kMs)
+    bool run_until_io(const std::function<bool()>& pred, Picos sim_limit = 60'000 * MS)
     {
         const auto wall_end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         const Picos end = sched.now() + sim_limit;
         while (!pred()) {
             if (sched.now() >= end || std::chrono::steady_clock::now() > wall_end) return pred();
-            sched.run_for(1 * kMs);
+            sched.run_for(1 * MS);
         }
         return true;
     }
@@ -78,11 +78,11 @@ TEST(UsbPtyBridge, AppearsWhenConfiguredCarriesBytesAndGoesWithTheDevice)
     PtyBus b;
     PtyBridge bridge(b.host, b.log, {"COM7", tmp.path + "/ports", tmp.path + "/board"});
     const std::string com = tmp.path + "/ports/COM7", link = tmp.path + "/board";
-    b.sched.run_for(300 * kMs);
+    b.sched.run_for(300 * MS);
     EXPECT_FALSE(is_link(com)) << "no port before the device is configured";
 
     b.connect();
-    ASSERT_TRUE(b.run_until_io([&] { return bridge.is_open(); }, 2000 * kMs));
+    ASSERT_TRUE(b.run_until_io([&] { return bridge.is_open(); }, 2000 * MS));
     ASSERT_TRUE(is_link(com));
     ASSERT_TRUE(is_link(link));
     char target[256] = {};
@@ -125,7 +125,7 @@ TEST(UsbPtyBridge, AppearsWhenConfiguredCarriesBytesAndGoesWithTheDevice)
 
     // Plugged again: a new pty once the device is configured again.
     b.host.plug();
-    ASSERT_TRUE(b.run_until_io([&] { return bridge.is_open(); }, 2000 * kMs));
+    ASSERT_TRUE(b.run_until_io([&] { return bridge.is_open(); }, 2000 * MS));
     EXPECT_EQ(bridge.ptys_opened(), 2u);
     EXPECT_TRUE(is_link(com));
     bridge.close();
@@ -138,12 +138,12 @@ TEST(UsbPtyBridge, ClientThatStopsReadingLeavesTheEndpointBusy)
     PtyBus b;
     PtyBridge bridge(b.host, b.log, {"", "", tmp.path + "/board"});
     b.connect();
-    ASSERT_TRUE(b.run_until_io([&] { return bridge.is_open(); }, 2000 * kMs));
+    ASSERT_TRUE(b.run_until_io([&] { return bridge.is_open(); }, 2000 * MS));
 
     // No client yet: nothing is read from the device, as a serial driver reads only
     // while its port is open.
     b.dev.send(std::vector<std::uint8_t>(64, 0xEE));
-    b.sched.run_for(20 * kMs);
+    b.sched.run_for(20 * MS);
     EXPECT_EQ(b.host.in_packets(), 0u);
 
     Client c(tmp.path + "/board");
@@ -158,8 +158,8 @@ TEST(UsbPtyBridge, ClientThatStopsReadingLeavesTheEndpointBusy)
             before = b.host.in_packets();
             return stalled;
         },
-        5000 * kMs));
-    b.sched.run_for(20 * kMs);
+        5000 * MS));
+    b.sched.run_for(20 * MS);
     EXPECT_EQ(b.host.in_packets(), before) << "no packet taken while the pty is full";
     EXPECT_TRUE(b.rd(UDP_CSR(2)) & TXPKTRDY) << "the device's bank stays full";
 

@@ -44,10 +44,10 @@ TEST(UdpRegisters, ResetValuesAndPeripheralClock)
 {
     Rig r;
     EXPECT_EQ(r.rd(UDP_FADDR), FEN);
-    EXPECT_EQ(r.rd(UDP_IMR), kImrReset);
+    EXPECT_EQ(r.rd(UDP_IMR), IMR_RESET);
     EXPECT_EQ(r.rd(UDP_GLB_STAT), 0u);
     EXPECT_EQ(r.rd(UDP_TXVC), 0u);
-    for (unsigned ep = 0; ep < kEndpoints; ++ep) EXPECT_EQ(r.rd(UDP_CSR(ep)), 0u) << ep;
+    for (unsigned ep = 0; ep < ENDPOINTS; ++ep) EXPECT_EQ(r.rd(UDP_CSR(ep)), 0u) << ep;
 
     // Without its peripheral clock the port's interface neither takes writes nor answers.
     r.clocks.udp_mck = false;
@@ -56,7 +56,7 @@ TEST(UdpRegisters, ResetValuesAndPeripheralClock)
     EXPECT_EQ(r.rd(UDP_FADDR), 0u);
     r.clocks.udp_mck = true;
     EXPECT_EQ(r.rd(UDP_FADDR), FEN);
-    EXPECT_EQ(r.rd(UDP_IMR), kImrReset);
+    EXPECT_EQ(r.rd(UDP_IMR), IMR_RESET);
     EXPECT_TRUE(r.log.has("peripheral clock off"));
 }
 
@@ -128,7 +128,7 @@ TEST(UdpCsr, WritesTakeEffectOnlyAfterCrossingToTheUsbClock)
     p.wr(UDP_CSR(0), EPEDS | DIR);
     EXPECT_FALSE(p.rd(UDP_CSR(0)) & DIR) << "read straight after the write: still the old value";
     EXPECT_EQ(p.udp.pending_csr_writes(), 1u);
-    p.sched.run_for(1 * kUs);
+    p.sched.run_for(1 * US);
     EXPECT_TRUE(p.rd(UDP_CSR(0)) & DIR);
 
     // Two read-modify-writes back to back: the second works on the stale value and
@@ -136,7 +136,7 @@ TEST(UdpCsr, WritesTakeEffectOnlyAfterCrossingToTheUsbClock)
     const std::uint32_t base = p.rd(UDP_CSR(0));
     p.wr(UDP_CSR(0), base | FORCESTALL);
     p.wr(UDP_CSR(0), p.rd(UDP_CSR(0)) & ~DIR);
-    p.sched.run_for(1 * kUs);
+    p.sched.run_for(1 * US);
     EXPECT_FALSE(p.rd(UDP_CSR(0)) & FORCESTALL);
     EXPECT_FALSE(p.rd(UDP_CSR(0)) & DIR);
 
@@ -144,7 +144,7 @@ TEST(UdpCsr, WritesTakeEffectOnlyAfterCrossingToTheUsbClock)
     p.clocks.udpck = false;
     p.wr(UDP_CSR(0), EPEDS | FORCESTALL);
     p.clocks.udpck = true;
-    p.sched.run_for(1 * kUs);
+    p.sched.run_for(1 * US);
     EXPECT_FALSE(p.rd(UDP_CSR(0)) & FORCESTALL);
 }
 
@@ -355,7 +355,7 @@ TEST(UdpRegisters, CasesTheModelDoesNotCoverAreReported)
         {"SETUP with endpoint 0 disabled",
             [](Rig& r) {
                 r.udp.bus_reset_start();
-                r.sched.run_for(10 * kMs);
+                r.sched.run_for(10 * MS);
                 r.udp.bus_reset_end();
                 EXPECT_EQ(r.udp.setup(0, {0x80, 6, 0, 1, 0, 0, 8, 0}), Handshake::None);
             },
@@ -399,7 +399,7 @@ TEST(UdpEndpoints, TokensTheEndpointDoesNotTake)
     };
     for (const Case& c : cases) {
         Port p;
-        if (c.ep < kEndpoints) p.csr_write(c.ep, c.csr);
+        if (c.ep < ENDPOINTS) p.csr_write(c.ep, c.csr);
         if (c.in) {
             EXPECT_EQ(p.take(c.ep).handshake, Handshake::None) << c.what;
         } else {
@@ -420,15 +420,15 @@ TEST(UdpBus, ResetDisablesEndpointsAndClearsTheAddress)
     EXPECT_EQ(p.udp.out(9, 1, false, bytes(1)), Handshake::Ack);
 
     p.udp.bus_reset_start();
-    p.sched.run_for(10 * kMs);
+    p.sched.run_for(10 * MS);
     p.udp.bus_reset_end();
     EXPECT_TRUE(p.rd(UDP_ISR) & ENDBUSRES);
     EXPECT_TRUE(p.irq.level_);
     EXPECT_EQ(p.rd(UDP_FADDR), FEN);
     EXPECT_EQ(p.rd(UDP_GLB_STAT), 0u);
-    EXPECT_EQ(p.rd(UDP_IMR), kImrReset);
+    EXPECT_EQ(p.rd(UDP_IMR), IMR_RESET);
     EXPECT_EQ(p.rd(UDP_TXVC), PUON) << "the transceiver control survives a bus reset";
-    for (unsigned ep = 0; ep < kEndpoints; ++ep) EXPECT_EQ(p.rd(UDP_CSR(ep)), 0u) << ep;
+    for (unsigned ep = 0; ep < ENDPOINTS; ++ep) EXPECT_EQ(p.rd(UDP_CSR(ep)), 0u) << ep;
     EXPECT_EQ(p.udp.setup(0, {0x80, 6, 0, 1, 0, 0, 64, 0}), Handshake::None) << "endpoint 0 waits for EPEDS";
     p.csr_write(0, EPEDS);
     EXPECT_EQ(p.udp.setup(0, {0x80, 6, 0, 1, 0, 0, 64, 0}), Handshake::Ack);
@@ -439,9 +439,9 @@ TEST(UdpBus, SuspendAfterThreeIdleMillisecondsAndResume)
     Port p;
     p.wr(UDP_ICR, 0xFFFFFFFF);
     p.udp.sof(1);
-    p.sched.run_for(2 * kMs);
+    p.sched.run_for(2 * MS);
     EXPECT_FALSE(p.rd(UDP_ISR) & RXSUSP);
-    p.sched.run_for(2 * kMs);
+    p.sched.run_for(2 * MS);
     EXPECT_TRUE(p.rd(UDP_ISR) & RXSUSP);
     EXPECT_TRUE(p.udp.suspended());
     EXPECT_EQ(p.udp.setup(0, {0x80, 6, 0, 1, 0, 0, 64, 0}), Handshake::None) << "a suspended port does not answer";
@@ -477,7 +477,7 @@ TEST(UdpBus, PortListensOnlyWithUdpckAndTransceiver)
         r.udp.bus_reset_end();
         EXPECT_EQ((r.rd(UDP_ISR) & ENDBUSRES) != 0, c.answers) << c.what;
         r.wr(UDP_CSR(0), EPEDS);
-        r.sched.run_for(1 * kUs);
+        r.sched.run_for(1 * US);
         EXPECT_EQ(r.udp.setup(0, {0x80, 6, 0, 1, 0, 0, 64, 0}) == Handshake::Ack, c.answers) << c.what;
     }
 }

@@ -1,8 +1,8 @@
 // The usbredir server against a client made of the protocol library's own guest side,
 // on the USB bench's device (no CPU): what the client is told, how its transfers are
 // carried out on the modelled bus, the lockstep, and bad input on the socket.
-#include "usb_bench.h"
 #include "usb/usbredir.h"
+#include "usb_bench.h"
 
 #include <gtest/gtest.h>
 #include <usbredirparser.h>
@@ -195,12 +195,12 @@ protected:
         rig.connect();
     }
     // Simulated time in 1 ms steps, the client pumped between them.
-    bool until(Client& c, const std::function<bool()>& pred, Picos limit = 2000 * kMs)
+    bool until(Client& c, const std::function<bool()>& pred, Picos limit = 2000 * MS)
     {
-        for (Picos t = 0; t < limit; t += kMs) {
+        for (Picos t = 0; t < limit; t += MS) {
             c.pump();
             if (pred()) return true;
-            rig.sched.run_for(kMs);
+            rig.sched.run_for(MS);
         }
         c.pump();
         return pred();
@@ -344,12 +344,12 @@ TEST_F(Redir, PacketOnTheWireWhenItsReadIsCancelledGoesToTheNextRead)
     enumerate(c);
     const auto read = c.bulk(0x82, 64);
     c.pump();
-    rig.sched.run_for(2 * kMs);  // the server took the read at a tick (every 1 ms) and polls for it
+    rig.sched.run_for(2 * MS);  // the server took the read at a tick (every 1 ms) and polls for it
     c.cancel(read);
     c.pump();  // read by the server at its next tick, 1 ms on
-    rig.sched.run_for(kMs - 20 * kUs);
+    rig.sched.run_for(MS - 20 * US);
     dev.send(std::vector<std::uint8_t>(64, 0x33));  // a 64-byte transaction lasts about 51 us
-    rig.sched.run_for(100 * kUs);
+    rig.sched.run_for(100 * US);
     ASSERT_TRUE(until(c, [&] { return c.answered(read); }));
     EXPECT_EQ(c.replies[read].status, usb_redir_cancelled);
     EXPECT_TRUE(c.replies[read].data.empty());
@@ -396,13 +396,13 @@ TEST_F(Redir, LockstepHoldsForAReaderWithNoReadQueuedUpToItsBound)
     const auto id = c.bulk(0x82, 64);
     ASSERT_TRUE(until(c, [&] { return c.answered(id); }));
     // The second packet waits on the device and the client queued nothing more.
-    rig.sched.run_for(5 * kMs);
+    rig.sched.run_for(5 * MS);
     EXPECT_GE(server->lockstep().holds, 1u);
     EXPECT_EQ(server->lockstep().timeouts, 1u) << "the bound ended the hold";
     EXPECT_GE(server->lockstep().longest_ms, 4.0);
     EXPECT_EQ(log_lines("left unread for 5 ms"), 1u);
     // Once ended by the bound it holds no more until the client reads again.
-    rig.sched.run_for(20 * kMs);
+    rig.sched.run_for(20 * MS);
     EXPECT_EQ(server->lockstep().timeouts, 1u);
     EXPECT_NE(server->summary().find("ended by the 5 ms bound"), std::string::npos);
 }
@@ -449,7 +449,7 @@ TEST_F(Redir, BadInputDropsTheClientAndANewOneEnumeratesAgain)
                 c.control(0x80, 6, 0x0100, 0, 18);
                 c.bulk(0x82, 128);
                 c.send_only();
-                rig.sched.run_for(5 * kMs);
+                rig.sched.run_for(5 * MS);
                 c.hang_up();
             },
             "client disconnected with 1 transfer(s) pending"},
@@ -521,13 +521,13 @@ TEST(BackToBack, QueuedInTransferTakesAReadyPacketAtOnce)
     bool ready = false;
     rig.host.on_port_ready([&] { ready = true; });
     rig.connect();
-    ASSERT_TRUE(rig.run_until([&] { return ready; }, 500 * kMs));
+    ASSERT_TRUE(rig.run_until([&] { return ready; }, 500 * MS));
     bool addressed = false, configured = false;
     rig.host.set_address(1, [&](Outcome o) { addressed = o == Outcome::Ack; });
-    ASSERT_TRUE(rig.run_until([&] { return addressed; }, 100 * kMs));
+    ASSERT_TRUE(rig.run_until([&] { return addressed; }, 100 * MS));
     rig.host.control(
         SetupPacket{0x00, 9, 1, 0, 0}, {}, [&](const ControlResult& r) { configured = r.outcome == Outcome::Ack; });
-    ASSERT_TRUE(rig.run_until([&] { return configured; }, 100 * kMs));
+    ASSERT_TRUE(rig.run_until([&] { return configured; }, 100 * MS));
 
     Picos worst = 0;
     for (int k = 0; k < 12; ++k) {
@@ -535,15 +535,15 @@ TEST(BackToBack, QueuedInTransferTakesAReadyPacketAtOnce)
         rig.host.bulk_in(0x82, 64, [&](Outcome o, const std::vector<std::uint8_t>&) {
             if (o == Outcome::Data) taken = rig.sched.now();
         });
-        rig.sched.run_for(3 * kMs + k * 7 * kUs);  // NAKed all along: a backing-off host would poll seldom by now
+        rig.sched.run_for(3 * MS + k * 7 * US);  // NAKed all along: a backing-off host would poll seldom by now
         const Picos made = rig.sched.now();
         dev.send(std::vector<std::uint8_t>(64, static_cast<std::uint8_t>(k)));
-        ASSERT_TRUE(rig.run_until([&] { return taken != 0; }, 10 * kMs));
+        ASSERT_TRUE(rig.run_until([&] { return taken != 0; }, 10 * MS));
         worst = std::max(worst, taken - made);
     }
     // A 64-byte data transaction is about 51 us on the wire, a poll 3 us, a frame's
     // start and end guard about 10 us; backing off to 50 us between polls is far more.
-    EXPECT_LT(worst, 75 * kUs) << "a ready packet waited " << worst / kUs << " us for the queued transfer to end";
+    EXPECT_LT(worst, 75 * US) << "a ready packet waited " << worst / US << " us for the queued transfer to end";
 }
 
 TEST(RedirSocket, StaleSocketIsReplacedALiveOneOrAnythingElseIsAOneLineError)
