@@ -1,7 +1,7 @@
 #include "usb/usb_board.h"
 
-#include "usb/pty_bridge.h"
 #include "chip/udp.h"
+#include "usb/pty_bridge.h"
 #include "usb/usb_host.h"
 #include "usb/usbredir.h"
 
