@@ -8,11 +8,14 @@
 #include "at91/cpu.h"
 #include "at91/led.h"
 #include "at91/pio.h"
-#include "at91/regs_sys.h"
+#include "at91/regs_aic.h"
+#include "at91/regs_pmc.h"
 #include "at91/ssc.h"
 #include "at91/usbd.h"
 
 namespace {
+
+using at91::reg;
 
 constexpr unsigned int BUFFER_WORDS = 32;  // four frames of eight channels
 constexpr unsigned int FRAME_BYTES = 64;  // sixteen tagged words
@@ -22,11 +25,6 @@ constexpr uint32_t RCMR = 0xE3000524;  // divided clock, RK out, start on RF ris
 constexpr uint32_t RFMR = 0x00200797;  // 24 bits MSB first, 8 words, positive pulse on RF
 constexpr unsigned int BIT_RATE = 12000000;
 constexpr unsigned int MASTER_CLOCK = 48000000;
-
-volatile uint32_t& ssc(uint32_t offset)
-{
-    return ssc_reg(SSC_BASE, offset);
-}
 
 constexpr Pin pin(unsigned int line, uint8_t type)
 {
@@ -79,11 +77,11 @@ void SSC_Config()
     PIO_Clear(&pinF0);
     PIO_Clear(&pinF1);
     PIO_Clear(&pinM1);
-    at91::reg(PMC_PCER) = 1u << ID_PIOA;
+    reg(PMC_BASE, PMC_PCER) = 1u << ID_PIOA;
     SSC_Configure(SSC_BASE, ID_SSC, BIT_RATE, MASTER_CLOCK);
     SSC_ConfigureReceiver(SSC_BASE, RCMR, RFMR);
-    ssc(SSC_RCR) = BUFFER_WORDS;
-    ssc(SSC_RNCR) = BUFFER_WORDS;
+    reg(SSC_BASE, SSC_RCR) = BUFFER_WORDS;
+    reg(SSC_BASE, SSC_RNCR) = BUFFER_WORDS;
     SSC_EnableInterrupts(SSC_BASE, SSC_SR_ENDRX);
     AIC_ConfigureIT(ID_SSC, 0, ISR_SSC);
     AIC_EnableIT(ID_SSC);
@@ -105,16 +103,16 @@ void Spusteni()
     // are handed over whole and the toggle names data_ADC_1 again. The receiver then
     // begins at its next frame pulse, so every buffer starts with channel 1.
     SSC_DisableReceiver(SSC_BASE);
-    ssc(SSC_PTCR) = PDC_RXTDIS;
+    reg(SSC_BASE, SSC_PTCR) = PDC_RXTDIS;
     SSC_DisableInterrupts(SSC_BASE, SSC_SR_ENDRX);
     // A word left in RHR (the DMA having run out of buffers) would otherwise be the
     // first the DMA stores once enabled.
-    const uint32_t stale = ssc(SSC_RHR);
+    const uint32_t stale = reg(SSC_BASE, SSC_RHR);
     (void)stale;
-    ssc(SSC_RPR) = reinterpret_cast<uint32_t>(p_dataADC_1);
-    ssc(SSC_RCR) = BUFFER_WORDS;
-    ssc(SSC_RNPR) = reinterpret_cast<uint32_t>(p_dataADC_2);
-    ssc(SSC_RNCR) = BUFFER_WORDS;  // the count writes also clear ENDRX
+    reg(SSC_BASE, SSC_RPR) = reinterpret_cast<uint32_t>(p_dataADC_1);
+    reg(SSC_BASE, SSC_RCR) = BUFFER_WORDS;
+    reg(SSC_BASE, SSC_RNPR) = reinterpret_cast<uint32_t>(p_dataADC_2);
+    reg(SSC_BASE, SSC_RNCR) = BUFFER_WORDS;  // the count writes also clear ENDRX
     pocet_cteni = 0;
     // The counter restarts only now: an ISR_SSC that ran between the top of this
     // procedure and the mask above would have moved it on again.
@@ -124,7 +122,7 @@ void Spusteni()
     if (stop_seen) {
         Vypnuti();  // the light and SYNC may have been set again after the stop
     } else {
-        ssc(SSC_PTCR) = PDC_RXTEN;
+        reg(SSC_BASE, SSC_PTCR) = PDC_RXTEN;
         SSC_EnableReceiver(SSC_BASE);
     }
     at91::irq_restore(old);
@@ -135,7 +133,7 @@ void Vypnuti()
     stop_seen = 1;
     LED_Clear(LED_CAPTURE);
     SSC_DisableReceiver(SSC_BASE);
-    ssc(SSC_PTCR) = PDC_RXTDIS;
+    reg(SSC_BASE, SSC_PTCR) = PDC_RXTDIS;
     PIO_Clear(&pinSync);
 }
 
@@ -182,8 +180,8 @@ RAMFUNC void ISR_SSC()
         w[c + 8] = mean24(w[c + 16], w[c + 24]);
     }
 
-    ssc(SSC_RNPR) = reinterpret_cast<uint32_t>(second ? p_dataADC_2 : p_dataADC_1);
-    ssc(SSC_RNCR) = BUFFER_WORDS;
+    reg(SSC_BASE, SSC_RNPR) = reinterpret_cast<uint32_t>(second ? p_dataADC_2 : p_dataADC_1);
+    reg(SSC_BASE, SSC_RNCR) = BUFFER_WORDS;
 
     unsigned char* const bytes = reinterpret_cast<unsigned char*>(w);
     p_cislo_cteni = bytes;

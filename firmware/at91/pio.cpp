@@ -3,59 +3,61 @@
 
 #include "at91/cpu.h"
 
-#include "at91/regs_sys.h"
+#include "at91/regs_pmc.h"
+
+using at91::reg;
 
 namespace {
 
 void set_pullup(const Pin& pin)
 {
     if (pin.attribute & PIO_PULLUP) {
-        pio_reg(pin.pio, PIO_PUER) = pin.mask;
+        reg(pin.pio, PIO_PUER) = pin.mask;
     } else {
-        pio_reg(pin.pio, PIO_PUDR) = pin.mask;
+        reg(pin.pio, PIO_PUDR) = pin.mask;
     }
 }
 
 void configure_one(const Pin& pin)
 {
     // No change interrupt from a line while its role changes.
-    pio_reg(pin.pio, PIO_IDR) = pin.mask;
+    reg(pin.pio, PIO_IDR) = pin.mask;
     set_pullup(pin);
     switch (pin.type) {
     case PIO_PERIPH_A:
-        pio_reg(pin.pio, PIO_ASR) = pin.mask;
-        pio_reg(pin.pio, PIO_PDR) = pin.mask;
+        reg(pin.pio, PIO_ASR) = pin.mask;
+        reg(pin.pio, PIO_PDR) = pin.mask;
         break;
     case PIO_PERIPH_B:
-        pio_reg(pin.pio, PIO_BSR) = pin.mask;
-        pio_reg(pin.pio, PIO_PDR) = pin.mask;
+        reg(pin.pio, PIO_BSR) = pin.mask;
+        reg(pin.pio, PIO_PDR) = pin.mask;
         break;
     case PIO_INPUT:
         // Input sampling needs the controller's clock.
-        at91::reg(PMC_PCER) = 1u << pin.id;
+        reg(PMC_BASE, PMC_PCER) = 1u << pin.id;
         if (pin.attribute & PIO_DEGLITCH) {
-            pio_reg(pin.pio, PIO_IFER) = pin.mask;
+            reg(pin.pio, PIO_IFER) = pin.mask;
         } else {
-            pio_reg(pin.pio, PIO_IFDR) = pin.mask;
+            reg(pin.pio, PIO_IFDR) = pin.mask;
         }
-        pio_reg(pin.pio, PIO_ODR) = pin.mask;
-        pio_reg(pin.pio, PIO_PER) = pin.mask;
+        reg(pin.pio, PIO_ODR) = pin.mask;
+        reg(pin.pio, PIO_PER) = pin.mask;
         break;
     case PIO_OUTPUT_0:
     case PIO_OUTPUT_1:
         if (pin.attribute & PIO_OPENDRAIN) {
-            pio_reg(pin.pio, PIO_MDER) = pin.mask;
+            reg(pin.pio, PIO_MDER) = pin.mask;
         } else {
-            pio_reg(pin.pio, PIO_MDDR) = pin.mask;
+            reg(pin.pio, PIO_MDDR) = pin.mask;
         }
         // The starting level is latched before the line is driven, so it never glitches.
         if (pin.type == PIO_OUTPUT_1) {
-            pio_reg(pin.pio, PIO_SODR) = pin.mask;
+            reg(pin.pio, PIO_SODR) = pin.mask;
         } else {
-            pio_reg(pin.pio, PIO_CODR) = pin.mask;
+            reg(pin.pio, PIO_CODR) = pin.mask;
         }
-        pio_reg(pin.pio, PIO_OER) = pin.mask;
-        pio_reg(pin.pio, PIO_PER) = pin.mask;
+        reg(pin.pio, PIO_OER) = pin.mask;
+        reg(pin.pio, PIO_PER) = pin.mask;
         break;
     default: break;
     }
@@ -73,21 +75,21 @@ unsigned char PIO_Configure(const Pin* list, unsigned int size)
 
 RAMFUNC void PIO_Set(const Pin* pin)
 {
-    pio_reg(pin->pio, PIO_SODR) = pin->mask;
+    reg(pin->pio, PIO_SODR) = pin->mask;
 }
 
 RAMFUNC void PIO_Clear(const Pin* pin)
 {
-    pio_reg(pin->pio, PIO_CODR) = pin->mask;
+    reg(pin->pio, PIO_CODR) = pin->mask;
 }
 
 unsigned char PIO_Get(const Pin* pin)
 {
     uint32_t levels;
     if (pin->type == PIO_OUTPUT_0 || pin->type == PIO_OUTPUT_1) {
-        levels = pio_reg(pin->pio, PIO_ODSR);
+        levels = reg(pin->pio, PIO_ODSR);
     } else {
-        levels = pio_reg(pin->pio, PIO_PDSR);
+        levels = reg(pin->pio, PIO_PDSR);
     }
     return (levels & pin->mask) != 0 ? 1 : 0;
 }

@@ -1,11 +1,13 @@
-// SSC register map with its PDC channel (AT91SAM7S256 datasheet, "SSC User Interface"
-// and "PDC User Interface"). Offsets from the SSC's base address.
+// Synchronous Serial Controller (SSC) register map of the AT91SAM7S256 with its PDC
+// channel (see at91/regs.h for the convention).
 #pragma once
 
 #include <stdint.h>
 
+#include "at91/regs.h"
+#include "at91/regs_pdc.h"
+
 constexpr uint32_t SSC_BASE = 0xFFFD4000u;
-constexpr uint32_t ID_SSC = 8u;
 
 constexpr uint32_t SSC_CR = 0x00u;  // control
 constexpr uint32_t SSC_CMR = 0x04u;  // clock mode (divider)
@@ -25,16 +27,16 @@ constexpr uint32_t SSC_IDR = 0x48u;  // interrupt disable
 constexpr uint32_t SSC_IMR = 0x4Cu;  // interrupt mask
 
 // The SSC's PDC channel.
-constexpr uint32_t SSC_RPR = 0x100u;  // receive pointer
-constexpr uint32_t SSC_RCR = 0x104u;  // receive counter
-constexpr uint32_t SSC_TPR = 0x108u;  // transmit pointer
-constexpr uint32_t SSC_TCR = 0x10Cu;  // transmit counter
-constexpr uint32_t SSC_RNPR = 0x110u;  // receive next pointer
-constexpr uint32_t SSC_RNCR = 0x114u;  // receive next counter
-constexpr uint32_t SSC_TNPR = 0x118u;  // transmit next pointer
-constexpr uint32_t SSC_TNCR = 0x11Cu;  // transmit next counter
-constexpr uint32_t SSC_PTCR = 0x120u;  // transfer control
-constexpr uint32_t SSC_PTSR = 0x124u;  // transfer status
+constexpr uint32_t SSC_RPR = PDC_RPR;
+constexpr uint32_t SSC_RCR = PDC_RCR;
+constexpr uint32_t SSC_TPR = PDC_TPR;
+constexpr uint32_t SSC_TCR = PDC_TCR;
+constexpr uint32_t SSC_RNPR = PDC_RNPR;
+constexpr uint32_t SSC_RNCR = PDC_RNCR;
+constexpr uint32_t SSC_TNPR = PDC_TNPR;
+constexpr uint32_t SSC_TNCR = PDC_TNCR;
+constexpr uint32_t SSC_PTCR = PDC_PTCR;
+constexpr uint32_t SSC_PTSR = PDC_PTSR;
 
 // SSC_CR
 constexpr uint32_t SSC_CR_RXEN = 1u << 0;
@@ -58,15 +60,3 @@ constexpr uint32_t SSC_SR_TXSYN = 1u << 10;
 constexpr uint32_t SSC_SR_RXSYN = 1u << 11;
 constexpr uint32_t SSC_SR_TXEN = 1u << 16;  // SR.TXEN: transmitter enabled
 constexpr uint32_t SSC_SR_RXEN = 1u << 17;  // SR.RXEN: receiver enabled
-
-// SSC_PTCR / SSC_PTSR
-constexpr uint32_t PDC_RXTEN = 1u << 0;
-constexpr uint32_t PDC_RXTDIS = 1u << 1;
-constexpr uint32_t PDC_TXTEN = 1u << 8;
-constexpr uint32_t PDC_TXTDIS = 1u << 9;
-
-// A register of the SSC at 'base'.
-inline volatile uint32_t& ssc_reg(uint32_t base, uint32_t offset)
-{
-    return *reinterpret_cast<volatile uint32_t*>(base + offset);
-}
