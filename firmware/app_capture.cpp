@@ -21,8 +21,17 @@ constexpr unsigned int BUFFER_WORDS = 32;  // four frames of eight channels
 constexpr unsigned int FRAME_BYTES = 64;  // sixteen tagged words
 constexpr unsigned int LED_ERROR = 2;
 constexpr unsigned int LED_CAPTURE = 3;
-constexpr uint32_t RCMR = 0xE3000524;  // divided clock, RK out, start on RF rising, PERIOD 227
-constexpr uint32_t RFMR = 0x00200797;  // 24 bits MSB first, 8 words, positive pulse on RF
+constexpr uint32_t FRAME_PERIOD = 227;  // a frame pulse every 2 x (227 + 1) = 456 receive clocks
+constexpr uint32_t WORD_BITS = 24;
+constexpr uint32_t FRAME_WORDS = 8;  // one word per channel
+// The divided clock out on RK without gaps, data and frame sampled on its rising edge, and a
+// frame started by each rising edge of RF, which the receiver itself drives.
+constexpr uint32_t RCMR = SSC_CKS_DIV | SSC_CKO_CONTINUOUS | SSC_CKI | SSC_CKG_NONE | SSC_START_RISE_RF |
+    (0u << SSC_STTDLY_SHIFT) | (FRAME_PERIOD << SSC_PERIOD_SHIFT);
+// Eight 24-bit words from RD, most significant bit first, after a one-clock positive pulse on RF.
+constexpr uint32_t RFMR = ((WORD_BITS - 1) << SSC_DATLEN_SHIFT) | SSC_MSBF | ((FRAME_WORDS - 1) << SSC_DATNB_SHIFT) |
+    (0u << SSC_FSLEN_SHIFT) | SSC_FSOS_POSITIVE;
+constexpr unsigned int SSC_PRIORITY = AIC_PRIOR_LOWEST;  // below USB, which may preempt it
 constexpr unsigned int BIT_RATE = 12000000;
 constexpr unsigned int MASTER_CLOCK = 48000000;
 
@@ -83,7 +92,7 @@ void SSC_Config()
     reg(SSC_BASE, SSC_RCR) = BUFFER_WORDS;
     reg(SSC_BASE, SSC_RNCR) = BUFFER_WORDS;
     SSC_EnableInterrupts(SSC_BASE, SSC_SR_ENDRX);
-    AIC_ConfigureIT(ID_SSC, 0, ISR_SSC);
+    AIC_ConfigureIT(ID_SSC, SSC_PRIORITY | AIC_SRCTYPE_INT_LEVEL_SENSITIVE, ISR_SSC);
     AIC_EnableIT(ID_SSC);
 }
 

@@ -62,14 +62,14 @@ extern "C" void LowLevelInit(void)
     wait_for(PMC_MCKRDY);
 
     reg(AIC_BASE, AIC_IDCR) = 0xFFFFFFFFu;
-    reg<AIC_BASE, AIC_SVR>(0) = reinterpret_cast<uint32_t>(&defaultFiqHandler);
+    reg<AIC_BASE, AIC_SVR>(ID_FIQ) = reinterpret_cast<uint32_t>(&defaultFiqHandler);
     // Source 31 (IRQ1) is never enabled and keeps its vector.
-    for (uint32_t source = 1; source < 31; ++source) {
+    for (uint32_t source = ID_SYSC; source < ID_IRQ1; ++source) {
         reg<AIC_BASE, AIC_SVR>(source) = reinterpret_cast<uint32_t>(&defaultIrqHandler);
     }
     reg(AIC_BASE, AIC_SPU) = reinterpret_cast<uint32_t>(&defaultSpuriousHandler);
     // Empty the eight-level priority stack, whatever a previous run left open.
-    for (int level = 0; level < 8; ++level) {
+    for (uint32_t level = AIC_PRIOR_LOWEST; level <= AIC_PRIOR_HIGHEST; ++level) {
         reg(AIC_BASE, AIC_EOICR) = 0;
     }
     reg(AIC_BASE, AIC_DCR) = AIC_DCR_PROT;

@@ -101,5 +101,5 @@ bool DBGU_IsRxReady(void)
 unsigned char DBGU_GetChar(void)
 {
     while (!DBGU_IsRxReady()) { }
-    return static_cast<unsigned char>(reg(DBGU_BASE, DBGU_RHR) & 0xFFu);
+    return static_cast<unsigned char>(reg(DBGU_BASE, DBGU_RHR) & DBGU_RXCHR);
 }

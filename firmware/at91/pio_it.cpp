@@ -41,7 +41,7 @@ void PIO_InitializeInterrupts(unsigned int priority)
     const uint32_t dropped = reg(PIOA_BASE, PIO_ISR);  // the read clears them
     (void)dropped;
     reg(PIOA_BASE, PIO_IDR) = 0xFFFFFFFFu;
-    AIC_ConfigureIT(ID_PIOA, priority, dispatch);
+    AIC_ConfigureIT(ID_PIOA, priority | AIC_SRCTYPE_INT_LEVEL_SENSITIVE, dispatch);
     AIC_EnableIT(ID_PIOA);
 }
 

@@ -51,6 +51,8 @@ constexpr uint32_t DBGU_CHMODE_NORMAL = 0x0u << 14;
 constexpr uint32_t DBGU_CHMODE_AUTO = 0x1u << 14;
 constexpr uint32_t DBGU_CHMODE_LOCAL = 0x2u << 14;
 constexpr uint32_t DBGU_CHMODE_REMOTE = 0x3u << 14;
+// DBGU_RHR
+constexpr uint32_t DBGU_RXCHR = 0xFFu << 0;  // received character
 // DBGU_SR, DBGU_IER/IDR/IMR
 constexpr uint32_t DBGU_RXRDY = 1u << 0;
 constexpr uint32_t DBGU_TXRDY = 1u << 1;

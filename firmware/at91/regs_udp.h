@@ -72,6 +72,7 @@ constexpr uint32_t UDP_FORCESTALL = 1u << 5;  // answer with STALL
 constexpr uint32_t UDP_RX_DATA_BK1 = 1u << 6;  // bank 1 holds an OUT packet; cleared by writing 0
 constexpr uint32_t UDP_DIR = 1u << 7;  // control data stage is IN (device to host)
 constexpr uint32_t UDP_EPTYPE = 0x7u << 8;
+constexpr uint32_t UDP_EPTYPE_SHIFT = 8;
 constexpr uint32_t UDP_EPTYPE_CTRL = 0x0u << 8;
 constexpr uint32_t UDP_EPTYPE_ISO_OUT = 0x1u << 8;
 constexpr uint32_t UDP_EPTYPE_BULK_OUT = 0x2u << 8;

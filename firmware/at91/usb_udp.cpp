@@ -21,6 +21,17 @@ using at91::reg;
 const Pin pinPullUp = {1u << 16, PIOA_BASE, ID_PIOA, PIO_OUTPUT_1, PIO_DEFAULT};
 
 constexpr unsigned int USB_PRIORITY = 2;
+
+// EpType's values are those of the CSR's EPTYPE field.
+constexpr uint32_t eptype(EpType type)
+{
+    return static_cast<uint32_t>(type) << UDP_EPTYPE_SHIFT;
+}
+static_assert(eptype(EpType::Control) == UDP_EPTYPE_CTRL);
+static_assert(eptype(EpType::BulkOut) == UDP_EPTYPE_BULK_OUT);
+static_assert(eptype(EpType::InterruptOut) == UDP_EPTYPE_INT_OUT);
+static_assert(eptype(EpType::BulkIn) == UDP_EPTYPE_BULK_IN);
+static_assert(eptype(EpType::InterruptIn) == UDP_EPTYPE_INT_IN);
 constexpr unsigned int LED_USB_POWER = 0;
 constexpr unsigned int LED_USB_ACTIVITY = 1;
 
@@ -322,7 +333,7 @@ void udp_configure_endpoint(unsigned int ep, EpType type)
     e.next_bank = 0;
     e.out_dir = type == EpType::Control || type == EpType::BulkOut || type == EpType::InterruptOut;
     reset_endpoint_fifo(ep);
-    reg<UDP_BASE, UDP_CSR>(ep) = UDP_EPEDS | (static_cast<uint32_t>(type) << 8);
+    reg<UDP_BASE, UDP_CSR>(ep) = UDP_EPEDS | eptype(type);
     csr_wait(ep, UDP_EPEDS, UDP_EPEDS);
     if (ep != 0) {
         reg(UDP_BASE, UDP_IDR) = UDP_EPINT(ep);
