@@ -12,6 +12,7 @@
 #include "at91/regs_aic.h"
 #include "at91/regs_pmc.h"
 #include "at91/regs_udp.h"
+#include "at91/usb_ch9.h"
 
 namespace {
 
@@ -243,7 +244,7 @@ RAMFUNC void on_endpoint(unsigned int ep)
             request[i] = static_cast<uint8_t>(fdr);
         }
         // The direction of the data stage must be set before RXSETUP is cleared.
-        if (request[0] & 0x80) {
+        if (request[0] & USB_REQ_DIR_IN) {
             csr_set(0, UDP_DIR);
         } else {
             csr_clear(0, UDP_DIR);
