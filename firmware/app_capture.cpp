@@ -12,6 +12,7 @@
 #include "at91/regs_pmc.h"
 #include "at91/ssc.h"
 #include "at91/usbd.h"
+#include "board.h"
 
 namespace {
 
@@ -19,8 +20,6 @@ using at91::reg;
 
 constexpr unsigned int BUFFER_WORDS = 32;  // four frames of eight channels
 constexpr unsigned int FRAME_BYTES = 64;  // sixteen tagged words
-constexpr unsigned int LED_ERROR = 2;
-constexpr unsigned int LED_CAPTURE = 3;
 constexpr uint32_t FRAME_PERIOD = 227;  // a frame pulse every 2 x (227 + 1) = 456 receive clocks
 constexpr uint32_t WORD_BITS = 24;
 constexpr uint32_t FRAME_WORDS = 8;  // one word per channel
@@ -33,12 +32,6 @@ constexpr uint32_t RFMR = ((WORD_BITS - 1) << SSC_DATLEN_SHIFT) | SSC_MSBF | ((F
     (0u << SSC_FSLEN_SHIFT) | SSC_FSOS_POSITIVE;
 constexpr unsigned int SSC_PRIORITY = AIC_PRIOR_LOWEST;  // below USB, which may preempt it
 constexpr unsigned int BIT_RATE = 12000000;
-constexpr unsigned int MASTER_CLOCK = 48000000;
-
-constexpr Pin pin(unsigned int line, uint8_t type)
-{
-    return {1u << line, PIOA_BASE, ID_PIOA, type, PIO_DEFAULT};
-}
 
 }  // namespace
 
@@ -59,22 +52,22 @@ volatile unsigned char stop_seen = 0;
 
 // The converter interface: RD, RK, RF to the SSC; format and mode selects; PA26 high.
 const Pin pPins[9] = {
-    pin(18, PIO_PERIPH_A),  // RD
-    pin(19, PIO_PERIPH_A),  // RK
-    pin(20, PIO_PERIPH_A),  // RF
-    pin(23, PIO_OUTPUT_1),  // F0
-    pin(24, PIO_OUTPUT_1),  // F1
-    pin(25, PIO_OUTPUT_1),  // F2
-    pin(21, PIO_OUTPUT_1),  // M0
-    pin(22, PIO_OUTPUT_1),  // M1
-    pin(26, PIO_OUTPUT_1),
+    PIN_CONVERTER_RD,
+    PIN_CONVERTER_RK,
+    PIN_CONVERTER_RF,
+    PIN_CONVERTER_F0,
+    PIN_CONVERTER_F1,
+    PIN_CONVERTER_F2,
+    PIN_CONVERTER_M0,
+    PIN_CONVERTER_M1,
+    PIN_CONVERTER_PA26,
 };
-const Pin pinSync = pin(10, PIO_OUTPUT_1);
-const Pin pinF0 = pin(23, PIO_OUTPUT_1);
-const Pin pinF1 = pin(24, PIO_OUTPUT_1);
-const Pin pinF2 = pin(25, PIO_OUTPUT_1);
-const Pin pinM0 = pin(21, PIO_OUTPUT_1);
-const Pin pinM1 = pin(22, PIO_OUTPUT_1);
+const Pin pinSync = PIN_CONVERTER_SYNC;
+const Pin pinF0 = PIN_CONVERTER_F0;
+const Pin pinF1 = PIN_CONVERTER_F1;
+const Pin pinF2 = PIN_CONVERTER_F2;
+const Pin pinM0 = PIN_CONVERTER_M0;
+const Pin pinM1 = PIN_CONVERTER_M1;
 
 void SSC_Config()
 {
@@ -87,7 +80,7 @@ void SSC_Config()
     PIO_Clear(&pinF1);
     PIO_Clear(&pinM1);
     reg(PMC_BASE, PMC_PCER) = 1u << ID_PIOA;
-    SSC_Configure(SSC_BASE, ID_SSC, BIT_RATE, MASTER_CLOCK);
+    SSC_Configure(SSC_BASE, ID_SSC, BIT_RATE, BOARD_MCK);
     SSC_ConfigureReceiver(SSC_BASE, RCMR, RFMR);
     reg(SSC_BASE, SSC_RCR) = BUFFER_WORDS;
     reg(SSC_BASE, SSC_RNCR) = BUFFER_WORDS;

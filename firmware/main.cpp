@@ -11,6 +11,7 @@
 #include "at91/regs_aic.h"
 #include "at91/regs_dbgu.h"
 #include "at91/usbd.h"
+#include "board.h"
 #include "rt/rt.h"
 
 volatile unsigned char usbBuffer = 0;
@@ -24,13 +25,9 @@ constexpr unsigned char CMD_TEST = 'F';
 constexpr unsigned int PIO_PRIORITY = AIC_PRIOR_LOWEST;  // bus power changes: USB may preempt it
 constexpr unsigned int CONSOLE_MODE = DBGU_PAR_NONE | DBGU_CHMODE_NORMAL;  // 8 data bits, 1 stop bit always
 constexpr unsigned int CONSOLE_BAUD = 115200;
-constexpr unsigned int MASTER_CLOCK = 48000000;
-
-constexpr unsigned int LED_ERROR = 2;
-constexpr unsigned int LED_CAPTURE = 3;
 
 // High while the USB bus supplies power.
-const Pin pinVbus = {1u << 17, PIOA_BASE, ID_PIOA, PIO_INPUT, PIO_DEFAULT};
+const Pin pinVbus = PIN_USB_VBUS;
 
 // The IRQ bit of the core, for the short critical sections below.
 using at91::irq_restore;
@@ -115,10 +112,10 @@ RAMFUNC void UsbDataReceived(void*, unsigned char, unsigned int, unsigned int)
 
 int main()
 {
-    const Pin pinsDbgu = {(1u << 9) | (1u << 10), PIOA_BASE, ID_PIOA, PIO_PERIPH_A, PIO_DEFAULT};
+    const Pin pinsDbgu = PINS_DBGU;
 
     PIO_Configure(&pinsDbgu, 1);
-    DBGU_Configure(CONSOLE_MODE, CONSOLE_BAUD, MASTER_CLOCK);
+    DBGU_Configure(CONSOLE_MODE, CONSOLE_BAUD, BOARD_MCK);
     LED_Configure(LED_ERROR);
     LED_Configure(LED_CAPTURE);
     LED_Clear(LED_ERROR);

@@ -7,8 +7,6 @@
 
 #include "at91/aic.h"
 #include "at91/cpu.h"
-#include "at91/led.h"
-#include "at91/pio.h"
 #include "at91/regs_aic.h"
 #include "at91/regs_pmc.h"
 #include "at91/regs_udp.h"
@@ -17,9 +15,6 @@
 namespace {
 
 using at91::reg;
-
-// D+ pull-up switch: high leaves the pull-up off.
-const Pin pinPullUp = {1u << 16, PIOA_BASE, ID_PIOA, PIO_OUTPUT_1, PIO_DEFAULT};
 
 constexpr unsigned int USB_PRIORITY = 2;
 
@@ -33,8 +28,6 @@ static_assert(eptype(EpType::BulkOut) == UDP_EPTYPE_BULK_OUT);
 static_assert(eptype(EpType::InterruptOut) == UDP_EPTYPE_INT_OUT);
 static_assert(eptype(EpType::BulkIn) == UDP_EPTYPE_BULK_IN);
 static_assert(eptype(EpType::InterruptIn) == UDP_EPTYPE_INT_IN);
-constexpr unsigned int LED_USB_POWER = 0;
-constexpr unsigned int LED_USB_ACTIVITY = 1;
 
 // The CSR flags take a few UDPCK cycles to follow a write; the wait is bounded so
 // that a flag the hardware changes meanwhile (TXPKTRDY taken at once) cannot hang us.
@@ -298,7 +291,7 @@ void udp_initialize(const UdpEvents* ev)
         e.max_packet = MAX_PACKET[ep];
         e.out_dir = true;
     }
-    PIO_Configure(&pinPullUp, 1);
+    board_usb_initialize();
     reg(PMC_BASE, PMC_PCER) = 1u << ID_UDP;
     reg(PMC_BASE, PMC_SCER) = PMC_UDP;
     reg(UDP_BASE, UDP_TXVC) = 0;  // transceiver on
@@ -318,11 +311,7 @@ void udp_initialize(const UdpEvents* ev)
 
 void udp_pullup(bool on)
 {
-    if (on) {
-        PIO_Clear(&pinPullUp);
-    } else {
-        PIO_Set(&pinPullUp);
-    }
+    board_usb_pullup(on);
 }
 
 void udp_configure_endpoint(unsigned int ep, EpType type)
@@ -477,7 +466,7 @@ RAMFUNC void udp_interrupt()
 {
     bool lit = events && events->powered && events->powered();
     if (lit) {
-        LED_Set(LED_USB_ACTIVITY);
+        board_usb_activity(true);
     }
     // End of bus reset is always enabled; the mask register does not list it.
     uint32_t raw = reg(UDP_BASE, UDP_ISR);
@@ -488,10 +477,7 @@ RAMFUNC void udp_interrupt()
     if (status & (UDP_RXRSM | UDP_WAKEUP)) {
         // Also when a bus reset ends a suspend: the bus is awake either way.
         reg(UDP_BASE, UDP_ICR) = UDP_RXRSM | UDP_WAKEUP;
-        LED_Configure(LED_USB_POWER);
-        LED_Set(LED_USB_POWER);
-        LED_Configure(LED_USB_ACTIVITY);
-        LED_Clear(LED_USB_ACTIVITY);
+        board_usb_resumed();
         if (events && events->resume) {
             events->resume();
         }
@@ -510,14 +496,13 @@ RAMFUNC void udp_interrupt()
     }
     if (status & UDP_RXSUSP) {
         reg(UDP_BASE, UDP_ICR) = UDP_RXSUSP;
-        LED_Clear(LED_USB_POWER);
-        LED_Clear(LED_USB_ACTIVITY);
+        board_usb_suspended();
         if (events && events->suspend) {
             events->suspend();
         }
         lit = false;
     }
     if (lit) {
-        LED_Clear(LED_USB_ACTIVITY);
+        board_usb_activity(false);
     }
 }
