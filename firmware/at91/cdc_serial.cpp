@@ -1,5 +1,5 @@
-// CDC ACM serial driver over the device core. The line coding and the control line
-// state are only kept and reported back; they have no effect on the data pipe.
+// CDC ACM serial driver over the device core. The line coding is kept and reported back,
+// the control line state only kept; neither has an effect on the data pipe.
 #include "at91/cdc_serial.h"
 
 #include "at91/cpu.h"
@@ -224,6 +224,7 @@ const uint8_t* const strings[] = {LANGUAGE_STRING, PRODUCT.bytes};
 // The line coding as it goes on the wire; the control request reads and writes it whole.
 uint8_t lineCoding[LINE_CODING_SIZE];
 uint8_t lineCodingIn[LINE_CODING_SIZE];
+// The carrier-activation (RTS) bit the host last set: kept, acted on by nothing.
 volatile bool carrier = false;
 
 void set_line_coding(uint32_t rate, uint8_t format, uint8_t parity, uint8_t bits)
@@ -301,20 +302,4 @@ RAMFUNC unsigned char CDCDSerialDriver_Write(
     const void* data, unsigned int size, TransferCallback callback, void* argument)
 {
     return usbd_write(EP_DATA_IN, data, size, callback, argument) == USBD_STATUS_SUCCESS ? 0 : 1;
-}
-
-CDCLineCoding CDCDSerialDriver_GetLineCoding()
-{
-    CDCLineCoding c;
-    c.dwDTERate = static_cast<uint32_t>(lineCoding[0] | (lineCoding[1] << 8) | (lineCoding[2] << 16)) |
-        (static_cast<uint32_t>(lineCoding[3]) << 24);
-    c.bCharFormat = lineCoding[4];
-    c.bParityType = lineCoding[5];
-    c.bDataBits = lineCoding[6];
-    return c;
-}
-
-bool CDCDSerialDriver_GetCarrier()
-{
-    return carrier;
 }

@@ -92,14 +92,3 @@ extern "C" void rt_console_putc(unsigned char c)
 {
     DBGU_PutChar(c);
 }
-
-bool DBGU_IsRxReady(void)
-{
-    return (reg(DBGU_BASE, DBGU_SR) & DBGU_RXRDY) != 0;
-}
-
-unsigned char DBGU_GetChar(void)
-{
-    while (!DBGU_IsRxReady()) { }
-    return static_cast<unsigned char>(reg(DBGU_BASE, DBGU_RHR) & DBGU_RXCHR);
-}

@@ -62,8 +62,3 @@ void PIO_EnableIt(const Pin* pin)
     (void)dropped;
     reg(pin->pio, PIO_IER) = pin->mask;
 }
-
-void PIO_DisableIt(const Pin* pin)
-{
-    reg(pin->pio, PIO_IDR) = pin->mask;
-}

@@ -446,11 +446,6 @@ bool udp_is_halted(unsigned int ep)
     return ep < UDP_NUM_ENDPOINTS && endpoints[ep].halted;
 }
 
-bool udp_is_enabled(unsigned int ep)
-{
-    return ep < UDP_NUM_ENDPOINTS && endpoints[ep].state != EpState::Disabled;
-}
-
 void udp_set_address(unsigned int address)
 {
     reg(UDP_BASE, UDP_FADDR) = UDP_FEN | (address & UDP_FADD);

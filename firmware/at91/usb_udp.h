@@ -64,7 +64,6 @@ void udp_stall_control();
 void udp_set_halt(unsigned int ep);
 void udp_clear_halt(unsigned int ep);
 bool udp_is_halted(unsigned int ep);
-bool udp_is_enabled(unsigned int ep);
 
 // Function address (0 leaves the Address state) and the configured flag.
 void udp_set_address(unsigned int address);
