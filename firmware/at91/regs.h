@@ -4,8 +4,8 @@
 // One convention throughout: a peripheral's base address is <PERIPHERAL>_BASE, from the
 // chip's memory map, and its registers are offsets from that base, from the peripheral's
 // user-interface table. at91::reg(base, offset) is a register; at91::reg<base, offset>(i)
-// is register i of an array of them. Fields are masks in place; a numeric field also has
-// its <FIELD>_SHIFT, and the values of a field are named in place beside it.
+// is register i of an array of them. Fields are masks in place; a numeric field above bit 0
+// also has its <FIELD>_SHIFT, and the values of a field are named in place beside it.
 // Offsets rather than absolute addresses: the PIO and SSC drivers work on the instance the
 // caller names (a Pin's controller, the SSC's base argument), the PDC channel sits at the
 // same offsets in every peripheral that has one (regs_pdc.h), and the IRQ dispatcher in

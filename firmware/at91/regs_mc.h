@@ -25,3 +25,4 @@ constexpr uint32_t MC_FWS_1FWS = 0x1u << 8;
 constexpr uint32_t MC_FWS_2FWS = 0x2u << 8;
 constexpr uint32_t MC_FWS_3FWS = 0x3u << 8;
 constexpr uint32_t MC_FMCN = 0xFFu << 16;
+constexpr uint32_t MC_FMCN_SHIFT = 16;

@@ -19,6 +19,7 @@ constexpr uint32_t WDT_WDRSTEN = 1u << 13;
 constexpr uint32_t WDT_WDRPROC = 1u << 14;
 constexpr uint32_t WDT_WDDIS = 1u << 15;
 constexpr uint32_t WDT_WDD = 0xFFFu << 16;
+constexpr uint32_t WDT_WDD_SHIFT = 16;
 constexpr uint32_t WDT_WDDBGHLT = 1u << 28;
 constexpr uint32_t WDT_WDIDLEHLT = 1u << 29;
 // WDT_SR
