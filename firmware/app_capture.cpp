@@ -8,30 +8,30 @@
 #include "at91/cpu.h"
 #include "at91/led.h"
 #include "at91/pio.h"
-#include "at91/regs_sys.h"
+#include "at91/regs_aic.h"
+#include "at91/regs_pmc.h"
 #include "at91/ssc.h"
 #include "at91/usbd.h"
+#include "board.h"
 
 namespace {
 
+using at91::reg;
+
 constexpr unsigned int BUFFER_WORDS = 32;  // four frames of eight channels
 constexpr unsigned int FRAME_BYTES = 64;  // sixteen tagged words
-constexpr unsigned int LED_ERROR = 2;
-constexpr unsigned int LED_CAPTURE = 3;
-constexpr uint32_t RCMR = 0xE3000524;  // divided clock, RK out, start on RF rising, PERIOD 227
-constexpr uint32_t RFMR = 0x00200797;  // 24 bits MSB first, 8 words, positive pulse on RF
+constexpr uint32_t FRAME_PERIOD = 227;  // a frame pulse every 2 x (227 + 1) = 456 receive clocks
+constexpr uint32_t WORD_BITS = 24;
+constexpr uint32_t FRAME_WORDS = 8;  // one word per channel
+// The divided clock out on RK without gaps, data and frame sampled on its rising edge, and a
+// frame started by each rising edge of RF, which the receiver itself drives.
+constexpr uint32_t RCMR = SSC_CKS_DIV | SSC_CKO_CONTINUOUS | SSC_CKI | SSC_CKG_NONE | SSC_START_RISE_RF |
+    (0u << SSC_STTDLY_SHIFT) | (FRAME_PERIOD << SSC_PERIOD_SHIFT);
+// Eight 24-bit words from RD, most significant bit first, after a one-clock positive pulse on RF.
+constexpr uint32_t RFMR = ((WORD_BITS - 1) << SSC_DATLEN_SHIFT) | SSC_MSBF | ((FRAME_WORDS - 1) << SSC_DATNB_SHIFT) |
+    (0u << SSC_FSLEN_SHIFT) | SSC_FSOS_POSITIVE;
+constexpr unsigned int SSC_PRIORITY = AIC_PRIOR_LOWEST;  // below USB, which may preempt it
 constexpr unsigned int BIT_RATE = 12000000;
-constexpr unsigned int MASTER_CLOCK = 48000000;
-
-volatile uint32_t& ssc(uint32_t offset)
-{
-    return ssc_reg(SSC_BASE, offset);
-}
-
-constexpr Pin pin(unsigned int line, uint8_t type)
-{
-    return {1u << line, PIOA_BASE, ID_PIOA, type, PIO_DEFAULT};
-}
 
 }  // namespace
 
@@ -52,22 +52,22 @@ volatile unsigned char stop_seen = 0;
 
 // The converter interface: RD, RK, RF to the SSC; format and mode selects; PA26 high.
 const Pin pPins[9] = {
-    pin(18, PIO_PERIPH_A),  // RD
-    pin(19, PIO_PERIPH_A),  // RK
-    pin(20, PIO_PERIPH_A),  // RF
-    pin(23, PIO_OUTPUT_1),  // F0
-    pin(24, PIO_OUTPUT_1),  // F1
-    pin(25, PIO_OUTPUT_1),  // F2
-    pin(21, PIO_OUTPUT_1),  // M0
-    pin(22, PIO_OUTPUT_1),  // M1
-    pin(26, PIO_OUTPUT_1),
+    PIN_CONVERTER_RD,
+    PIN_CONVERTER_RK,
+    PIN_CONVERTER_RF,
+    PIN_CONVERTER_F0,
+    PIN_CONVERTER_F1,
+    PIN_CONVERTER_F2,
+    PIN_CONVERTER_M0,
+    PIN_CONVERTER_M1,
+    PIN_CONVERTER_PA26,
 };
-const Pin pinSync = pin(10, PIO_OUTPUT_1);
-const Pin pinF0 = pin(23, PIO_OUTPUT_1);
-const Pin pinF1 = pin(24, PIO_OUTPUT_1);
-const Pin pinF2 = pin(25, PIO_OUTPUT_1);
-const Pin pinM0 = pin(21, PIO_OUTPUT_1);
-const Pin pinM1 = pin(22, PIO_OUTPUT_1);
+const Pin pinSync = PIN_CONVERTER_SYNC;
+const Pin pinF0 = PIN_CONVERTER_F0;
+const Pin pinF1 = PIN_CONVERTER_F1;
+const Pin pinF2 = PIN_CONVERTER_F2;
+const Pin pinM0 = PIN_CONVERTER_M0;
+const Pin pinM1 = PIN_CONVERTER_M1;
 
 void SSC_Config()
 {
@@ -79,13 +79,13 @@ void SSC_Config()
     PIO_Clear(&pinF0);
     PIO_Clear(&pinF1);
     PIO_Clear(&pinM1);
-    at91::reg(PMC_PCER) = 1u << ID_PIOA;
-    SSC_Configure(SSC_BASE, ID_SSC, BIT_RATE, MASTER_CLOCK);
+    reg(PMC_BASE, PMC_PCER) = 1u << ID_PIOA;
+    SSC_Configure(SSC_BASE, ID_SSC, BIT_RATE, BOARD_MCK);
     SSC_ConfigureReceiver(SSC_BASE, RCMR, RFMR);
-    ssc(SSC_RCR) = BUFFER_WORDS;
-    ssc(SSC_RNCR) = BUFFER_WORDS;
+    reg(SSC_BASE, SSC_RCR) = BUFFER_WORDS;
+    reg(SSC_BASE, SSC_RNCR) = BUFFER_WORDS;
     SSC_EnableInterrupts(SSC_BASE, SSC_SR_ENDRX);
-    AIC_ConfigureIT(ID_SSC, 0, ISR_SSC);
+    AIC_ConfigureIT(ID_SSC, SSC_PRIORITY | AIC_SRCTYPE_INT_LEVEL_SENSITIVE, ISR_SSC);
     AIC_EnableIT(ID_SSC);
 }
 
@@ -105,16 +105,16 @@ void Spusteni()
     // are handed over whole and the toggle names data_ADC_1 again. The receiver then
     // begins at its next frame pulse, so every buffer starts with channel 1.
     SSC_DisableReceiver(SSC_BASE);
-    ssc(SSC_PTCR) = PDC_RXTDIS;
+    reg(SSC_BASE, SSC_PTCR) = PDC_RXTDIS;
     SSC_DisableInterrupts(SSC_BASE, SSC_SR_ENDRX);
     // A word left in RHR (the DMA having run out of buffers) would otherwise be the
     // first the DMA stores once enabled.
-    const uint32_t stale = ssc(SSC_RHR);
+    const uint32_t stale = reg(SSC_BASE, SSC_RHR);
     (void)stale;
-    ssc(SSC_RPR) = reinterpret_cast<uint32_t>(p_dataADC_1);
-    ssc(SSC_RCR) = BUFFER_WORDS;
-    ssc(SSC_RNPR) = reinterpret_cast<uint32_t>(p_dataADC_2);
-    ssc(SSC_RNCR) = BUFFER_WORDS;  // the count writes also clear ENDRX
+    reg(SSC_BASE, SSC_RPR) = reinterpret_cast<uint32_t>(p_dataADC_1);
+    reg(SSC_BASE, SSC_RCR) = BUFFER_WORDS;
+    reg(SSC_BASE, SSC_RNPR) = reinterpret_cast<uint32_t>(p_dataADC_2);
+    reg(SSC_BASE, SSC_RNCR) = BUFFER_WORDS;  // the count writes also clear ENDRX
     pocet_cteni = 0;
     // The counter restarts only now: an ISR_SSC that ran between the top of this
     // procedure and the mask above would have moved it on again.
@@ -124,7 +124,7 @@ void Spusteni()
     if (stop_seen) {
         Vypnuti();  // the light and SYNC may have been set again after the stop
     } else {
-        ssc(SSC_PTCR) = PDC_RXTEN;
+        reg(SSC_BASE, SSC_PTCR) = PDC_RXTEN;
         SSC_EnableReceiver(SSC_BASE);
     }
     at91::irq_restore(old);
@@ -135,7 +135,7 @@ void Vypnuti()
     stop_seen = 1;
     LED_Clear(LED_CAPTURE);
     SSC_DisableReceiver(SSC_BASE);
-    ssc(SSC_PTCR) = PDC_RXTDIS;
+    reg(SSC_BASE, SSC_PTCR) = PDC_RXTDIS;
     PIO_Clear(&pinSync);
 }
 
@@ -182,8 +182,8 @@ RAMFUNC void ISR_SSC()
         w[c + 8] = mean24(w[c + 16], w[c + 24]);
     }
 
-    ssc(SSC_RNPR) = reinterpret_cast<uint32_t>(second ? p_dataADC_2 : p_dataADC_1);
-    ssc(SSC_RNCR) = BUFFER_WORDS;
+    reg(SSC_BASE, SSC_RNPR) = reinterpret_cast<uint32_t>(second ? p_dataADC_2 : p_dataADC_1);
+    reg(SSC_BASE, SSC_RNCR) = BUFFER_WORDS;
 
     unsigned char* const bytes = reinterpret_cast<unsigned char*>(w);
     p_cislo_cteni = bytes;

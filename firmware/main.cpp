@@ -8,22 +8,26 @@
 #include "at91/led.h"
 #include "at91/pio.h"
 #include "at91/pio_it.h"
+#include "at91/regs_aic.h"
+#include "at91/regs_dbgu.h"
 #include "at91/usbd.h"
+#include "board.h"
 #include "rt/rt.h"
 
 volatile unsigned char usbBuffer = 0;
 
 namespace {
 
-constexpr unsigned char CMD_START = 0x44;  // "D"
-constexpr unsigned char CMD_STOP = 0x45;  // "E"
-constexpr unsigned char CMD_TEST = 0x46;  // "F"
+constexpr unsigned char CMD_START = 'D';
+constexpr unsigned char CMD_STOP = 'E';
+constexpr unsigned char CMD_TEST = 'F';
 
-constexpr unsigned int LED_ERROR = 2;
-constexpr unsigned int LED_CAPTURE = 3;
+constexpr unsigned int PIO_PRIORITY = AIC_PRIOR_LOWEST;  // bus power changes: USB may preempt it
+constexpr unsigned int CONSOLE_MODE = DBGU_PAR_NONE | DBGU_CHMODE_NORMAL;  // 8 data bits, 1 stop bit always
+constexpr unsigned int CONSOLE_BAUD = 115200;
 
 // High while the USB bus supplies power.
-const Pin pinVbus = {1u << 17, PIOA_BASE, ID_PIOA, PIO_INPUT, PIO_DEFAULT};
+const Pin pinVbus = PIN_USB_VBUS;
 
 // The IRQ bit of the core, for the short critical sections below.
 using at91::irq_restore;
@@ -48,15 +52,15 @@ RAMFUNC void arm_command_read()
     CDCDSerialDriver_Read(const_cast<unsigned char*>(&usbBuffer), 1, UsbDataReceived, nullptr);
 }
 
-// The 52-byte test reply, as 26 two-byte writes, each started only after the previous
+// The 52-byte test reply "AaBb...Zz", as 26 two-byte writes, each started only after the previous
 // one was taken. The piece is written into poslat before every attempt: the error path
 // of ISR_SSC may have put its notice there while the endpoint was refusing us.
 void send_test_reply()
 {
-    for (unsigned char c = 0x41; c <= 0x5A; ++c) {
+    for (unsigned char c = 'A'; c <= 'Z'; ++c) {
         for (;;) {
             poslat[0] = c;
-            poslat[1] = static_cast<unsigned char>(c + 0x20);
+            poslat[1] = static_cast<unsigned char>(c + ('a' - 'A'));
             if (CDCDSerialDriver_Write(const_cast<unsigned char*>(poslat), 2, nullptr, nullptr) == 0) {
                 break;
             }
@@ -108,15 +112,15 @@ RAMFUNC void UsbDataReceived(void*, unsigned char, unsigned int, unsigned int)
 
 int main()
 {
-    const Pin pinsDbgu = {(1u << 9) | (1u << 10), PIOA_BASE, ID_PIOA, PIO_PERIPH_A, PIO_DEFAULT};
+    const Pin pinsDbgu = PINS_DBGU;
 
     PIO_Configure(&pinsDbgu, 1);
-    DBGU_Configure(0x800, 115200, 48000000);
+    DBGU_Configure(CONSOLE_MODE, CONSOLE_BAUD, BOARD_MCK);
     LED_Configure(LED_ERROR);
     LED_Configure(LED_CAPTURE);
     LED_Clear(LED_ERROR);
     LED_Clear(LED_CAPTURE);
-    PIO_InitializeInterrupts(0);
+    PIO_InitializeInterrupts(PIO_PRIORITY);
     SSC_Config();
     CDCDSerialDriver_Initialize();
     VBus_Configure();

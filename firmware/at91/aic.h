@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "at91/regs_aic.h"
+
 // mode: priority in bits 0-2 (AIC_PRIOR) ORed with a trigger type (AIC_SRCTYPE_*).
 // Disables the source, writes its AIC_SMR and AIC_SVR and clears a pending request;
 // the source stays disabled until AIC_EnableIT.

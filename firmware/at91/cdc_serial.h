@@ -6,14 +6,6 @@
 
 #include "at91/usb_udp.h"
 
-// Line coding as the host sets and reads it (7 bytes on the wire, little-endian).
-struct CDCLineCoding {
-    uint32_t dwDTERate;
-    uint8_t bCharFormat;
-    uint8_t bParityType;
-    uint8_t bDataBits;
-};
-
 // Line coding 12,000,000 bit/s 8N1; the USB layer reset with every endpoint disabled,
 // the pull-up line set up (off), device state Suspended, the port's clocks on and its
 // interrupt installed (AIC source 11, priority 2).
@@ -27,7 +19,3 @@ unsigned char CDCDSerialDriver_Read(void* data, unsigned int size, TransferCallb
 // copied out of data), 1 while the endpoint is busy or not configured (nothing sent,
 // no callback). The callback (may be null) runs in the USB interrupt when done.
 unsigned char CDCDSerialDriver_Write(const void* data, unsigned int size, TransferCallback callback, void* argument);
-
-// What the host last set: the line coding and the carrier-activation (RTS) bit.
-CDCLineCoding CDCDSerialDriver_GetLineCoding();
-bool CDCDSerialDriver_GetCarrier();

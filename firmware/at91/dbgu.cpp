@@ -1,7 +1,7 @@
 #include "at91/dbgu.h"
 
 #include "at91/cpu.h"
-#include "at91/regs_sys.h"
+#include "at91/regs_dbgu.h"
 
 using at91::reg;
 
@@ -16,7 +16,7 @@ volatile unsigned int queueTail = 0;  // next character to send
 
 bool tx_empty()
 {
-    return (reg(DBGU_SR) & DBGU_TXEMPTY) != 0;
+    return (reg(DBGU_BASE, DBGU_SR) & DBGU_TXEMPTY) != 0;
 }
 
 // Takes the next queued character; false when there is none.
@@ -35,7 +35,7 @@ bool pop(unsigned char& c)
 void put_waiting(unsigned char c)
 {
     while (!tx_empty()) { }
-    reg(DBGU_THR) = c;
+    reg(DBGU_BASE, DBGU_THR) = c;
     while (!tx_empty()) { }
 }
 
@@ -43,12 +43,12 @@ void put_waiting(unsigned char c)
 
 void DBGU_Configure(unsigned int mode, unsigned int baudrate, unsigned int masterClock)
 {
-    reg(DBGU_CR) = DBGU_RSTRX | DBGU_RSTTX | DBGU_RXDIS | DBGU_TXDIS;
-    reg(DBGU_IDR) = 0xFFFFFFFFu;
-    reg(DBGU_BRGR) = masterClock / (16u * baudrate);
-    reg(DBGU_MR) = mode;
-    reg(DBGU_PTCR) = DBGU_PTCR_RXTDIS | DBGU_PTCR_TXTDIS;
-    reg(DBGU_CR) = DBGU_RXEN | DBGU_TXEN;
+    reg(DBGU_BASE, DBGU_CR) = DBGU_RSTRX | DBGU_RSTTX | DBGU_RXDIS | DBGU_TXDIS;
+    reg(DBGU_BASE, DBGU_IDR) = 0xFFFFFFFFu;
+    reg(DBGU_BASE, DBGU_BRGR) = masterClock / (16u * baudrate);
+    reg(DBGU_BASE, DBGU_MR) = mode;
+    reg(DBGU_BASE, DBGU_PTCR) = PDC_RXTDIS | PDC_TXTDIS;
+    reg(DBGU_BASE, DBGU_CR) = DBGU_RXEN | DBGU_TXEN;
 }
 
 void DBGU_PutChar(unsigned char c)
@@ -82,7 +82,7 @@ void DBGU_Poll(void)
     const uint32_t old = at91::irq_save();
     unsigned char c;
     if (tx_empty() && pop(c)) {
-        reg(DBGU_THR) = c;
+        reg(DBGU_BASE, DBGU_THR) = c;
     }
     at91::irq_restore(old);
 }
@@ -91,15 +91,4 @@ void DBGU_Poll(void)
 extern "C" void rt_console_putc(unsigned char c)
 {
     DBGU_PutChar(c);
-}
-
-bool DBGU_IsRxReady(void)
-{
-    return (reg(DBGU_SR) & DBGU_RXRDY) != 0;
-}
-
-unsigned char DBGU_GetChar(void)
-{
-    while (!DBGU_IsRxReady()) { }
-    return static_cast<unsigned char>(reg(DBGU_RHR) & 0xFFu);
 }

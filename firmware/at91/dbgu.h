@@ -19,8 +19,3 @@ void DBGU_Queue(const char* text);
 // Sends the next queued character if the transmitter is empty; never waits. The main
 // loop calls it on every pass.
 void DBGU_Poll(void);
-
-// True when a received character waits in DBGU_RHR.
-bool DBGU_IsRxReady(void);
-// Waits for and returns the next received character.
-unsigned char DBGU_GetChar(void);

@@ -1,14 +1,7 @@
-// LED utility over the board's four LEDs.
+// LED utility over the board's four LEDs (their lines in pinsLeds).
 #include "at91/led.h"
 
 #include "at91/cpu.h"
-
-const Pin pinsLeds[LED_COUNT] = {
-    {1u << 0, PIOA_BASE, ID_PIOA, PIO_OUTPUT_1, PIO_DEFAULT},
-    {1u << 1, PIOA_BASE, ID_PIOA, PIO_OUTPUT_1, PIO_DEFAULT},
-    {1u << 2, PIOA_BASE, ID_PIOA, PIO_OUTPUT_1, PIO_DEFAULT},
-    {1u << 3, PIOA_BASE, ID_PIOA, PIO_OUTPUT_1, PIO_DEFAULT},
-};
 
 unsigned char LED_Configure(unsigned int led)
 {

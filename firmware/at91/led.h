@@ -1,10 +1,11 @@
-// The board's LEDs on PA0..PA3 (index 0..3), each lit by driving its line low.
+// LED utility: the board's LEDs by index. Their lines are the board's (pinsLeds, defined
+// in board_pins.cpp); an LED on an output starting high is lit by driving it low.
 #pragma once
 
 #include "at91/pio.h"
 
 constexpr unsigned int LED_COUNT = 4;
-extern const Pin pinsLeds[LED_COUNT];
+extern const Pin pinsLeds[LED_COUNT];  // defined by the board
 
 // Each returns 1 when done, 0 (doing nothing) for an index of LED_COUNT or more.
 unsigned char LED_Configure(unsigned int led);  // line as in pinsLeds: output, dark

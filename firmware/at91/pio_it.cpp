@@ -2,7 +2,9 @@
 #include "at91/pio_it.h"
 
 #include "at91/aic.h"
-#include "at91/regs_sys.h"
+#include "at91/regs_pmc.h"
+
+using at91::reg;
 
 namespace {
 
@@ -19,8 +21,8 @@ volatile unsigned int source_count = 0;
 void dispatch()
 {
     // Reading ISR clears every pending change; only enabled lines count.
-    uint32_t status = pio_reg(PIOA_BASE, PIO_ISR);
-    status &= pio_reg(PIOA_BASE, PIO_IMR);
+    uint32_t status = reg(PIOA_BASE, PIO_ISR);
+    status &= reg(PIOA_BASE, PIO_IMR);
     const unsigned int count = source_count;
     for (unsigned int i = 0; i < count; ++i) {
         const Source& s = sources[i];
@@ -35,11 +37,11 @@ void dispatch()
 void PIO_InitializeInterrupts(unsigned int priority)
 {
     source_count = 0;
-    at91::reg(PMC_PCER) = 1u << ID_PIOA;
-    const uint32_t dropped = pio_reg(PIOA_BASE, PIO_ISR);  // the read clears them
+    reg(PMC_BASE, PMC_PCER) = 1u << ID_PIOA;
+    const uint32_t dropped = reg(PIOA_BASE, PIO_ISR);  // the read clears them
     (void)dropped;
-    pio_reg(PIOA_BASE, PIO_IDR) = 0xFFFFFFFFu;
-    AIC_ConfigureIT(ID_PIOA, priority, dispatch);
+    reg(PIOA_BASE, PIO_IDR) = 0xFFFFFFFFu;
+    AIC_ConfigureIT(ID_PIOA, priority | AIC_SRCTYPE_INT_LEVEL_SENSITIVE, dispatch);
     AIC_EnableIT(ID_PIOA);
 }
 
@@ -56,12 +58,7 @@ void PIO_ConfigureIt(const Pin* pin, PioItHandler handler)
 
 void PIO_EnableIt(const Pin* pin)
 {
-    const uint32_t dropped = pio_reg(pin->pio, PIO_ISR);  // the read clears them
+    const uint32_t dropped = reg(pin->pio, PIO_ISR);  // the read clears them
     (void)dropped;
-    pio_reg(pin->pio, PIO_IER) = pin->mask;
-}
-
-void PIO_DisableIt(const Pin* pin)
-{
-    pio_reg(pin->pio, PIO_IDR) = pin->mask;
+    reg(pin->pio, PIO_IER) = pin->mask;
 }

@@ -15,5 +15,3 @@ void PIO_InitializeInterrupts(unsigned int priority);
 void PIO_ConfigureIt(const Pin* pin, PioItHandler handler);
 // Drops pending changes and enables the change interrupt of the record's lines.
 void PIO_EnableIt(const Pin* pin);
-// Disables the change interrupt of the record's lines.
-void PIO_DisableIt(const Pin* pin);

@@ -1,12 +1,13 @@
-// PIO controller register map (AT91SAM7S256 datasheet, "PIO Controller User Interface").
-// Offsets from the controller's base address; each register is 32 bits, one bit per line.
+// Parallel Input/Output controller (PIO) register map of the AT91SAM7S256 (see at91/regs.h
+// for the convention). Each register has one bit per line.
 #pragma once
 
 #include <stdint.h>
 
-// Base address and peripheral identifier of PIO controller A, the chip's only one.
+#include "at91/regs.h"
+
+// PIO controller A, the chip's only one.
 constexpr uint32_t PIOA_BASE = 0xFFFFF400u;
-constexpr uint32_t ID_PIOA = 2u;
 
 constexpr uint32_t PIO_PER = 0x00u;  // PIO enable (line under PIO control)
 constexpr uint32_t PIO_PDR = 0x04u;  // PIO disable (line to a peripheral)
@@ -37,9 +38,3 @@ constexpr uint32_t PIO_ABSR = 0x78u;  // peripheral A/B status (1 = B)
 constexpr uint32_t PIO_OWER = 0xA0u;  // output write enable
 constexpr uint32_t PIO_OWDR = 0xA4u;  // output write disable
 constexpr uint32_t PIO_OWSR = 0xA8u;  // output write status
-
-// A register of the controller at 'base'.
-inline volatile uint32_t& pio_reg(uint32_t base, uint32_t offset)
-{
-    return *reinterpret_cast<volatile uint32_t*>(base + offset);
-}

@@ -1,11 +1,13 @@
-// SSC register map with its PDC channel (AT91SAM7S256 datasheet, "SSC User Interface"
-// and "PDC User Interface"). Offsets from the SSC's base address.
+// Synchronous Serial Controller (SSC) register map of the AT91SAM7S256 with its PDC
+// channel (see at91/regs.h for the convention).
 #pragma once
 
 #include <stdint.h>
 
+#include "at91/regs.h"
+#include "at91/regs_pdc.h"
+
 constexpr uint32_t SSC_BASE = 0xFFFD4000u;
-constexpr uint32_t ID_SSC = 8u;
 
 constexpr uint32_t SSC_CR = 0x00u;  // control
 constexpr uint32_t SSC_CMR = 0x04u;  // clock mode (divider)
@@ -25,16 +27,67 @@ constexpr uint32_t SSC_IDR = 0x48u;  // interrupt disable
 constexpr uint32_t SSC_IMR = 0x4Cu;  // interrupt mask
 
 // The SSC's PDC channel.
-constexpr uint32_t SSC_RPR = 0x100u;  // receive pointer
-constexpr uint32_t SSC_RCR = 0x104u;  // receive counter
-constexpr uint32_t SSC_TPR = 0x108u;  // transmit pointer
-constexpr uint32_t SSC_TCR = 0x10Cu;  // transmit counter
-constexpr uint32_t SSC_RNPR = 0x110u;  // receive next pointer
-constexpr uint32_t SSC_RNCR = 0x114u;  // receive next counter
-constexpr uint32_t SSC_TNPR = 0x118u;  // transmit next pointer
-constexpr uint32_t SSC_TNCR = 0x11Cu;  // transmit next counter
-constexpr uint32_t SSC_PTCR = 0x120u;  // transfer control
-constexpr uint32_t SSC_PTSR = 0x124u;  // transfer status
+constexpr uint32_t SSC_RPR = PDC_RPR;
+constexpr uint32_t SSC_RCR = PDC_RCR;
+constexpr uint32_t SSC_TPR = PDC_TPR;
+constexpr uint32_t SSC_TCR = PDC_TCR;
+constexpr uint32_t SSC_RNPR = PDC_RNPR;
+constexpr uint32_t SSC_RNCR = PDC_RNCR;
+constexpr uint32_t SSC_TNPR = PDC_TNPR;
+constexpr uint32_t SSC_TNCR = PDC_TNCR;
+constexpr uint32_t SSC_PTCR = PDC_PTCR;
+constexpr uint32_t SSC_PTSR = PDC_PTSR;
+
+// SSC_CMR
+constexpr uint32_t SSC_DIV = 0xFFFu << 0;  // divided clock = MCK / (2 x DIV); 0: off
+
+// SSC_RCMR (SSC_TCMR has the same fields; its clock and frame lines are TK and TF)
+constexpr uint32_t SSC_CKS = 0x3u << 0;  // receive clock selection
+constexpr uint32_t SSC_CKS_DIV = 0x0u << 0;  // the divided clock
+constexpr uint32_t SSC_CKS_TK = 0x1u << 0;  // the transmit clock
+constexpr uint32_t SSC_CKS_RK = 0x2u << 0;  // the RK pin
+constexpr uint32_t SSC_CKO = 0x7u << 2;  // clock output mode
+constexpr uint32_t SSC_CKO_NONE = 0x0u << 2;  // RK an input
+constexpr uint32_t SSC_CKO_CONTINUOUS = 0x1u << 2;  // RK an output, running continuously
+constexpr uint32_t SSC_CKO_TRANSFER = 0x2u << 2;  // RK an output during data transfers only
+constexpr uint32_t SSC_CKI = 1u << 5;  // clock inversion: data and frame sampled on the rising edge
+constexpr uint32_t SSC_CKG = 0x3u << 6;  // clock gating
+constexpr uint32_t SSC_CKG_NONE = 0x0u << 6;
+constexpr uint32_t SSC_CKG_LOW = 0x1u << 6;  // clock runs while RF is low
+constexpr uint32_t SSC_CKG_HIGH = 0x2u << 6;  // clock runs while RF is high
+constexpr uint32_t SSC_START = 0xFu << 8;  // start selection
+constexpr uint32_t SSC_START_CONTINUOUS = 0x0u << 8;  // as soon as the receiver is enabled
+constexpr uint32_t SSC_START_TX = 0x1u << 8;  // with the transmitter's start
+constexpr uint32_t SSC_START_LOW_RF = 0x2u << 8;
+constexpr uint32_t SSC_START_HIGH_RF = 0x3u << 8;
+constexpr uint32_t SSC_START_FALL_RF = 0x4u << 8;
+constexpr uint32_t SSC_START_RISE_RF = 0x5u << 8;
+constexpr uint32_t SSC_START_LEVEL_RF = 0x6u << 8;
+constexpr uint32_t SSC_START_EDGE_RF = 0x7u << 8;
+constexpr uint32_t SSC_START_CMP_0 = 0x8u << 8;  // on a match with SSC_RC0R
+constexpr uint32_t SSC_STOP = 1u << 12;  // with SSC_START_CMP_0: stop on a match with SSC_RC1R
+constexpr uint32_t SSC_STTDLY = 0xFFu << 16;  // start delay, in clock periods
+constexpr uint32_t SSC_STTDLY_SHIFT = 16;
+constexpr uint32_t SSC_PERIOD = 0xFFu << 24;  // frame-sync pulse every 2 x (PERIOD + 1) clock periods
+constexpr uint32_t SSC_PERIOD_SHIFT = 24;
+
+// SSC_RFMR (SSC_TFMR has DATLEN, MSBF, DATNB, FSLEN, FSOS and FSEDGE at the same places)
+constexpr uint32_t SSC_DATLEN = 0x1Fu << 0;  // bits per word, minus 1
+constexpr uint32_t SSC_DATLEN_SHIFT = 0;
+constexpr uint32_t SSC_LOOP = 1u << 5;  // receive from TD instead of RD
+constexpr uint32_t SSC_MSBF = 1u << 7;  // most significant bit first
+constexpr uint32_t SSC_DATNB = 0xFu << 8;  // words per frame, minus 1
+constexpr uint32_t SSC_DATNB_SHIFT = 8;
+constexpr uint32_t SSC_FSLEN = 0xFu << 16;  // frame-sync pulse length, minus 1
+constexpr uint32_t SSC_FSLEN_SHIFT = 16;
+constexpr uint32_t SSC_FSOS = 0x7u << 20;  // frame-sync output
+constexpr uint32_t SSC_FSOS_NONE = 0x0u << 20;  // RF an input
+constexpr uint32_t SSC_FSOS_NEGATIVE = 0x1u << 20;  // negative pulse
+constexpr uint32_t SSC_FSOS_POSITIVE = 0x2u << 20;  // positive pulse
+constexpr uint32_t SSC_FSOS_LOW = 0x3u << 20;  // low during the transfer
+constexpr uint32_t SSC_FSOS_HIGH = 0x4u << 20;  // high during the transfer
+constexpr uint32_t SSC_FSOS_TOGGLING = 0x5u << 20;  // toggling at each start
+constexpr uint32_t SSC_FSEDGE = 1u << 24;  // frame-sync edge detection: 0 positive, 1 negative
 
 // SSC_CR
 constexpr uint32_t SSC_CR_RXEN = 1u << 0;
@@ -58,15 +111,3 @@ constexpr uint32_t SSC_SR_TXSYN = 1u << 10;
 constexpr uint32_t SSC_SR_RXSYN = 1u << 11;
 constexpr uint32_t SSC_SR_TXEN = 1u << 16;  // SR.TXEN: transmitter enabled
 constexpr uint32_t SSC_SR_RXEN = 1u << 17;  // SR.RXEN: receiver enabled
-
-// SSC_PTCR / SSC_PTSR
-constexpr uint32_t PDC_RXTEN = 1u << 0;
-constexpr uint32_t PDC_RXTDIS = 1u << 1;
-constexpr uint32_t PDC_TXTEN = 1u << 8;
-constexpr uint32_t PDC_TXTDIS = 1u << 9;
-
-// A register of the SSC at 'base'.
-inline volatile uint32_t& ssc_reg(uint32_t base, uint32_t offset)
-{
-    return *reinterpret_cast<volatile uint32_t*>(base + offset);
-}

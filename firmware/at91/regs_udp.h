@@ -1,32 +1,24 @@
-// USB Device Port (UDP) register map of the AT91SAM7S256, under the chip manual's
-// names. Addresses are absolute; fields are masks in place.
+// USB Device Port (UDP) register map of the AT91SAM7S256 (see at91/regs.h for the convention).
 #pragma once
 
 #include <stdint.h>
 
+#include "at91/regs.h"
+
 constexpr uint32_t UDP_BASE = 0xFFFB0000u;
 
-constexpr uint32_t UDP_FRM_NUM = UDP_BASE + 0x00u;  // frame number
-constexpr uint32_t UDP_GLB_STAT = UDP_BASE + 0x04u;  // global state
-constexpr uint32_t UDP_FADDR = UDP_BASE + 0x08u;  // function address
-constexpr uint32_t UDP_IER = UDP_BASE + 0x10u;  // interrupt enable
-constexpr uint32_t UDP_IDR = UDP_BASE + 0x14u;  // interrupt disable
-constexpr uint32_t UDP_IMR = UDP_BASE + 0x18u;  // interrupt mask
-constexpr uint32_t UDP_ISR = UDP_BASE + 0x1Cu;  // interrupt status
-constexpr uint32_t UDP_ICR = UDP_BASE + 0x20u;  // interrupt clear
-constexpr uint32_t UDP_RST_EP = UDP_BASE + 0x28u;  // reset endpoint
-constexpr uint32_t UDP_CSR0 = UDP_BASE + 0x30u;  // endpoint control and status, 4 registers
-constexpr uint32_t UDP_FDR0 = UDP_BASE + 0x50u;  // endpoint FIFO data, 4 registers
-constexpr uint32_t UDP_TXVC = UDP_BASE + 0x74u;  // transceiver control
-
-constexpr uint32_t UDP_CSR(uint32_t ep)
-{
-    return UDP_CSR0 + 4u * ep;
-}
-constexpr uint32_t UDP_FDR(uint32_t ep)
-{
-    return UDP_FDR0 + 4u * ep;
-}
+constexpr uint32_t UDP_FRM_NUM = 0x00u;  // frame number
+constexpr uint32_t UDP_GLB_STAT = 0x04u;  // global state
+constexpr uint32_t UDP_FADDR = 0x08u;  // function address
+constexpr uint32_t UDP_IER = 0x10u;  // interrupt enable
+constexpr uint32_t UDP_IDR = 0x14u;  // interrupt disable
+constexpr uint32_t UDP_IMR = 0x18u;  // interrupt mask
+constexpr uint32_t UDP_ISR = 0x1Cu;  // interrupt status
+constexpr uint32_t UDP_ICR = 0x20u;  // interrupt clear
+constexpr uint32_t UDP_RST_EP = 0x28u;  // reset endpoint
+constexpr uint32_t UDP_CSR = 0x30u;  // endpoint control and status, one per endpoint (4)
+constexpr uint32_t UDP_FDR = 0x50u;  // endpoint FIFO data, one per endpoint (4)
+constexpr uint32_t UDP_TXVC = 0x74u;  // transceiver control
 
 // The device port's endpoints: 0 (control, 8 bytes, one bank), 1 and 2 (64 bytes,
 // two banks each), 3 (64 bytes, one bank).
@@ -80,6 +72,7 @@ constexpr uint32_t UDP_FORCESTALL = 1u << 5;  // answer with STALL
 constexpr uint32_t UDP_RX_DATA_BK1 = 1u << 6;  // bank 1 holds an OUT packet; cleared by writing 0
 constexpr uint32_t UDP_DIR = 1u << 7;  // control data stage is IN (device to host)
 constexpr uint32_t UDP_EPTYPE = 0x7u << 8;
+constexpr uint32_t UDP_EPTYPE_SHIFT = 8;
 constexpr uint32_t UDP_EPTYPE_CTRL = 0x0u << 8;
 constexpr uint32_t UDP_EPTYPE_ISO_OUT = 0x1u << 8;
 constexpr uint32_t UDP_EPTYPE_BULK_OUT = 0x2u << 8;

@@ -7,21 +7,27 @@
 
 #include "at91/aic.h"
 #include "at91/cpu.h"
-#include "at91/led.h"
-#include "at91/pio.h"
-#include "at91/regs_sys.h"
+#include "at91/regs_aic.h"
+#include "at91/regs_pmc.h"
 #include "at91/regs_udp.h"
+#include "at91/usb_ch9.h"
 
 namespace {
 
 using at91::reg;
 
-// D+ pull-up switch: high leaves the pull-up off.
-const Pin pinPullUp = {1u << 16, PIOA_BASE, ID_PIOA, PIO_OUTPUT_1, PIO_DEFAULT};
-
 constexpr unsigned int USB_PRIORITY = 2;
-constexpr unsigned int LED_USB_POWER = 0;
-constexpr unsigned int LED_USB_ACTIVITY = 1;
+
+// EpType's values are those of the CSR's EPTYPE field.
+constexpr uint32_t eptype(EpType type)
+{
+    return static_cast<uint32_t>(type) << UDP_EPTYPE_SHIFT;
+}
+static_assert(eptype(EpType::Control) == UDP_EPTYPE_CTRL);
+static_assert(eptype(EpType::BulkOut) == UDP_EPTYPE_BULK_OUT);
+static_assert(eptype(EpType::InterruptOut) == UDP_EPTYPE_INT_OUT);
+static_assert(eptype(EpType::BulkIn) == UDP_EPTYPE_BULK_IN);
+static_assert(eptype(EpType::InterruptIn) == UDP_EPTYPE_INT_IN);
 
 // The CSR flags take a few UDPCK cycles to follow a write; the wait is bounded so
 // that a flag the hardware changes meanwhile (TXPKTRDY taken at once) cannot hang us.
@@ -60,7 +66,7 @@ using at91::irq_save;
 
 RAMFUNC uint32_t csr(unsigned int ep)
 {
-    return reg(UDP_CSR(ep));
+    return reg<UDP_BASE, UDP_CSR>(ep);
 }
 
 RAMFUNC void csr_wait(unsigned int ep, uint32_t flags, uint32_t want)
@@ -75,21 +81,21 @@ RAMFUNC void csr_wait(unsigned int ep, uint32_t flags, uint32_t want)
 // Sets control bits (TXPKTRDY, FORCESTALL, DIR), leaving the hardware flags alone.
 RAMFUNC void csr_set(unsigned int ep, uint32_t flags)
 {
-    reg(UDP_CSR(ep)) = csr(ep) | UDP_CSR_CLEAR_BY_ZERO | flags;
+    reg<UDP_BASE, UDP_CSR>(ep) = csr(ep) | UDP_CSR_CLEAR_BY_ZERO | flags;
     csr_wait(ep, flags, flags);
 }
 
 // Clears hardware flags (by writing 0) or control bits, leaving the other flags alone.
 RAMFUNC void csr_clear(unsigned int ep, uint32_t flags)
 {
-    reg(UDP_CSR(ep)) = (csr(ep) | UDP_CSR_CLEAR_BY_ZERO) & ~flags;
+    reg<UDP_BASE, UDP_CSR>(ep) = (csr(ep) | UDP_CSR_CLEAR_BY_ZERO) & ~flags;
     csr_wait(ep, flags, 0);
 }
 
 RAMFUNC void reset_endpoint_fifo(unsigned int ep)
 {
-    reg(UDP_RST_EP) = UDP_EP(ep);
-    reg(UDP_RST_EP) = 0;
+    reg(UDP_BASE, UDP_RST_EP) = UDP_EP(ep);
+    reg(UDP_BASE, UDP_RST_EP) = 0;
 }
 
 // Drops whatever the endpoint was doing, without a callback.
@@ -106,7 +112,7 @@ RAMFUNC void load_packet(unsigned int ep)
 {
     Endpoint& e = endpoints[ep];
     unsigned int n = e.remaining < e.max_packet ? e.remaining : e.max_packet;
-    volatile uint32_t& fdr = reg(UDP_FDR(ep));
+    volatile uint32_t& fdr = reg<UDP_BASE, UDP_FDR>(ep);
     const uint8_t* p = e.in_data;
     unsigned int i = 0;
     // Four bytes a turn: the copy runs inside ISR_SSC, whose time is short.
@@ -138,7 +144,7 @@ RAMFUNC void finish(unsigned int ep, unsigned char status)
     drop_transfer(e);
     e.state = EpState::Idle;
     if (ep != 0 && !e.out_dir) {
-        reg(UDP_IDR) = UDP_EPINT(ep);
+        reg(UDP_BASE, UDP_IDR) = UDP_EPINT(ep);
     }
     if (cb) {
         cb(arg, status, done, left);
@@ -170,7 +176,7 @@ RAMFUNC void on_rx_packet(unsigned int ep, uint32_t bank, uint32_t status)
     Endpoint& e = endpoints[ep];
     unsigned int count = (status & UDP_RXBYTECNT) >> UDP_RXBYTECNT_SHIFT;
     unsigned int n = count < e.remaining ? count : e.remaining;
-    volatile uint32_t& fdr = reg(UDP_FDR(ep));
+    volatile uint32_t& fdr = reg<UDP_BASE, UDP_FDR>(ep);
     for (unsigned int i = 0; i < n; ++i) {
         e.out_data[i] = static_cast<uint8_t>(fdr);
     }
@@ -221,17 +227,17 @@ RAMFUNC void on_endpoint(unsigned int ep)
             }
         } else {
             // No read pending: the packet waits in its bank; stop hearing about it.
-            reg(UDP_IDR) = UDP_EPINT(ep);
+            reg(UDP_BASE, UDP_IDR) = UDP_EPINT(ep);
         }
     }
     if (ep == 0 && (csr(0) & UDP_RXSETUP)) {
         uint8_t request[8];
-        volatile uint32_t& fdr = reg(UDP_FDR(0));
+        volatile uint32_t& fdr = reg<UDP_BASE, UDP_FDR>(0);
         for (unsigned int i = 0; i < 8; ++i) {
             request[i] = static_cast<uint8_t>(fdr);
         }
         // The direction of the data stage must be set before RXSETUP is cleared.
-        if (request[0] & 0x80) {
+        if (request[0] & USB_REQ_DIR_IN) {
             csr_set(0, UDP_DIR);
         } else {
             csr_clear(0, UDP_DIR);
@@ -251,20 +257,20 @@ RAMFUNC void on_endpoint(unsigned int ep)
 
 void on_bus_reset()
 {
-    reg(UDP_ICR) = UDP_ENDBUSRES | UDP_RXSUSP | UDP_RXRSM | UDP_WAKEUP | UDP_EXTRSM | UDP_SOFINT;
+    reg(UDP_BASE, UDP_ICR) = UDP_ENDBUSRES | UDP_RXSUSP | UDP_RXRSM | UDP_WAKEUP | UDP_EXTRSM | UDP_SOFINT;
     for (unsigned int ep = 0; ep < UDP_NUM_ENDPOINTS; ++ep) {
         drop_transfer(endpoints[ep]);
         endpoints[ep].state = EpState::Disabled;
         endpoints[ep].halted = false;
-        reg(UDP_CSR(ep)) = 0;
+        reg<UDP_BASE, UDP_CSR>(ep) = 0;
     }
-    reg(UDP_RST_EP) = UDP_EP(0) | UDP_EP(1) | UDP_EP(2) | UDP_EP(3);
-    reg(UDP_RST_EP) = 0;
-    reg(UDP_IDR) = UDP_EPINT1 | UDP_EPINT2 | UDP_EPINT3;
-    reg(UDP_GLB_STAT) = 0;
-    reg(UDP_FADDR) = UDP_FEN;
+    reg(UDP_BASE, UDP_RST_EP) = UDP_EP(0) | UDP_EP(1) | UDP_EP(2) | UDP_EP(3);
+    reg(UDP_BASE, UDP_RST_EP) = 0;
+    reg(UDP_BASE, UDP_IDR) = UDP_EPINT1 | UDP_EPINT2 | UDP_EPINT3;
+    reg(UDP_BASE, UDP_GLB_STAT) = 0;
+    reg(UDP_BASE, UDP_FADDR) = UDP_FEN;
     udp_configure_endpoint(0, EpType::Control);
-    reg(UDP_IER) = UDP_EPINT0 | UDP_RXSUSP | UDP_RXRSM | UDP_WAKEUP;
+    reg(UDP_BASE, UDP_IER) = UDP_EPINT0 | UDP_RXSUSP | UDP_RXRSM | UDP_WAKEUP;
     if (events && events->bus_reset) {
         events->bus_reset();
     }
@@ -285,31 +291,27 @@ void udp_initialize(const UdpEvents* ev)
         e.max_packet = MAX_PACKET[ep];
         e.out_dir = true;
     }
-    PIO_Configure(&pinPullUp, 1);
-    reg(PMC_PCER) = 1u << ID_UDP;
-    reg(PMC_SCER) = PMC_UDP;
-    reg(UDP_TXVC) = 0;  // transceiver on
-    reg(UDP_IDR) = ~0u;
-    reg(UDP_ICR) = ~0u;
+    board_usb_initialize();
+    reg(PMC_BASE, PMC_PCER) = 1u << ID_UDP;
+    reg(PMC_BASE, PMC_SCER) = PMC_UDP;
+    reg(UDP_BASE, UDP_TXVC) = 0;  // transceiver on
+    reg(UDP_BASE, UDP_IDR) = ~0u;
+    reg(UDP_BASE, UDP_ICR) = ~0u;
     for (unsigned int ep = 0; ep < UDP_NUM_ENDPOINTS; ++ep) {
-        reg(UDP_CSR(ep)) = 0;
+        reg<UDP_BASE, UDP_CSR>(ep) = 0;
     }
-    reg(UDP_RST_EP) = UDP_EP(0) | UDP_EP(1) | UDP_EP(2) | UDP_EP(3);
-    reg(UDP_RST_EP) = 0;
-    reg(UDP_GLB_STAT) = 0;
-    reg(UDP_FADDR) = 0;
-    reg(UDP_IER) = UDP_RXSUSP | UDP_RXRSM | UDP_WAKEUP;
+    reg(UDP_BASE, UDP_RST_EP) = UDP_EP(0) | UDP_EP(1) | UDP_EP(2) | UDP_EP(3);
+    reg(UDP_BASE, UDP_RST_EP) = 0;
+    reg(UDP_BASE, UDP_GLB_STAT) = 0;
+    reg(UDP_BASE, UDP_FADDR) = 0;
+    reg(UDP_BASE, UDP_IER) = UDP_RXSUSP | UDP_RXRSM | UDP_WAKEUP;
     AIC_ConfigureIT(ID_UDP, USB_PRIORITY | AIC_SRCTYPE_INT_LEVEL_SENSITIVE, udp_interrupt);
     AIC_EnableIT(ID_UDP);
 }
 
 void udp_pullup(bool on)
 {
-    if (on) {
-        PIO_Clear(&pinPullUp);
-    } else {
-        PIO_Set(&pinPullUp);
-    }
+    board_usb_pullup(on);
 }
 
 void udp_configure_endpoint(unsigned int ep, EpType type)
@@ -321,10 +323,10 @@ void udp_configure_endpoint(unsigned int ep, EpType type)
     e.next_bank = 0;
     e.out_dir = type == EpType::Control || type == EpType::BulkOut || type == EpType::InterruptOut;
     reset_endpoint_fifo(ep);
-    reg(UDP_CSR(ep)) = UDP_EPEDS | (static_cast<uint32_t>(type) << 8);
+    reg<UDP_BASE, UDP_CSR>(ep) = UDP_EPEDS | eptype(type);
     csr_wait(ep, UDP_EPEDS, UDP_EPEDS);
     if (ep != 0) {
-        reg(UDP_IDR) = UDP_EPINT(ep);
+        reg(UDP_BASE, UDP_IDR) = UDP_EPINT(ep);
     }
     e.state = EpState::Idle;
     irq_restore(old);
@@ -337,8 +339,8 @@ void udp_disable_endpoint(unsigned int ep)
     drop_transfer(e);
     e.state = EpState::Disabled;
     e.halted = false;
-    reg(UDP_IDR) = UDP_EPINT(ep);
-    reg(UDP_CSR(ep)) = 0;
+    reg(UDP_BASE, UDP_IDR) = UDP_EPINT(ep);
+    reg<UDP_BASE, UDP_CSR>(ep) = 0;
     reset_endpoint_fifo(ep);
     irq_restore(old);
 }
@@ -364,7 +366,7 @@ RAMFUNC unsigned char udp_write(
     e.arg = arg;
     load_packet(ep);
     if (ep != 0) {
-        reg(UDP_IER) = UDP_EPINT(ep);
+        reg(UDP_BASE, UDP_IER) = UDP_EPINT(ep);
     }
     irq_restore(old);
     return USBD_STATUS_SUCCESS;
@@ -389,7 +391,7 @@ RAMFUNC unsigned char udp_read(unsigned int ep, void* data, unsigned int size, T
     e.arg = arg;
     if (ep != 0) {
         // A packet already waiting in a bank raises the interrupt at once.
-        reg(UDP_IER) = UDP_EPINT(ep);
+        reg(UDP_BASE, UDP_IER) = UDP_EPINT(ep);
     }
     irq_restore(old);
     return USBD_STATUS_SUCCESS;
@@ -444,41 +446,33 @@ bool udp_is_halted(unsigned int ep)
     return ep < UDP_NUM_ENDPOINTS && endpoints[ep].halted;
 }
 
-bool udp_is_enabled(unsigned int ep)
-{
-    return ep < UDP_NUM_ENDPOINTS && endpoints[ep].state != EpState::Disabled;
-}
-
 void udp_set_address(unsigned int address)
 {
-    reg(UDP_FADDR) = UDP_FEN | (address & UDP_FADD);
-    reg(UDP_GLB_STAT) = address ? UDP_FADDEN : 0;
+    reg(UDP_BASE, UDP_FADDR) = UDP_FEN | (address & UDP_FADD);
+    reg(UDP_BASE, UDP_GLB_STAT) = address ? UDP_FADDEN : 0;
 }
 
 void udp_set_configured(bool configured)
 {
-    reg(UDP_GLB_STAT) = UDP_FADDEN | (configured ? UDP_CONFG : 0);
+    reg(UDP_BASE, UDP_GLB_STAT) = UDP_FADDEN | (configured ? UDP_CONFG : 0);
 }
 
 RAMFUNC void udp_interrupt()
 {
     bool lit = events && events->powered && events->powered();
     if (lit) {
-        LED_Set(LED_USB_ACTIVITY);
+        board_usb_activity(true);
     }
     // End of bus reset is always enabled; the mask register does not list it.
-    uint32_t raw = reg(UDP_ISR);
-    uint32_t status = raw & (reg(UDP_IMR) | UDP_ENDBUSRES);
+    uint32_t raw = reg(UDP_BASE, UDP_ISR);
+    uint32_t status = raw & (reg(UDP_BASE, UDP_IMR) | UDP_ENDBUSRES);
     if (status & UDP_ENDBUSRES) {
         status |= raw & (UDP_RXRSM | UDP_WAKEUP);  // the reset has set the mask back
     }
     if (status & (UDP_RXRSM | UDP_WAKEUP)) {
         // Also when a bus reset ends a suspend: the bus is awake either way.
-        reg(UDP_ICR) = UDP_RXRSM | UDP_WAKEUP;
-        LED_Configure(LED_USB_POWER);
-        LED_Set(LED_USB_POWER);
-        LED_Configure(LED_USB_ACTIVITY);
-        LED_Clear(LED_USB_ACTIVITY);
+        reg(UDP_BASE, UDP_ICR) = UDP_RXRSM | UDP_WAKEUP;
+        board_usb_resumed();
         if (events && events->resume) {
             events->resume();
         }
@@ -488,7 +482,7 @@ RAMFUNC void udp_interrupt()
         status &= ~(UDP_ENDBUSRES | UDP_RXSUSP);
     }
     if (status & UDP_SOFINT) {
-        reg(UDP_ICR) = UDP_SOFINT;
+        reg(UDP_BASE, UDP_ICR) = UDP_SOFINT;
     }
     for (unsigned int ep = 0; ep < UDP_NUM_ENDPOINTS; ++ep) {
         if (status & UDP_EPINT(ep)) {
@@ -496,15 +490,14 @@ RAMFUNC void udp_interrupt()
         }
     }
     if (status & UDP_RXSUSP) {
-        reg(UDP_ICR) = UDP_RXSUSP;
-        LED_Clear(LED_USB_POWER);
-        LED_Clear(LED_USB_ACTIVITY);
+        reg(UDP_BASE, UDP_ICR) = UDP_RXSUSP;
+        board_usb_suspended();
         if (events && events->suspend) {
             events->suspend();
         }
         lit = false;
     }
     if (lit) {
-        LED_Clear(LED_USB_ACTIVITY);
+        board_usb_activity(false);
     }
 }

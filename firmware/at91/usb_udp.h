@@ -1,6 +1,7 @@
 // USB device-port driver: the UDP's registers, FIFOs and banks, endpoint set-up,
-// transfers with completion callbacks, stall, bus reset, suspend and resume, the
-// D+ pull-up on PA16 and the USB LEDs 0 and 1. The device core (usbd) sits on top.
+// transfers with completion callbacks, stall, bus reset, suspend and resume. The D+
+// pull-up and the USB lights are wired on the board: the driver drives them through
+// the board's hooks below. The device core (usbd) sits on top.
 #pragma once
 
 #include <stdint.h>
@@ -24,6 +25,13 @@ struct UdpEvents {
 
 // Endpoint types (the values of the CSR's EPTYPE field).
 enum class EpType : uint8_t { Control = 0, BulkOut = 2, InterruptOut = 3, BulkIn = 6, InterruptIn = 7 };
+
+// The board's hooks (defined in board_pins.cpp).
+void board_usb_initialize();  // sets up the pull-up's line, pull-up off
+void board_usb_pullup(bool on);
+void board_usb_resumed();  // the bus is awake: power light on, activity light off
+void board_usb_suspended();  // both lights off
+void board_usb_activity(bool on);  // the activity light, for the span of a USB interrupt
 
 // Resets the port with every endpoint disabled, configures the pull-up line (off),
 // switches the port's clocks on and installs its interrupt (AIC source 11, priority 2).
@@ -56,7 +64,6 @@ void udp_stall_control();
 void udp_set_halt(unsigned int ep);
 void udp_clear_halt(unsigned int ep);
 bool udp_is_halted(unsigned int ep);
-bool udp_is_enabled(unsigned int ep);
 
 // Function address (0 leaves the Address state) and the configured flag.
 void udp_set_address(unsigned int address);

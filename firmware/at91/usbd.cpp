@@ -7,34 +7,9 @@
 
 #include "at91/dbgu.h"
 #include "at91/regs_udp.h"
+#include "at91/usb_ch9.h"
 
 namespace {
-
-constexpr uint8_t REQ_TYPE_MASK = 0x60;
-constexpr uint8_t REQ_TYPE_STANDARD = 0x00;
-constexpr uint8_t REQ_RECIPIENT_MASK = 0x1F;
-constexpr uint8_t REQ_RECIPIENT_DEVICE = 0;
-constexpr uint8_t REQ_RECIPIENT_INTERFACE = 1;
-constexpr uint8_t REQ_RECIPIENT_ENDPOINT = 2;
-constexpr uint8_t REQ_DIR_IN = 0x80;
-
-constexpr uint8_t GET_STATUS = 0;
-constexpr uint8_t CLEAR_FEATURE = 1;
-constexpr uint8_t SET_FEATURE = 3;
-constexpr uint8_t SET_ADDRESS = 5;
-constexpr uint8_t GET_DESCRIPTOR = 6;
-constexpr uint8_t GET_CONFIGURATION = 8;
-constexpr uint8_t SET_CONFIGURATION = 9;
-constexpr uint8_t GET_INTERFACE = 10;
-constexpr uint8_t SET_INTERFACE = 11;
-
-constexpr uint8_t DESC_DEVICE = 1;
-constexpr uint8_t DESC_CONFIGURATION = 2;
-constexpr uint8_t DESC_STRING = 3;
-constexpr uint8_t DESC_INTERFACE = 4;
-constexpr uint8_t DESC_ENDPOINT = 5;
-
-constexpr uint16_t FEATURE_ENDPOINT_HALT = 0;
 
 const UsbdDriver* driver = nullptr;
 volatile unsigned char deviceState = USBD_STATE_SUSPENDED;
@@ -53,12 +28,13 @@ void trace(const char* word)
 
 uint16_t config_length()
 {
-    return static_cast<uint16_t>(driver->configuration[2] | (driver->configuration[3] << 8));
+    const uint8_t* c = driver->configuration + USB_CONFIGURATION_TOTAL_LENGTH;
+    return static_cast<uint16_t>(c[0] | (c[1] << 8));
 }
 
 unsigned int interface_count()
 {
-    return driver->configuration[4];
+    return driver->configuration[USB_CONFIGURATION_NUM_INTERFACES];
 }
 
 // Walks the configuration's descriptors; calls fn for each endpoint descriptor, stops
@@ -69,11 +45,11 @@ template <typename Fn> bool for_each_endpoint(Fn fn)
     unsigned int total = config_length();
     unsigned int at = 0;
     while (at + 2 <= total) {
-        unsigned int len = d[at];
+        unsigned int len = d[at + USB_DESC_LENGTH];
         if (len < 2 || at + len > total) {
             return false;
         }
-        if (d[at + 1] == DESC_ENDPOINT && len >= 7 && fn(d + at)) {
+        if (d[at + USB_DESC_TYPE] == USB_DESC_ENDPOINT && len >= USB_ENDPOINT_DESC_LENGTH && fn(d + at)) {
             return true;
         }
         at += len;
@@ -86,7 +62,7 @@ const uint8_t* find_endpoint(uint8_t address)
 {
     const uint8_t* found = nullptr;
     for_each_endpoint([&](const uint8_t* d) {
-        if (d[2] == address) {
+        if (d[USB_ENDPOINT_ADDRESS] == address) {
             found = d;
             return true;
         }
@@ -97,9 +73,9 @@ const uint8_t* find_endpoint(uint8_t address)
 
 EpType endpoint_type(const uint8_t* d)
 {
-    bool in = d[2] & 0x80;
-    switch (d[3] & 0x03) {
-    case 2: return in ? EpType::BulkIn : EpType::BulkOut;
+    bool in = d[USB_ENDPOINT_ADDRESS] & USB_EP_DIR_IN;
+    switch (d[USB_ENDPOINT_ATTRIBUTES] & USB_EP_TYPE_MASK) {
+    case USB_EP_BULK: return in ? EpType::BulkIn : EpType::BulkOut;
     default: return in ? EpType::InterruptIn : EpType::InterruptOut;  // no isochronous endpoints here
     }
 }
@@ -124,10 +100,10 @@ void address_acked(void*, unsigned char status, unsigned int, unsigned int)
 bool endpoint_valid(uint16_t wIndex)
 {
     uint8_t address = static_cast<uint8_t>(wIndex & 0xFF);
-    if ((wIndex & 0xFF70) != 0) {
+    if ((wIndex & USB_EP_INDEX_RESERVED) != 0) {
         return false;
     }
-    if ((address & 0x0F) == 0) {
+    if ((address & USB_EP_NUMBER_MASK) == 0) {
         return true;
     }
     return deviceState == USBD_STATE_CONFIGURED && find_endpoint(address) != nullptr;
@@ -137,26 +113,26 @@ void get_descriptor(const UsbRequest& r)
 {
     uint8_t type = static_cast<uint8_t>(r.wValue >> 8);
     uint8_t index = static_cast<uint8_t>(r.wValue & 0xFF);
-    if (r.bmRequestType != (REQ_DIR_IN | REQ_RECIPIENT_DEVICE)) {
+    if (r.bmRequestType != (USB_REQ_DIR_IN | USB_REQ_RECIPIENT_DEVICE)) {
         usbd_control_stall();
         return;
     }
     switch (type) {
-    case DESC_DEVICE:
+    case USB_DESC_DEVICE:
         if (index == 0) {
-            usbd_control_send(driver->device, driver->device[0], r.wLength);
+            usbd_control_send(driver->device, driver->device[USB_DESC_LENGTH], r.wLength);
             return;
         }
         break;
-    case DESC_CONFIGURATION:
+    case USB_DESC_CONFIGURATION:
         if (index == 0) {
             usbd_control_send(driver->configuration, config_length(), r.wLength);
             return;
         }
         break;
-    case DESC_STRING:
+    case USB_DESC_STRING:
         if (index < driver->string_count) {
-            usbd_control_send(driver->strings[index], driver->strings[index][0], r.wLength);
+            usbd_control_send(driver->strings[index], driver->strings[index][USB_DESC_LENGTH], r.wLength);
             return;
         }
         break;
@@ -178,7 +154,7 @@ void set_configuration(const UsbRequest& r)
     configuration = static_cast<uint8_t>(r.wValue);
     if (configuration) {
         for_each_endpoint([](const uint8_t* d) {
-            udp_configure_endpoint(d[2] & 0x0F, endpoint_type(d));
+            udp_configure_endpoint(d[USB_ENDPOINT_ADDRESS] & USB_EP_NUMBER_MASK, endpoint_type(d));
             return false;
         });
         udp_set_configured(true);
@@ -192,14 +168,14 @@ void set_configuration(const UsbRequest& r)
 
 void feature(const UsbRequest& r, bool set)
 {
-    uint8_t recipient = r.bmRequestType & REQ_RECIPIENT_MASK;
-    if ((r.bmRequestType & REQ_DIR_IN) || r.wLength != 0 || recipient != REQ_RECIPIENT_ENDPOINT ||
-        r.wValue != FEATURE_ENDPOINT_HALT || !endpoint_valid(r.wIndex)) {
+    uint8_t recipient = r.bmRequestType & USB_REQ_RECIPIENT_MASK;
+    if ((r.bmRequestType & USB_REQ_DIR_IN) || r.wLength != 0 || recipient != USB_REQ_RECIPIENT_ENDPOINT ||
+        r.wValue != USB_FEATURE_ENDPOINT_HALT || !endpoint_valid(r.wIndex)) {
         // No remote wake-up, no test modes at full speed.
         usbd_control_stall();
         return;
     }
-    unsigned int ep = r.wIndex & 0x0F;
+    unsigned int ep = r.wIndex & USB_EP_NUMBER_MASK;
     if (ep != 0) {
         if (set) {
             udp_set_halt(ep);
@@ -212,33 +188,33 @@ void feature(const UsbRequest& r, bool set)
 
 void get_status(const UsbRequest& r)
 {
-    uint8_t recipient = r.bmRequestType & REQ_RECIPIENT_MASK;
-    if (!(r.bmRequestType & REQ_DIR_IN) || r.wValue != 0) {
+    uint8_t recipient = r.bmRequestType & USB_REQ_RECIPIENT_MASK;
+    if (!(r.bmRequestType & USB_REQ_DIR_IN) || r.wValue != 0) {
         usbd_control_stall();
         return;
     }
     reply[0] = 0;
     reply[1] = 0;
     switch (recipient) {
-    case REQ_RECIPIENT_DEVICE:
+    case USB_REQ_RECIPIENT_DEVICE:
         if (r.wIndex != 0) {
             usbd_control_stall();
             return;
         }
-        reply[0] = 0x01;  // self-powered, remote wake-up off
+        reply[0] = USB_STATUS_SELF_POWERED;  // remote wake-up off
         break;
-    case REQ_RECIPIENT_INTERFACE:
+    case USB_REQ_RECIPIENT_INTERFACE:
         if (deviceState != USBD_STATE_CONFIGURED || r.wIndex >= interface_count()) {
             usbd_control_stall();
             return;
         }
         break;
-    case REQ_RECIPIENT_ENDPOINT:
+    case USB_REQ_RECIPIENT_ENDPOINT:
         if (!endpoint_valid(r.wIndex)) {
             usbd_control_stall();
             return;
         }
-        reply[0] = udp_is_halted(r.wIndex & 0x0F) ? 1 : 0;
+        reply[0] = udp_is_halted(r.wIndex & USB_EP_NUMBER_MASK) ? USB_STATUS_HALT : 0;
         break;
     default: usbd_control_stall(); return;
     }
@@ -247,10 +223,10 @@ void get_status(const UsbRequest& r)
 
 void interface_request(const UsbRequest& r)
 {
-    bool get = r.bRequest == GET_INTERFACE;
+    bool get = r.bRequest == USB_REQ_GET_INTERFACE;
     bool ok = deviceState == USBD_STATE_CONFIGURED && r.wIndex < interface_count() &&
-        (r.bmRequestType & REQ_RECIPIENT_MASK) == REQ_RECIPIENT_INTERFACE &&
-        ((r.bmRequestType & REQ_DIR_IN) != 0) == get;
+        (r.bmRequestType & USB_REQ_RECIPIENT_MASK) == USB_REQ_RECIPIENT_INTERFACE &&
+        ((r.bmRequestType & USB_REQ_DIR_IN) != 0) == get;
     if (!ok || (get ? r.wValue != 0 : (r.wValue != 0 || r.wLength != 0))) {
         usbd_control_stall();  // one alternate setting per interface
         return;
@@ -266,10 +242,10 @@ void interface_request(const UsbRequest& r)
 void standard_request(const UsbRequest& r)
 {
     switch (r.bRequest) {
-    case GET_STATUS: get_status(r); break;
-    case CLEAR_FEATURE: feature(r, false); break;
-    case SET_FEATURE: feature(r, true); break;
-    case SET_ADDRESS:
+    case USB_REQ_GET_STATUS: get_status(r); break;
+    case USB_REQ_CLEAR_FEATURE: feature(r, false); break;
+    case USB_REQ_SET_FEATURE: feature(r, true); break;
+    case USB_REQ_SET_ADDRESS:
         if (r.bmRequestType != 0 || r.wValue > 127 || r.wIndex != 0 || r.wLength != 0 ||
             deviceState == USBD_STATE_CONFIGURED || deviceState < USBD_STATE_DEFAULT) {
             usbd_control_stall();
@@ -282,18 +258,18 @@ void standard_request(const UsbRequest& r)
             usbd_control_stall();
         }
         break;
-    case GET_DESCRIPTOR: get_descriptor(r); break;
-    case GET_CONFIGURATION:
-        if (r.bmRequestType != REQ_DIR_IN || r.wValue != 0 || r.wIndex != 0) {
+    case USB_REQ_GET_DESCRIPTOR: get_descriptor(r); break;
+    case USB_REQ_GET_CONFIGURATION:
+        if (r.bmRequestType != USB_REQ_DIR_IN || r.wValue != 0 || r.wIndex != 0) {
             usbd_control_stall();
             return;
         }
         reply[0] = configuration;
         usbd_control_send(reply, 1, r.wLength);
         break;
-    case SET_CONFIGURATION: set_configuration(r); break;
-    case GET_INTERFACE:
-    case SET_INTERFACE: interface_request(r); break;
+    case USB_REQ_SET_CONFIGURATION: set_configuration(r); break;
+    case USB_REQ_GET_INTERFACE:
+    case USB_REQ_SET_INTERFACE: interface_request(r); break;
     default:
         // SET_DESCRIPTOR, SYNCH_FRAME and anything unknown.
         usbd_control_stall();
@@ -309,7 +285,7 @@ void on_setup(const uint8_t p[8])
     r.wValue = static_cast<uint16_t>(p[2] | (p[3] << 8));
     r.wIndex = static_cast<uint16_t>(p[4] | (p[5] << 8));
     r.wLength = static_cast<uint16_t>(p[6] | (p[7] << 8));
-    if ((r.bmRequestType & REQ_TYPE_MASK) == REQ_TYPE_STANDARD) {
+    if ((r.bmRequestType & USB_REQ_TYPE_MASK) == USB_REQ_TYPE_STANDARD) {
         standard_request(r);
     } else if (!(driver->class_request && driver->class_request(r))) {
         usbd_control_stall();

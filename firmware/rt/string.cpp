@@ -65,12 +65,3 @@ extern "C" int memcmp(const void* a, const void* b, size_t count)
     }
     return 0;
 }
-
-extern "C" size_t strlen(const char* text)
-{
-    size_t n = 0;
-    while (text[n] != '\0') {
-        ++n;
-    }
-    return n;
-}

@@ -78,7 +78,7 @@ namespace {
 void stop_with_endrx_pending()
 {
     AIC_DisableIT(ID_SSC);
-    while ((ssc_reg(SSC_BASE, SSC_SR) & SSC_SR_ENDRX) == 0) { }
+    while ((at91::reg(SSC_BASE, SSC_SR) & SSC_SR_ENDRX) == 0) { }
     Vypnuti();
     test_frames_at_stop = test_frame_count;
     AIC_EnableIT(ID_SSC);
@@ -90,7 +90,7 @@ void start_after_overrun()
 {
     AIC_DisableIT(ID_SSC);
     const uint32_t both = SSC_SR_RXBUFF | SSC_SR_RXRDY;
-    while ((ssc_reg(SSC_BASE, SSC_SR) & both) != both) { }
+    while ((at91::reg(SSC_BASE, SSC_SR) & both) != both) { }
     Spusteni();
     AIC_EnableIT(ID_SSC);
 }

@@ -1,7 +1,7 @@
 // Test image: a source enabled without a handler of its own ends in
 // defaultIrqHandler; the test then raises one source above it and one below.
 #include "at91/aic.h"
-#include "at91/regs_sys.h"
+#include "at91/regs_aic.h"
 #include "rt/rt.h"
 
 using at91::reg;
@@ -36,9 +36,9 @@ int main()
     AIC_ConfigureIT(LOW_SOURCE, AIC_SRCTYPE_INT_EDGE_TRIGGERED | 1, low_handler);
     AIC_EnableIT(LOW_SOURCE);
     // Mode only: the vector stays as LowLevelInit left it.
-    reg(AIC_SMR(ORPHAN_SOURCE)) = AIC_SRCTYPE_INT_EDGE_TRIGGERED | 3;
+    reg<AIC_BASE, AIC_SMR>(ORPHAN_SOURCE) = AIC_SRCTYPE_INT_EDGE_TRIGGERED | 3;
     AIC_EnableIT(ORPHAN_SOURCE);
-    reg(AIC_ISCR) = 1u << ORPHAN_SOURCE;
+    reg(AIC_BASE, AIC_ISCR) = 1u << ORPHAN_SOURCE;
     for (;;) {
         main_passes = main_passes + 1;
     }

@@ -1,7 +1,7 @@
 // Test image: eight sources at priorities 0 to 7, each handler raising the next
 // higher one, so that eight interrupt entries nest and unwind again.
 #include "at91/aic.h"
-#include "at91/regs_sys.h"
+#include "at91/regs_aic.h"
 #include "rt/rt.h"
 
 using at91::reg;
@@ -36,7 +36,7 @@ template <unsigned Level> void handler()
     record(Level);
     if constexpr (Level + 1 < LEVELS) {
         // A higher priority: it nests at once, before this handler goes on.
-        reg(AIC_ISCR) = 1u << (FIRST_SOURCE + Level + 1);
+        reg(AIC_BASE, AIC_ISCR) = 1u << (FIRST_SOURCE + Level + 1);
     }
     record(static_cast<uint8_t>(0x10 + Level));
 }
@@ -66,7 +66,7 @@ int main()
         AIC_ConfigureIT(FIRST_SOURCE + level, AIC_SRCTYPE_INT_EDGE_TRIGGERED | level, handlers[level]);
         AIC_EnableIT(FIRST_SOURCE + level);
     }
-    reg(AIC_ISCR) = 1u << FIRST_SOURCE;
+    reg(AIC_BASE, AIC_ISCR) = 1u << FIRST_SOURCE;
     while (event_count < 2 * LEVELS) { }
     done = 1;
     return 0;

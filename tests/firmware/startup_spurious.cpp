@@ -1,7 +1,7 @@
 // Test image: one edge-triggered source that the test raises from outside, so
 // that it can halt the core at the dispatcher and look at or clear the AIC.
 #include "at91/aic.h"
-#include "at91/regs_sys.h"
+#include "at91/regs_aic.h"
 #include "rt/rt.h"
 
 extern "C" {

@@ -1,6 +1,7 @@
 // Test image: what main finds, console printing, and the way out through exit.
 // main records its entry state; the test also stops at main and looks itself.
 #include "at91/dbgu.h"
+#include "at91/regs_dbgu.h"
 #include "board_memories.h"
 #include "rt/rt.h"
 
@@ -58,7 +59,7 @@ int main()
     // Read them here so that the linker keeps them for the test to inspect.
     seen_sum = initialised_word + initialised_bytes[4] + zeroed_words[15];
 
-    DBGU_Configure(0x800, 115200, 48000000);
+    DBGU_Configure(DBGU_PAR_NONE | DBGU_CHMODE_NORMAL, 115200, 48000000);
     // The formatter's cases; the test holds the expected text line by line.
     printf("plain\n");
     printf("%d|%i|%u|%d\n", 0, -42, 4000000000u, -2147483647 - 1);

@@ -1,7 +1,7 @@
 // Test image: the test picks one exception for main to raise, and checks that
 // it ends in its trap handler.
 #include "at91/aic.h"
-#include "at91/regs_sys.h"
+#include "at91/regs_aic.h"
 #include "rt/rt.h"
 
 using at91::reg;
@@ -30,7 +30,7 @@ int main()
         __asm__ volatile("svc 0x42");  // not a semihosting request
         break;
     case 3: {
-        const uint32_t value = reg(NOTHING);
+        const uint32_t value = *reinterpret_cast<volatile uint32_t*>(NOTHING);
         armed = value;
         break;
     }
@@ -41,9 +41,9 @@ int main()
     }
     case 5:
         // FIQ from source 0, set by software, with FIQ unmasked in the core.
-        reg(AIC_SMR(ID_FIQ)) = AIC_SRCTYPE_EXT_POSITIVE_EDGE;
+        reg<AIC_BASE, AIC_SMR>(ID_FIQ) = AIC_SRCTYPE_EXT_POSITIVE_EDGE;
         AIC_EnableIT(ID_FIQ);
-        reg(AIC_ISCR) = 1u << ID_FIQ;
+        reg(AIC_BASE, AIC_ISCR) = 1u << ID_FIQ;
         __asm__ volatile("msr CPSR_c, #0x1F" ::: "memory");
         break;
     default: break;
