@@ -14,6 +14,7 @@
 
 #include "Wmain.h"
 #include "frame_decoder.h"
+#include "frames.h"
 #include "results_file.h"
 #include "scratch_dir.h"
 #include "serial_event.h"
@@ -34,24 +35,22 @@ constexpr std::size_t frames_losing_a_channel = 4096;
 std::vector<unsigned char> make_frames()
 {
     const std::size_t total = frames_with_every_reading + frames_losing_a_channel;
-    std::vector<unsigned char> frames(total * frame_size);
+    std::vector<unsigned char> frames;
+    frames.reserve(total * frame_size);
     std::mt19937 random(1);
     for (std::size_t k = 0; k < total; ++k) {
-        unsigned char* f = frames.data() + k * frame_size;
-        const unsigned counter = 10 + 20 * static_cast<unsigned>(k % 11);
+        support::Readings halves[2];
         for (unsigned i = 0; i < 16; ++i) {
-            const std::uint32_t raw =
-                k < frames_with_every_reading ? static_cast<std::uint32_t>(k * 16 + i) : random() & 0xFFFFFF;
-            f[4 * i] = static_cast<unsigned char>(raw);
-            f[4 * i + 1] = static_cast<unsigned char>(raw >> 8);
-            f[4 * i + 2] = static_cast<unsigned char>(raw >> 16);
-            f[4 * i + 3] = static_cast<unsigned char>((i < 8 ? counter : counter + 10) + i % 8 + 1);
+            halves[i / 8][i % 8] =
+                static_cast<std::int32_t>(k < frames_with_every_reading ? k * 16 + i : random() & 0xFFFFFF);
         }
+        auto words = support::device_words(10 + 20 * static_cast<int>(k % 11), halves[0], halves[1]);
         if (k >= frames_with_every_reading) {
-            const unsigned lost = random() % 16;
-            const unsigned set = f[4 * lost + 3] / 10;
-            f[4 * lost + 3] = static_cast<unsigned char>(set * 10 + (random() % 2 == 0 ? 9 : 0));
+            support::SampleWord& lost = words[random() % 16];
+            lost.tag = lost.tag / 10 * 10 + (random() % 2 == 0 ? 9 : 0);
         }
+        const auto frame = support::data_frame(words);
+        frames.insert(frames.end(), frame.begin(), frame.end());
     }
     return frames;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Wmain.h"
+#include "frames.h"
 #include "results_file.h"
 #include "serial_event.h"
 #include "serial_pty.h"
@@ -44,20 +45,18 @@ double cpu_seconds(clockid_t clock)
 // Frames as the device tags them: a counter of 10..220 per half, channels 1..8.
 std::vector<unsigned char> make_frames()
 {
-    std::vector<unsigned char> frames(distinct_frames * frame_bytes);
+    std::vector<unsigned char> frames;
+    frames.reserve(distinct_frames * frame_bytes);
     for (std::size_t k = 0; k < distinct_frames; ++k) {
+        support::Readings halves[2];
         for (unsigned half = 0; half < 2; ++half) {
-            const unsigned counter = 10 + 10 * static_cast<unsigned>((2 * k + half) % 22);
             for (unsigned ch = 1; ch <= 8; ++ch) {
-                unsigned char* w = frames.data() + k * frame_bytes + (half * 8 + ch - 1) * 4;
-                const std::uint32_t reading =
-                    static_cast<std::uint32_t>((k * 16 + half * 8 + ch) * 2654435761u) & 0xFFFFFFu;
-                w[0] = static_cast<unsigned char>(reading);
-                w[1] = static_cast<unsigned char>(reading >> 8);
-                w[2] = static_cast<unsigned char>(reading >> 16);
-                w[3] = static_cast<unsigned char>(counter + ch);
+                halves[half][ch - 1] = static_cast<std::int32_t>(
+                    static_cast<std::uint32_t>((k * 16 + half * 8 + ch) * 2654435761u) & 0xFFFFFFu);
             }
         }
+        const auto frame = support::data_frame(10 + 20 * static_cast<int>(k % 11), halves[0], halves[1]);
+        frames.insert(frames.end(), frame.begin(), frame.end());
     }
     return frames;
 }

@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +37,7 @@
 
 #include "Wmain.h"
 #include "Wmain_form.h"
+#include "frames.h"
 #include "memo.h"
 #include "results_report.h"
 #include "scratch_dir.h"
@@ -153,7 +153,7 @@ inline bool firmware_present()
 // With one tag cycle of frames (44: 22 halves), the set number s of a result line
 // names the file frames it comes from (2(s-1) and 2(s-1)+1) even where the device
 // dropped data frames.
-using ConverterFrame = std::array<std::uint32_t, 8>;
+using ConverterFrame = support::Readings;
 
 class Signal {
 public:
@@ -165,17 +165,7 @@ public:
             throw std::invalid_argument("a signal of whole capture buffers");
     }
 
-    void write(const std::filesystem::path& path) const
-    {
-        std::ofstream out(path);
-        char word[16];
-        for (const ConverterFrame& f : frames_) {
-            for (std::size_t c = 0; c < f.size(); ++c) {
-                std::snprintf(word, sizeof word, "%06X", static_cast<unsigned>(f[c] & 0xFFFFFF));
-                out << word << (c + 1 < f.size() ? " " : "\n");
-            }
-        }
-    }
+    void write(const std::filesystem::path& path) const { std::ofstream(path) << support::signal_text(frames_); }
 
     int size() const { return static_cast<int>(frames_.size()); }
     const ConverterFrame& frame(int i) const { return frames_.at(static_cast<std::size_t>(i)); }
@@ -184,12 +174,8 @@ public:
     // and first + 1: the mean of the two readings.
     std::uint32_t averaged(int first, int ch) const
     {
-        auto reading = [](std::uint32_t w) {
-            w &= 0xFFFFFF;
-            return w >= 0x800000 ? static_cast<std::int64_t>(w) - 0x1000000 : static_cast<std::int64_t>(w);
-        };
-        std::int64_t a = reading(frame(first)[static_cast<std::size_t>(ch - 1)]);
-        std::int64_t b = reading(frame(first + 1)[static_cast<std::size_t>(ch - 1)]);
+        std::int64_t a = support::reading_value(frame(first)[static_cast<std::size_t>(ch - 1)]);
+        std::int64_t b = support::reading_value(frame(first + 1)[static_cast<std::size_t>(ch - 1)]);
         // The mean of the two readings, rounded toward minus infinity, as a 24-bit pattern.
         std::int64_t sum = a + b;
         std::int64_t mean = sum >= 0 ? sum / 2 : -((-sum + 1) / 2);
@@ -200,16 +186,10 @@ public:
     // from file frames first and first + 1.
     std::string line_for(int set_number, int first) const
     {
-        std::string line = std::to_string(set_number);
-        for (int ch = 1; ch <= 8; ++ch) {
-            std::uint32_t pattern = averaged(first, ch);
-            std::int32_t reading = pattern >= 0x800000 ? static_cast<std::int32_t>(pattern) - 0x1000000
-                                                       : static_cast<std::int32_t>(pattern);
-            char text[32];
-            std::snprintf(text, sizeof text, "  %1.5f", reading * 5.9604e-7);
-            line += text;
-        }
-        return line;
+        support::Readings means{};
+        for (int ch = 1; ch <= 8; ++ch)
+            means[static_cast<std::size_t>(ch - 1)] = static_cast<std::int32_t>(averaged(first, ch));
+        return support::result_line(set_number, means);
     }
 
     // For a signal of one tag cycle: the line of the half with set number s.
@@ -311,17 +291,8 @@ inline void recording_handler(Tserial_event* port, int code)
     wmain_serial_handler(port, code);
 }
 
-// The tag byte of word i of a data frame.
-inline int tag_of(const std::vector<std::uint8_t>& block, int word)
-{
-    return block.at(static_cast<std::size_t>(4 * word + 3));
-}
-// The 24-bit pattern of word i.
-inline std::uint32_t pattern_of(const std::vector<std::uint8_t>& block, int word)
-{
-    const auto i = static_cast<std::size_t>(4 * word);
-    return block.at(i) | (block.at(i + 1) << 8) | (block.at(i + 2) << 16);
-}
+using support::pattern_of;
+using support::tag_of;
 
 // ---------------------------------------------------------------------------
 // The window on the headless backend with the board simulated behind COMn.

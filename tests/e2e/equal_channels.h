@@ -7,10 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "frames.h"
 #include "results_report.h"
 
 namespace e2e {
@@ -24,18 +25,13 @@ inline std::uint32_t equal_channels_value(int frame)
     return static_cast<std::uint32_t>(frame / 2 + 1) * 0x10000u;
 }
 
-// The signal as melvorn-sim's --signal file: eight hexadecimal words a frame.
+// The signal as melvorn-sim's --signal file.
 inline std::string equal_channels_signal_text()
 {
-    std::string text;
-    char word[16];
-    for (int f = 0; f < equal_channels_frames; ++f) {
-        for (int ch = 0; ch < 8; ++ch) {
-            std::snprintf(word, sizeof word, "%06X%s", equal_channels_value(f), ch < 7 ? " " : "\n");
-            text += word;
-        }
-    }
-    return text;
+    std::vector<support::Readings> frames(equal_channels_frames);
+    for (int f = 0; f < equal_channels_frames; ++f)
+        frames[static_cast<std::size_t>(f)].fill(static_cast<std::int32_t>(equal_channels_value(f)));
+    return support::signal_text(frames);
 }
 
 struct EqualChannelsCheck {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Wmain.h"
+#include "frames.h"
 #include "scratch_dir.h"
 #include "serial_event.h"
 
@@ -57,18 +58,15 @@ private:
     int count_;
 };
 
-std::vector<unsigned char> frame(unsigned first_counter, std::int32_t reading_base)
+// A data frame whose sixteen readings climb by 0x10000 from reading_base.
+std::vector<unsigned char> frame(int counter, std::int32_t reading_base)
 {
-    std::vector<unsigned char> f;
-    for (unsigned i = 0; i < 16; ++i) {
-        const std::int32_t reading = reading_base + static_cast<std::int32_t>(i) * 0x10000;
-        const auto raw = static_cast<std::uint32_t>(reading) & 0xFFFFFF;
-        const unsigned counter = i < 8 ? first_counter : first_counter + 10;
-        f.insert(f.end(),
-            {static_cast<unsigned char>(raw), static_cast<unsigned char>(raw >> 8),
-                static_cast<unsigned char>(raw >> 16), static_cast<unsigned char>(counter + i % 8 + 1)});
+    support::Readings first{}, second{};
+    for (int i = 0; i < 8; ++i) {
+        first[static_cast<std::size_t>(i)] = reading_base + i * 0x10000;
+        second[static_cast<std::size_t>(i)] = reading_base + (i + 8) * 0x10000;
     }
-    return f;
+    return support::data_frame(counter, first, second);
 }
 
 std::vector<unsigned char> test_reply()
