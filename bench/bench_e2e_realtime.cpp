@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -25,6 +23,7 @@
 #include "serial_event.h"
 
 namespace fs = std::filesystem;
+using support::read_file;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -47,14 +46,6 @@ bool wait_until(double seconds, auto&& condition)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
-}
-
-std::string read_file(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 }  // namespace
@@ -126,8 +117,8 @@ int main()
     results_close(results_file.exchange(nullptr));
     stop_sim();
 
-    const e2e::Results res = e2e::parse_results(read_file(dir / "Vysledky.txt"));
-    const e2e::Continuity c = e2e::check_continuity(res.lines);
+    const support::Results res = support::parse_results(read_file(dir / "Vysledky.txt"));
+    const support::Continuity c = support::check_continuity(res.lines);
     const std::string err = read_file(sim_err);
     double simulated = 0;
     if (auto pos = err.rfind("melvorn-sim: "); pos != std::string::npos) {

@@ -7,6 +7,7 @@
 #include "equal_channels.h"
 
 using namespace e2e;
+using namespace support;
 
 namespace {
 

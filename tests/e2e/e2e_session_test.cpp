@@ -6,6 +6,7 @@
 #include <set>
 
 using namespace e2e;
+using namespace support;
 
 namespace {
 
@@ -67,7 +68,7 @@ TEST_F(SessionTest, EveryLineIsTheAverageOfItsConverterFrames)
     EXPECT_EQ(lines.size(), 2 * blocks);
     EXPECT_EQ(expect_lines_match(lines, signal), lines.size());
     std::set<int> sets;
-    for (const e2e::ResultLine& l : parsed.lines) sets.insert(l.set_number);
+    for (const support::ResultLine& l : parsed.lines) sets.insert(l.set_number);
     EXPECT_EQ(sets.size(), 22u) << "every half of the cycle was seen";
 
     const Continuity c = check_continuity(parsed.lines);

@@ -4,6 +4,7 @@
 #include "e2e_support.h"
 
 using namespace e2e;
+using namespace support;
 
 namespace {
 

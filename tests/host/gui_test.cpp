@@ -569,7 +569,7 @@ int wine_session(const std::string& exe, const std::string& prefix, const std::s
 // pty given to Wine as COM12, with a converter input whose eight channels are
 // equal in each frame: for each order of the buttons, every line recorded
 // shows eight equal values, and a "Test" on an idle board shows its reply.
-using e2e::Press;
+using support::Press;
 
 int wine_orders(const std::string& exe, const std::string& prefix, const std::string& sim, const std::string& image)
 {
@@ -588,7 +588,7 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
         if (!std::filesystem::exists(devices)) return fail("the Wine prefix " + prefix + " could not be set up");
     }
     int failures = 0;
-    for (const e2e::ButtonOrder& order : e2e::button_orders) {
+    for (const support::ButtonOrder& order : support::button_orders) {
         // USER32's edit control takes each of those log lines in time
         // proportional to the whole log: the window falls minutes behind.
         if (order.test_while_sending) {
@@ -600,7 +600,7 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
             std::fprintf(stderr, "gui_test: %s: %s\n", order.name, why.c_str());
             ++failures;
         };
-        std::ofstream(scratch.path() / "signal.txt") << e2e::equal_channels_signal_text();
+        std::ofstream(scratch.path() / "signal.txt") << support::equal_channels_signal_text();
         std::filesystem::remove(link);
         const std::string sim_log = (scratch.path() / "sim.log").string();
         pid_t board = spawn({sim, "--image", image, "--pty-link", link.string(), "--signal",
@@ -638,7 +638,7 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
         };
         std::size_t recorded = 0;
         auto check_file = [&] {
-            const e2e::EqualChannelsCheck c = e2e::check_equal_channels(scratch.read("Vysledky.txt"));
+            const support::EqualChannelsCheck c = support::check_equal_channels(scratch.read("Vysledky.txt"));
             if (c.bad != 0 || c.unequal != 0)
                 failed(std::to_string(c.unequal) + " of " + std::to_string(c.lines) + " lines with unequal values, " +
                     std::to_string(c.bad) + " lines that are no result lines");

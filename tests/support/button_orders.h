@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace e2e {
+namespace support {
 
 enum class Press { spojit, odpojit, start, stop, test };
 
@@ -37,4 +37,4 @@ inline const ButtonOrder button_orders[] = {
         {Press::spojit, Press::start, Press::odpojit, Press::spojit, Press::start, Press::stop}},
 };
 
-}  // namespace e2e
+}  // namespace support

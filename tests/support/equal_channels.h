@@ -14,7 +14,7 @@
 #include "frames.h"
 #include "results_report.h"
 
-namespace e2e {
+namespace support {
 
 // One tag cycle: 44 converter frames, 22 halves, each with its own value.
 inline constexpr int equal_channels_frames = 44;
@@ -58,4 +58,4 @@ inline EqualChannelsCheck check_equal_channels(std::string_view results_text)
     return c;
 }
 
-}  // namespace e2e
+}  // namespace support
