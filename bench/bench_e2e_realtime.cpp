@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr double device_frames_per_second = 6578.9;
+constexpr double DEVICE_FRAMES_PER_SECOND = 6578.9;
 
 double cpu_seconds()
 {
@@ -133,7 +133,7 @@ int main()
     std::printf("  data frames received           %zu in %.1f s of recording (lines %zu, malformed %zu)\n", c.frames,
         wall, res.lines.size(), res.bad_lines.size());
     std::printf("  data frames per second        %8.1f   target: the device's 6578.9 (%.1f %%)\n", fps,
-        100.0 * fps / device_frames_per_second);
+        100.0 * fps / DEVICE_FRAMES_PER_SECOND);
     std::printf(
         "  frames lost                   %8zu   target 0 (%zu jumps in the set numbers)\n", c.frames_missing, c.jumps);
     std::printf("  host program's CPU            %8.1f %% of one core while recording (target: a few %%)\n",

@@ -48,10 +48,10 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
-inline const std::string log_spojeno = "Spojeno !";
-inline const std::string log_odpojeno = "Odpojeno !";
-inline const std::string log_sent = "Příkaz odeslán";
-inline const std::string test_reply = "AaBbCcDdEeFfGgHhIiJjKkLlMmNnOoPpQqRrSsTtUuVvWwXxYyZz";
+inline const std::string LOG_SPOJENO = "Spojeno !";
+inline const std::string LOG_ODPOJENO = "Odpojeno !";
+inline const std::string LOG_SENT = "Příkaz odeslán";
+inline const std::string TEST_REPLY = "AaBbCcDdEeFfGgHhIiJjKkLlMmNnOoPpQqRrSsTtUuVvWwXxYyZz";
 
 using support::read_file;
 
@@ -157,7 +157,7 @@ using ConverterFrame = support::Readings;
 
 class Signal {
 public:
-    static constexpr int frames_per_cycle = 44;
+    static constexpr int FRAMES_PER_CYCLE = 44;
 
     explicit Signal(std::vector<ConverterFrame> frames) : frames_(std::move(frames))
     {
@@ -195,7 +195,7 @@ public:
     // For a signal of one tag cycle: the line of the half with set number s.
     std::string expected_line(int set_number) const
     {
-        if (size() != frames_per_cycle)
+        if (size() != FRAMES_PER_CYCLE)
             throw std::logic_error("set numbers name file frames only in a signal of one tag cycle");
         return line_for(set_number, 2 * (set_number - 1));
     }
@@ -302,7 +302,7 @@ protected:
     {
         if (!firmware_present()) GTEST_SKIP() << "no firmware image or simulator built (" << E2E_IMAGE << ")";
         vcl_headless::reset();
-        block_mode = data_block_size;
+        block_mode = DATA_BLOCK_SIZE;
         selected_port = 0;
         log_sink.drain();
         BlockRecord::instance().clear();
@@ -384,22 +384,22 @@ protected:
     void connect(int n, std::time_t* before = nullptr, std::time_t* after = nullptr)
     {
         choose(n);
-        int connected = memo_count(log_spojeno);
+        int connected = memo_count(LOG_SPOJENO);
         std::time_t t0 = std::time(nullptr);
         form->Button1->Click();
         std::time_t t1 = std::time(nullptr);
         if (before) *before = t0;
         if (after) *after = t1;
-        ASSERT_TRUE(wait_log(log_spojeno, connected + 1)) << "no \"Spojeno !\"";
+        ASSERT_TRUE(wait_log(LOG_SPOJENO, connected + 1)) << "no \"Spojeno !\"";
     }
 
     // Clicks a button that sends a command and waits until it has gone out,
     // so that the next command is not refused as busy.
     void command(TButton* button)
     {
-        int before = memo_count(log_sent);
+        int before = memo_count(LOG_SENT);
         button->Click();
-        ASSERT_TRUE(wait_log(log_sent, before + 1)) << "the command of \"" << button->Caption() << "\" was not sent";
+        ASSERT_TRUE(wait_log(LOG_SENT, before + 1)) << "the command of \"" << button->Caption() << "\" was not sent";
     }
 
     // "Odpojit": the file must close without a warning.

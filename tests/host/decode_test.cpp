@@ -16,28 +16,28 @@ namespace {
 
 std::string line_of(const ResultLine& line)
 {
-    char text[result_line_capacity];
+    char text[RESULT_LINE_CAPACITY];
     return std::string(text, format_result_line(text, line.set_number, line.channel_volts));
 }
 
 std::string printf_line(const ResultLine& line)
 {
     const double* v = line.channel_volts;
-    char text[result_line_capacity];
+    char text[RESULT_LINE_CAPACITY];
     const int n = std::snprintf(
-        text, sizeof text, result_line_format, line.set_number, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+        text, sizeof text, RESULT_LINE_FORMAT, line.set_number, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
     return std::string(text, static_cast<std::size_t>(n));
 }
 
 std::string fixed5(double v)
 {
-    char text[fixed5_capacity];
+    char text[FIXED5_CAPACITY];
     return std::string(text, format_fixed5(text, v));
 }
 
 std::string printf_fixed5(double v)
 {
-    char text[fixed5_capacity];
+    char text[FIXED5_CAPACITY];
     const int n = std::snprintf(text, sizeof text, "%1.5f", v);
     return std::string(text, static_cast<std::size_t>(n));
 }
@@ -53,13 +53,13 @@ class DecodeHalf : public testing::TestWithParam<HalfCase> { };
 TEST_P(DecodeHalf, GivesTheLine)
 {
     const HalfCase& c = GetParam();
-    ASSERT_EQ(c.words.size(), words_per_half * sample_word_size);
+    ASSERT_EQ(c.words.size(), WORDS_PER_HALF * SAMPLE_WORD_SIZE);
     const ResultLine line = decode_half(c.words.data());
     EXPECT_EQ(line_of(line), c.line);
     EXPECT_EQ(line_of(line), printf_line(line));
 }
 
-const HalfCase half_cases[] = {
+const HalfCase HALF_CASES[] = {
     {"Extremes",
         support::data_frame({{0x7FFFFF, 11}, {0x800000, 12}, {0x400000, 13}, {0x123456, 14}, {0, 15}, {0xFFFFFF, 16},
             {0x000001, 17}, {0x000009, 18}}),
@@ -91,12 +91,12 @@ const HalfCase half_cases[] = {
         "0  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, DecodeHalf, testing::ValuesIn(half_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, DecodeHalf, testing::ValuesIn(HALF_CASES),
     [](const testing::TestParamInfo<HalfCase>& p) { return std::string(p.param.name); });
 
 TEST(DecodeWord, ChannelsZeroAndNineStoreNothingButSetTheNumber)
 {
-    double volts[channel_count] = {1, 1, 1, 1, 1, 1, 1, 1};
+    double volts[CHANNEL_COUNT] = {1, 1, 1, 1, 1, 1, 1, 1};
     std::int32_t number = -1;
     for (int tag : {0, 9, 10, 19, 20, 229}) {
         const unsigned char word[4] = {0xFF, 0xFF, 0x7F, static_cast<unsigned char>(tag)};
@@ -124,7 +124,7 @@ TEST(DecodeWord, ReadingsAreTwentyFourBitTwosComplementTimesTheFactor)
     for (const auto& c : cases) {
         const unsigned char word[4] = {c.b0, c.b1, c.b2, 14};
         EXPECT_EQ(sample_reading(word), c.reading);
-        double volts[channel_count] = {};
+        double volts[CHANNEL_COUNT] = {};
         std::int32_t number = 0;
         decode_word(word, volts, number);
         EXPECT_EQ(volts[3], c.reading * 5.9604e-7);
@@ -179,7 +179,7 @@ class TestDisplay : public testing::TestWithParam<DisplayCase> { };
 TEST_P(TestDisplay, ShowsTheLine)
 {
     const DisplayCase& c = GetParam();
-    char copy[block_copy_size];
+    char copy[BLOCK_COPY_SIZE];
     std::memcpy(copy, c.block.data(), c.block.size());
     copy[c.block.size()] = '\0';
     EXPECT_EQ(test_display_line(copy), c.line);
@@ -195,7 +195,7 @@ std::string test_reply()
     return s;
 }
 
-const DisplayCase display_cases[] = {
+const DisplayCase DISPLAY_CASES[] = {
     {"TestReply", test_reply(), test_reply()},
     {"StopsAtNul", std::string("AaBb\0CcDd", 9), "AaBb"},
     {"LeadingNulIsEmpty", std::string("\0Aa", 3), ""},
@@ -210,7 +210,7 @@ const DisplayCase display_cases[] = {
         "˙"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, TestDisplay, testing::ValuesIn(display_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, TestDisplay, testing::ValuesIn(DISPLAY_CASES),
     [](const testing::TestParamInfo<DisplayCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

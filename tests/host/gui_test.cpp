@@ -44,8 +44,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int skipped = 77;
-constexpr char under_xvfb_variable[] = "DRAVELIN_GUI_UNDER_XVFB";
+constexpr int SKIPPED = 77;
+constexpr char UNDER_XVFB_VARIABLE[] = "DRAVELIN_GUI_UNDER_XVFB";
 
 bool installed(const char* program)
 {
@@ -264,7 +264,7 @@ bool window_position(const std::string& id, int& x, int& y)
 
 int session(const std::string& trasken, const std::string& screenshot)
 {
-    if (!installed("import")) return skipped;
+    if (!installed("import")) return SKIPPED;
     window_support::ScratchDir scratch;
     window_support::Pty pty;
     scratch.link("COM1", pty.slave_name());
@@ -413,7 +413,7 @@ void end_wine(const std::string& prefix)
 
 int wine_smoke(const std::string& exe, const std::string& prefix)
 {
-    if (!installed("wine")) return skipped;
+    if (!installed("wine")) return SKIPPED;
     if (!std::filesystem::exists(exe)) return fail(exe + " was not built");
     std::filesystem::create_directories(prefix);
     // A private prefix, without the Mono and Gecko installers.
@@ -469,7 +469,7 @@ bool choose_wine_port(const std::string& window, const std::filesystem::path& de
 // window, its drop-down list and buttons, and the Windows build's serial port.
 int wine_session(const std::string& exe, const std::string& prefix, const std::string& screenshot)
 {
-    if (!installed("wine") || !installed("import")) return skipped;
+    if (!installed("wine") || !installed("import")) return SKIPPED;
     if (!std::filesystem::exists(exe)) return fail(exe + " was not built");
     std::filesystem::create_directories(prefix);
     window_support::ScratchDir scratch;
@@ -573,7 +573,7 @@ using support::Press;
 
 int wine_orders(const std::string& exe, const std::string& prefix, const std::string& sim, const std::string& image)
 {
-    if (!installed("wine")) return skipped;
+    if (!installed("wine")) return SKIPPED;
     if (!std::filesystem::exists(exe) || !std::filesystem::exists(sim) || !std::filesystem::exists(image))
         return fail("trasken.exe, melvorn-sim or the firmware image was not built");
     std::filesystem::create_directories(prefix);
@@ -588,7 +588,7 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
         if (!std::filesystem::exists(devices)) return fail("the Wine prefix " + prefix + " could not be set up");
     }
     int failures = 0;
-    for (const support::ButtonOrder& order : support::button_orders) {
+    for (const support::ButtonOrder& order : support::BUTTON_ORDERS) {
         // USER32's edit control takes each of those log lines in time
         // proportional to the whole log: the window falls minutes behind.
         if (order.test_while_sending) {
@@ -744,12 +744,12 @@ int main(int argc, char** argv)
             "usage: gui_test session TRASKEN SCREENSHOT | gui_test wine TRASKEN_EXE PREFIX | "
             "gui_test wine-session TRASKEN_EXE PREFIX SCREENSHOT | gui_test wine-orders TRASKEN_EXE PREFIX SIM IMAGE");
     std::string mode = argv[1];
-    if (!std::getenv(under_xvfb_variable)) {
+    if (!std::getenv(UNDER_XVFB_VARIABLE)) {
         // Always an X server of our own: no clicks on somebody's desktop.
-        if (!installed("Xvfb") || !installed("xdotool")) return skipped;
+        if (!installed("Xvfb") || !installed("xdotool")) return SKIPPED;
         XServer x;
         if (!x.start()) return fail("cannot start Xvfb");
-        setenv(under_xvfb_variable, "1", 1);
+        setenv(UNDER_XVFB_VARIABLE, "1", 1);
         setenv("DISPLAY", x.display().c_str(), 1);
         std::vector<std::string> args(argv, argv + argc);
         pid_t pid = spawn(args, {});

@@ -16,7 +16,7 @@ struct ButtonOrder {
     bool test_while_sending = false;
 };
 
-inline const ButtonOrder button_orders[] = {
+inline const ButtonOrder BUTTON_ORDERS[] = {
     {"Spojit Start Stop", {Press::spojit, Press::start, Press::stop}},
     {"Spojit Test Start Stop", {Press::spojit, Press::test, Press::start, Press::stop}},
     // A connect after a "Test" reads 52-byte blocks until the next "Start".

@@ -17,7 +17,7 @@
 namespace support {
 
 // One tag cycle: 44 converter frames, 22 halves, each with its own value.
-inline constexpr int equal_channels_frames = 44;
+inline constexpr int EQUAL_CHANNELS_FRAMES = 44;
 
 // The 24-bit value of every channel in converter frame f.
 inline std::uint32_t equal_channels_value(int frame)
@@ -28,8 +28,8 @@ inline std::uint32_t equal_channels_value(int frame)
 // The signal as melvorn-sim's --signal file.
 inline std::string equal_channels_signal_text()
 {
-    std::vector<support::Readings> frames(equal_channels_frames);
-    for (int f = 0; f < equal_channels_frames; ++f)
+    std::vector<support::Readings> frames(EQUAL_CHANNELS_FRAMES);
+    for (int f = 0; f < EQUAL_CHANNELS_FRAMES; ++f)
         frames[static_cast<std::size_t>(f)].fill(static_cast<std::int32_t>(equal_channels_value(f)));
     return support::signal_text(frames);
 }

@@ -15,7 +15,6 @@
 
 namespace support {
 
-inline constexpr std::size_t FRAME_BYTES = 64;
 inline constexpr int CHANNELS = 8;
 
 // Channel 1 first.
