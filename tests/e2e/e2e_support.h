@@ -37,8 +37,8 @@
 
 #include "Wmain.h"
 #include "Wmain_form.h"
+#include "controls.h"
 #include "frames.h"
-#include "memo.h"
 #include "results_report.h"
 #include "scratch_dir.h"
 #include "serial_event.h"
@@ -370,14 +370,7 @@ protected:
     // Drops the list down and chooses COMn, as a user would.
     void choose(int n)
     {
-        form->Porty->DropDown();
-        for (int i = 0; i < form->Porty->Items()->Count(); ++i) {
-            if (form->Porty->Items()->Objects(i) == n) {
-                form->Porty->Select(i);
-                return;
-            }
-        }
-        FAIL() << "COM" << n << " is not in the port list";
+        ASSERT_TRUE(support::choose_port(*form->Porty, n)) << "COM" << n << " is not in the port list";
     }
 
     // "Spojit" on COMn; the times taken around the click bound the header's.

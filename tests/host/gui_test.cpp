@@ -329,20 +329,7 @@ int session(const std::string& trasken, const std::string& screenshot)
         click_control(window, wmain_layout::Stop);
         return taken && pty.read(1, 5s) == "E";
     };
-    static const std::regex header(R"re("[A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4}\r\n" LC\r\n)re");
-    auto file_is = [&](const std::string& body, const char* when) {
-        std::string file = scratch.read("Vysledky.txt");
-        std::smatch m;
-        if (!std::regex_search(file, m, header, std::regex_constants::match_continuous)) {
-            std::fprintf(stderr, "gui_test: %s: no header in Vysledky.txt:\n%s", when, file.c_str());
-            return false;
-        }
-        if (file.substr(static_cast<std::size_t>(m.length(0))) != body) {
-            std::fprintf(stderr, "gui_test: %s: Vysledky.txt differs:\n%s", when, file.c_str());
-            return false;
-        }
-        return true;
-    };
+    auto file_is = [&](const std::string& body, const char* when) { return results_are(scratch, body, when); };
     const std::string released = "Nyní lze otevřít soubor Vysledky.Txt";
 
     bool stopped = record({10, 30, 50});

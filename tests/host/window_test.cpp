@@ -19,7 +19,7 @@
 #include "Wmain.h"
 #include "Wmain_form.h"
 #include "Wmain_layout.h"
-#include "memo.h"
+#include "controls.h"
 #include "serial_event.h"
 #include "vcl/vcl_headless.h"
 #include "winapi/winapi_fake.h"
@@ -111,17 +111,7 @@ protected:
     }
 
     // Drops the list down and chooses the item of COMn, as a user would.
-    void choose(int n)
-    {
-        form->Porty->DropDown();
-        for (int i = 0; i < form->Porty->Items()->Count(); ++i) {
-            if (form->Porty->Items()->Objects(i) == n) {
-                form->Porty->Select(i);
-                return;
-            }
-        }
-        FAIL() << "COM" << n << " is not in the list";
-    }
+    void choose(int n) { ASSERT_TRUE(support::choose_port(*form->Porty, n)) << "COM" << n << " is not in the list"; }
 
     // Connects to COMn of a fake device and waits for the thread to start.
     std::shared_ptr<winapi_fake::Device> connect_fake(int n)
