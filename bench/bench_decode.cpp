@@ -14,6 +14,7 @@
 
 #include "Wmain.h"
 #include "frame_decoder.h"
+#include "frames.h"
 #include "results_file.h"
 #include "scratch_dir.h"
 #include "serial_event.h"
@@ -22,36 +23,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double device_frames_per_second = 6578.9;
-constexpr double target_vs_baseline = 2.0;
-constexpr double target_vs_device = 100.0;
-constexpr std::size_t reading_count = std::size_t{1} << 24;
-constexpr std::size_t frames_with_every_reading = reading_count / 16;
-constexpr std::size_t frames_losing_a_channel = 4096;
+constexpr double DEVICE_FRAMES_PER_SECOND = 6578.9;
+constexpr double TARGET_VS_BASELINE = 2.0;
+constexpr double TARGET_VS_DEVICE = 100.0;
+constexpr std::size_t READING_COUNT = std::size_t{1} << 24;
+constexpr std::size_t FRAMES_WITH_EVERY_READING = READING_COUNT / 16;
+constexpr std::size_t FRAMES_LOSING_A_CHANNEL = 4096;
 
 // Frames as the device tags them (11 frames a cycle), reading k*16+i in word i
 // of frame k; then frames in which one word's tag carries channel 9 or 0.
 std::vector<unsigned char> make_frames()
 {
-    const std::size_t total = frames_with_every_reading + frames_losing_a_channel;
-    std::vector<unsigned char> frames(total * frame_size);
+    const std::size_t total = FRAMES_WITH_EVERY_READING + FRAMES_LOSING_A_CHANNEL;
+    std::vector<unsigned char> frames;
+    frames.reserve(total * FRAME_SIZE);
     std::mt19937 random(1);
     for (std::size_t k = 0; k < total; ++k) {
-        unsigned char* f = frames.data() + k * frame_size;
-        const unsigned counter = 10 + 20 * static_cast<unsigned>(k % 11);
+        support::Readings halves[2];
         for (unsigned i = 0; i < 16; ++i) {
-            const std::uint32_t raw =
-                k < frames_with_every_reading ? static_cast<std::uint32_t>(k * 16 + i) : random() & 0xFFFFFF;
-            f[4 * i] = static_cast<unsigned char>(raw);
-            f[4 * i + 1] = static_cast<unsigned char>(raw >> 8);
-            f[4 * i + 2] = static_cast<unsigned char>(raw >> 16);
-            f[4 * i + 3] = static_cast<unsigned char>((i < 8 ? counter : counter + 10) + i % 8 + 1);
+            halves[i / 8][i % 8] =
+                static_cast<std::int32_t>(k < FRAMES_WITH_EVERY_READING ? k * 16 + i : random() & 0xFFFFFF);
         }
-        if (k >= frames_with_every_reading) {
-            const unsigned lost = random() % 16;
-            const unsigned set = f[4 * lost + 3] / 10;
-            f[4 * lost + 3] = static_cast<unsigned char>(set * 10 + (random() % 2 == 0 ? 9 : 0));
+        auto words = support::device_words(10 + 20 * static_cast<int>(k % 11), halves[0], halves[1]);
+        if (k >= FRAMES_WITH_EVERY_READING) {
+            support::SampleWord& lost = words[random() % 16];
+            lost.tag = lost.tag / 10 * 10 + (random() % 2 == 0 ? 9 : 0);
         }
+        const auto frame = support::data_frame(words);
+        frames.insert(frames.end(), frame.begin(), frame.end());
     }
     return frames;
 }
@@ -60,7 +59,7 @@ std::vector<unsigned char> make_frames()
 class FramePort final : public ReceivedBlockPort {
 public:
     const unsigned char* frame = nullptr;
-    int received_count() const override { return static_cast<int>(frame_size); }
+    int received_count() const override { return static_cast<int>(FRAME_SIZE); }
     const char* received_data() const override { return reinterpret_cast<const char*>(frame); }
     void release_read() override { }
 };
@@ -74,9 +73,9 @@ bool run_ours(const std::vector<unsigned char>& frames, const char* path)
         return false;
     }
     results_file.store(file);
-    block_mode.store(data_block_size);
+    block_mode.store(DATA_BLOCK_SIZE);
     FramePort port;
-    for (std::size_t k = 0; k < frames.size(); k += frame_size) {
+    for (std::size_t k = 0; k < frames.size(); k += FRAME_SIZE) {
         port.frame = frames.data() + k;
         handle_serial_event(&port, SN_RECEIVED);
     }
@@ -91,18 +90,18 @@ bool run_baseline(const std::vector<unsigned char>& frames, const char* path)
         std::fprintf(stderr, "bench_decode: cannot open %s\n", path);
         return false;
     }
-    double volts[channel_count] = {};
+    double volts[CHANNEL_COUNT] = {};
     std::int32_t number = 0;
-    for (std::size_t k = 0; k < frames.size(); k += frame_size) {
-        char copy[block_copy_size];
-        std::memcpy(copy, frames.data() + k, frame_size);
-        copy[frame_size] = '\0';
+    for (std::size_t k = 0; k < frames.size(); k += FRAME_SIZE) {
+        char copy[BLOCK_COPY_SIZE];
+        std::memcpy(copy, frames.data() + k, FRAME_SIZE);
+        copy[FRAME_SIZE] = '\0';
         const auto* words = reinterpret_cast<const unsigned char*>(copy);
         for (std::size_t half = 0; half < 2; ++half) {
-            for (std::size_t i = 0; i < words_per_half; ++i) {
-                decode_word(words + (half * words_per_half + i) * sample_word_size, volts, number);
+            for (std::size_t i = 0; i < WORDS_PER_HALF; ++i) {
+                decode_word(words + (half * WORDS_PER_HALF + i) * SAMPLE_WORD_SIZE, volts, number);
             }
-            std::fprintf(out, result_line_format, number, volts[0], volts[1], volts[2], volts[3], volts[4], volts[5],
+            std::fprintf(out, RESULT_LINE_FORMAT, number, volts[0], volts[1], volts[2], volts[3], volts[4], volts[5],
                 volts[6], volts[7]);
             for (double& v : volts) v = 0.0;
         }
@@ -163,7 +162,7 @@ long long first_difference(const std::string& ours_path, const std::string& base
 int main()
 {
     const std::vector<unsigned char> frames = make_frames();
-    const double frame_count = static_cast<double>(frames.size() / frame_size);
+    const double frame_count = static_cast<double>(frames.size() / FRAME_SIZE);
     const char* sink = "/dev/null";
 
     // The best of three rounds each, writing to the null device, so that the
@@ -190,18 +189,18 @@ int main()
     const double ours_rate = frame_count / ours.seconds;
     const double baseline_rate = frame_count / baseline.seconds;
     const double vs_baseline = ours_rate / baseline_rate;
-    const double vs_device = ours_rate / device_frames_per_second;
+    const double vs_device = ours_rate / DEVICE_FRAMES_PER_SECOND;
     std::printf("decode + format + buffered write, %.0f data frames (all %zu readings, %zu frames losing a channel), "
                 "one core\n",
-        frame_count, reading_count, frames_losing_a_channel);
+        frame_count, READING_COUNT, FRAMES_LOSING_A_CHANNEL);
     std::printf("  ours     : %12.0f frames/s  %8.1f ns/frame  %8.1f ns CPU/frame\n", ours_rate,
         1e9 * ours.seconds / frame_count, 1e9 * ours.cpu_seconds / frame_count);
     std::printf("  baseline : %12.0f frames/s  %8.1f ns/frame  %8.1f ns CPU/frame  (fprintf \"%%d  %%1.5f ...\")\n",
         baseline_rate, 1e9 * baseline.seconds / frame_count, 1e9 * baseline.cpu_seconds / frame_count);
-    std::printf("  ours / baseline : %8.2fx   target >= %.0fx   %s\n", vs_baseline, target_vs_baseline,
-        vs_baseline >= target_vs_baseline ? "met" : "NOT MET");
+    std::printf("  ours / baseline : %8.2fx   target >= %.0fx   %s\n", vs_baseline, TARGET_VS_BASELINE,
+        vs_baseline >= TARGET_VS_BASELINE ? "met" : "NOT MET");
     std::printf("  ours / device   : %8.1fx   target >= %.0fx (device %.1f frames/s)   %s\n", vs_device,
-        target_vs_device, device_frames_per_second, vs_device >= target_vs_device ? "met" : "NOT MET");
+        TARGET_VS_DEVICE, DEVICE_FRAMES_PER_SECOND, vs_device >= TARGET_VS_DEVICE ? "met" : "NOT MET");
     if (difference < 0) {
         std::printf("  output   : byte-identical to the baseline (CR LF for LF), %llu bytes\n",
             static_cast<unsigned long long>(bytes));

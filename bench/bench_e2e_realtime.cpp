@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -25,11 +23,12 @@
 #include "serial_event.h"
 
 namespace fs = std::filesystem;
+using support::read_file;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr double device_frames_per_second = 6578.9;
+constexpr double DEVICE_FRAMES_PER_SECOND = 6578.9;
 
 double cpu_seconds()
 {
@@ -47,14 +46,6 @@ bool wait_until(double seconds, auto&& condition)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
-}
-
-std::string read_file(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 }  // namespace
@@ -126,8 +117,8 @@ int main()
     results_close(results_file.exchange(nullptr));
     stop_sim();
 
-    const e2e::Results res = e2e::parse_results(read_file(dir / "Vysledky.txt"));
-    const e2e::Continuity c = e2e::check_continuity(res.lines);
+    const support::Results res = support::parse_results(read_file(dir / "Vysledky.txt"));
+    const support::Continuity c = support::check_continuity(res.lines);
     const std::string err = read_file(sim_err);
     double simulated = 0;
     if (auto pos = err.rfind("melvorn-sim: "); pos != std::string::npos) {
@@ -142,7 +133,7 @@ int main()
     std::printf("  data frames received           %zu in %.1f s of recording (lines %zu, malformed %zu)\n", c.frames,
         wall, res.lines.size(), res.bad_lines.size());
     std::printf("  data frames per second        %8.1f   target: the device's 6578.9 (%.1f %%)\n", fps,
-        100.0 * fps / device_frames_per_second);
+        100.0 * fps / DEVICE_FRAMES_PER_SECOND);
     std::printf(
         "  frames lost                   %8zu   target 0 (%zu jumps in the set numbers)\n", c.frames_missing, c.jumps);
     std::printf("  host program's CPU            %8.1f %% of one core while recording (target: a few %%)\n",

@@ -22,17 +22,18 @@
 #include <vector>
 
 #include "Wmain.h"
+#include "frames.h"
 #include "results_file.h"
 #include "serial_event.h"
 #include "serial_pty.h"
 
 namespace {
 
-constexpr double device_frames_per_second = 6578.9;
-constexpr double target_vs_device = 10.0;
-constexpr std::size_t frame_bytes = 64;
-constexpr std::size_t distinct_frames = 4096;
-constexpr std::size_t burst_frames = 1024;  // frames per write to the pty
+constexpr double DEVICE_FRAMES_PER_SECOND = 6578.9;
+constexpr double TARGET_VS_DEVICE = 10.0;
+constexpr std::size_t FRAME_BYTES = 64;
+constexpr std::size_t DISTINCT_FRAMES = 4096;
+constexpr std::size_t BURST_FRAMES = 1024;  // frames per write to the pty
 
 double cpu_seconds(clockid_t clock)
 {
@@ -44,20 +45,18 @@ double cpu_seconds(clockid_t clock)
 // Frames as the device tags them: a counter of 10..220 per half, channels 1..8.
 std::vector<unsigned char> make_frames()
 {
-    std::vector<unsigned char> frames(distinct_frames * frame_bytes);
-    for (std::size_t k = 0; k < distinct_frames; ++k) {
+    std::vector<unsigned char> frames;
+    frames.reserve(DISTINCT_FRAMES * FRAME_BYTES);
+    for (std::size_t k = 0; k < DISTINCT_FRAMES; ++k) {
+        support::Readings halves[2];
         for (unsigned half = 0; half < 2; ++half) {
-            const unsigned counter = 10 + 10 * static_cast<unsigned>((2 * k + half) % 22);
             for (unsigned ch = 1; ch <= 8; ++ch) {
-                unsigned char* w = frames.data() + k * frame_bytes + (half * 8 + ch - 1) * 4;
-                const std::uint32_t reading =
-                    static_cast<std::uint32_t>((k * 16 + half * 8 + ch) * 2654435761u) & 0xFFFFFFu;
-                w[0] = static_cast<unsigned char>(reading);
-                w[1] = static_cast<unsigned char>(reading >> 8);
-                w[2] = static_cast<unsigned char>(reading >> 16);
-                w[3] = static_cast<unsigned char>(counter + ch);
+                halves[half][ch - 1] = static_cast<std::int32_t>(
+                    static_cast<std::uint32_t>((k * 16 + half * 8 + ch) * 2654435761u) & 0xFFFFFFu);
             }
         }
+        const auto frame = support::data_frame(10 + 20 * static_cast<int>(k % 11), halves[0], halves[1]);
+        frames.insert(frames.end(), frame.begin(), frame.end());
     }
     return frames;
 }
@@ -78,9 +77,9 @@ void bench_handler(Tserial_event* port, int code)
 {
     if (code == SN_RECEIVED) {
         const std::size_t k = check.received.load(std::memory_order_relaxed);
-        const unsigned char* want = check.frames->data() + (k % distinct_frames) * frame_bytes;
-        if (port->received_count() != static_cast<int>(frame_bytes) ||
-            std::memcmp(port->received_data(), want, frame_bytes) != 0) {
+        const unsigned char* want = check.frames->data() + (k % DISTINCT_FRAMES) * FRAME_BYTES;
+        if (port->received_count() != static_cast<int>(FRAME_BYTES) ||
+            std::memcmp(port->received_data(), want, FRAME_BYTES) != 0) {
             check.wrong.fetch_add(1, std::memory_order_relaxed);
         }
     }
@@ -126,14 +125,14 @@ Run run(const serial_test::Pty& pty, const std::vector<unsigned char>& frames, s
     std::thread writer([&] {
         const double w0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         std::size_t sent = 0;
-        const std::size_t burst = rate > 0 ? 66 : burst_frames;  // paced: 10 ms of frames
+        const std::size_t burst = rate > 0 ? 66 : BURST_FRAMES;  // paced: 10 ms of frames
         while (sent < count) {
             const std::size_t n = std::min(burst, count - sent);
             std::size_t done = 0;
             while (done < n) {
-                const std::size_t k = (start_count + sent + done) % distinct_frames;
-                const std::size_t run_len = std::min(n - done, distinct_frames - k);
-                pty.send(frames.data() + k * frame_bytes, run_len * frame_bytes);
+                const std::size_t k = (start_count + sent + done) % DISTINCT_FRAMES;
+                const std::size_t run_len = std::min(n - done, DISTINCT_FRAMES - k);
+                pty.send(frames.data() + k * FRAME_BYTES, run_len * FRAME_BYTES);
                 done += run_len;
             }
             sent += n;
@@ -169,24 +168,24 @@ Run bare_reads(const serial_test::Pty& pty, const std::vector<unsigned char>& fr
     std::thread writer([&] {
         const double w0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         for (std::size_t sent = 0; sent < count;) {
-            const std::size_t k = sent % distinct_frames;
-            const std::size_t n = std::min({burst_frames, count - sent, distinct_frames - k});
-            pty.send(frames.data() + k * frame_bytes, n * frame_bytes);
+            const std::size_t k = sent % DISTINCT_FRAMES;
+            const std::size_t n = std::min({BURST_FRAMES, count - sent, DISTINCT_FRAMES - k});
+            pty.send(frames.data() + k * FRAME_BYTES, n * FRAME_BYTES);
             sent += n;
         }
         writer_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - w0;
     });
-    unsigned char block[frame_bytes];
+    unsigned char block[FRAME_BYTES];
     std::size_t wrong = 0;
     for (; r.frames < count; ++r.frames) {
         std::size_t got = 0;
-        while (got < frame_bytes) {
-            const ssize_t n = ::read(fd, block + got, frame_bytes - got);
+        while (got < FRAME_BYTES) {
+            const ssize_t n = ::read(fd, block + got, FRAME_BYTES - got);
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
         }
-        if (got < frame_bytes) break;
-        if (std::memcmp(block, frames.data() + (r.frames % distinct_frames) * frame_bytes, frame_bytes) != 0) ++wrong;
+        if (got < FRAME_BYTES) break;
+        if (std::memcmp(block, frames.data() + (r.frames % DISTINCT_FRAMES) * FRAME_BYTES, FRAME_BYTES) != 0) ++wrong;
     }
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     writer.join();
@@ -212,12 +211,12 @@ int main()
         std::fprintf(stderr, "bench_serial_pty: cannot create %s\n", results_path.c_str());
         return 1;
     }
-    block_mode.store(data_block_size);
+    block_mode.store(DATA_BLOCK_SIZE);
     results_file.store(file);
 
     serial_port.set_handler(&bench_handler);
     // Set before the open, so that the connection's first read is a whole frame.
-    serial_port.set_read_size(data_block_size);
+    serial_port.set_read_size(DATA_BLOCK_SIZE);
     if (serial_port.open_port("COM9", 1400000, 0, 8, 0) != 0) {
         std::fprintf(stderr, "bench_serial_pty: cannot open the pty as COM9\n");
         return 1;
@@ -230,7 +229,7 @@ int main()
     constexpr std::size_t flat_frames = 300000;
     const Run flat = run(pty, frames, flat_frames, 0);
     const Run paced =
-        run(pty, frames, static_cast<std::size_t>(device_frames_per_second * 2), device_frames_per_second);
+        run(pty, frames, static_cast<std::size_t>(DEVICE_FRAMES_PER_SECOND * 2), DEVICE_FRAMES_PER_SECOND);
 
     serial_port.close_port();
     results_file.store(nullptr);
@@ -239,24 +238,24 @@ int main()
     const Run bare = bare_reads(pty, frames, flat_frames);
 
     const double rate = static_cast<double>(flat.frames) / flat.seconds;
-    const double target = target_vs_device * device_frames_per_second;
+    const double target = TARGET_VS_DEVICE * DEVICE_FRAMES_PER_SECOND;
     const double cpu_per_frame_us = flat.receive_cpu / static_cast<double>(flat.frames) * 1e6;
     const double paced_core_share = paced.receive_cpu / paced.seconds * 100.0;
     const bool lossless = flat.complete && paced.complete && check.wrong.load() == 0;
 
     std::printf("serial over a pty, 64-byte block reads, on_serial_event writing %s (%ju bytes, %s)\n",
-        results_file_name, static_cast<std::uintmax_t>(file_bytes), file_ok ? "ok" : "write error");
+        RESULTS_FILE_NAME, static_cast<std::uintmax_t>(file_bytes), file_ok ? "ok" : "write error");
     std::printf("  flat out:  %zu frames in %.3f s = %.0f frames/s = %.1fx the device's %.1f "
                 "(target >= %.0f, %.0fx): %s\n",
-        flat.frames, flat.seconds, rate, rate / device_frames_per_second, device_frames_per_second, target,
-        target_vs_device, rate >= target ? "met" : "NOT MET");
+        flat.frames, flat.seconds, rate, rate / DEVICE_FRAMES_PER_SECOND, DEVICE_FRAMES_PER_SECOND, target,
+        TARGET_VS_DEVICE, rate >= target ? "met" : "NOT MET");
     const double bare_rate = static_cast<double>(bare.frames) / bare.seconds;
     std::printf(
         "  baseline, bare blocking read(2) of 64 bytes on the same pty: %.0f frames/s, %.2f us CPU per frame%s\n",
         bare_rate, bare.receive_cpu / static_cast<double>(std::max<std::size_t>(bare.frames, 1)) * 1e6,
         bare.complete ? "" : " (INCOMPLETE)");
     std::printf("  receive-side CPU: %.2f us per frame (%.1f%% of one core at the device's rate by this figure)\n",
-        cpu_per_frame_us, cpu_per_frame_us * device_frames_per_second / 1e4);
+        cpu_per_frame_us, cpu_per_frame_us * DEVICE_FRAMES_PER_SECOND / 1e4);
     std::printf("  paced at the device's rate: %zu frames in %.3f s, receive side used %.1f%% of one core\n",
         paced.frames, paced.seconds, paced_core_share);
     std::printf("  every byte checked: %s\n", lossless ? "none lost or changed" : "LOST OR CHANGED BYTES");

@@ -25,11 +25,11 @@
 class Tserial_event;
 
 // Read size and mode: 52 is test mode, any other value data mode.
-inline constexpr std::int32_t data_block_size = 64;
-inline constexpr std::int32_t test_block_size = 52;
+inline constexpr std::int32_t DATA_BLOCK_SIZE = 64;
+inline constexpr std::int32_t TEST_BLOCK_SIZE = 52;
 
 extern std::atomic<std::int32_t> block_mode;
-extern double channel_volts[channel_count];
+extern double channel_volts[CHANNEL_COUNT];
 extern std::int32_t set_number;
 extern std::atomic<ResultsFile*> results_file;
 extern std::int32_t selected_port;
@@ -37,9 +37,9 @@ extern LogSink log_sink;
 extern Tserial_event serial_port;
 
 // The log texts of the notifications (UTF-8).
-inline constexpr char log_connected[] = "Spojeno !";
-inline constexpr char log_disconnected[] = "Odpojeno !";
-inline constexpr char log_sent[] = "Příkaz odeslán";
+inline constexpr char LOG_CONNECTED[] = "Spojeno !";
+inline constexpr char LOG_DISCONNECTED[] = "Odpojeno !";
+inline constexpr char LOG_SENT[] = "Příkaz odeslán";
 
 // The handler installed with set_handler: one call per notification, on the
 // event thread. A call without a port does nothing.

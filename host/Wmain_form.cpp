@@ -17,23 +17,23 @@ TFmain* Fmain = nullptr;
 namespace {
 
 // Texts of the window (UTF-8).
-constexpr char text_transfer_started[] = "Přenos dat zahájen";
-constexpr char text_transfer_stopped[] = "Přenos dat ukončen";
-constexpr char text_file_released[] = "Nyní lze otevřít soubor Vysledky.Txt";
-constexpr char text_cannot_open[] = "Soubor %s nelze otevřít";
-constexpr char text_cannot_close[] = "Soubor %s nelze zavřít";
-constexpr char caption_file_warning[] = "WinFile";
-constexpr char text_still_ending[] = "Předchozí spojení ještě končí, zkuste Spojit znovu";
+constexpr char TEXT_TRANSFER_STARTED[] = "Přenos dat zahájen";
+constexpr char TEXT_TRANSFER_STOPPED[] = "Přenos dat ukončen";
+constexpr char TEXT_FILE_RELEASED[] = "Nyní lze otevřít soubor Vysledky.Txt";
+constexpr char TEXT_CANNOT_OPEN[] = "Soubor %s nelze otevřít";
+constexpr char TEXT_CANNOT_CLOSE[] = "Soubor %s nelze zavřít";
+constexpr char CAPTION_FILE_WARNING[] = "WinFile";
+constexpr char TEXT_STILL_ENDING[] = "Předchozí spojení ještě končí, zkuste Spojit znovu";
 
-constexpr int port_baud_rate = 1400000;
-constexpr int port_parity_none = 0;
-constexpr std::uint8_t port_data_bits = 8;
-constexpr int highest_port = 63;
-constexpr DWORD test_reply_wait_ms = 20;
+constexpr int PORT_BAUD_RATE = 1400000;
+constexpr int PORT_PARITY_NONE = 0;
+constexpr std::uint8_t PORT_DATA_BITS = 8;
+constexpr int HIGHEST_PORT = 63;
+constexpr DWORD TEST_REPLY_WAIT_MS = 20;
 
-constexpr char command_start[] = "D";
-constexpr char command_stop[] = "E";
-constexpr char command_test[] = "F";
+constexpr char COMMAND_START[] = "D";
+constexpr char COMMAND_STOP[] = "E";
+constexpr char COMMAND_TEST[] = "F";
 
 // Whether the port's event thread may still run, and a results file left for
 // it to close. close_port gives up after 2 s; a thread that is still running
@@ -79,14 +79,14 @@ bool connection_may_run()
 void file_warning(const char* format)
 {
     char text[128];
-    std::snprintf(text, sizeof text, format, results_file_name);
-    Application->MessageBox(text, caption_file_warning, MB_OK | MB_ICONEXCLAMATION);
+    std::snprintf(text, sizeof text, format, RESULTS_FILE_NAME);
+    Application->MessageBox(text, CAPTION_FILE_WARNING, MB_OK | MB_ICONEXCLAMATION);
 }
 
 // A results file that cannot be closed: the warning, and the program ends.
 void close_failed()
 {
-    file_warning(text_cannot_close);
+    file_warning(TEXT_CANNOT_CLOSE);
     Application->Terminate();
 }
 
@@ -142,7 +142,7 @@ void wmain_serial_handler(Tserial_event* port, int code)
 TFmain::TFmain(TApplication* Owner) : TForm(Owner)
 {
     SetCaption("Dravelin");
-    SetBounds(wmain_layout::form.left, wmain_layout::form.top, wmain_layout::form.width, wmain_layout::form.height);
+    SetBounds(wmain_layout::FORM.left, wmain_layout::FORM.top, wmain_layout::FORM.width, wmain_layout::FORM.height);
     Color = clBtnFace;
     Font.Name = "MS Sans Serif";
     Font.Height = -11;
@@ -220,21 +220,21 @@ void TFmain::Button2Click(TObject*)
     // Test mode before the command goes out: the reply is shown, never
     // recorded as a frame. The reads start again with the reply, wherever the
     // earlier reads stood.
-    block_mode = test_block_size;
-    serial_port.queue_send_realigned(command_test, 1, test_block_size);
-    Sleep(test_reply_wait_ms);
+    block_mode = TEST_BLOCK_SIZE;
+    serial_port.queue_send_realigned(COMMAND_TEST, 1, TEST_BLOCK_SIZE);
+    Sleep(TEST_REPLY_WAIT_MS);
     serial_port.set_read_size(block_mode);
 }
 
 void TFmain::Button3Click(TObject*)
 {
-    serial_port.queue_send(command_stop, 1);
+    serial_port.queue_send(COMMAND_STOP, 1);
     const FileClose closed = disconnect_and_close();
     if (closed == FileClose::none_open || closed == FileClose::failed) close_failed();
     Start->SetEnabled(false);
     Stop->SetEnabled(false);
     Button2->SetEnabled(false);
-    log_line(text_file_released);
+    log_line(TEXT_FILE_RELEASED);
 }
 
 void TFmain::StartClick(TObject*)
@@ -242,25 +242,25 @@ void TFmain::StartClick(TObject*)
     // From test mode the reads start again with the first frame. In data mode
     // they are aligned already, and frames still waiting from before a "Stop"
     // are kept.
-    if (block_mode.load() != data_block_size)
-        serial_port.queue_send_realigned(command_start, 1, data_block_size);
+    if (block_mode.load() != DATA_BLOCK_SIZE)
+        serial_port.queue_send_realigned(COMMAND_START, 1, DATA_BLOCK_SIZE);
     else
-        serial_port.queue_send(command_start, 1);
-    block_mode = data_block_size;
+        serial_port.queue_send(COMMAND_START, 1);
+    block_mode = DATA_BLOCK_SIZE;
     serial_port.set_read_size(block_mode);
-    log_line(text_transfer_started);
+    log_line(TEXT_TRANSFER_STARTED);
 }
 
 void TFmain::StopClick(TObject*)
 {
-    serial_port.queue_send(command_stop, 1);
-    log_line(text_transfer_stopped);
+    serial_port.queue_send(COMMAND_STOP, 1);
+    log_line(TEXT_TRANSFER_STOPPED);
 }
 
 void TFmain::PortyDropDown(TObject*)
 {
     Porty->Items()->Clear();
-    for (int n = 1; n <= highest_port; ++n) {
+    for (int n = 1; n <= HIGHEST_PORT; ++n) {
         char device[16];
         port_device_name(device, sizeof device, n);
         HANDLE h = CreateFileA(device, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -297,16 +297,16 @@ void TFmain::Button1Click(TObject*)
     // lines and close its file: nothing of this connection starts before it
     // has ended, and the window does not wait for it.
     if (serial_port.earlier_thread_running()) {
-        log_line(text_still_ending);
+        log_line(TEXT_STILL_ENDING);
         return;
     }
 
     // The file is ready, header and all, before the port opens: a board still
     // sending (the "E" of the last "Odpojit" may have been cut off) delivers
     // frames as soon as the event thread runs, and their lines must not be lost.
-    ResultsFile* file = results_open(results_file_name);
+    ResultsFile* file = results_open(RESULTS_FILE_NAME);
     if (!file) {
-        file_warning(text_cannot_open);
+        file_warning(TEXT_CANNOT_OPEN);
         Application->Terminate();
         return;
     }
@@ -324,7 +324,7 @@ void TFmain::Button1Click(TObject*)
         std::lock_guard lock(connection().mutex);
         ++connection().threads_may_run;
     }
-    const int status = serial_port.open_port(name, port_baud_rate, port_parity_none, port_data_bits, 0);
+    const int status = serial_port.open_port(name, PORT_BAUD_RATE, PORT_PARITY_NONE, PORT_DATA_BITS, 0);
     if (status != 0) {
         // No thread was started; its failure is not reported to the user.
         std::lock_guard lock(connection().mutex);
@@ -337,7 +337,7 @@ void TFmain::Button1Click(TObject*)
             close_failed();
             return;
         }
-        log_line(text_still_ending);
+        log_line(TEXT_STILL_ENDING);
         return;
     }
     serial_port.set_read_size(block_mode);
@@ -357,7 +357,7 @@ bool wmain_program_end()
         // No window to warn in any more (and a program ended by a signal
         // must not wait for a click): the error goes to standard error.
         char text[128];
-        std::snprintf(text, sizeof text, text_cannot_close, results_file_name);
+        std::snprintf(text, sizeof text, TEXT_CANNOT_CLOSE, RESULTS_FILE_NAME);
         std::fprintf(stderr, "trasken: %s\n", text);
     }
     return closed;

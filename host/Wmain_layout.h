@@ -21,7 +21,7 @@ struct Control {
     bool enabled;
 };
 
-inline constexpr Bounds form{244, 184, 270, 311};
+inline constexpr Bounds FORM{244, 184, 270, 311};
 
 inline constexpr Control Panel2{"Panel2", {16, 8, 121, 137}, "Panel2", 8, true};
 inline constexpr Control Panel1{"Panel1", {144, 8, 97, 137}, "Panel1", 7, true};
@@ -34,13 +34,13 @@ inline constexpr Control Button2{"Button2", {152, 104, 75, 25}, "Test", 1, false
 inline constexpr Control Memo1{"Memo1", {16, 160, 225, 97}, "", 6, true};
 
 // In the order the form makes them: the panels first, beneath the others.
-inline constexpr const Control* controls[] = {
+inline constexpr const Control* CONTROLS[] = {
     &Panel2, &Panel1, &Porty, &Button1, &Button3, &Start, &Stop, &Button2, &Memo1};
 
 // The control named `name`, or nullptr.
 inline const Control* find(const char* name)
 {
-    for (const Control* c : controls)
+    for (const Control* c : CONTROLS)
         if (std::strcmp(c->name, name) == 0) return c;
     return nullptr;
 }

@@ -4,8 +4,8 @@
 #include "Wmain.h"
 #include "serial_event.h"
 
-std::atomic<std::int32_t> block_mode{data_block_size};
-double channel_volts[channel_count] = {};
+std::atomic<std::int32_t> block_mode{DATA_BLOCK_SIZE};
+double channel_volts[CHANNEL_COUNT] = {};
 std::int32_t set_number = 0;
 std::atomic<ResultsFile*> results_file{nullptr};
 std::int32_t selected_port = 0;
@@ -24,13 +24,13 @@ void record_frame(const unsigned char* frame)
 {
     ResultsFile* file = results_file.load(std::memory_order_acquire);
     for (std::size_t half = 0; half < 2; ++half) {
-        const ResultLine decoded = decode_half(frame + half * words_per_half * sample_word_size);
+        const ResultLine decoded = decode_half(frame + half * WORDS_PER_HALF * SAMPLE_WORD_SIZE);
         set_number = decoded.set_number;
         std::copy(std::begin(decoded.channel_volts), std::end(decoded.channel_volts), std::begin(channel_volts));
         // No file open (before the connect has opened it, or after the
         // disconnect has closed it): the lines have nowhere to go and are dropped.
         if (file != nullptr) {
-            char line[result_line_capacity];
+            char line[RESULT_LINE_CAPACITY];
             file->write(line, format_result_line(line, set_number, channel_volts));
         }
         std::fill(std::begin(channel_volts), std::end(channel_volts), 0.0);
@@ -43,9 +43,9 @@ void receive_block(ReceivedBlockPort& port)
     const char* data = port.received_data();
     std::size_t n = 0;
     if (count > 0 && data != nullptr) {
-        n = std::min(static_cast<std::size_t>(count), block_copy_max);
+        n = std::min(static_cast<std::size_t>(count), BLOCK_COPY_MAX);
     }
-    char copy[block_copy_size];
+    char copy[BLOCK_COPY_SIZE];
     if (n > 0) {
         std::memcpy(copy, data, n);
     }
@@ -54,14 +54,14 @@ void receive_block(ReceivedBlockPort& port)
     // while this block is being decoded.
     port.release_read();
 
-    if (block_mode.load(std::memory_order_relaxed) == test_block_size) {
+    if (block_mode.load(std::memory_order_relaxed) == TEST_BLOCK_SIZE) {
         log_sink.append(test_display_line(copy));
         return;
     }
     // A block shorter than a frame (a read posted with another size): the
     // bytes it lacks count as zeros.
-    if (n < frame_size) {
-        std::memset(copy + n, 0, frame_size - n);
+    if (n < FRAME_SIZE) {
+        std::memset(copy + n, 0, FRAME_SIZE - n);
     }
     record_frame(reinterpret_cast<const unsigned char*>(copy));
 }
@@ -85,9 +85,9 @@ void handle_serial_event(ReceivedBlockPort* port, int code)
         return;
     }
     switch (code) {
-    case SN_CONNECTED: log_sink.append(log_connected); break;
-    case SN_DISCONNECTED: log_sink.append(log_disconnected); break;
-    case SN_SENT: log_sink.append(log_sent); break;
+    case SN_CONNECTED: log_sink.append(LOG_CONNECTED); break;
+    case SN_DISCONNECTED: log_sink.append(LOG_DISCONNECTED); break;
+    case SN_SENT: log_sink.append(LOG_SENT); break;
     case SN_RECEIVED: receive_block(*port); break;
     default:
         // Ring and carrier changes, and anything unknown: nothing to show.

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-void decode_word(const unsigned char* word, double (&volts)[channel_count], std::int32_t& set_number)
+void decode_word(const unsigned char* word, double (&volts)[CHANNEL_COUNT], std::int32_t& set_number)
 {
     const unsigned tag = word[3];
     set_number = static_cast<std::int32_t>(tag / 10);
@@ -19,8 +19,8 @@ void decode_word(const unsigned char* word, double (&volts)[channel_count], std:
 ResultLine decode_half(const unsigned char* words)
 {
     ResultLine line;
-    for (std::size_t i = 0; i < words_per_half; ++i) {
-        decode_word(words + i * sample_word_size, line.channel_volts, line.set_number);
+    for (std::size_t i = 0; i < WORDS_PER_HALF; ++i) {
+        decode_word(words + i * SAMPLE_WORD_SIZE, line.channel_volts, line.set_number);
     }
     return line;
 }
@@ -29,13 +29,13 @@ namespace {
 
 __extension__ typedef unsigned __int128 uint128;
 
-constexpr std::uint64_t decimals_scale = 100000;  // five digits after the point
+constexpr std::uint64_t DECIMALS_SCALE = 100000;  // five digits after the point
 
 // Below 2^-20 (about 9.5e-7) a value rounds to zero at five decimals; from 2^40
 // on the scaled value would not fit 64 bits and printf's own digits are used.
-constexpr unsigned exponent_bias = 1023;
-constexpr unsigned min_fast_exponent = exponent_bias - 20;
-constexpr unsigned max_fast_exponent = exponent_bias + 40;
+constexpr unsigned EXPONENT_BIAS = 1023;
+constexpr unsigned MIN_FAST_EXPONENT = EXPONENT_BIAS - 20;
+constexpr unsigned MAX_FAST_EXPONENT = EXPONENT_BIAS + 40;
 
 char* write_five_decimals(char* p, std::uint32_t frac)
 {
@@ -58,19 +58,19 @@ std::size_t format_fixed5(char* out, double v)
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
     const bool negative = (bits >> 63) != 0;
     const unsigned exponent = static_cast<unsigned>((bits >> 52) & 0x7ff);
-    if (exponent >= max_fast_exponent) {
+    if (exponent >= MAX_FAST_EXPONENT) {
         // Infinities, NaNs and huge values: never produced by a reading.
-        const int n = std::snprintf(out, fixed5_capacity, "%1.5f", v);
+        const int n = std::snprintf(out, FIXED5_CAPACITY, "%1.5f", v);
         return n > 0 ? static_cast<std::size_t>(n) : 0;
     }
 
     // v = m * 2^-shift exactly; round m * 10^5 * 2^-shift to an integer, ties
     // to even, as printf does with the exact binary value.
     std::uint64_t scaled = 0;
-    if (exponent >= min_fast_exponent) {
+    if (exponent >= MIN_FAST_EXPONENT) {
         const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
         const unsigned shift = 1075 - exponent;  // 13 .. 72
-        const uint128 product = static_cast<uint128>(m) * decimals_scale;
+        const uint128 product = static_cast<uint128>(m) * DECIMALS_SCALE;
         scaled = static_cast<std::uint64_t>(product >> shift);
         const uint128 rest = product & ((static_cast<uint128>(1) << shift) - 1);
         const uint128 half = static_cast<uint128>(1) << (shift - 1);
@@ -83,19 +83,19 @@ std::size_t format_fixed5(char* out, double v)
     if (negative) {
         *p++ = '-';
     }
-    const std::uint64_t whole = scaled / decimals_scale;
-    const auto frac = static_cast<std::uint32_t>(scaled % decimals_scale);
+    const std::uint64_t whole = scaled / DECIMALS_SCALE;
+    const auto frac = static_cast<std::uint32_t>(scaled % DECIMALS_SCALE);
     if (whole < 10) {
         *p++ = static_cast<char>('0' + whole);
     } else {
-        p = std::to_chars(p, out + fixed5_capacity, whole).ptr;
+        p = std::to_chars(p, out + FIXED5_CAPACITY, whole).ptr;
     }
     *p++ = '.';
     p = write_five_decimals(p, frac);
     return static_cast<std::size_t>(p - out);
 }
 
-std::size_t format_result_line(char* out, std::int32_t set_number, const double (&volts)[channel_count])
+std::size_t format_result_line(char* out, std::int32_t set_number, const double (&volts)[CHANNEL_COUNT])
 {
     char* p = std::to_chars(out, out + 12, set_number).ptr;
     for (double v : volts) {
@@ -111,7 +111,7 @@ namespace {
 
 // Windows code page 1250, bytes 0x80..0xFF. The five bytes the code page
 // leaves undefined map to the control code of the same value, as Windows does.
-constexpr char16_t cp1250_high[128] = {
+constexpr char16_t CP1250_HIGH[128] = {
     0x20AC, 0x0081, 0x201A, 0x0083, 0x201E, 0x2026, 0x2020, 0x2021,  // 80
     0x0088, 0x2030, 0x0160, 0x2039, 0x015A, 0x0164, 0x017D, 0x0179,  // 88
     0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90
@@ -149,10 +149,10 @@ void append_utf8(std::string& s, char16_t c)
 std::string test_display_line(const char* block_copy)
 {
     std::string line;
-    line.reserve(test_display_max);
-    for (std::size_t i = 0; i < test_display_max && block_copy[i] != '\0'; ++i) {
+    line.reserve(TEST_DISPLAY_MAX);
+    for (std::size_t i = 0; i < TEST_DISPLAY_MAX && block_copy[i] != '\0'; ++i) {
         const auto byte = static_cast<unsigned char>(block_copy[i]);
-        append_utf8(line, byte < 0x80 ? char16_t{byte} : cp1250_high[byte - 0x80]);
+        append_utf8(line, byte < 0x80 ? char16_t{byte} : CP1250_HIGH[byte - 0x80]);
     }
     return line;
 }

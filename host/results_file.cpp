@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-ResultsFile::ResultsFile(std::FILE* stream) : stream_(stream), buffer_(new char[buffer_size]) { }
+ResultsFile::ResultsFile(std::FILE* stream) : stream_(stream), buffer_(new char[BUFFER_SIZE]) { }
 
 ResultsFile::~ResultsFile()
 {
@@ -28,11 +28,11 @@ void ResultsFile::write(const char* text, std::size_t n)
     const char* end = text + n;
     while (text < end) {
         // Worst case every byte is a line feed and doubles.
-        if (buffer_size - used_ < 2) {
+        if (BUFFER_SIZE - used_ < 2) {
             drain();
         }
         char* out = buffer_.get() + used_;
-        const std::size_t room = (buffer_size - used_) / 2;
+        const std::size_t room = (BUFFER_SIZE - used_) / 2;
         const std::size_t take =
             static_cast<std::size_t>(end - text) < room ? static_cast<std::size_t>(end - text) : room;
         const char* stop = text + take;
@@ -90,23 +90,23 @@ ResultsFile* results_open(const char* name)
 
 namespace {
 
-constexpr const char* weekday_names[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* month_names[12] = {
+constexpr const char* WEEKDAY_NAMES[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* MONTH_NAMES[12] = {
     "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 }  // namespace
 
 std::size_t format_results_header(char* out, const std::tm& t)
 {
-    const char* weekday = t.tm_wday >= 0 && t.tm_wday < 7 ? weekday_names[t.tm_wday] : "???";
-    const char* month = t.tm_mon >= 0 && t.tm_mon < 12 ? month_names[t.tm_mon] : "???";
-    const int n = std::snprintf(out, results_header_capacity, "\"%s %s %02d %02d:%02d:%02d %lld\n\" LC\n", weekday,
+    const char* weekday = t.tm_wday >= 0 && t.tm_wday < 7 ? WEEKDAY_NAMES[t.tm_wday] : "???";
+    const char* month = t.tm_mon >= 0 && t.tm_mon < 12 ? MONTH_NAMES[t.tm_mon] : "???";
+    const int n = std::snprintf(out, RESULTS_HEADER_CAPACITY, "\"%s %s %02d %02d:%02d:%02d %lld\n\" LC\n", weekday,
         month, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_year + 1900LL);
     if (n <= 0) {
         return 0;
     }
-    return static_cast<std::size_t>(n) < results_header_capacity ? static_cast<std::size_t>(n)
-                                                                 : results_header_capacity - 1;
+    return static_cast<std::size_t>(n) < RESULTS_HEADER_CAPACITY ? static_cast<std::size_t>(n)
+                                                                 : RESULTS_HEADER_CAPACITY - 1;
 }
 
 void results_write_header(ResultsFile* file, const std::tm& local_time)
@@ -114,7 +114,7 @@ void results_write_header(ResultsFile* file, const std::tm& local_time)
     if (file == nullptr) {
         return;
     }
-    char text[results_header_capacity];
+    char text[RESULTS_HEADER_CAPACITY];
     file->write(text, format_results_header(text, local_time));
 }
 

@@ -17,7 +17,7 @@
 #include <memory>
 
 // The bare name, so that the file lies in the current working directory.
-inline constexpr char results_file_name[] = "Vysledky.txt";
+inline constexpr char RESULTS_FILE_NAME[] = "Vysledky.txt";
 
 class ResultsFile {
 public:
@@ -47,13 +47,13 @@ private:
     std::size_t used_ = 0;
     // Large enough that a recording at the device's rate reaches the system a
     // few times a second, not once per line.
-    static constexpr std::size_t buffer_size = 64 * 1024;
+    static constexpr std::size_t BUFFER_SIZE = 64 * 1024;
     std::unique_ptr<char[]> buffer_;
 };
 
 // Opens name for writing (created, or emptied if it exists). Returns the stream,
 // or nullptr with errno telling why it could not be opened.
-ResultsFile* results_open(const char* name = results_file_name);
+ResultsFile* results_open(const char* name = RESULTS_FILE_NAME);
 
 // The two header lines, from one formatted write: a double quote, the time
 // text, a double quote, a blank, "LC", a line feed. The time text is as
@@ -62,8 +62,8 @@ ResultsFile* results_open(const char* name = results_file_name);
 void results_write_header(ResultsFile* file, const std::tm& local_time);
 
 // The header's text (with '\n' line ends, as it is handed to the stream) into
-// out, which holds at least results_header_capacity bytes; returns the length.
-inline constexpr std::size_t results_header_capacity = 96;
+// out, which holds at least RESULTS_HEADER_CAPACITY bytes; returns the length.
+inline constexpr std::size_t RESULTS_HEADER_CAPACITY = 96;
 std::size_t format_results_header(char* out, const std::tm& local_time);
 
 // Flushes, closes and frees the stream. Returns false when the stream reported

@@ -117,7 +117,6 @@ public:
 
     ControlKind Kind() const { return kind_; }
     const std::string& Name() const { return name_; }
-    TForm* Parent() const { return parent_; }
 
     // Called by TStrings when the items of the control change.
     virtual void items_changed(TStrings&, int added_index) { (void)added_index; }
@@ -149,7 +148,6 @@ public:
     TComboBox(TForm* parent, std::string name);
     TStrings* Items() { return &items_; }
     int ItemIndex() const { return item_index_; }
-    void SetItemIndex(int index);
     int ItemHeight = 13;
     TNotifyEvent OnDropDown;
     TNotifyEvent OnSelect;

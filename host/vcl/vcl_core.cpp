@@ -81,12 +81,6 @@ void TButton::Click()
 
 TComboBox::TComboBox(TForm* parent, std::string name) : TControl(parent, ControlKind::ComboBox, std::move(name)) { }
 
-void TComboBox::SetItemIndex(int index)
-{
-    item_index_ = (index >= 0 && index < items_.Count()) ? index : -1;
-    vcl_backend::combo_changed(*this);
-}
-
 void TComboBox::items_changed(TStrings&, int added_index)
 {
     if (added_index < 0) item_index_ = -1;

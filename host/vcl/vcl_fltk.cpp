@@ -39,11 +39,11 @@ using vcl_backend::Native;
 // FLTK sizes the client area and leaves the frame to the window manager; VCL
 // sizes the outer window. The client area is what a standard sizeable frame
 // (4-pixel borders, 19-pixel caption) leaves of the form's size.
-constexpr int frame_border = 4;
-constexpr int caption_height = 19;
+constexpr int FRAME_BORDER = 4;
+constexpr int CAPTION_HEIGHT = 19;
 // The font nearest to "MS Sans Serif" at height -11: an 11-pixel sans.
-constexpr Fl_Font form_font = FL_HELVETICA;
-constexpr Fl_Fontsize form_font_size = 11;
+constexpr Fl_Font FORM_FONT = FL_HELVETICA;
+constexpr Fl_Fontsize FORM_FONT_SIZE = 11;
 
 Fl_Color to_fl_color(TColor color)
 {
@@ -217,7 +217,7 @@ void realize(TForm& form)
     Fl_Window::default_xclass("trasken");
     Fl_Window::default_icon(&program_icon());
     auto* window = new Fl_Double_Window(
-        form.Left(), form.Top(), form.Width() - 2 * frame_border, form.Height() - 2 * frame_border - caption_height);
+        form.Left(), form.Top(), form.Width() - 2 * FRAME_BORDER, form.Height() - 2 * FRAME_BORDER - CAPTION_HEIGHT);
     window->copy_label(form.Caption().c_str());
     window->xclass("trasken");
     window->color(face);
@@ -256,8 +256,8 @@ void realize(TForm& form)
             m->box(FL_DOWN_BOX);
             m->color(FL_WHITE);
             m->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
-            m->textfont(form_font);
-            m->textsize(form_font_size);
+            m->textfont(FORM_FONT);
+            m->textsize(FORM_FONT_SIZE);
             w = m;
             break;
         }
@@ -265,8 +265,8 @@ void realize(TForm& form)
             auto* d = new Fl_Text_Display(c->Left(), c->Top(), c->Width(), c->Height());
             buffer = new Fl_Text_Buffer;
             d->buffer(buffer);
-            d->textfont(form_font);
-            d->textsize(form_font_size);
+            d->textfont(FORM_FONT);
+            d->textsize(FORM_FONT_SIZE);
             d->color(FL_WHITE);
             d->wrap_mode(Fl_Text_Display::WRAP_AT_BOUNDS, 0);
             w = d;
@@ -279,8 +279,8 @@ void realize(TForm& form)
             break;
         }
         }
-        w->labelfont(form_font);
-        w->labelsize(form_font_size);
+        w->labelfont(FORM_FONT);
+        w->labelsize(FORM_FONT_SIZE);
         if (c->Kind() != ControlKind::Memo && c->Kind() != ControlKind::ComboBox) w->color(face);
         c->native = new Native{w, buffer};
         apply_state(*c);
@@ -363,7 +363,7 @@ int message_box(const std::string& text, const std::string& caption, unsigned fl
 {
     const bool warning = (flags & 0xF0u) == MB_ICONEXCLAMATION || (flags & 0xF0u) == MB_ICONSTOP;
     constexpr int pad = 12, icon = 32, button_w = 75, button_h = 23;
-    fl_font(form_font, form_font_size + 1);
+    fl_font(FORM_FONT, FORM_FONT_SIZE + 1);
     int text_w = 0, text_h = 0;
     fl_measure(text.c_str(), text_w, text_h, 0);
     const int w = std::max(240, pad + icon + pad + text_w + 2 * pad);
@@ -381,13 +381,13 @@ int message_box(const std::string& text, const std::string& caption, unsigned fl
     mark.labelsize(22);
     Fl_Box message(pad + icon + pad, pad, w - 3 * pad - icon, body);
     message.copy_label(text.c_str());
-    message.labelfont(form_font);
-    message.labelsize(form_font_size + 1);
+    message.labelfont(FORM_FONT);
+    message.labelsize(FORM_FONT_SIZE + 1);
     message.align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
     // The one button of MB_OK, as Windows labels it; Return and Escape press it.
     Fl_Return_Button ok((w - button_w) / 2, h - pad - button_h, button_w, button_h, "OK");
-    ok.labelfont(form_font);
-    ok.labelsize(form_font_size);
+    ok.labelfont(FORM_FONT);
+    ok.labelsize(FORM_FONT_SIZE);
     ok.callback([](Fl_Widget* b, void*) { b->window()->hide(); });
     box.end();
     box.set_modal();

@@ -21,11 +21,11 @@ namespace {
 
 using vcl_backend::Native;
 
-constexpr wchar_t form_class[] = L"TFmainWindow";
-constexpr UINT wm_queued_calls = WM_APP + 1;
-constexpr int first_control_id = 100;
+constexpr wchar_t FORM_CLASS[] = L"TFmainWindow";
+constexpr UINT WM_QUEUED_CALLS = WM_APP + 1;
+constexpr int FIRST_CONTROL_ID = 100;
 // Rows shown by the combo box's list when it drops down.
-constexpr int combo_list_rows = 12;
+constexpr int COMBO_LIST_ROWS = 12;
 
 std::atomic<HWND> main_window{nullptr};
 
@@ -45,7 +45,7 @@ HWND hwnd_of(const TControl& c)
 
 TControl* control_by_id(TForm& form, int id)
 {
-    int index = id - first_control_id;
+    int index = id - FIRST_CONTROL_ID;
     const auto& list = form.Controls();
     if (index < 0 || index >= static_cast<int>(list.size())) return nullptr;
     return list[static_cast<std::size_t>(index)];
@@ -107,7 +107,7 @@ LRESULT CALLBACK form_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
         break;
     }
-    case wm_queued_calls: Application->process_queued_calls(); return 0;
+    case WM_QUEUED_CALLS: Application->process_queued_calls(); return 0;
     case WM_COMMAND: {
         if (!form) break;
         TControl* c = control_by_id(*form, LOWORD(wp));
@@ -174,7 +174,7 @@ void register_class()
     wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
     wc.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-    wc.lpszClassName = form_class;
+    wc.lpszClassName = FORM_CLASS;
     RegisterClassExW(&wc);
     done = true;
 }
@@ -187,7 +187,7 @@ void realize(TForm& form)
 {
     register_class();
     HINSTANCE instance = GetModuleHandleW(nullptr);
-    HWND hwnd = CreateWindowExW(0, form_class, widen(form.Caption()).c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
+    HWND hwnd = CreateWindowExW(0, FORM_CLASS, widen(form.Caption()).c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
         form.Left(), form.Top(), form.Width(), form.Height(), nullptr, nullptr, instance, &form);
     if (!hwnd) throw Exception("Cannot create the window");
     HFONT font =
@@ -217,7 +217,7 @@ void realize(TForm& form)
         case ControlKind::ComboBox:
             cls = L"COMBOBOX";
             style |= CBS_DROPDOWNLIST | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS | WS_VSCROLL | WS_TABSTOP;
-            height += combo_list_rows * static_cast<TComboBox*>(c)->ItemHeight;
+            height += COMBO_LIST_ROWS * static_cast<TComboBox*>(c)->ItemHeight;
             break;
         case ControlKind::Memo:
             cls = L"EDIT";
@@ -232,7 +232,7 @@ void realize(TForm& form)
         }
         std::wstring caption = c->Kind() == ControlKind::Memo ? std::wstring() : widen(c->Caption());
         HWND child = CreateWindowExW(ex_style, cls, caption.c_str(), style, c->Left(), c->Top(), c->Width(), height,
-            hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(first_control_id + static_cast<int>(i))), instance,
+            hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(FIRST_CONTROL_ID + static_cast<int>(i))), instance,
             nullptr);
         c->native = new Native{child, nullptr};
         SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
@@ -316,7 +316,7 @@ void run(TApplication& app)
 
 void wake()
 {
-    if (HWND h = main_window.load()) PostMessageW(h, wm_queued_calls, 0, 0);
+    if (HWND h = main_window.load()) PostMessageW(h, WM_QUEUED_CALLS, 0, 0);
 }
 
 void quit()

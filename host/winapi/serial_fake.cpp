@@ -29,7 +29,6 @@ struct Device::State {
     bool fail_mask = false;
     bool fail_timeouts = false;
     bool fail_state = false;
-    bool has_dcb = false;
     DCB dcb{};
     COMMTIMEOUTS timeouts{};
     DWORD mask = 0;
@@ -111,7 +110,6 @@ public:
         std::lock_guard lock(state_->m);
         if (state_->fail_state) return ERROR_GEN_FAILURE;
         state_->dcb = dcb;
-        state_->has_dcb = true;
         state_->dtr = dtr_on;
         state_->rts = rts_on;
         return ERROR_SUCCESS;
@@ -282,11 +280,6 @@ int Device::open_count() const
 {
     std::lock_guard lock(state_->m);
     return state_->opens;
-}
-bool Device::has_dcb() const
-{
-    std::lock_guard lock(state_->m);
-    return state_->has_dcb;
 }
 DCB Device::last_dcb() const
 {

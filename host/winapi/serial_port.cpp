@@ -294,16 +294,6 @@ BOOL SetCommState(HANDLE file, LPDCB dcb)
     return TRUE;
 }
 
-BOOL GetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts)
-{
-    auto port = find_port(file);
-    if (!port) return FALSE;
-    if (timeouts == nullptr) return fail_bool(ERROR_INVALID_PARAMETER);
-    std::lock_guard lock(port->m);
-    *timeouts = port->timeouts;
-    return TRUE;
-}
-
 BOOL SetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts)
 {
     auto port = find_port(file);
@@ -312,16 +302,6 @@ BOOL SetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts)
     std::lock_guard lock(port->m);
     if (const DWORD e = port->line->apply_timeouts(*timeouts); e != ERROR_SUCCESS) return fail_bool(e);
     port->timeouts = *timeouts;
-    return TRUE;
-}
-
-BOOL GetCommMask(HANDLE file, LPDWORD mask)
-{
-    auto port = find_port(file);
-    if (!port) return FALSE;
-    if (mask == nullptr) return fail_bool(ERROR_INVALID_PARAMETER);
-    std::lock_guard lock(port->m);
-    *mask = port->mask;
     return TRUE;
 }
 

@@ -215,9 +215,7 @@ BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);
 // Serial communications.
 BOOL GetCommState(HANDLE file, LPDCB dcb);
 BOOL SetCommState(HANDLE file, LPDCB dcb);
-BOOL GetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts);
 BOOL SetCommTimeouts(HANDLE file, LPCOMMTIMEOUTS timeouts);
-BOOL GetCommMask(HANDLE file, LPDWORD mask);
 BOOL SetCommMask(HANDLE file, DWORD mask);
 BOOL WaitCommEvent(HANDLE file, LPDWORD event_mask, LPOVERLAPPED overlapped);
 BOOL GetCommModemStatus(HANDLE file, LPDWORD modem_status);

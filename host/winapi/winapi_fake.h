@@ -56,7 +56,6 @@ public:
     // What the host did.
     bool is_open() const;
     int open_count() const;  // successful opens with access rights so far
-    bool has_dcb() const;  // SetCommState has succeeded at least once
     DCB last_dcb() const;  // the last DCB SetCommState accepted
     COMMTIMEOUTS last_timeouts() const;
     DWORD comm_mask() const;

@@ -19,11 +19,11 @@ namespace {
 // rather than a compressed blur.
 constexpr std::size_t PLOTTED = 2400;
 
-bool plot(const std::vector<e2e::ResultLine>& lines, const std::string& name, const std::string& png)
+bool plot(const std::vector<support::ResultLine>& lines, const std::string& name, const std::string& png)
 {
     const std::size_t shown = std::min(lines.size(), PLOTTED);
-    const std::vector<e2e::ResultLine> head(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(shown));
-    const std::string script = e2e::plot_script(head, lines.size(), name, png);
+    const std::vector<support::ResultLine> head(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(shown));
+    const std::string script = support::plot_script(head, lines.size(), name, png);
     std::FILE* g = ::popen("gnuplot", "w");
     if (!g) return false;
     const bool written = std::fwrite(script.data(), 1, script.size(), g) == script.size();
@@ -55,8 +55,8 @@ int main(int argc, char** argv)
     std::stringstream ss;
     if (in) ss << in.rdbuf();
     const std::string text = ss.str();
-    const e2e::Results res = e2e::parse_results(text);
-    const e2e::Continuity c = e2e::check_continuity(res.lines);
+    const support::Results res = support::parse_results(text);
+    const support::Continuity c = support::check_continuity(res.lines);
 
     if (!in) {
         std::printf("results file   %s: not there (\"Spojit\" creates it)\n", path.c_str());
@@ -70,9 +70,9 @@ int main(int argc, char** argv)
         std::printf("set numbers    %zu frames broken inside, %zu jumps (%zu restarts at 1), %zu frames lost\n",
             c.pairs_broken, c.jumps, c.restarts, c.frames_missing);
         if (!res.lines.empty()) {
-            const auto t = e2e::line_times(res.lines);
-            std::printf("time span      %.3f s at %.1f data frames a second\n", t.back(), e2e::FRAMES_PER_SECOND);
-            auto st = e2e::channel_stats(res.lines);
+            const auto t = support::line_times(res.lines);
+            std::printf("time span      %.3f s at %.1f data frames a second\n", t.back(), support::FRAMES_PER_SECOND);
+            auto st = support::channel_stats(res.lines);
             std::printf("channel        minimum     maximum     mean\n");
             for (int ch = 0; ch < 8; ++ch)
                 std::printf("  %d        %10.5f  %10.5f  %10.5f\n", ch + 1, st[ch].min, st[ch].max, st[ch].mean);

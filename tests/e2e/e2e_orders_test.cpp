@@ -7,6 +7,7 @@
 #include "equal_channels.h"
 
 using namespace e2e;
+using namespace support;
 
 namespace {
 
@@ -76,11 +77,11 @@ TEST_P(OrdersTest, EveryLineShowsEightEqualValues)
             sending = false;
             break;
         case Press::test: {
-            const int shown = memo_count(test_reply);
+            const int shown = memo_count(TEST_REPLY);
             command(form->Button2);
             // The reply, on the press that asked for it.
             if (!sending) {
-                ASSERT_TRUE(wait_log(test_reply, shown + 1)) << "no test reply; log:\n"
+                ASSERT_TRUE(wait_log(TEST_REPLY, shown + 1)) << "no test reply; log:\n"
                                                              << ::testing::PrintToString(memo());
             }
             break;
@@ -97,7 +98,7 @@ TEST_P(OrdersTest, EveryLineShowsEightEqualValues)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, OrdersTest, ::testing::ValuesIn(button_orders), [](const auto& order) {
+INSTANTIATE_TEST_SUITE_P(Orders, OrdersTest, ::testing::ValuesIn(BUTTON_ORDERS), [](const auto& order) {
     std::string name = order.param.name;
     std::replace(name.begin(), name.end(), ' ', '_');
     return name;

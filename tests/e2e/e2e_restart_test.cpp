@@ -11,11 +11,11 @@ namespace {
 // channel and the pair's first (even) frame exactly. The length, 4 x 997 frames,
 // is prime to the tag cycle's 11 data frames: set number 1 meets the file's first
 // frame only at a start, or again 10,967 data frames (1.7 s) into a run.
-constexpr int signal_frames = 4 * 997;
+constexpr int SIGNAL_FRAMES = 4 * 997;
 
 Signal tagged_signal()
 {
-    std::vector<ConverterFrame> frames(signal_frames);
+    std::vector<ConverterFrame> frames(SIGNAL_FRAMES);
     std::uint32_t noise = 7;
     for (std::size_t f = 0; f < frames.size(); ++f) {
         for (std::uint32_t ch = 1; ch <= 8; ++ch) {
@@ -96,7 +96,7 @@ TEST_F(RestartTest, StopStartBeginsAgainAtSetOneAndChannelOne)
             ASSERT_EQ(lines[2 * j + static_cast<std::size_t>(half)],
                 signal.line_for(tag_of(blocks[j], 8 * half + 7) / 10, first[half]));
         }
-        EXPECT_EQ(first[1], (first[0] + 2) % signal_frames);
+        EXPECT_EQ(first[1], (first[0] + 2) % SIGNAL_FRAMES);
     }
 
     expect_run_start(blocks.front(), "the first run");

@@ -6,6 +6,7 @@
 #include <set>
 
 using namespace e2e;
+using namespace support;
 
 namespace {
 
@@ -25,7 +26,7 @@ struct Lcg {
 // are spread over the whole range.
 Signal mixed_signal()
 {
-    std::vector<ConverterFrame> frames(Signal::frames_per_cycle);
+    std::vector<ConverterFrame> frames(Signal::FRAMES_PER_CYCLE);
     frames[0] = {0x000001, 0x7FFFFF, 0x800000, 0xFFFFFE, 0x000003, 0x400000, 0x123456, 0x000000};
     frames[1] = {0xFFFFFF, 0x7FFFFF, 0x800000, 0xFFFFFC, 0x000004, 0x400000, 0x123456, 0x000000};
     Lcg lcg{12345};
@@ -67,7 +68,7 @@ TEST_F(SessionTest, EveryLineIsTheAverageOfItsConverterFrames)
     EXPECT_EQ(lines.size(), 2 * blocks);
     EXPECT_EQ(expect_lines_match(lines, signal), lines.size());
     std::set<int> sets;
-    for (const e2e::ResultLine& l : parsed.lines) sets.insert(l.set_number);
+    for (const support::ResultLine& l : parsed.lines) sets.insert(l.set_number);
     EXPECT_EQ(sets.size(), 22u) << "every half of the cycle was seen";
 
     const Continuity c = check_continuity(parsed.lines);
@@ -83,26 +84,26 @@ TEST_F(SessionTest, TestShowsTheReplyInTheLog)
 {
     start_board({});
     connect(1);
-    EXPECT_EQ(serial_port.current_read_size(), data_block_size);
+    EXPECT_EQ(serial_port.current_read_size(), DATA_BLOCK_SIZE);
     command(form->Button2);
-    EXPECT_EQ(block_mode.load(), test_block_size);
-    ASSERT_TRUE(wait_log(test_reply, 1)) << "the reply on a connection in data mode";
+    EXPECT_EQ(block_mode.load(), TEST_BLOCK_SIZE);
+    ASSERT_TRUE(wait_log(TEST_REPLY, 1)) << "the reply on a connection in data mode";
     disconnect();
 
     connect(1);
-    EXPECT_EQ(serial_port.current_read_size(), test_block_size);
+    EXPECT_EQ(serial_port.current_read_size(), TEST_BLOCK_SIZE);
     // Each "F" once the reply before it is in: a pty keeps no write boundaries,
     // and two command bytes in one packet would be one command.
     for (int n = 2; n <= 3; ++n) {
         command(form->Button2);
-        ASSERT_TRUE(wait_log(test_reply, n)) << "reply " << n;
+        ASSERT_TRUE(wait_log(TEST_REPLY, n)) << "reply " << n;
     }
     disconnect();
-    EXPECT_EQ(test_reply.size(), 52u);
+    EXPECT_EQ(TEST_REPLY.size(), 52u);
     int shown = 0;
     for (const std::string& line : memo()) {
         if (line.rfind("Aa", 0) == 0) {
-            EXPECT_EQ(line, test_reply);
+            EXPECT_EQ(line, TEST_REPLY);
             ++shown;
         }
     }

@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -38,7 +37,8 @@
 
 #include "Wmain.h"
 #include "Wmain_form.h"
-#include "memo.h"
+#include "controls.h"
+#include "frames.h"
 #include "results_report.h"
 #include "scratch_dir.h"
 #include "serial_event.h"
@@ -48,10 +48,10 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
-inline const std::string log_spojeno = "Spojeno !";
-inline const std::string log_odpojeno = "Odpojeno !";
-inline const std::string log_sent = "Příkaz odeslán";
-inline const std::string test_reply = "AaBbCcDdEeFfGgHhIiJjKkLlMmNnOoPpQqRrSsTtUuVvWwXxYyZz";
+inline const std::string LOG_SPOJENO = "Spojeno !";
+inline const std::string LOG_ODPOJENO = "Odpojeno !";
+inline const std::string LOG_SENT = "Příkaz odeslán";
+inline const std::string TEST_REPLY = "AaBbCcDdEeFfGgHhIiJjKkLlMmNnOoPpQqRrSsTtUuVvWwXxYyZz";
 
 using support::read_file;
 
@@ -153,11 +153,11 @@ inline bool firmware_present()
 // With one tag cycle of frames (44: 22 halves), the set number s of a result line
 // names the file frames it comes from (2(s-1) and 2(s-1)+1) even where the device
 // dropped data frames.
-using ConverterFrame = std::array<std::uint32_t, 8>;
+using ConverterFrame = support::Readings;
 
 class Signal {
 public:
-    static constexpr int frames_per_cycle = 44;
+    static constexpr int FRAMES_PER_CYCLE = 44;
 
     explicit Signal(std::vector<ConverterFrame> frames) : frames_(std::move(frames))
     {
@@ -165,17 +165,7 @@ public:
             throw std::invalid_argument("a signal of whole capture buffers");
     }
 
-    void write(const std::filesystem::path& path) const
-    {
-        std::ofstream out(path);
-        char word[16];
-        for (const ConverterFrame& f : frames_) {
-            for (std::size_t c = 0; c < f.size(); ++c) {
-                std::snprintf(word, sizeof word, "%06X", static_cast<unsigned>(f[c] & 0xFFFFFF));
-                out << word << (c + 1 < f.size() ? " " : "\n");
-            }
-        }
-    }
+    void write(const std::filesystem::path& path) const { std::ofstream(path) << support::signal_text(frames_); }
 
     int size() const { return static_cast<int>(frames_.size()); }
     const ConverterFrame& frame(int i) const { return frames_.at(static_cast<std::size_t>(i)); }
@@ -184,12 +174,8 @@ public:
     // and first + 1: the mean of the two readings.
     std::uint32_t averaged(int first, int ch) const
     {
-        auto reading = [](std::uint32_t w) {
-            w &= 0xFFFFFF;
-            return w >= 0x800000 ? static_cast<std::int64_t>(w) - 0x1000000 : static_cast<std::int64_t>(w);
-        };
-        std::int64_t a = reading(frame(first)[static_cast<std::size_t>(ch - 1)]);
-        std::int64_t b = reading(frame(first + 1)[static_cast<std::size_t>(ch - 1)]);
+        std::int64_t a = support::reading_value(frame(first)[static_cast<std::size_t>(ch - 1)]);
+        std::int64_t b = support::reading_value(frame(first + 1)[static_cast<std::size_t>(ch - 1)]);
         // The mean of the two readings, rounded toward minus infinity, as a 24-bit pattern.
         std::int64_t sum = a + b;
         std::int64_t mean = sum >= 0 ? sum / 2 : -((-sum + 1) / 2);
@@ -200,22 +186,16 @@ public:
     // from file frames first and first + 1.
     std::string line_for(int set_number, int first) const
     {
-        std::string line = std::to_string(set_number);
-        for (int ch = 1; ch <= 8; ++ch) {
-            std::uint32_t pattern = averaged(first, ch);
-            std::int32_t reading = pattern >= 0x800000 ? static_cast<std::int32_t>(pattern) - 0x1000000
-                                                       : static_cast<std::int32_t>(pattern);
-            char text[32];
-            std::snprintf(text, sizeof text, "  %1.5f", reading * 5.9604e-7);
-            line += text;
-        }
-        return line;
+        support::Readings means{};
+        for (int ch = 1; ch <= 8; ++ch)
+            means[static_cast<std::size_t>(ch - 1)] = static_cast<std::int32_t>(averaged(first, ch));
+        return support::result_line(set_number, means);
     }
 
     // For a signal of one tag cycle: the line of the half with set number s.
     std::string expected_line(int set_number) const
     {
-        if (size() != frames_per_cycle)
+        if (size() != FRAMES_PER_CYCLE)
             throw std::logic_error("set numbers name file frames only in a signal of one tag cycle");
         return line_for(set_number, 2 * (set_number - 1));
     }
@@ -311,17 +291,8 @@ inline void recording_handler(Tserial_event* port, int code)
     wmain_serial_handler(port, code);
 }
 
-// The tag byte of word i of a data frame.
-inline int tag_of(const std::vector<std::uint8_t>& block, int word)
-{
-    return block.at(static_cast<std::size_t>(4 * word + 3));
-}
-// The 24-bit pattern of word i.
-inline std::uint32_t pattern_of(const std::vector<std::uint8_t>& block, int word)
-{
-    const auto i = static_cast<std::size_t>(4 * word);
-    return block.at(i) | (block.at(i + 1) << 8) | (block.at(i + 2) << 16);
-}
+using support::pattern_of;
+using support::tag_of;
 
 // ---------------------------------------------------------------------------
 // The window on the headless backend with the board simulated behind COMn.
@@ -331,7 +302,7 @@ protected:
     {
         if (!firmware_present()) GTEST_SKIP() << "no firmware image or simulator built (" << E2E_IMAGE << ")";
         vcl_headless::reset();
-        block_mode = data_block_size;
+        block_mode = DATA_BLOCK_SIZE;
         selected_port = 0;
         log_sink.drain();
         BlockRecord::instance().clear();
@@ -399,36 +370,29 @@ protected:
     // Drops the list down and chooses COMn, as a user would.
     void choose(int n)
     {
-        form->Porty->DropDown();
-        for (int i = 0; i < form->Porty->Items()->Count(); ++i) {
-            if (form->Porty->Items()->Objects(i) == n) {
-                form->Porty->Select(i);
-                return;
-            }
-        }
-        FAIL() << "COM" << n << " is not in the port list";
+        ASSERT_TRUE(support::choose_port(*form->Porty, n)) << "COM" << n << " is not in the port list";
     }
 
     // "Spojit" on COMn; the times taken around the click bound the header's.
     void connect(int n, std::time_t* before = nullptr, std::time_t* after = nullptr)
     {
         choose(n);
-        int connected = memo_count(log_spojeno);
+        int connected = memo_count(LOG_SPOJENO);
         std::time_t t0 = std::time(nullptr);
         form->Button1->Click();
         std::time_t t1 = std::time(nullptr);
         if (before) *before = t0;
         if (after) *after = t1;
-        ASSERT_TRUE(wait_log(log_spojeno, connected + 1)) << "no \"Spojeno !\"";
+        ASSERT_TRUE(wait_log(LOG_SPOJENO, connected + 1)) << "no \"Spojeno !\"";
     }
 
     // Clicks a button that sends a command and waits until it has gone out,
     // so that the next command is not refused as busy.
     void command(TButton* button)
     {
-        int before = memo_count(log_sent);
+        int before = memo_count(LOG_SENT);
         button->Click();
-        ASSERT_TRUE(wait_log(log_sent, before + 1)) << "the command of \"" << button->Caption() << "\" was not sent";
+        ASSERT_TRUE(wait_log(LOG_SENT, before + 1)) << "the command of \"" << button->Caption() << "\" was not sent";
     }
 
     // "Odpojit": the file must close without a warning.

@@ -4,12 +4,13 @@
 #include "e2e_support.h"
 
 using namespace e2e;
+using namespace support;
 
 namespace {
 
 Signal ramp_signal()
 {
-    std::vector<ConverterFrame> frames(Signal::frames_per_cycle);
+    std::vector<ConverterFrame> frames(Signal::FRAMES_PER_CYCLE);
     for (std::size_t f = 0; f < frames.size(); ++f)
         for (std::uint32_t ch = 1; ch <= 8; ++ch)
             frames[f][ch - 1] = (0x1F3A5Du * static_cast<std::uint32_t>(f + 1) + 0x0B0F11u * ch) & 0xFFFFFF;
@@ -32,7 +33,7 @@ TEST_F(UnplugTest, UnplugKeepsWhatWasReceivedAndReplugConnectsAgain)
     ASSERT_TRUE(wait_until([&] { return !scratch.port_present(1); }, 10s)) << "COM1 stayed";
     EXPECT_TRUE(wait_sim_log("LED 3 off", stops + 1)) << "the board went on capturing without bus power";
     // The port's event thread ends by itself when the device goes.
-    ASSERT_TRUE(wait_log(log_odpojeno)) << "the connection did not end";
+    ASSERT_TRUE(wait_log(LOG_ODPOJENO)) << "the connection did not end";
     ASSERT_TRUE(wait_until([&] { return !serial_port.is_running(); }, 5s));
     const std::size_t received = BlockRecord::instance().count();
     disconnect();
@@ -69,8 +70,8 @@ TEST_F(UnplugTest, UnplugKeepsWhatWasReceivedAndReplugConnectsAgain)
         EXPECT_EQ(expect_lines_match(lines, signal), lines.size());
         EXPECT_EQ(check_continuity(parse_results(scratch.results()).lines).pairs_broken, 0u);
     }
-    EXPECT_EQ(memo_count(log_spojeno), 2);
-    EXPECT_EQ(memo_count(log_odpojeno), 2);
+    EXPECT_EQ(memo_count(LOG_SPOJENO), 2);
+    EXPECT_EQ(memo_count(LOG_ODPOJENO), 2);
 }
 
 }  // namespace

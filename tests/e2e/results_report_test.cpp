@@ -11,9 +11,9 @@
 
 namespace {
 
-std::vector<e2e::ResultLine> frames(std::initializer_list<int> firsts)
+std::vector<support::ResultLine> frames(std::initializer_list<int> firsts)
 {
-    std::vector<e2e::ResultLine> v;
+    std::vector<support::ResultLine> v;
     for (int f : firsts) {
         v.push_back({f, {}});
         v.push_back({f + 1, {}});
@@ -25,7 +25,7 @@ TEST(ResultsReport, ContinuityAcrossTheCounterWrap)
 {
     struct Case {
         const char* name;
-        std::vector<e2e::ResultLine> lines;
+        std::vector<support::ResultLine> lines;
         std::size_t jumps, missing, restarts;
     } cases[] = {
         {"steady through the wrap", frames({17, 19, 21, 1, 3}), 0, 0, 0},
@@ -34,7 +34,7 @@ TEST(ResultsReport, ContinuityAcrossTheCounterWrap)
         {"restart at 1", frames({1, 3, 5, 1, 3}), 1, 0, 1},
     };
     for (const auto& c : cases) {
-        auto r = e2e::check_continuity(c.lines);
+        auto r = support::check_continuity(c.lines);
         EXPECT_EQ(r.jumps, c.jumps) << c.name;
         EXPECT_EQ(r.frames_missing, c.missing) << c.name;
         EXPECT_EQ(r.restarts, c.restarts) << c.name;
@@ -44,9 +44,9 @@ TEST(ResultsReport, ContinuityAcrossTheCounterWrap)
 
 TEST(ResultsReport, ParsesTheFileAsWritten)
 {
-    auto r = e2e::parse_results("\"Tue Mar 04 09:05:03 2008\r\n\" LC\r\n"
-                                "1  2.49997  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  -4.99995\r\n"
-                                "2  0.1  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000\n");
+    auto r = support::parse_results("\"Tue Mar 04 09:05:03 2008\r\n\" LC\r\n"
+                                    "1  2.49997  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  -4.99995\r\n"
+                                    "2  0.1  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000\n");
     EXPECT_TRUE(r.header_ok);
     EXPECT_EQ(r.header_time, "Tue Mar 04 09:05:03 2008");
     EXPECT_FALSE(r.crlf_ok);
@@ -57,14 +57,14 @@ TEST(ResultsReport, ParsesTheFileAsWritten)
 
 TEST(ResultsReport, TimeComesFromTheSetNumbersAndTheDevicesRate)
 {
-    const double frame = 1 / e2e::FRAMES_PER_SECOND;
+    const double frame = 1 / support::FRAMES_PER_SECOND;
     // 1,2 then 3,4; then 9,10 (frames 5,6 and 7,8 lost); then a restart at 1.
-    const auto t = e2e::line_times(frames({1, 3, 9, 1}));
+    const auto t = support::line_times(frames({1, 3, 9, 1}));
     const std::vector<double> want = {
         0, 0.5 * frame, frame, 1.5 * frame, 4 * frame, 4.5 * frame, 5 * frame, 5.5 * frame};
     ASSERT_EQ(t.size(), want.size());
     for (std::size_t i = 0; i < t.size(); ++i) EXPECT_NEAR(t[i], want[i], 1e-12) << i;
-    EXPECT_NEAR(e2e::FRAMES_PER_SECOND, 6578.9, 0.05);
+    EXPECT_NEAR(support::FRAMES_PER_SECOND, 6578.9, 0.05);
 }
 
 // gnuplot as the demo runs it: the script on its standard input.
@@ -94,19 +94,19 @@ TEST(ResultsReport, PlotScriptDrawsWhatGnuplotCanRunWhateverTheName)
     std::remove(marker.c_str());
     // A name that would end the string and the command if it were not quoted.
     const std::string hostile = "it's\nsystem('touch " + marker + "')\nx'; system \"touch " + marker + "\" #.txt";
-    EXPECT_EQ(e2e::gnuplot_quote("a'b\nc"), "'a''b?c'");
+    EXPECT_EQ(support::gnuplot_quote("a'b\nc"), "'a''b?c'");
 
-    std::vector<e2e::ResultLine> lines = frames({1, 3, 5, 7});
+    std::vector<support::ResultLine> lines = frames({1, 3, 5, 7});
     for (std::size_t i = 0; i < lines.size(); ++i) lines[i].volts = {5, -5, 0, 1, 2, 3, 4, static_cast<double>(i) / 10};
     const struct {
         const char* what;
-        std::vector<e2e::ResultLine> lines;
+        std::vector<support::ResultLine> lines;
     } cases[] = {{"recorded", lines}, {"nothing recorded", {}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string png = dir + "plot_" + std::to_string(c.lines.size()) + ".png";
         std::remove(png.c_str());
-        const std::string script = e2e::plot_script(c.lines, c.lines.size() + 10, hostile, png);
+        const std::string script = support::plot_script(c.lines, c.lines.size() + 10, hostile, png);
         EXPECT_EQ(run_gnuplot(script), 0);
         EXPECT_TRUE(is_png(png));
         struct stat st { };

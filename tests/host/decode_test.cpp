@@ -5,52 +5,39 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "frame_decoder.h"
+#include "frames.h"
 
 namespace {
 
-struct Word {
-    unsigned char b0, b1, b2, tag;
-};
-
-std::vector<unsigned char> bytes_of(std::initializer_list<Word> words)
-{
-    std::vector<unsigned char> out;
-    for (const Word& w : words) {
-        out.insert(out.end(), {w.b0, w.b1, w.b2, w.tag});
-    }
-    return out;
-}
-
 std::string line_of(const ResultLine& line)
 {
-    char text[result_line_capacity];
+    char text[RESULT_LINE_CAPACITY];
     return std::string(text, format_result_line(text, line.set_number, line.channel_volts));
 }
 
 std::string printf_line(const ResultLine& line)
 {
     const double* v = line.channel_volts;
-    char text[result_line_capacity];
+    char text[RESULT_LINE_CAPACITY];
     const int n = std::snprintf(
-        text, sizeof text, result_line_format, line.set_number, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+        text, sizeof text, RESULT_LINE_FORMAT, line.set_number, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
     return std::string(text, static_cast<std::size_t>(n));
 }
 
 std::string fixed5(double v)
 {
-    char text[fixed5_capacity];
+    char text[FIXED5_CAPACITY];
     return std::string(text, format_fixed5(text, v));
 }
 
 std::string printf_fixed5(double v)
 {
-    char text[fixed5_capacity];
+    char text[FIXED5_CAPACITY];
     const int n = std::snprintf(text, sizeof text, "%1.5f", v);
     return std::string(text, static_cast<std::size_t>(n));
 }
@@ -66,53 +53,50 @@ class DecodeHalf : public testing::TestWithParam<HalfCase> { };
 TEST_P(DecodeHalf, GivesTheLine)
 {
     const HalfCase& c = GetParam();
-    ASSERT_EQ(c.words.size(), words_per_half * sample_word_size);
+    ASSERT_EQ(c.words.size(), WORDS_PER_HALF * SAMPLE_WORD_SIZE);
     const ResultLine line = decode_half(c.words.data());
     EXPECT_EQ(line_of(line), c.line);
     EXPECT_EQ(line_of(line), printf_line(line));
 }
 
-const HalfCase half_cases[] = {
+const HalfCase HALF_CASES[] = {
     {"Extremes",
-        bytes_of({{0xFF, 0xFF, 0x7F, 11}, {0x00, 0x00, 0x80, 12}, {0x00, 0x00, 0x40, 13}, {0x56, 0x34, 0x12, 14},
-            {0x00, 0x00, 0x00, 15}, {0xFF, 0xFF, 0xFF, 16}, {0x01, 0x00, 0x00, 17}, {0x09, 0x00, 0x00, 18}}),
+        support::data_frame({{0x7FFFFF, 11}, {0x800000, 12}, {0x400000, 13}, {0x123456, 14}, {0, 15}, {0xFFFFFF, 16},
+            {0x000001, 17}, {0x000009, 18}}),
         "1  4.99995  -4.99995  2.49997  0.71110  0.00000  -0.00000  0.00000  0.00001\n"},
     {"SecondHalfOfFirstFrame",
-        bytes_of({{0x00, 0x00, 0x40, 21}, {0x00, 0x00, 0xC0, 22}, {0x00, 0x00, 0x20, 23}, {0x00, 0x00, 0xE0, 24},
-            {0x00, 0x00, 0x10, 25}, {0x00, 0x00, 0xF0, 26}, {0x00, 0x00, 0x08, 27}, {0x00, 0x00, 0xF8, 28}}),
+        support::data_frame({{0x400000, 21}, {0xC00000, 22}, {0x200000, 23}, {0xE00000, 24}, {0x100000, 25},
+            {0xF00000, 26}, {0x080000, 27}, {0xF80000, 28}}),
         "2  2.49997  -2.49997  1.24999  -1.24999  0.62499  -0.62499  0.31250  -0.31250\n"},
     {"MissingChannelIsZero",  // channel 5's slot holds a word tagged 19: set number only
-        bytes_of({{0x00, 0x00, 0x40, 11}, {0x00, 0x00, 0x40, 12}, {0x00, 0x00, 0x40, 13}, {0x00, 0x00, 0x40, 14},
-            {0x00, 0x00, 0x40, 19}, {0x00, 0x00, 0x40, 16}, {0x00, 0x00, 0x40, 17}, {0x00, 0x00, 0x40, 18}}),
+        support::data_frame({{0x400000, 11}, {0x400000, 12}, {0x400000, 13}, {0x400000, 14}, {0x400000, 19},
+            {0x400000, 16}, {0x400000, 17}, {0x400000, 18}}),
         "1  2.49997  2.49997  2.49997  2.49997  0.00000  2.49997  2.49997  2.49997\n"},
     {"DoubledChannelKeepsTheLater",
-        bytes_of({{0x00, 0x00, 0x40, 11}, {0x00, 0x00, 0x40, 12}, {0x00, 0x00, 0x80, 13}, {0x00, 0x00, 0x40, 14},
-            {0x00, 0x00, 0x40, 15}, {0x00, 0x00, 0x40, 16}, {0x00, 0x00, 0x40, 17}, {0x56, 0x34, 0x12, 13}}),
+        support::data_frame({{0x400000, 11}, {0x400000, 12}, {0x800000, 13}, {0x400000, 14}, {0x400000, 15},
+            {0x400000, 16}, {0x400000, 17}, {0x123456, 13}}),
         "1  2.49997  2.49997  0.71110  2.49997  2.49997  2.49997  2.49997  0.00000\n"},
     {"TagTwentyLastSetsTheNumberOnly",
-        bytes_of({{0x00, 0x00, 0x40, 11}, {0x00, 0x00, 0x40, 12}, {0x00, 0x00, 0x40, 13}, {0x00, 0x00, 0x40, 14},
-            {0x00, 0x00, 0x40, 15}, {0x00, 0x00, 0x40, 16}, {0x00, 0x00, 0x40, 17}, {0xFF, 0xFF, 0x7F, 20}}),
+        support::data_frame({{0x400000, 11}, {0x400000, 12}, {0x400000, 13}, {0x400000, 14}, {0x400000, 15},
+            {0x400000, 16}, {0x400000, 17}, {0x7FFFFF, 20}}),
         "2  2.49997  2.49997  2.49997  2.49997  2.49997  2.49997  2.49997  0.00000\n"},
     {"SetNumberFromTheLastWord",
-        bytes_of({{0x00, 0x00, 0x40, 221}, {0x00, 0x00, 0x40, 92}, {0x00, 0x00, 0x40, 13}, {0x00, 0x00, 0x40, 104},
-            {0x00, 0x00, 0x40, 35}, {0x00, 0x00, 0x40, 16}, {0x00, 0x00, 0x40, 77}, {0x00, 0x00, 0x40, 58}}),
+        support::data_frame({{0x400000, 221}, {0x400000, 92}, {0x400000, 13}, {0x400000, 104}, {0x400000, 35},
+            {0x400000, 16}, {0x400000, 77}, {0x400000, 58}}),
         "5  2.49997  2.49997  2.49997  2.49997  2.49997  2.49997  2.49997  2.49997\n"},
     {"HighestTagByte",  // 255: set number 25, channel 5
-        bytes_of({{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0},
-            {0x00, 0x00, 0x80, 255}}),
+        support::data_frame({{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0x800000, 255}}),
         "25  0.00000  0.00000  0.00000  0.00000  -4.99995  0.00000  0.00000  0.00000\n"},
-    {"AllZeroBytes",
-        bytes_of({{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0},
-            {0, 0, 0, 0}}),
+    {"AllZeroBytes", support::data_frame({{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}),
         "0  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000  0.00000\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, DecodeHalf, testing::ValuesIn(half_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, DecodeHalf, testing::ValuesIn(HALF_CASES),
     [](const testing::TestParamInfo<HalfCase>& p) { return std::string(p.param.name); });
 
 TEST(DecodeWord, ChannelsZeroAndNineStoreNothingButSetTheNumber)
 {
-    double volts[channel_count] = {1, 1, 1, 1, 1, 1, 1, 1};
+    double volts[CHANNEL_COUNT] = {1, 1, 1, 1, 1, 1, 1, 1};
     std::int32_t number = -1;
     for (int tag : {0, 9, 10, 19, 20, 229}) {
         const unsigned char word[4] = {0xFF, 0xFF, 0x7F, static_cast<unsigned char>(tag)};
@@ -140,7 +124,7 @@ TEST(DecodeWord, ReadingsAreTwentyFourBitTwosComplementTimesTheFactor)
     for (const auto& c : cases) {
         const unsigned char word[4] = {c.b0, c.b1, c.b2, 14};
         EXPECT_EQ(sample_reading(word), c.reading);
-        double volts[channel_count] = {};
+        double volts[CHANNEL_COUNT] = {};
         std::int32_t number = 0;
         decode_word(word, volts, number);
         EXPECT_EQ(volts[3], c.reading * 5.9604e-7);
@@ -195,7 +179,7 @@ class TestDisplay : public testing::TestWithParam<DisplayCase> { };
 TEST_P(TestDisplay, ShowsTheLine)
 {
     const DisplayCase& c = GetParam();
-    char copy[block_copy_size];
+    char copy[BLOCK_COPY_SIZE];
     std::memcpy(copy, c.block.data(), c.block.size());
     copy[c.block.size()] = '\0';
     EXPECT_EQ(test_display_line(copy), c.line);
@@ -211,7 +195,7 @@ std::string test_reply()
     return s;
 }
 
-const DisplayCase display_cases[] = {
+const DisplayCase DISPLAY_CASES[] = {
     {"TestReply", test_reply(), test_reply()},
     {"StopsAtNul", std::string("AaBb\0CcDd", 9), "AaBb"},
     {"LeadingNulIsEmpty", std::string("\0Aa", 3), ""},
@@ -226,7 +210,7 @@ const DisplayCase display_cases[] = {
         "˙"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, TestDisplay, testing::ValuesIn(display_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, TestDisplay, testing::ValuesIn(DISPLAY_CASES),
     [](const testing::TestParamInfo<DisplayCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -44,8 +44,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int skipped = 77;
-constexpr char under_xvfb_variable[] = "DRAVELIN_GUI_UNDER_XVFB";
+constexpr int SKIPPED = 77;
+constexpr char UNDER_XVFB_VARIABLE[] = "DRAVELIN_GUI_UNDER_XVFB";
 
 bool installed(const char* program)
 {
@@ -264,7 +264,7 @@ bool window_position(const std::string& id, int& x, int& y)
 
 int session(const std::string& trasken, const std::string& screenshot)
 {
-    if (!installed("import")) return skipped;
+    if (!installed("import")) return SKIPPED;
     window_support::ScratchDir scratch;
     window_support::Pty pty;
     scratch.link("COM1", pty.slave_name());
@@ -329,20 +329,7 @@ int session(const std::string& trasken, const std::string& screenshot)
         click_control(window, wmain_layout::Stop);
         return taken && pty.read(1, 5s) == "E";
     };
-    static const std::regex header(R"re("[A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4}\r\n" LC\r\n)re");
-    auto file_is = [&](const std::string& body, const char* when) {
-        std::string file = scratch.read("Vysledky.txt");
-        std::smatch m;
-        if (!std::regex_search(file, m, header, std::regex_constants::match_continuous)) {
-            std::fprintf(stderr, "gui_test: %s: no header in Vysledky.txt:\n%s", when, file.c_str());
-            return false;
-        }
-        if (file.substr(static_cast<std::size_t>(m.length(0))) != body) {
-            std::fprintf(stderr, "gui_test: %s: Vysledky.txt differs:\n%s", when, file.c_str());
-            return false;
-        }
-        return true;
-    };
+    auto file_is = [&](const std::string& body, const char* when) { return results_are(scratch, body, when); };
     const std::string released = "Nyní lze otevřít soubor Vysledky.Txt";
 
     bool stopped = record({10, 30, 50});
@@ -413,7 +400,7 @@ void end_wine(const std::string& prefix)
 
 int wine_smoke(const std::string& exe, const std::string& prefix)
 {
-    if (!installed("wine")) return skipped;
+    if (!installed("wine")) return SKIPPED;
     if (!std::filesystem::exists(exe)) return fail(exe + " was not built");
     std::filesystem::create_directories(prefix);
     // A private prefix, without the Mono and Gecko installers.
@@ -469,7 +456,7 @@ bool choose_wine_port(const std::string& window, const std::filesystem::path& de
 // window, its drop-down list and buttons, and the Windows build's serial port.
 int wine_session(const std::string& exe, const std::string& prefix, const std::string& screenshot)
 {
-    if (!installed("wine") || !installed("import")) return skipped;
+    if (!installed("wine") || !installed("import")) return SKIPPED;
     if (!std::filesystem::exists(exe)) return fail(exe + " was not built");
     std::filesystem::create_directories(prefix);
     window_support::ScratchDir scratch;
@@ -569,11 +556,11 @@ int wine_session(const std::string& exe, const std::string& prefix, const std::s
 // pty given to Wine as COM12, with a converter input whose eight channels are
 // equal in each frame: for each order of the buttons, every line recorded
 // shows eight equal values, and a "Test" on an idle board shows its reply.
-using e2e::Press;
+using support::Press;
 
 int wine_orders(const std::string& exe, const std::string& prefix, const std::string& sim, const std::string& image)
 {
-    if (!installed("wine")) return skipped;
+    if (!installed("wine")) return SKIPPED;
     if (!std::filesystem::exists(exe) || !std::filesystem::exists(sim) || !std::filesystem::exists(image))
         return fail("trasken.exe, melvorn-sim or the firmware image was not built");
     std::filesystem::create_directories(prefix);
@@ -588,7 +575,7 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
         if (!std::filesystem::exists(devices)) return fail("the Wine prefix " + prefix + " could not be set up");
     }
     int failures = 0;
-    for (const e2e::ButtonOrder& order : e2e::button_orders) {
+    for (const support::ButtonOrder& order : support::BUTTON_ORDERS) {
         // USER32's edit control takes each of those log lines in time
         // proportional to the whole log: the window falls minutes behind.
         if (order.test_while_sending) {
@@ -600,7 +587,7 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
             std::fprintf(stderr, "gui_test: %s: %s\n", order.name, why.c_str());
             ++failures;
         };
-        std::ofstream(scratch.path() / "signal.txt") << e2e::equal_channels_signal_text();
+        std::ofstream(scratch.path() / "signal.txt") << support::equal_channels_signal_text();
         std::filesystem::remove(link);
         const std::string sim_log = (scratch.path() / "sim.log").string();
         pid_t board = spawn({sim, "--image", image, "--pty-link", link.string(), "--signal",
@@ -638,7 +625,7 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
         };
         std::size_t recorded = 0;
         auto check_file = [&] {
-            const e2e::EqualChannelsCheck c = e2e::check_equal_channels(scratch.read("Vysledky.txt"));
+            const support::EqualChannelsCheck c = support::check_equal_channels(scratch.read("Vysledky.txt"));
             if (c.bad != 0 || c.unequal != 0)
                 failed(std::to_string(c.unequal) + " of " + std::to_string(c.lines) + " lines with unequal values, " +
                     std::to_string(c.bad) + " lines that are no result lines");
@@ -744,12 +731,12 @@ int main(int argc, char** argv)
             "usage: gui_test session TRASKEN SCREENSHOT | gui_test wine TRASKEN_EXE PREFIX | "
             "gui_test wine-session TRASKEN_EXE PREFIX SCREENSHOT | gui_test wine-orders TRASKEN_EXE PREFIX SIM IMAGE");
     std::string mode = argv[1];
-    if (!std::getenv(under_xvfb_variable)) {
+    if (!std::getenv(UNDER_XVFB_VARIABLE)) {
         // Always an X server of our own: no clicks on somebody's desktop.
-        if (!installed("Xvfb") || !installed("xdotool")) return skipped;
+        if (!installed("Xvfb") || !installed("xdotool")) return SKIPPED;
         XServer x;
         if (!x.start()) return fail("cannot start Xvfb");
-        setenv(under_xvfb_variable, "1", 1);
+        setenv(UNDER_XVFB_VARIABLE, "1", 1);
         setenv("DISPLAY", x.display().c_str(), 1);
         std::vector<std::string> args(argv, argv + argc);
         pid_t pid = spawn(args, {});

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Wmain.h"
+#include "frames.h"
 #include "scratch_dir.h"
 #include "serial_event.h"
 
@@ -57,18 +58,15 @@ private:
     int count_;
 };
 
-std::vector<unsigned char> frame(unsigned first_counter, std::int32_t reading_base)
+// A data frame whose sixteen readings climb by 0x10000 from reading_base.
+std::vector<unsigned char> frame(int counter, std::int32_t reading_base)
 {
-    std::vector<unsigned char> f;
-    for (unsigned i = 0; i < 16; ++i) {
-        const std::int32_t reading = reading_base + static_cast<std::int32_t>(i) * 0x10000;
-        const auto raw = static_cast<std::uint32_t>(reading) & 0xFFFFFF;
-        const unsigned counter = i < 8 ? first_counter : first_counter + 10;
-        f.insert(f.end(),
-            {static_cast<unsigned char>(raw), static_cast<unsigned char>(raw >> 8),
-                static_cast<unsigned char>(raw >> 16), static_cast<unsigned char>(counter + i % 8 + 1)});
+    support::Readings first{}, second{};
+    for (int i = 0; i < 8; ++i) {
+        first[static_cast<std::size_t>(i)] = reading_base + i * 0x10000;
+        second[static_cast<std::size_t>(i)] = reading_base + (i + 8) * 0x10000;
     }
-    return f;
+    return support::data_frame(counter, first, second);
 }
 
 std::vector<unsigned char> test_reply()
@@ -86,14 +84,14 @@ class Notify : public testing::Test {
 protected:
     void SetUp() override
     {
-        block_mode.store(data_block_size);
+        block_mode.store(DATA_BLOCK_SIZE);
         log_sink.drain();
         dir_ = support::unique_temp_dir("dravelin-notify");
     }
     void TearDown() override
     {
         results_close(results_file.exchange(nullptr));
-        block_mode.store(data_block_size);
+        block_mode.store(DATA_BLOCK_SIZE);
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -110,7 +108,7 @@ protected:
         std::ifstream in(path(), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    std::string path() const { return (dir_ / results_file_name).string(); }
+    std::string path() const { return (dir_ / RESULTS_FILE_NAME).string(); }
     fs::path dir_;
 };
 
@@ -231,7 +229,7 @@ TEST_F(Notify, FramesBecomeLinesInOrderWithValuesClearedBetween)
 TEST_F(Notify, TestModeShowsTheReplyAsOneLogLine)
 {
     open_results();
-    block_mode.store(test_block_size);
+    block_mode.store(TEST_BLOCK_SIZE);
     FakePort port(test_reply());
     handle_serial_event(&port, SN_RECEIVED);
     EXPECT_EQ(port.calls, (std::vector<std::string>{"count", "data", "release"}));
@@ -245,7 +243,7 @@ TEST_F(Notify, ModeIsReadAfterTheRelease)
 {
     open_results();
     FakePort port(test_reply());
-    port.on_release = [] { block_mode.store(test_block_size); };
+    port.on_release = [] { block_mode.store(TEST_BLOCK_SIZE); };
     handle_serial_event(&port, SN_RECEIVED);
     EXPECT_EQ(log_sink.drain().size(), 1u);
     EXPECT_EQ(close_results(), "");
@@ -261,7 +259,7 @@ TEST_F(Notify, BlockLongerThanTheCopyIsCut)
     const std::string data = close_results();
     EXPECT_EQ(data.substr(0, 3), "5  ");
 
-    block_mode.store(test_block_size);
+    block_mode.store(TEST_BLOCK_SIZE);
     FakePort text(std::vector<unsigned char>(600, 'q'));
     handle_serial_event(&text, SN_RECEIVED);
     EXPECT_EQ(log_sink.drain(), (std::vector<std::string>{std::string(53, 'q')}));

@@ -47,7 +47,7 @@ template <class Done> bool poll_until(Done done)
 int run_ended_by(int signo, bool& driven)
 {
     vcl_headless::reset();
-    block_mode = data_block_size;
+    block_mode = DATA_BLOCK_SIZE;
     blocks = 0;
     auto device = winapi_fake::add_device("COM5");
     std::atomic<bool> done{false};

@@ -31,7 +31,7 @@ protected:
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
-    std::string path(const char* name = results_file_name) const { return (dir_ / name).string(); }
+    std::string path(const char* name = RESULTS_FILE_NAME) const { return (dir_ / name).string(); }
     static std::string contents(const std::string& p)
     {
         std::ifstream in(p, std::ios::binary);
@@ -73,7 +73,7 @@ TEST(ResultsHeader, FormatsTheTimeWithEnglishNames)
         t.tm_min = c.min;
         t.tm_sec = c.sec;
         t.tm_year = c.year - 1900;
-        char text[results_header_capacity];
+        char text[RESULTS_HEADER_CAPACITY];
         EXPECT_EQ(std::string(text, format_results_header(text, t)), c.text);
     }
 }
@@ -88,9 +88,9 @@ TEST(ResultsHeader, OutOfRangeFieldsStayInTheBuffer)
     t.tm_min = -2147483647 - 1;
     t.tm_sec = 2147483647;
     t.tm_year = 2147483647;
-    char text[results_header_capacity];
+    char text[RESULTS_HEADER_CAPACITY];
     const std::size_t n = format_results_header(text, t);
-    EXPECT_LT(n, results_header_capacity);
+    EXPECT_LT(n, RESULTS_HEADER_CAPACITY);
     EXPECT_EQ(std::string(text, n), "\"??? ??? -2147483648 2147483647:-2147483648:2147483647 2147485547\n\" LC\n");
 }
 
@@ -163,7 +163,7 @@ TEST_F(ResultsFileTest, TranslationSurvivesBufferBoundaries)
 TEST_F(ResultsFileTest, OpenFailureIsReported)
 {
     errno = 0;
-    EXPECT_EQ(results_open((dir_ / "missing-folder" / results_file_name).string().c_str()), nullptr);
+    EXPECT_EQ(results_open((dir_ / "missing-folder" / RESULTS_FILE_NAME).string().c_str()), nullptr);
     EXPECT_NE(errno, 0);
 }
 

@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "frames.h"
 #include "scratch_dir.h"
 
 namespace window_support {
@@ -74,48 +74,25 @@ private:
     std::string slave_name_;
 };
 
-// One sample word: a 24-bit reading and its tag byte.
-struct Word {
-    std::uint32_t reading;
-    std::uint8_t tag;
-};
+// The window tests' data frame: halves with the frame counters `counter` and
+// counter + 10 (10 and 20 for the first frame after a start, 30 and 40 for the
+// next), the readings of the first half and, reversed, of the second.
+inline const support::Readings SAMPLE_READINGS = {
+    0x400000, 0x7FFFFF, 0x800000, 0x123456, 0x000000, 0xFFFFFF, 0x000001, 0x200000};
+inline const support::Readings SAMPLE_READINGS_REVERSED = {
+    0x200000, 0x000001, 0xFFFFFF, 0x000000, 0x123456, 0x800000, 0x7FFFFF, 0x400000};
 
-inline std::vector<std::uint8_t> frame(std::initializer_list<Word> words)
-{
-    std::vector<std::uint8_t> out;
-    for (const Word& w : words) {
-        out.push_back(static_cast<std::uint8_t>(w.reading & 0xFF));
-        out.push_back(static_cast<std::uint8_t>((w.reading >> 8) & 0xFF));
-        out.push_back(static_cast<std::uint8_t>((w.reading >> 16) & 0xFF));
-        out.push_back(w.tag);
-    }
-    return out;
-}
-
-// A frame whose halves carry the frame counters `counter` and counter + 10
-// (10 and 20 for the first frame after a start, 30 and 40 for the next), with the readings of the first half and, reversed, of the second.
 inline std::vector<std::uint8_t> sample_frame(int counter)
 {
-    static const std::uint32_t readings[8] = {
-        0x400000, 0x7FFFFF, 0x800000, 0x123456, 0x000000, 0xFFFFFF, 0x000001, 0x200000};
-    std::vector<std::uint8_t> out;
-    for (int half = 0; half < 2; ++half) {
-        for (int ch = 1; ch <= 8; ++ch) {
-            std::uint32_t r = half == 0 ? readings[ch - 1] : readings[8 - ch];
-            auto tag = static_cast<std::uint8_t>(counter + 10 * half + ch);
-            auto w = frame({{r, tag}});
-            out.insert(out.end(), w.begin(), w.end());
-        }
-    }
-    return out;
+    return support::data_frame(counter, SAMPLE_READINGS, SAMPLE_READINGS_REVERSED);
 }
 
 // The two result lines of sample_frame(10 * n), with the set numbers n and
 // n + 1, as the file holds them.
 inline std::string sample_lines(int n)
 {
-    return std::to_string(n) + "  2.49997  4.99995  -4.99995  0.71110  0.00000  -0.00000  0.00000  1.24999\r\n" +
-        std::to_string(n + 1) + "  1.24999  0.00000  -0.00000  0.00000  0.71110  -4.99995  4.99995  2.49997\r\n";
+    return support::file_text(
+        {support::result_line(n, SAMPLE_READINGS), support::result_line(n + 1, SAMPLE_READINGS_REVERSED)});
 }
 
 }  // namespace window_support

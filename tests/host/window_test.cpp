@@ -19,7 +19,7 @@
 #include "Wmain.h"
 #include "Wmain_form.h"
 #include "Wmain_layout.h"
-#include "memo.h"
+#include "controls.h"
 #include "serial_event.h"
 #include "vcl/vcl_headless.h"
 #include "winapi/winapi_fake.h"
@@ -31,10 +31,10 @@ using window_support::ScratchDir;
 
 namespace {
 
-const std::string spojeno = "Spojeno !";
-const std::string odpojeno = "Odpojeno !";
-const std::string sent = "Příkaz odeslán";
-const std::string released = "Nyní lze otevřít soubor Vysledky.Txt";
+const std::string SPOJENO = "Spojeno !";
+const std::string ODPOJENO = "Odpojeno !";
+const std::string SENT = "Příkaz odeslán";
+const std::string RELEASED = "Nyní lze otevřít soubor Vysledky.Txt";
 
 // Counts the blocks handed to the window's handler, so that a test knows when
 // every frame it wrote has been handled; can hold the event thread at a block
@@ -65,7 +65,7 @@ protected:
     void SetUp() override
     {
         vcl_headless::reset();
-        block_mode = data_block_size;
+        block_mode = DATA_BLOCK_SIZE;
         selected_port = 0;
         log_sink.drain();
         blocks_received = 0;
@@ -111,17 +111,7 @@ protected:
     }
 
     // Drops the list down and chooses the item of COMn, as a user would.
-    void choose(int n)
-    {
-        form->Porty->DropDown();
-        for (int i = 0; i < form->Porty->Items()->Count(); ++i) {
-            if (form->Porty->Items()->Objects(i) == n) {
-                form->Porty->Select(i);
-                return;
-            }
-        }
-        FAIL() << "COM" << n << " is not in the list";
-    }
+    void choose(int n) { ASSERT_TRUE(support::choose_port(*form->Porty, n)) << "COM" << n << " is not in the list"; }
 
     // Connects to COMn of a fake device and waits for the thread to start.
     std::shared_ptr<winapi_fake::Device> connect_fake(int n)
@@ -129,7 +119,7 @@ protected:
         auto device = fake("COM" + std::to_string(n));
         choose(n);
         form->Button1->Click();
-        EXPECT_TRUE(wait_log(spojeno));
+        EXPECT_TRUE(wait_log(SPOJENO));
         return device;
     }
 
@@ -137,9 +127,9 @@ protected:
     // so that the next command is not refused as busy.
     void command(TButton* button)
     {
-        int before = memo_count(sent);
+        int before = memo_count(SENT);
         button->Click();
-        ASSERT_TRUE(wait_log(sent, before + 1));
+        ASSERT_TRUE(wait_log(SENT, before + 1));
     }
 
     // The results file after its two header lines.
@@ -216,10 +206,10 @@ TEST_F(WindowTest, ControlsAsTheFormDefinesThem)
         {"Memo1", ControlKind::Memo},
     };
     EXPECT_EQ(form->Caption(), "Dravelin");
-    EXPECT_EQ(form->Left(), wmain_layout::form.left);
-    EXPECT_EQ(form->Top(), wmain_layout::form.top);
-    EXPECT_EQ(form->Width(), wmain_layout::form.width);
-    EXPECT_EQ(form->Height(), wmain_layout::form.height);
+    EXPECT_EQ(form->Left(), wmain_layout::FORM.left);
+    EXPECT_EQ(form->Top(), wmain_layout::FORM.top);
+    EXPECT_EQ(form->Width(), wmain_layout::FORM.width);
+    EXPECT_EQ(form->Height(), wmain_layout::FORM.height);
     EXPECT_EQ(form->Color, clBtnFace);
     EXPECT_EQ(form->Font.Name, "MS Sans Serif");
     EXPECT_EQ(form->Font.Height, -11);
@@ -227,8 +217,8 @@ TEST_F(WindowTest, ControlsAsTheFormDefinesThem)
     EXPECT_EQ(form->Porty->Items()->Count(), 0);
     EXPECT_EQ(form->Memo1->Lines()->Count(), 0);
 
-    ASSERT_EQ(form->Controls().size(), std::size(wmain_layout::controls));
-    ASSERT_EQ(std::size(kinds), std::size(wmain_layout::controls));
+    ASSERT_EQ(form->Controls().size(), std::size(wmain_layout::CONTROLS));
+    ASSERT_EQ(std::size(kinds), std::size(wmain_layout::CONTROLS));
     // The panels first in the window's list: they lie beneath the others.
     EXPECT_EQ(form->Controls()[0]->Kind(), ControlKind::Panel);
     EXPECT_EQ(form->Controls()[1]->Kind(), ControlKind::Panel);
@@ -267,7 +257,7 @@ TEST_F(WindowTest, ButtonStatesThroughTheConnection)
         {"Spojit",
             [&] {
                 form->Button1->Click();
-                ASSERT_TRUE(wait_log(spojeno));
+                ASSERT_TRUE(wait_log(SPOJENO));
             },
             all},
         {"Start", [&] { command(form->Start); }, all},
@@ -278,7 +268,7 @@ TEST_F(WindowTest, ButtonStatesThroughTheConnection)
         {"Spojit again",
             [&] {
                 form->Button1->Click();
-                ASSERT_TRUE(wait_log(spojeno, 2));
+                ASSERT_TRUE(wait_log(SPOJENO, 2));
             },
             all},
         {"Odpojit again", [&] { form->Button3->Click(); }, chosen},
@@ -327,7 +317,7 @@ TEST_F(WindowTest, OdpojitWithoutAnOpenFileWarnsAndTerminates)
         expect_file_warning("Soubor Vysledky.txt nelze zavřít");
         // The rest of the handler still ran.
         EXPECT_EQ(enabled_buttons(), (std::set<std::string>{"Spojit", "Odpojit"}));
-        EXPECT_EQ(memo().back(), released);
+        EXPECT_EQ(memo().back(), RELEASED);
     }
 }
 
@@ -344,8 +334,8 @@ TEST_F(WindowTest, SpojitOnAPortThatCannotBeOpened)
     EXPECT_TRUE(vcl_headless::message_boxes().empty());
     form->Start->Click();  // goes nowhere, and says so only by the missing "Příkaz odeslán"
     vcl_headless::drain();
-    EXPECT_EQ(memo_count(spojeno), 0);
-    EXPECT_EQ(memo_count(sent), 0);
+    EXPECT_EQ(memo_count(SPOJENO), 0);
+    EXPECT_EQ(memo_count(SENT), 0);
     EXPECT_FALSE(serial_port.is_running());
 
     form->Button3->Click();
@@ -355,7 +345,7 @@ TEST_F(WindowTest, SpojitOnAPortThatCannotBeOpened)
     for (std::time_t t = before; t <= after && !matched; ++t) {
         std::tm local{};
         localtime_r(&t, &local);
-        char header[results_header_capacity];
+        char header[RESULTS_HEADER_CAPACITY];
         std::string expected(header, format_results_header(header, local));
         std::string crlf;
         for (char ch : expected) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
@@ -397,7 +387,7 @@ TEST_F(WindowTest, ModeAndReadSizeAfterTheButtons)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        block_mode = data_block_size;
+        block_mode = DATA_BLOCK_SIZE;
         auto device = connect_fake(5);
         for (auto button : c.clicks) command(form.get()->*button);
         EXPECT_EQ(block_mode.load(), c.mode);
@@ -485,7 +475,7 @@ TEST_F(WindowTest, SpojitStartsAfterWhatCameWhileThePortWasClosed)
     auto frame = window_support::sample_frame(30);
     device->send(frame.data() + 20, frame.size() - 20);
     form->Button1->Click();
-    ASSERT_TRUE(wait_log(spojeno, 2));
+    ASSERT_TRUE(wait_log(SPOJENO, 2));
     ASSERT_TRUE(device->wait_reads(2, 5000));
     device->send(frame.data(), frame.size());
     ASSERT_TRUE(wait_blocks(1));
@@ -502,7 +492,7 @@ TEST_F(WindowTest, FirstReadOfAConnectionHasTheModesSize)
     choose(6);
     winapi_fake::return_from_next_thread_start_when([device] { return !device->read_sizes().empty(); });
     form->Button1->Click();
-    ASSERT_TRUE(wait_log(spojeno));
+    ASSERT_TRUE(wait_log(SPOJENO));
     ASSERT_FALSE(device->read_sizes().empty());
     EXPECT_EQ(device->read_sizes()[0], 64u);
 }
@@ -581,7 +571,7 @@ TEST_F(WindowTest, WholeSessionOverAPtyGivesTheExactFile)
     std::time_t before = std::time(nullptr);
     form->Button1->Click();
     std::time_t after = std::time(nullptr);
-    ASSERT_TRUE(wait_log(spojeno));
+    ASSERT_TRUE(wait_log(SPOJENO));
 
     command(form->Start);
     EXPECT_EQ(pty.read(1, 2s), "D");
@@ -604,7 +594,7 @@ TEST_F(WindowTest, WholeSessionOverAPtyGivesTheExactFile)
     for (std::time_t t = before; t <= after && !matched; ++t) {
         std::tm local{};
         localtime_r(&t, &local);
-        char text[results_header_capacity];
+        char text[RESULTS_HEADER_CAPACITY];
         std::string header(text, format_results_header(text, local));
         std::string crlf;
         for (char ch : header) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
@@ -615,9 +605,9 @@ TEST_F(WindowTest, WholeSessionOverAPtyGivesTheExactFile)
     // The log in the order of events: the disconnect's line before the window's last.
     auto lines = memo();
     ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines.front(), spojeno);
-    EXPECT_EQ(lines[lines.size() - 2], odpojeno);
-    EXPECT_EQ(lines.back(), released);
+    EXPECT_EQ(lines.front(), SPOJENO);
+    EXPECT_EQ(lines[lines.size() - 2], ODPOJENO);
+    EXPECT_EQ(lines.back(), RELEASED);
     EXPECT_EQ(memo_count("Přenos dat zahájen"), 1);
     EXPECT_EQ(memo_count("Přenos dat ukončen"), 1);
 }
@@ -633,8 +623,8 @@ TEST_F(WindowTest, SpojitWhileConnectedClosesTheEarlierFileFirst)
     // Connect again: the earlier connection ends, its stream is closed before
     // the file is emptied for the new one, and nothing of it comes back later.
     form->Button1->Click();
-    ASSERT_TRUE(wait_log(spojeno, 2));
-    EXPECT_EQ(memo_count(odpojeno), 1);
+    ASSERT_TRUE(wait_log(SPOJENO, 2));
+    EXPECT_EQ(memo_count(ODPOJENO), 1);
     auto g = window_support::sample_frame(210);
     device->send(g.data(), g.size());
     ASSERT_TRUE(wait_blocks(2));
@@ -680,7 +670,7 @@ TEST_F(WindowTest, OdpojitWhileTheEventThreadIsHeldLeavesTheFileToIt)
     hold.let_go();
     // The late block finds no file and is dropped; the thread's last
     // notification closes the file with everything received before.
-    ASSERT_TRUE(wait_log(odpojeno));
+    ASSERT_TRUE(wait_log(ODPOJENO));
     // (The stream is buffered: the file is empty until the thread closes it.)
     EXPECT_TRUE(vcl_headless::drain_until([&] { return results_body() == window_support::sample_lines(1); }))
         << scratch.read("Vysledky.txt");
@@ -690,7 +680,7 @@ TEST_F(WindowTest, OdpojitWhileTheEventThreadIsHeldLeavesTheFileToIt)
     // header and lines and nothing of the first connection.
     ASSERT_TRUE(vcl_headless::drain_until([&] { return !serial_port.earlier_thread_running(); }));
     form->Button1->Click();
-    ASSERT_TRUE(wait_log(spojeno, 2));
+    ASSERT_TRUE(wait_log(SPOJENO, 2));
     command(form->Start);
     send_frame(*device, 50);
     ASSERT_TRUE(wait_blocks(3));
@@ -725,7 +715,7 @@ TEST_F(WindowTest, LateCloseErrorIsShown)
     EXPECT_TRUE(vcl_headless::message_boxes().empty());
     EXPECT_FALSE(Application->Terminated());
     hold.let_go();
-    ASSERT_TRUE(wait_log(odpojeno));
+    ASSERT_TRUE(wait_log(ODPOJENO));
     ASSERT_TRUE(vcl_headless::drain_until([] { return !vcl_headless::message_boxes().empty(); }));
     expect_file_warning("Soubor Vysledky.txt nelze zavřít");
 }
@@ -744,8 +734,8 @@ TEST_F(WindowTest, ClosingTheWindowWhileConnectedKeepsEveryFrame)
     EXPECT_FALSE(serial_port.is_running());
     EXPECT_EQ(results_file.load(), nullptr);
     // The disconnect reached the still existing window.
-    EXPECT_TRUE(wait_log(odpojeno));
-    EXPECT_EQ(memo().back(), odpojeno);
+    EXPECT_TRUE(wait_log(ODPOJENO));
+    EXPECT_EQ(memo().back(), ODPOJENO);
     std::string body = window_support::sample_lines(1) + window_support::sample_lines(3);
     std::string file = scratch.read("Vysledky.txt");
     ASSERT_GT(file.size(), body.size());
@@ -771,8 +761,8 @@ TEST_F(WindowTest, LogLinesReachTheMemoInOrderWithoutHoldingTheEventThread)
     vcl_headless::drain_until([&] { return memo().size() >= static_cast<std::size_t>(replies + 2); });
     auto lines = memo();
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(replies + 2));
-    EXPECT_EQ(lines[0], spojeno);
-    EXPECT_EQ(lines[1], sent);
+    EXPECT_EQ(lines[0], SPOJENO);
+    EXPECT_EQ(lines[1], SENT);
     for (int i = 0; i < replies; ++i)
         EXPECT_EQ(lines[static_cast<std::size_t>(i) + 2], static_cast<char>('0' + i % 10) + reply.substr(1)) << i;
 }

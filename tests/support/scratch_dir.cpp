@@ -24,7 +24,7 @@ ScratchDir::~ScratchDir()
 {
     std::error_code ec;
     std::filesystem::current_path(old_, ec);
-    if (keep_ || ::testing::Test::HasFailure())
+    if (::testing::Test::HasFailure())
         std::fprintf(stderr, "the failed test's files are kept in %s\n", path_.c_str());
     else
         std::filesystem::remove_all(path_, ec);

@@ -1,8 +1,8 @@
 // A fresh temporary directory, made the working directory for the test's life,
 // with ports/ beneath it named by TRASKEN_PORTS before anything opens a port.
 // At the end the old working directory comes back and the directory is removed,
-// unless the running test has failed (or keep() was called): then it is kept
-// and its path printed, so that the failure's files can be read.
+// unless the running test has failed: then it is kept and its path printed, so
+// that the failure's files can be read.
 #pragma once
 
 #include <filesystem>
@@ -30,12 +30,9 @@ public:
     std::string read(const std::string& name) const;
     std::string results() const { return read("Vysledky.txt"); }
 
-    void keep() { keep_ = true; }
-
 private:
     std::filesystem::path path_;
     std::filesystem::path old_;
-    bool keep_ = false;
 };
 
 // A new, empty directory of its own under the system's temporary directory,

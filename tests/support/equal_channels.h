@@ -7,16 +7,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "frames.h"
 #include "results_report.h"
 
-namespace e2e {
+namespace support {
 
 // One tag cycle: 44 converter frames, 22 halves, each with its own value.
-inline constexpr int equal_channels_frames = 44;
+inline constexpr int EQUAL_CHANNELS_FRAMES = 44;
 
 // The 24-bit value of every channel in converter frame f.
 inline std::uint32_t equal_channels_value(int frame)
@@ -24,18 +25,13 @@ inline std::uint32_t equal_channels_value(int frame)
     return static_cast<std::uint32_t>(frame / 2 + 1) * 0x10000u;
 }
 
-// The signal as melvorn-sim's --signal file: eight hexadecimal words a frame.
+// The signal as melvorn-sim's --signal file.
 inline std::string equal_channels_signal_text()
 {
-    std::string text;
-    char word[16];
-    for (int f = 0; f < equal_channels_frames; ++f) {
-        for (int ch = 0; ch < 8; ++ch) {
-            std::snprintf(word, sizeof word, "%06X%s", equal_channels_value(f), ch < 7 ? " " : "\n");
-            text += word;
-        }
-    }
-    return text;
+    std::vector<support::Readings> frames(EQUAL_CHANNELS_FRAMES);
+    for (int f = 0; f < EQUAL_CHANNELS_FRAMES; ++f)
+        frames[static_cast<std::size_t>(f)].fill(static_cast<std::int32_t>(equal_channels_value(f)));
+    return support::signal_text(frames);
 }
 
 struct EqualChannelsCheck {
@@ -62,4 +58,4 @@ inline EqualChannelsCheck check_equal_channels(std::string_view results_text)
     return c;
 }
 
-}  // namespace e2e
+}  // namespace support

@@ -1,4 +1,5 @@
-// The window's log (a TMemo) as the window and e2e tests read it.
+// The window's controls as the window and e2e tests drive and read them: the
+// log (a TMemo) and the port list.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +22,20 @@ inline int memo_count(TMemo& memo, const std::string& line)
 {
     const auto lines = memo_lines(memo);
     return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+// Drops the port list down and chooses the item of COMn, as a user would;
+// false when COMn is not in the list.
+inline bool choose_port(TComboBox& porty, int n)
+{
+    porty.DropDown();
+    for (int i = 0; i < porty.Items()->Count(); ++i) {
+        if (porty.Items()->Objects(i) == n) {
+            porty.Select(i);
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace support

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace e2e {
+namespace support {
 
 struct ResultLine {
     int set_number = 0;
@@ -60,4 +60,4 @@ std::string gnuplot_quote(std::string_view s);
 std::string plot_script(
     const std::vector<ResultLine>& lines, std::size_t total, std::string_view name, std::string_view png);
 
-}  // namespace e2e
+}  // namespace support

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <limits>
 
-namespace e2e {
+namespace support {
 namespace {
 
 std::vector<std::string_view> split_lines(std::string_view text, bool& crlf_ok)
@@ -198,4 +198,4 @@ std::string plot_script(
     return g;
 }
 
-}  // namespace e2e
+}  // namespace support

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace e2e {
+namespace support {
 
 enum class Press { spojit, odpojit, start, stop, test };
 
@@ -16,7 +16,7 @@ struct ButtonOrder {
     bool test_while_sending = false;
 };
 
-inline const ButtonOrder button_orders[] = {
+inline const ButtonOrder BUTTON_ORDERS[] = {
     {"Spojit Start Stop", {Press::spojit, Press::start, Press::stop}},
     {"Spojit Test Start Stop", {Press::spojit, Press::test, Press::start, Press::stop}},
     // A connect after a "Test" reads 52-byte blocks until the next "Start".
@@ -37,4 +37,4 @@ inline const ButtonOrder button_orders[] = {
         {Press::spojit, Press::start, Press::odpojit, Press::spojit, Press::start, Press::stop}},
 };
 
-}  // namespace e2e
+}  // namespace support
