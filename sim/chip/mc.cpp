@@ -4,14 +4,12 @@
 // not modelled.
 #include "chip/mc.h"
 
-#include <cstdio>
-
 namespace sim {
 
 using namespace mc_reg;
 
 Mc::Mc(Services& s, std::function<void()> remap, std::function<void(unsigned)> fws)
-    : Peripheral("MC", MC_BASE, MC_SIZE), s_(s), remap_(std::move(remap)), fws_(std::move(fws))
+    : Peripheral("MC", MC_BASE, MC_SIZE, s.log), s_(s), remap_(std::move(remap)), fws_(std::move(fws))
 {
 }
 
@@ -39,16 +37,13 @@ std::uint32_t Mc::peek(std::uint32_t off)
     case MC_AASR: return aasr_;
     case MC_FMR: return fmr_;
     case MC_FSR: return FRDY;  // no programming ever runs
-    default: break;
+    default: return 0;  // reported by read(); a debugger's look stays quiet
     }
-    char b[64];
-    std::snprintf(b, sizeof b, "MC: read of a write-only or reserved offset 0x%02X", off);
-    s_.log.unsupported(b);
-    return 0;
 }
 
 std::uint32_t Mc::read(std::uint32_t off)
 {
+    if (off != MC_ASR && off != MC_AASR && off != MC_FMR && off != MC_FSR) return reserved(off, false);
     const std::uint32_t v = peek(off);
     if (off == MC_ASR) asr_ = 0;
     return v;
@@ -65,11 +60,7 @@ void Mc::write(std::uint32_t off, std::uint32_t v)
         fws_(field_get(fmr_, FWS));
         return;
     case MC_FCR: s_.log.unsupported("MC: flash commands (MC_FCR)"); return;
-    default: {
-        char b[64];
-        std::snprintf(b, sizeof b, "MC: write to a read-only or reserved offset 0x%02X", off);
-        s_.log.unsupported(b);
-    }
+    default: reserved(off, true, v);
     }
 }
 

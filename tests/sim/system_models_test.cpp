@@ -13,6 +13,7 @@
 #include "capture_fakes.h"
 #include "chip/aic.h"
 #include "chip/dbgu.h"
+#include "chip/mc.h"
 #include "chip/pio.h"
 #include "chip/pit.h"
 #include "chip/pmc.h"
@@ -402,6 +403,10 @@ TEST(ReservedOffsets, EveryModelReportsThemAndADebuggersLookStaysQuiet)
         return std::make_unique<sim::Ssc>(b.services, no_source);
     };
     const Make pio = [](Bench& b) { return std::make_unique<sim::Pio>(b.irq, b.clocks, b.log); };
+    const Make mc = [](Bench& b) {
+        return std::make_unique<sim::Mc>(
+            b.services, [] {}, [](unsigned) {});
+    };
     struct Case {
         const char* what;
         Make make;
@@ -427,6 +432,8 @@ TEST(ReservedOffsets, EveryModelReportsThemAndADebuggersLookStaysQuiet)
         {"SSC far in its window", ssc, 0x2000, false, "reserved offset 0x2000"},
         {"PIO_PER read", pio, 0x00, false, "PIOA: read of a write-only or reserved offset 0x000"},
         {"PIO_PSR written", pio, 0x08, true, "PIOA: write of"},
+        {"MC reserved", mc, 0x0C, false, "MC: read of a write-only or reserved offset 0x00C"},
+        {"MC_ASR written", mc, 0x04, true, "MC: write of 0x00000001 to a read-only or reserved offset 0x004"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
