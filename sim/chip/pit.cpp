@@ -87,7 +87,7 @@ void Pit::write(std::uint32_t off, std::uint32_t v)
         reserved(off, true, v);
         return;
     }
-    mr_ = v & (PITIEN | PITEN | 0x00F00000u | PIV);
+    mr_ = v & (PITIEN | PITEN | PIV);
     if ((mr_ & PITEN) && !counting_) {
         counting_ = true;
         period_start_ = s_.sched.cycles();

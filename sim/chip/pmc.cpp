@@ -204,7 +204,7 @@ void Pmc::write(std::uint32_t off, std::uint32_t v)
         return;
     }
     case CKGR_PLLR: {
-        pllr_ = v & (USBDIV | MUL | PLLCOUNT | DIV);
+        pllr_ = v & (USBDIV | MUL | OUT | PLLCOUNT | DIV);
         if (field_get(pllr_, OUT) != 0) s_.log.unsupported("CKGR: PLL OUT field other than 0");
         if (lock_pending_) s_.sched.cancel(lock_ev_);
         lock_pending_ = false;

@@ -151,6 +151,28 @@ TEST(PmcPll, StoppingThePllUnderTheMasterClockIsReported)
     EXPECT_TRUE(t.b.log.fault_mentions("PLL stopped while it drives the master clock"));
 }
 
+TEST(PmcPll, AnOutFieldOtherThanZeroIsKeptAndReported)
+{
+    struct Case {
+        const char* what;
+        std::uint32_t pllr;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"OUT 0", 0x1048100E, false},
+        {"OUT 2", 0x1048900E, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PmcBench t;
+        t.pmc.write(sim::pmc_reg::CKGR_MOR, 0x4001);
+        ASSERT_TRUE(t.wait(sim::pmc_reg::MOSCS));
+        t.pmc.write(sim::pmc_reg::CKGR_PLLR, c.pllr);
+        EXPECT_EQ(t.pmc.peek(sim::pmc_reg::CKGR_PLLR), c.pllr);
+        EXPECT_EQ(t.b.log.fault_mentions("PLL OUT field other than 0"), c.reported);
+    }
+}
+
 TEST(PmcMckr, PrescalerAndSourceChangeInTwoSteps)
 {
     struct Case {
@@ -225,6 +247,14 @@ TEST(PitEnable, PitenTakesEffectOnlyAtCpivZero)
         at(4000);
         EXPECT_EQ(pit.read(sim::pit_reg::PIT_PIIR) >> 20, c.wraps_by_4000);
     }
+}
+
+TEST(PitMode, ReservedBitsReadAsZero)
+{
+    Bench b;
+    sim::Pit pit{b.services, [](bool) {}};
+    pit.write(sim::pit_reg::PIT_MR, 0xFFFFFFFF);
+    EXPECT_EQ(pit.peek(sim::pit_reg::PIT_MR), 0x030FFFFFu) << "PITIEN, PITEN and PIV";
 }
 
 // ---------------------------------------------------------------- RTT
