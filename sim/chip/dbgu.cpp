@@ -28,7 +28,7 @@ void Dbgu::reset()
     mr_ = 0;
     brgr_ = 0;
     imr_ = 0;
-    tx_enabled_ = rx_enabled_ = false;
+    tx_enabled_ = false;
     holding_full_ = shifting_ = false;
     told_lost_ = false;
     ev_ = 0;
@@ -120,9 +120,7 @@ void Dbgu::write(std::uint32_t off, std::uint32_t v)
             holding_full_ = shifting_ = false;
             tx_enabled_ = false;
         }
-        if (v & RSTRX) rx_enabled_ = false;
-        if (v & RXEN) rx_enabled_ = true;
-        if (v & RXDIS) rx_enabled_ = false;
+        // RSTRX, RXEN and RXDIS: the receiver has no input on this board, nothing to change.
         if (v & TXEN) tx_enabled_ = true;
         if (v & TXDIS) tx_enabled_ = false;
         update_irq();

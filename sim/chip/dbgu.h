@@ -59,7 +59,7 @@ private:
     std::function<void(char, bool)> sent_;
     std::function<void(bool)> irq_;
     std::uint32_t mr_ = 0, brgr_ = 0, imr_ = 0;
-    bool tx_enabled_ = false, rx_enabled_ = false;
+    bool tx_enabled_ = false;
     bool holding_full_ = false, shifting_ = false;
     bool told_lost_ = false;
     std::uint8_t holding_ = 0;

@@ -35,7 +35,6 @@ public:
     // An aborted access of the CPU (master 0): to an undefined address, or misaligned.
     // type: ABTTYP, 0 read, 1 write, 2 fetch.
     void record_abort(std::uint32_t address, unsigned size_bytes, unsigned type, bool misaligned);
-    unsigned fws() const { return field_get(fmr_, mc_reg::FWS); }
 
 private:
     Services& s_;

@@ -210,7 +210,6 @@ void Ssc::on_frame_pulse()
     if (!rk_out || !rf_out) {
         report("SSC receiving with RK (PA19) or RF (PA20) not reaching the converter");
     }
-    ++frames_received_;
     next_word_ = 0;
     stream_offset_ = field_get(rcmr_, STTDLY);
     const unsigned word_bits = field_get(rfmr_, DATLEN) + 1;

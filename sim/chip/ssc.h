@@ -81,7 +81,6 @@ public:
     // took them (DMA off or both counts 0).
     std::uint64_t words_lost() const { return words_lost_; }
     std::uint64_t words_received() const { return words_received_; }
-    std::uint64_t frames_received() const { return frames_received_; }
 
 private:
     std::uint32_t status() const;
@@ -131,7 +130,7 @@ private:
 
     bool irq_level_ = false;
     std::set<std::string> reported_;
-    std::uint64_t words_lost_ = 0, words_received_ = 0, frames_received_ = 0;
+    std::uint64_t words_lost_ = 0, words_received_ = 0;
 };
 
 }  // namespace sim

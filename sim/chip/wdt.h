@@ -30,7 +30,6 @@ public:
     std::uint32_t peek(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
     void reset() override;
-    bool mr_locked() const { return mr_written_; }
 
 private:
     void restart();

@@ -153,24 +153,14 @@ TEST(PmcPll, StoppingThePllUnderTheMasterClockIsReported)
 
 TEST(PmcPll, AnOutFieldOtherThanZeroIsKeptAndReported)
 {
-    struct Case {
-        const char* what;
-        std::uint32_t pllr;
-        bool reported;
-    };
-    const Case cases[] = {
-        {"OUT 0", 0x1048100E, false},
-        {"OUT 2", 0x1048900E, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        PmcBench t;
-        t.pmc.write(sim::pmc_reg::CKGR_MOR, 0x4001);
-        ASSERT_TRUE(t.wait(sim::pmc_reg::MOSCS));
-        t.pmc.write(sim::pmc_reg::CKGR_PLLR, c.pllr);
-        EXPECT_EQ(t.pmc.peek(sim::pmc_reg::CKGR_PLLR), c.pllr);
-        EXPECT_EQ(t.b.log.fault_mentions("PLL OUT field other than 0"), c.reported);
-    }
+    PmcBench t;
+    t.pmc.write(sim::pmc_reg::CKGR_MOR, 0x4001);
+    ASSERT_TRUE(t.wait(sim::pmc_reg::MOSCS));
+    t.pmc.write(sim::pmc_reg::CKGR_PLLR, 0x1048100E);
+    EXPECT_FALSE(t.b.log.fault_mentions("PLL OUT field")) << "OUT 0";
+    t.pmc.write(sim::pmc_reg::CKGR_PLLR, 0x1048900E);
+    EXPECT_EQ(t.pmc.peek(sim::pmc_reg::CKGR_PLLR), 0x1048900Eu);
+    EXPECT_TRUE(t.b.log.fault_mentions("PLL OUT field other than 0")) << "OUT 2";
 }
 
 TEST(PmcMckr, PrescalerAndSourceChangeInTwoSteps)
