@@ -85,11 +85,16 @@ int Aic::best_source() const
     return best;
 }
 
+bool Aic::fiq_ready() const
+{
+    return (pending() & imr_ & FIQ) && !(dcr_ & GMSK);
+}
+
 void Aic::update()
 {
     const int best = best_source();
     const bool irq = best >= 0 && static_cast<int>(prior(best)) > current_level() && !(dcr_ & GMSK);
-    const bool fiq = (pending() & imr_ & FIQ) && !(dcr_ & GMSK);
+    const bool fiq = fiq_ready();
     if (irq != nirq_) {
         nirq_ = irq;
         nirq_out_(irq);
@@ -167,7 +172,7 @@ std::uint32_t Aic::read(std::uint32_t off)
         return v;
     }
     if (off == AIC_FVR) {
-        if ((pending() & imr_ & FIQ) && !(dcr_ & GMSK)) {
+        if (fiq_ready()) {
             if (edge(pid::FIQ)) latched_ &= ~FIQ;
             update();
             return svr_[pid::FIQ];
@@ -194,7 +199,7 @@ std::uint32_t Aic::peek(std::uint32_t off)
     if (off < AIC_IVR) return svr_[(off - AIC_SVR) / 4];
     switch (off) {
     case AIC_IVR: return vector_for_read(false);
-    case AIC_FVR: return (pending() & imr_ & FIQ) ? svr_[pid::FIQ] : spu_;
+    case AIC_FVR: return fiq_ready() ? svr_[pid::FIQ] : spu_;
     case AIC_ISR: return isr_;
     case AIC_IPR: return pending();
     case AIC_IMR: return imr_;

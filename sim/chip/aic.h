@@ -52,6 +52,7 @@ private:
     bool active_level(unsigned src, bool line) const;
     std::uint32_t pending() const;
     int best_source() const;  // highest-priority pending enabled IRQ source, -1 if none
+    bool fiq_ready() const;  // nFIQ: the FIQ source pending and enabled, and not masked by GMSK
     void update();
     std::uint32_t vector_for_read(bool change_state);
     void acknowledge(int src);

@@ -83,6 +83,23 @@ TEST(AicSpurious, TheSpuriousHandlersEoicrRestoresTheLevelBeingServed)
     }
 }
 
+TEST(AicFvr, ADebuggersLookSeesWhatTheReadGives)
+{
+    using namespace sim::aic_reg;
+    for (std::uint32_t dcr : {0u, GMSK}) {
+        SCOPED_TRACE(dcr ? "GMSK" : "unmasked");
+        AicBench t;
+        t.aic.write(AIC_SPU, 0xDEAD);
+        t.aic.write(AIC_SVR + 4 * sim::pid::FIQ, 0xF1);  // low level (SMR 0)
+        t.aic.write(AIC_IECR, 1u << sim::pid::FIQ);
+        t.aic.set_irq_line(sim::pid::FIQ, false);
+        t.aic.write(AIC_DCR, dcr);
+        const std::uint32_t expected = dcr ? 0xDEADu : 0xF1u;
+        EXPECT_EQ(t.aic.peek(AIC_FVR), expected);
+        EXPECT_EQ(t.aic.read(AIC_FVR), expected);
+    }
+}
+
 // ---------------------------------------------------------------- PMC
 
 struct PmcBench {
