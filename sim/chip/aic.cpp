@@ -14,14 +14,17 @@ namespace sim {
 using namespace aic_reg;
 
 namespace {
+constexpr std::uint32_t EXTERNAL = bit(pid::FIQ) | bit(pid::IRQ0) | bit(pid::IRQ1);
+constexpr std::uint32_t FIQ = bit(pid::FIQ);  // source 0 goes to nFIQ, the others to nIRQ
+
 bool is_external(unsigned src)
 {
-    return src == 0 || src == 30 || src == 31;
+    return (EXTERNAL & bit(src)) != 0;
 }
 }  // namespace
 
 Aic::Aic(Services& s, std::function<void(bool)> nirq, std::function<void(bool)> nfiq)
-    : Peripheral("AIC", AIC_BASE, 0x200, s.log), s_(s), nirq_out_(std::move(nirq)), nfiq_out_(std::move(nfiq))
+    : Peripheral("AIC", AIC_BASE, AIC_SIZE, s.log), s_(s), nirq_out_(std::move(nirq)), nfiq_out_(std::move(nfiq))
 {
     reset();
 }
@@ -38,40 +41,42 @@ void Aic::reset()
     read_candidate_ = NO_READ;
     depth_ = 0;
     // The external inputs (FIQ, IRQ0, IRQ1) are pins with pull-ups: high until driven.
-    lines_ = (1u << 0) | (1u << 30) | (1u << 31);
+    lines_ = EXTERNAL;
     nirq_ = nfiq_ = false;
     nirq_out_(false);
     nfiq_out_(false);
 }
 
+// SRCTYPE's low bit selects edge triggering, for internal and external sources alike.
 bool Aic::edge(unsigned src) const
 {
-    return (smr_[src] >> 5) & 1;
+    return (field_get(smr_[src], SRCTYPE) & SRCTYPE_INT_EDGE_TRIGGERED) != 0;
 }
 
 bool Aic::active_level(unsigned src, bool line) const
 {
     if (!is_external(src)) return line;  // internal: high level / positive edge
-    const unsigned type = (smr_[src] >> 5) & 3;
-    return (type & 2) ? line : !line;  // external: 0/1 low or falling, 2/3 high or rising
+    const std::uint32_t type = field_get(smr_[src], SRCTYPE);
+    const bool high = type == SRCTYPE_EXT_HIGH_LEVEL || type == SRCTYPE_EXT_POSITIVE_EDGE;
+    return high ? line : !line;  // external: low level or falling edge, high level or rising edge
 }
 
 std::uint32_t Aic::pending() const
 {
     std::uint32_t p = latched_;
-    for (unsigned src = 0; src < 32; ++src)
-        if (!edge(src) && active_level(src, (lines_ >> src) & 1)) p |= 1u << src;
+    for (unsigned src = 0; src < SOURCES; ++src)
+        if (!edge(src) && active_level(src, (lines_ & bit(src)) != 0)) p |= bit(src);
     return p;
 }
 
 int Aic::best_source() const
 {
-    const std::uint32_t ready = pending() & imr_ & ~1u;  // source 0 goes to nFIQ
+    const std::uint32_t ready = pending() & imr_ & ~FIQ;
     int best = -1;
     unsigned best_prio = 0;
-    for (unsigned src = 1; src < 32; ++src) {
-        if (!((ready >> src) & 1)) continue;
-        const unsigned prio = smr_[src] & 7;
+    for (unsigned src = 1; src < SOURCES; ++src) {
+        if (!(ready & bit(src))) continue;
+        const unsigned prio = prior(src);
         if (best < 0 || prio > best_prio) {  // equal priorities: the lowest source number wins
             best = static_cast<int>(src);
             best_prio = prio;
@@ -80,11 +85,16 @@ int Aic::best_source() const
     return best;
 }
 
+bool Aic::fiq_ready() const
+{
+    return (pending() & imr_ & FIQ) && !(dcr_ & GMSK);
+}
+
 void Aic::update()
 {
     const int best = best_source();
-    const bool irq = best >= 0 && static_cast<int>(smr_[best] & 7) > current_level() && !(dcr_ & 2);
-    const bool fiq = (pending() & imr_ & 1u) && !(dcr_ & 2);
+    const bool irq = best >= 0 && static_cast<int>(prior(best)) > current_level() && !(dcr_ & GMSK);
+    const bool fiq = fiq_ready();
     if (irq != nirq_) {
         nirq_ = irq;
         nirq_out_(irq);
@@ -97,11 +107,11 @@ void Aic::update()
 
 void Aic::set_irq_line(unsigned source, bool level)
 {
-    if (source >= 32) return;
-    const bool before = (lines_ >> source) & 1;
+    if (source >= SOURCES) return;
+    const bool before = (lines_ & bit(source)) != 0;
     if (before == level) return;
-    lines_ = level ? (lines_ | (1u << source)) : (lines_ & ~(1u << source));
-    if (edge(source) && active_level(source, level)) latched_ |= 1u << source;
+    lines_ = level ? (lines_ | bit(source)) : (lines_ & ~bit(source));
+    if (edge(source) && active_level(source, level)) latched_ |= bit(source);
     update();
 }
 
@@ -110,7 +120,7 @@ void Aic::set_irq_line(unsigned source, bool level)
 std::uint32_t Aic::vector_for_read(bool change_state)
 {
     const int best = best_source();
-    if (best < 0 || static_cast<int>(smr_[best] & 7) <= current_level()) {
+    if (best < 0 || static_cast<int>(prior(best)) <= current_level()) {
         if (change_state) read_candidate_ = SPURIOUS;
         return spu_;
     }
@@ -125,9 +135,9 @@ void Aic::acknowledge(int src)
         s_.log.unsupported("AIC: a ninth nested interrupt (the priority stack holds eight levels)");
         return;
     }
-    stack_[depth_++] = Level{static_cast<unsigned>(src), static_cast<int>(smr_[src] & 7)};
-    isr_ = static_cast<std::uint32_t>(src);
-    if (edge(static_cast<unsigned>(src))) latched_ &= ~(1u << src);
+    stack_[depth_++] = Level{static_cast<unsigned>(src), static_cast<int>(prior(src))};
+    isr_ = field_put(static_cast<std::uint32_t>(src), IRQID);
+    if (edge(static_cast<unsigned>(src))) latched_ &= ~bit(src);
     update();
 }
 
@@ -155,17 +165,17 @@ std::uint32_t Aic::read(std::uint32_t off)
 {
     if (off == AIC_IVR) {
         const std::uint32_t v = vector_for_read(true);
-        if (!(dcr_ & 1)) {  // normal mode: the read itself acknowledges
+        if (!(dcr_ & PROT)) {  // normal mode: the read itself acknowledges
             take(read_candidate_);
             read_candidate_ = NO_READ;
         }
         return v;
     }
     if (off == AIC_FVR) {
-        if ((pending() & imr_ & 1u) && !(dcr_ & 2)) {
-            if (edge(0)) latched_ &= ~1u;
+        if (fiq_ready()) {
+            if (edge(pid::FIQ)) latched_ &= ~FIQ;
             update();
-            return svr_[0];
+            return svr_[pid::FIQ];
         }
         return spu_;
     }
@@ -189,11 +199,11 @@ std::uint32_t Aic::peek(std::uint32_t off)
     if (off < AIC_IVR) return svr_[(off - AIC_SVR) / 4];
     switch (off) {
     case AIC_IVR: return vector_for_read(false);
-    case AIC_FVR: return (pending() & imr_ & 1u) ? svr_[0] : spu_;
+    case AIC_FVR: return fiq_ready() ? svr_[pid::FIQ] : spu_;
     case AIC_ISR: return isr_;
     case AIC_IPR: return pending();
     case AIC_IMR: return imr_;
-    case AIC_CISR: return (nfiq_ ? 1u : 0u) | (nirq_ ? 2u : 0u);
+    case AIC_CISR: return (nfiq_ ? NFIQ : 0u) | (nirq_ ? NIRQ : 0u);
     case AIC_SPU: return spu_;
     case AIC_DCR: return dcr_;
     case AIC_FFSR: return 0;
@@ -204,7 +214,7 @@ std::uint32_t Aic::peek(std::uint32_t off)
 void Aic::write(std::uint32_t off, std::uint32_t v)
 {
     if (off < AIC_SVR) {
-        smr_[off / 4] = v & 0x67;
+        smr_[off / 4] = v & (SRCTYPE | PRIOR);
         update();
         return;
     }
@@ -215,7 +225,7 @@ void Aic::write(std::uint32_t off, std::uint32_t v)
     switch (off) {
     case AIC_IVR:
         // Protect mode: the write, not the read, pushes the level and acknowledges.
-        if (dcr_ & 1) {
+        if (dcr_ & PROT) {
             take(read_candidate_);
             read_candidate_ = NO_READ;
         }
@@ -223,19 +233,19 @@ void Aic::write(std::uint32_t off, std::uint32_t v)
     case AIC_IECR: imr_ |= v; break;
     case AIC_IDCR: imr_ &= ~v; break;
     case AIC_ICCR:
-        for (unsigned src = 0; src < 32; ++src)
-            if (((v >> src) & 1) && edge(src)) latched_ &= ~(1u << src);
+        for (unsigned src = 0; src < SOURCES; ++src)
+            if ((v & bit(src)) && edge(src)) latched_ &= ~bit(src);
         break;
     case AIC_ISCR:
-        for (unsigned src = 0; src < 32; ++src)
-            if (((v >> src) & 1) && edge(src)) latched_ |= 1u << src;
+        for (unsigned src = 0; src < SOURCES; ++src)
+            if ((v & bit(src)) && edge(src)) latched_ |= bit(src);
         break;
     case AIC_EOICR:
         if (depth_ > 0) --depth_;
-        isr_ = depth_ ? stack_[depth_ - 1].src : 0;
+        isr_ = depth_ ? field_put(stack_[depth_ - 1].src, IRQID) : 0;
         break;
     case AIC_SPU: spu_ = v; return;
-    case AIC_DCR: dcr_ = v & 3; break;
+    case AIC_DCR: dcr_ = v & (PROT | GMSK); break;
     case AIC_FFER:
     case AIC_FFDR:
         if (v) s_.log.unsupported("AIC: fast forcing (AIC_FFER/AIC_FFDR)");

@@ -12,8 +12,13 @@ namespace sim {
 
 using namespace dbgu_reg;
 
+namespace {
+constexpr std::uint32_t INTERRUPTS =
+    COMMRX | COMMTX | RXBUFF | TXBUFE | TXEMPTY | PARE | FRAME | OVRE | ENDTX | ENDRX | TXRDY | RXRDY;
+}  // namespace
+
 Dbgu::Dbgu(Services& s, std::function<void(char, bool)> sent, std::function<void(bool)> irq)
-    : Peripheral("DBGU", DBGU_BASE, 0x200, s.log), s_(s), sent_(std::move(sent)), irq_(std::move(irq))
+    : Peripheral("DBGU", DBGU_BASE, DBGU_SIZE, s.log), s_(s), sent_(std::move(sent)), irq_(std::move(irq))
 {
     reset();
 }
@@ -23,7 +28,7 @@ void Dbgu::reset()
     mr_ = 0;
     brgr_ = 0;
     imr_ = 0;
-    tx_enabled_ = rx_enabled_ = false;
+    tx_enabled_ = false;
     holding_full_ = shifting_ = false;
     told_lost_ = false;
     ev_ = 0;
@@ -45,9 +50,9 @@ void Dbgu::update_irq()
 
 Cycle Dbgu::frame_cycles() const
 {
-    const std::uint32_t par = (mr_ >> 9) & 7;
-    const Cycle bits = (par & 4) ? 10 : 11;  // PAR = 1xx: no parity bit
-    return bits * 16 * Cycle{brgr_ & 0xFFFF};
+    const bool parity = !(field_get(mr_, PAR) & PAR_NONE);  // PAR = 1xx: no parity bit
+    const Cycle bits = parity ? 11 : 10;
+    return bits * 16 * Cycle{field_get(brgr_, CD)};
 }
 
 void Dbgu::start_shift(std::uint8_t c)
@@ -76,7 +81,7 @@ std::uint32_t Dbgu::peek(std::uint32_t off)
     case DBGU_SR: return status();
     case DBGU_RHR: return 0;
     case DBGU_BRGR: return brgr_;
-    case DBGU_CIDR: return 0x270D0940;  // AT91SAM7S256
+    case DBGU_CIDR: return CIDR_AT91SAM7S256;
     case DBGU_EXID: return 0;
     case DBGU_FNR: return 0;
     case DBGU_PTSR: return 0;  // both PDC directions off
@@ -98,7 +103,7 @@ std::uint32_t Dbgu::read(std::uint32_t off)
     case DBGU_PTSR: return peek(off);
     default: break;
     }
-    if (off >= 0x100 && off < DBGU_PTCR) {
+    if (off >= DBGU_RPR && off < DBGU_PTCR) {
         s_.log.unsupported("DBGU: its PDC channel");
         return 0;
     }
@@ -115,19 +120,18 @@ void Dbgu::write(std::uint32_t off, std::uint32_t v)
             holding_full_ = shifting_ = false;
             tx_enabled_ = false;
         }
-        if (v & RSTRX) rx_enabled_ = false;
-        if (v & RXEN) rx_enabled_ = true;
-        if (v & RXDIS) rx_enabled_ = false;
+        // RSTRX, RXEN and RXDIS: the receiver has no input on this board, nothing to change.
         if (v & TXEN) tx_enabled_ = true;
         if (v & TXDIS) tx_enabled_ = false;
         update_irq();
         return;
     case DBGU_MR:
-        mr_ = v & 0xCE00;
-        if (((mr_ >> 14) & 3) != 0) s_.log.unsupported("DBGU: channel modes other than normal (CHMODE)");
+        mr_ = v & (CHMODE | PAR);
+        if (field_get(mr_, CHMODE) != CHMODE_NORMAL)
+            s_.log.unsupported("DBGU: channel modes other than normal (CHMODE)");
         return;
     case DBGU_IER:
-        imr_ |= v & 0xC0001AFB;
+        imr_ |= v & INTERRUPTS;
         update_irq();
         return;
     case DBGU_IDR:
@@ -140,11 +144,11 @@ void Dbgu::write(std::uint32_t off, std::uint32_t v)
             told_lost_ = true;
             return;
         }
-        if ((brgr_ & 0xFFFF) == 0) {
+        if (field_get(brgr_, CD) == 0) {
             s_.log.unsupported("DBGU: transmit with the baud rate clock off (CD = 0)");
             return;
         }
-        const auto c = static_cast<std::uint8_t>(v & 0xFF);
+        const auto c = static_cast<std::uint8_t>(field_get(v, TXCHR));
         if (!shifting_) {
             start_shift(c);
         } else if (!holding_full_) {
@@ -158,13 +162,14 @@ void Dbgu::write(std::uint32_t off, std::uint32_t v)
         update_irq();
         return;
     }
-    case DBGU_BRGR: brgr_ = v & 0xFFFF; return;
+    case DBGU_BRGR: brgr_ = v & CD; return;
     case DBGU_PTCR:  // the PDC is not modelled, so only turning it off is covered
-        if (v & (RXTEN | TXTEN)) s_.log.unsupported("DBGU: its PDC channel enabled (PTCR RXTEN/TXTEN)");
+        if (v & (pdc_reg::RXTEN | pdc_reg::TXTEN))
+            s_.log.unsupported("DBGU: its PDC channel enabled (PTCR RXTEN/TXTEN)");
         return;
     default: break;
     }
-    if (off >= 0x100 && off < DBGU_PTCR)
+    if (off >= DBGU_RPR && off < DBGU_PTCR)
         s_.log.unsupported("DBGU: its PDC channel");
     else
         reserved(off, true, v);

@@ -4,14 +4,12 @@
 // not modelled.
 #include "chip/mc.h"
 
-#include <cstdio>
-
 namespace sim {
 
 using namespace mc_reg;
 
 Mc::Mc(Services& s, std::function<void()> remap, std::function<void(unsigned)> fws)
-    : Peripheral("MC", MC_BASE, 0x100), s_(s), remap_(std::move(remap)), fws_(std::move(fws))
+    : Peripheral("MC", MC_BASE, MC_SIZE, s.log), s_(s), remap_(std::move(remap)), fws_(std::move(fws))
 {
 }
 
@@ -25,10 +23,10 @@ void Mc::reset()
 
 void Mc::record_abort(std::uint32_t address, unsigned size_bytes, unsigned type, bool misaligned)
 {
-    const std::uint32_t sz = size_bytes == 1 ? 0u : size_bytes == 2 ? 1u : 2u;
-    const bool again = (asr_ & 3u) != 0;  // an earlier abort not yet read: SVMST0
-    asr_ = (misaligned ? 2u /*MISADD*/ : 1u /*UNDADD*/) | (sz << 8) | (type << 10) | (1u << 16) /*MST0: the CPU*/ |
-        (again ? (1u << 24) : 0u);
+    const std::uint32_t sz = size_bytes == 1 ? ABTSZ_BYTE : size_bytes == 2 ? ABTSZ_HALF_WORD : ABTSZ_WORD;
+    const bool again = (asr_ & (UNDADD | MISADD)) != 0;  // an earlier abort not yet read
+    asr_ = (misaligned ? MISADD : UNDADD) | field_put(sz, ABTSZ) | field_put(type, ABTTYP) | MST0 /*the CPU*/ |
+        (again ? SVMST0 : 0u);
     aasr_ = address;
 }
 
@@ -38,17 +36,14 @@ std::uint32_t Mc::peek(std::uint32_t off)
     case MC_ASR: return asr_;
     case MC_AASR: return aasr_;
     case MC_FMR: return fmr_;
-    case MC_FSR: return 1;  // FRDY: no programming ever runs
-    default: break;
+    case MC_FSR: return FRDY;  // no programming ever runs
+    default: return 0;  // reported by read(); a debugger's look stays quiet
     }
-    char b[64];
-    std::snprintf(b, sizeof b, "MC: read of a write-only or reserved offset 0x%02X", off);
-    s_.log.unsupported(b);
-    return 0;
 }
 
 std::uint32_t Mc::read(std::uint32_t off)
 {
+    if (off != MC_ASR && off != MC_AASR && off != MC_FMR && off != MC_FSR) return reserved(off, false);
     const std::uint32_t v = peek(off);
     if (off == MC_ASR) asr_ = 0;
     return v;
@@ -58,18 +53,14 @@ void Mc::write(std::uint32_t off, std::uint32_t v)
 {
     switch (off) {
     case MC_RCR:
-        if (v & 1) remap_();
+        if (v & RCB) remap_();
         return;
     case MC_FMR:
-        fmr_ = v & 0x00FF038D;
-        fws_((fmr_ >> 8) & 3);
+        fmr_ = v & (FMCN | FWS | NEBP | PROGE | LOCKE | FRDY);
+        fws_(field_get(fmr_, FWS));
         return;
     case MC_FCR: s_.log.unsupported("MC: flash commands (MC_FCR)"); return;
-    default: {
-        char b[64];
-        std::snprintf(b, sizeof b, "MC: write to a read-only or reserved offset 0x%02X", off);
-        s_.log.unsupported(b);
-    }
+    default: reserved(off, true, v);
     }
 }
 

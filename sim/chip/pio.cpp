@@ -6,15 +6,10 @@
 
 namespace sim {
 
-namespace {
-constexpr unsigned PIO_PID = 2;
-constexpr std::uint32_t bit(unsigned line)
-{
-    return std::uint32_t{1} << line;
-}
-}  // namespace
+using namespace pio_reg;
 
-Pio::Pio(IrqInput& irq, ClockGate& clocks, Log& log) : Peripheral("PIOA", BASE, SIZE, log), irq_(irq), clocks_(clocks)
+Pio::Pio(IrqInput& irq, ClockGate& clocks, Log& log)
+    : Peripheral("PIOA", PIOA_BASE, PIOA_SIZE, log), irq_(irq), clocks_(clocks)
 {
     levels_ = 0xFFFFFFFF;  // every line pulled up
     levels_ = compute_levels();
@@ -22,7 +17,7 @@ Pio::Pio(IrqInput& irq, ClockGate& clocks, Log& log) : Peripheral("PIOA", BASE, 
 
 void Pio::reset()
 {
-    psr_ = 0xFFFFFFFF;
+    psr_ = PSR_RESET;
     osr_ = ifsr_ = odsr_ = imr_ = isr_ = 0;
     mdsr_ = pusr_ = absr_ = owsr_ = 0;
     periph_driven_ = {};
@@ -36,7 +31,7 @@ void Pio::reset()
 std::uint32_t Pio::compute_levels() const
 {
     std::uint32_t result = 0;
-    for (unsigned n = 0; n < 32; ++n) {
+    for (unsigned n = 0; n < LINES; ++n) {
         const std::uint32_t b = bit(n);
         bool driven = false;
         bool out = false;
@@ -75,7 +70,7 @@ std::uint32_t Pio::compute_levels() const
 
 void Pio::sample(std::uint32_t before)
 {
-    if (!clocks_.peripheral_clock(PIO_PID)) {
+    if (!clocks_.peripheral_clock(pid::PIOA)) {
         return;
     }
     // The clock's switching on is not seen here; the first clocked look at the pins
@@ -93,7 +88,7 @@ void Pio::update_irq()
     const bool level = (isr_ & imr_) != 0;
     if (level != irq_level_) {
         irq_level_ = level;
-        irq_.set_irq_line(PIO_PID, level);
+        irq_.set_irq_line(pid::PIOA, level);
     }
 }
 
@@ -108,7 +103,7 @@ void Pio::update()
     if (changed == 0) {
         return;
     }
-    for (unsigned n = 0; n < 32; ++n) {
+    for (unsigned n = 0; n < LINES; ++n) {
         if (changed & bit(n)) {
             for (auto& fn : watchers_) {
                 fn(n, (now & bit(n)) != 0);
@@ -189,12 +184,12 @@ void Pio::write(std::uint32_t offset, std::uint32_t value)
 
 bool Pio::level(unsigned line) const
 {
-    return line < 32 && (levels_ & bit(line)) != 0;
+    return line < LINES && (levels_ & bit(line)) != 0;
 }
 
 bool Pio::peripheral_owns(unsigned line, char periph) const
 {
-    if (line >= 32 || (psr_ & bit(line))) {
+    if (line >= LINES || (psr_ & bit(line))) {
         return false;
     }
     const bool b_selected = (absr_ & bit(line)) != 0;
@@ -203,7 +198,7 @@ bool Pio::peripheral_owns(unsigned line, char periph) const
 
 void Pio::drive_external(unsigned line, int level)
 {
-    if (line >= 32) {
+    if (line >= LINES) {
         return;
     }
     if (level == RELEASED) {
@@ -221,7 +216,7 @@ void Pio::drive_external(unsigned line, int level)
 
 void Pio::peripheral_output(unsigned line, char periph, bool level)
 {
-    if (line >= 32 || (periph != 'A' && periph != 'B')) {
+    if (line >= LINES || (periph != 'A' && periph != 'B')) {
         return;
     }
     const unsigned p = periph == 'B' ? 1 : 0;

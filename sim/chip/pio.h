@@ -7,47 +7,26 @@
 #include <vector>
 
 #include "chip/model.h"
+#include "chip/reg_field.h"
 
 namespace sim {
 
+namespace pio_reg {
+// Each register has one bit a line, PA0 to PA31.
+constexpr std::uint32_t PIO_PER = 0x00, PIO_PDR = 0x04, PIO_PSR = 0x08, PIO_OER = 0x10, PIO_ODR = 0x14, PIO_OSR = 0x18,
+                        PIO_IFER = 0x20, PIO_IFDR = 0x24, PIO_IFSR = 0x28, PIO_SODR = 0x30, PIO_CODR = 0x34,
+                        PIO_ODSR = 0x38, PIO_PDSR = 0x3C, PIO_IER = 0x40, PIO_IDR = 0x44, PIO_IMR = 0x48,
+                        PIO_ISR = 0x4C, PIO_MDER = 0x50, PIO_MDDR = 0x54, PIO_MDSR = 0x58, PIO_PUDR = 0x60,
+                        PIO_PUER = 0x64, PIO_PUSR = 0x68, PIO_ASR = 0x70, PIO_BSR = 0x74, PIO_ABSR = 0x78,
+                        PIO_OWER = 0xA0, PIO_OWDR = 0xA4, PIO_OWSR = 0xA8;
+constexpr unsigned LINES = 32;
+// Reset value: every line under PIO control
+constexpr std::uint32_t PSR_RESET = 0xFFFFFFFF;
+}  // namespace pio_reg
+constexpr std::uint32_t PIOA_BASE = 0xFFFFF400, PIOA_SIZE = 0x200;
+
 class Pio final : public Peripheral, public Lines {
 public:
-    static constexpr std::uint32_t BASE = 0xFFFFF400;
-    static constexpr std::uint32_t SIZE = 0x200;
-
-    // Register offsets (chip manual names).
-    enum : std::uint32_t {
-        PIO_PER = 0x00,
-        PIO_PDR = 0x04,
-        PIO_PSR = 0x08,
-        PIO_OER = 0x10,
-        PIO_ODR = 0x14,
-        PIO_OSR = 0x18,
-        PIO_IFER = 0x20,
-        PIO_IFDR = 0x24,
-        PIO_IFSR = 0x28,
-        PIO_SODR = 0x30,
-        PIO_CODR = 0x34,
-        PIO_ODSR = 0x38,
-        PIO_PDSR = 0x3C,
-        PIO_IER = 0x40,
-        PIO_IDR = 0x44,
-        PIO_IMR = 0x48,
-        PIO_ISR = 0x4C,
-        PIO_MDER = 0x50,
-        PIO_MDDR = 0x54,
-        PIO_MDSR = 0x58,
-        PIO_PUDR = 0x60,
-        PIO_PUER = 0x64,
-        PIO_PUSR = 0x68,
-        PIO_ASR = 0x70,
-        PIO_BSR = 0x74,
-        PIO_ABSR = 0x78,
-        PIO_OWER = 0xA0,
-        PIO_OWDR = 0xA4,
-        PIO_OWSR = 0xA8,
-    };
-
     Pio(IrqInput& irq, ClockGate& clocks, Log& log);
 
     // Peripheral
@@ -81,7 +60,7 @@ private:
     std::vector<std::function<void(unsigned, bool)>> watchers_;
 
     // Registers (reset values from the chip manual).
-    std::uint32_t psr_ = 0xFFFFFFFF;  // all lines under PIO control
+    std::uint32_t psr_ = pio_reg::PSR_RESET;
     std::uint32_t osr_ = 0, ifsr_ = 0, odsr_ = 0, imr_ = 0, isr_ = 0;
     std::uint32_t mdsr_ = 0, pusr_ = 0, absr_ = 0, owsr_ = 0;
 

@@ -10,19 +10,15 @@ namespace sim {
 
 using namespace pit_reg;
 
-namespace {
-constexpr std::uint32_t PITEN = 1u << 24, PITIEN = 1u << 25;
-}
-
 Pit::Pit(Services& s, std::function<void(bool)> irq)
-    : Peripheral("PIT", PIT_BASE, 0x10, s.log), s_(s), irq_(std::move(irq))
+    : Peripheral("PIT", PIT_BASE, PIT_SIZE, s.log), s_(s), irq_(std::move(irq))
 {
     reset();
 }
 
 void Pit::reset()
 {
-    mr_ = 0x000FFFFF;
+    mr_ = MR_RESET;
     picnt_ = 0;
     pits_ = false;
     counting_ = false;
@@ -48,14 +44,14 @@ void Pit::schedule()
     if (ev_) s_.sched.cancel(ev_);
     ev_ = 0;
     if (!counting_) return;
-    const Cycle period = (Cycle{mr_ & 0xFFFFF} + 1) * 16;
+    const Cycle period = (Cycle{field_get(mr_, PIV)} + 1) * 16;
     const Cycle due = period_start_ + period;
     const Cycle now = s_.sched.cycles();
     ev_ = s_.sched.after_cycles(due > now ? due - now : 0, [this, period] {
         ev_ = 0;
         period_start_ += period;
         pits_ = true;
-        picnt_ = (picnt_ + 1) & 0xFFF;
+        picnt_ = (picnt_ + 1) & field_get(PICNT, PICNT);  // wraps at the field's width
         if (!(mr_ & PITEN)) counting_ = false;  // the disable waited for CPIV to wrap
         update_irq();
         schedule();
@@ -66,9 +62,9 @@ std::uint32_t Pit::peek(std::uint32_t off)
 {
     switch (off) {
     case PIT_MR: return mr_;
-    case PIT_SR: return pits_ ? 1u : 0u;
+    case PIT_SR: return pits_ ? PITS : 0u;
     case PIT_PIVR:
-    case PIT_PIIR: return (picnt_ << 20) | (cpiv() & 0xFFFFF);
+    case PIT_PIIR: return field_put(picnt_, PICNT) | field_put(cpiv(), CPIV);
     default: return 0;  // reported by read(); a debugger's look stays quiet
     }
 }
@@ -91,7 +87,7 @@ void Pit::write(std::uint32_t off, std::uint32_t v)
         reserved(off, true, v);
         return;
     }
-    mr_ = v & 0x03FFFFFF;
+    mr_ = v & (PITIEN | PITEN | PIV);
     if ((mr_ & PITEN) && !counting_) {
         counting_ = true;
         period_start_ = s_.sched.cycles();

@@ -15,6 +15,9 @@ using namespace pmc_reg;
 
 namespace {
 constexpr std::uint64_t SLOW_HZ = 32768;
+// FIQ and the system controller are always clocked: PMC_PCER and PMC_PCDR leave them.
+constexpr std::uint32_t ALWAYS_CLOCKED = bit(pid::FIQ) | bit(pid::SYSC);
+constexpr std::uint32_t PCKX = PCK0 | PCK1 | PCK2;
 Picos slow_cycles(std::uint64_t n)
 {
     return n * 1'000'000'000'000ull / SLOW_HZ;
@@ -23,7 +26,7 @@ Picos slow_cycles(std::uint64_t n)
 
 Pmc::Pmc(
     Services& s, std::uint64_t crystal_hz, std::function<void(std::uint64_t)> set_mck, std::function<void(bool)> irq)
-    : Peripheral("PMC", PMC_BASE, 0x100, s.log),
+    : Peripheral("PMC", PMC_BASE, PMC_SIZE, s.log),
       s_(s),
       crystal_(crystal_hz),
       set_mck_(std::move(set_mck)),
@@ -34,10 +37,10 @@ Pmc::Pmc(
 
 void Pmc::reset()
 {
-    scsr_ = 1;
+    scsr_ = SCSR_RESET;
     pcsr_ = 0;
     mor_ = 0;
-    pllr_ = 0x3F00;
+    pllr_ = PLLR_RESET;
     mckr_ = 0;
     sr_ = MCKRDY;
     imr_ = 0;
@@ -49,36 +52,35 @@ void Pmc::reset()
 
 std::uint64_t Pmc::pll_hz() const
 {
-    const std::uint32_t div = pllr_ & 0xFF, mul = (pllr_ >> 16) & 0x7FF;
+    const std::uint32_t div = field_get(pllr_, DIV), mul = field_get(pllr_, MUL);
     if (!(sr_ & LOCK) || div == 0 || mul == 0) return 0;
     return main_hz() * (mul + 1) / div;
 }
 
 std::uint64_t Pmc::usb_clock_hz() const
 {
-    if (!(scsr_ & (1u << 7))) return 0;  // UDP clock off
-    const std::uint32_t usbdiv = (pllr_ >> 28) & 3;
-    if (usbdiv == 3) return 0;  // reserved
+    if (!(scsr_ & UDP)) return 0;  // UDP clock off
+    const std::uint32_t usbdiv = field_get(pllr_, USBDIV);
+    if (usbdiv == USBDIV_RESERVED) return 0;
     return pll_hz() >> usbdiv;
 }
 
 bool Pmc::peripheral_clock(unsigned pid) const
 {
-    if (pid < 2) return true;  // FIQ and the system controller are always clocked
-    return pid < 32 && ((pcsr_ >> pid) & 1);
+    return pid < 32 && ((pcsr_ | ALWAYS_CLOCKED) & bit(pid)) != 0;
 }
 
 std::uint64_t Pmc::compute_mck() const
 {
     std::uint64_t src = 0;
-    switch (mckr_ & 3) {
-    case 0: src = SLOW_HZ; break;
-    case 1: src = main_hz(); break;
-    case 3: src = pll_hz(); break;
+    switch (field_get(mckr_, CSS)) {
+    case CSS_SLOW_CLK: src = SLOW_HZ; break;
+    case CSS_MAIN_CLK: src = main_hz(); break;
+    case CSS_PLL_CLK: src = pll_hz(); break;
     default: break;
     }
-    const std::uint32_t pres = (mckr_ >> 2) & 7;
-    if (pres == 7) return 0;
+    const std::uint32_t pres = field_get(mckr_, PRES);
+    if (pres == PRES_RESERVED) return 0;
     return src >> pres;
 }
 
@@ -105,8 +107,8 @@ void Pmc::switch_mck()
 {
     const std::uint64_t hz = compute_mck();
     if (hz == 0) {
-        const std::uint32_t css = mckr_ & 3;
-        if ((css == 3 && lock_pending_) || (css == 1 && mosc_pending_)) {
+        const std::uint32_t css = field_get(mckr_, CSS);
+        if ((css == CSS_PLL_CLK && lock_pending_) || (css == CSS_MAIN_CLK && mosc_pending_)) {
             mck_waits_for_source_ = true;
             return;
         }
@@ -136,7 +138,7 @@ std::uint32_t Pmc::peek(std::uint32_t off)
     case CKGR_MCFR: {
         // MAINF: main clock cycles in 16 slow-clock cycles, MAINRDY once measured.
         if (!(sr_ & MOSCS)) return 0;
-        return (1u << 16) | static_cast<std::uint32_t>(crystal_ * 16 / SLOW_HZ & 0xFFFF);
+        return MAINRDY | field_put(static_cast<std::uint32_t>(crystal_ * 16 / SLOW_HZ), MAINF);
     }
     case CKGR_PLLR: return pllr_;
     case PMC_MCKR: return mckr_;
@@ -171,25 +173,25 @@ void Pmc::write(std::uint32_t off, std::uint32_t v)
 {
     switch (off) {
     case PMC_SCER:
-        if (v & 0x700) s_.log.unsupported("PMC: programmable clock outputs PCK0-PCK2");
-        scsr_ |= v & 0x781;
+        if (v & PCKX) s_.log.unsupported("PMC: programmable clock outputs PCK0-PCK2");
+        scsr_ |= v & (PCK | UDP | PCKX);
         return;
     case PMC_SCDR:
-        if (v & 1) s_.log.unsupported("PMC: processor clock disabled (idle mode)");
-        scsr_ &= ~(v & 0x780);
+        if (v & PCK) s_.log.unsupported("PMC: processor clock disabled (idle mode)");
+        scsr_ &= ~(v & (UDP | PCKX));
         return;
-    case PMC_PCER: pcsr_ |= v & ~3u; return;
-    case PMC_PCDR: pcsr_ &= ~(v & ~3u); return;
+    case PMC_PCER: pcsr_ |= v & ~ALWAYS_CLOCKED; return;
+    case PMC_PCDR: pcsr_ &= ~(v & ~ALWAYS_CLOCKED); return;
     case CKGR_MOR: {
-        const bool was_on = mor_ & 1;
-        mor_ = v & 0xFF03;
-        if (mor_ & 2) s_.log.unsupported("CKGR: oscillator bypass (OSCBYPASS)");
-        if (!(mor_ & 1)) {
+        const bool was_on = mor_ & MOSCEN;
+        mor_ = v & (OSCOUNT | OSCBYPASS | MOSCEN);
+        if (mor_ & OSCBYPASS) s_.log.unsupported("CKGR: oscillator bypass (OSCBYPASS)");
+        if (!(mor_ & MOSCEN)) {
             if (mosc_pending_) s_.sched.cancel(mosc_ev_);
             mosc_pending_ = false;
             sr_ &= ~MOSCS;
         } else if (!was_on) {
-            const std::uint32_t oscount = (mor_ >> 8) & 0xFF;
+            const std::uint32_t oscount = field_get(mor_, OSCOUNT);
             mosc_pending_ = true;
             mosc_ev_ = s_.sched.after(slow_cycles(std::uint64_t{oscount} * 8), [this] {
                 mosc_pending_ = false;
@@ -202,15 +204,15 @@ void Pmc::write(std::uint32_t off, std::uint32_t v)
         return;
     }
     case CKGR_PLLR: {
-        pllr_ = v & 0x37FF3FFF;
-        if (((pllr_ >> 14) & 3) != 0) s_.log.unsupported("CKGR: PLL OUT field other than 0");
+        pllr_ = v & (USBDIV | MUL | OUT | PLLCOUNT | DIV);
+        if (field_get(pllr_, OUT) != 0) s_.log.unsupported("CKGR: PLL OUT field other than 0");
         if (lock_pending_) s_.sched.cancel(lock_ev_);
         lock_pending_ = false;
         sr_ &= ~LOCK;
-        const std::uint32_t div = pllr_ & 0xFF, mul = (pllr_ >> 16) & 0x7FF;
+        const std::uint32_t div = field_get(pllr_, DIV), mul = field_get(pllr_, MUL);
         if (div != 0 && mul != 0) {
             if (!(sr_ & MOSCS)) s_.log.unsupported("CKGR: PLL started without a stable main oscillator");
-            const std::uint32_t count = (pllr_ >> 8) & 0x3F;
+            const std::uint32_t count = field_get(pllr_, PLLCOUNT);
             lock_pending_ = true;
             lock_ev_ = s_.sched.after(slow_cycles(count), [this] {
                 lock_pending_ = false;
@@ -220,7 +222,7 @@ void Pmc::write(std::uint32_t off, std::uint32_t v)
                 source_started();
             });
         }
-        if ((mckr_ & 3) == 3) {
+        if (field_get(mckr_, CSS) == CSS_PLL_CLK) {
             // The master clock runs from the PLL being changed: it keeps its rate
             // until the PLL locks again, then takes the new one.
             if (mck_pending_) s_.sched.cancel(mck_ev_);
@@ -235,11 +237,11 @@ void Pmc::write(std::uint32_t off, std::uint32_t v)
         return;
     }
     case PMC_MCKR:
-        if (((v ^ mckr_) & 3) && ((v ^ mckr_) & 0x1C))
+        if (((v ^ mckr_) & CSS) && ((v ^ mckr_) & PRES))
             s_.log.unsupported("PMC: PMC_MCKR changes CSS and PRES in one write (the programming sequence "
                                "writes them in two steps, waiting for MCKRDY between)");
-        mckr_ = v & 0x1F;
-        if ((mckr_ & 3) == 2) s_.log.unsupported("PMC: reserved master clock source CSS = 2");
+        mckr_ = v & (PRES | CSS);
+        if (field_get(mckr_, CSS) == CSS_RESERVED) s_.log.unsupported("PMC: reserved master clock source CSS = 2");
         schedule_mckrdy();
         return;
     case PMC_PCK0:
@@ -248,7 +250,7 @@ void Pmc::write(std::uint32_t off, std::uint32_t v)
         if (v) s_.log.unsupported("PMC: programmable clocks PCK0-PCK2");
         return;
     case PMC_IER:
-        imr_ |= v & 0x70D;
+        imr_ |= v & (MOSCS | LOCK | MCKRDY | PCKRDY0 | PCKRDY1 | PCKRDY2);
         update_irq();
         return;
     case PMC_IDR:

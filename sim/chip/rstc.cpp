@@ -13,7 +13,7 @@ namespace sim {
 using namespace rstc_reg;
 
 Rstc::Rstc(Services& s, std::function<void()> chip_reset)
-    : Peripheral("RSTC", RSTC_BASE, 0x10, s.log), s_(s), chip_reset_(std::move(chip_reset))
+    : Peripheral("RSTC", RSTC_BASE, RSTC_SIZE, s.log), s_(s), chip_reset_(std::move(chip_reset))
 {
 }
 
@@ -25,7 +25,7 @@ void Rstc::reset()
 std::uint32_t Rstc::peek(std::uint32_t off)
 {
     switch (off) {
-    case RSTC_SR: return (static_cast<std::uint32_t>(cause_) << RSTTYP_SHIFT) | NRSTL;
+    case RSTC_SR: return field_put(static_cast<std::uint32_t>(cause_), RSTTYP) | NRSTL;
     case RSTC_MR: return mr_;
     default: return 0;  // reported by read(); a debugger's look stays quiet
     }
@@ -43,7 +43,7 @@ void Rstc::write(std::uint32_t off, std::uint32_t v)
         reserved(off, true, v);
         return;
     }
-    if ((v & 0xFF000000u) != KEY) {
+    if ((v & KEY_FIELD) != KEY) {
         s_.log.info("RSTC: write without the key 0xA5; ignored");
         return;
     }
@@ -52,7 +52,7 @@ void Rstc::write(std::uint32_t off, std::uint32_t v)
         if (v & PROCRST) {
             if (v & EXTRST) {
                 s_.log.info("RSTC: software reset with NRST driven low for " +
-                    std::to_string(2u << ((mr_ & ERSTL) >> ERSTL_SHIFT)) + " slow-clock cycles (ERSTL)");
+                    std::to_string(2u << field_get(mr_, ERSTL)) + " slow-clock cycles (ERSTL)");
             }
             s_.log.info("RSTC: software reset");
             cause_ = Cause::Software;

@@ -13,27 +13,26 @@ namespace sim {
 using namespace rtt_reg;
 
 namespace {
-constexpr std::uint32_t ALMIEN = 1u << 16, RTTINCIEN = 1u << 17, RTTRST = 1u << 18;
-constexpr std::uint32_t ALMS = 1u << 0, RTTINC = 1u << 1;
 constexpr Picos SLOW_SYNC = 2 * 1'000'000'000'000ull / 32768;  // two slow-clock cycles
 }  // namespace
 
 Rtt::Rtt(Services& s, std::function<void(bool)> irq)
-    : Peripheral("RTT", RTT_BASE, 0x10, s.log), s_(s), irq_(std::move(irq))
+    : Peripheral("RTT", RTT_BASE, RTT_SIZE, s.log), s_(s), irq_(std::move(irq))
 {
     reset();
 }
 
 Picos Rtt::period() const
 {
-    const std::uint64_t pres = (mr_ & 0xFFFF) == 0 ? 65536 : (mr_ & 0xFFFF);
+    const std::uint32_t rtpres = field_get(mr_, RTPRES);
+    const std::uint64_t pres = rtpres == 0 ? 65536 : rtpres;
     return pres * 1'000'000'000'000ull / 32768;
 }
 
 void Rtt::reset()
 {
-    mr_ = 0x8000;
-    ar_ = 0xFFFFFFFF;
+    mr_ = MR_RESET;
+    ar_ = AR_RESET;
     vr_ = 0;
     sr_ = 0;
     last_tick_ = s_.sched.now();
@@ -116,7 +115,7 @@ void Rtt::write(std::uint32_t off, std::uint32_t v)
     catch_up();
     switch (off) {
     case RTT_MR:
-        mr_ = v & 0x3FFFF;
+        mr_ = v & (RTTINCIEN | ALMIEN | RTPRES);
         if (v & RTTRST) {
             if (restart_ev_) s_.sched.cancel(restart_ev_);
             restart_ev_ = s_.sched.after(SLOW_SYNC, [this] { restart_counter(); });

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "chip/model.h"
+#include "chip/reg_field.h"
 
 #include <functional>
 
@@ -9,8 +10,14 @@ namespace sim {
 
 namespace rtt_reg {
 constexpr std::uint32_t RTT_MR = 0x00, RTT_AR = 0x04, RTT_VR = 0x08, RTT_SR = 0x0C;
-}
-constexpr std::uint32_t RTT_BASE = 0xFFFFFD20;
+// RTT_MR
+constexpr std::uint32_t RTPRES = 0xFFFFu << 0, ALMIEN = 1u << 16, RTTINCIEN = 1u << 17, RTTRST = 1u << 18;
+// RTT_SR
+constexpr std::uint32_t ALMS = 1u << 0, RTTINC = 1u << 1;
+// Reset values: RTPRES 0x8000, one increment a second; the alarm as far as it goes
+constexpr std::uint32_t MR_RESET = 0x8000u << 0, AR_RESET = 0xFFFFFFFF;
+}  // namespace rtt_reg
+constexpr std::uint32_t RTT_BASE = 0xFFFFFD20, RTT_SIZE = 0x10;
 
 class Rtt final : public Peripheral {
 public:
@@ -30,7 +37,7 @@ private:
 
     Services& s_;
     std::function<void(bool)> irq_;
-    std::uint32_t mr_ = 0x8000, ar_ = 0xFFFFFFFF, vr_ = 0, sr_ = 0;
+    std::uint32_t mr_ = rtt_reg::MR_RESET, ar_ = rtt_reg::AR_RESET, vr_ = 0, sr_ = 0;
     Picos last_tick_ = 0;
     Scheduler::Id ev_ = 0;
     // RTTRST and the RTT_SR clear cross from MCK to the slow clock: they take

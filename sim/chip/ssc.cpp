@@ -18,15 +18,11 @@
 
 namespace sim {
 
+using namespace ssc_reg;
+
 namespace {
 
-constexpr unsigned SSC_PID = 8;
-constexpr unsigned RD = 18, RK = 19, RF = 20;
-
-std::uint32_t field(std::uint32_t value, unsigned lo, unsigned width)
-{
-    return (value >> lo) & ((std::uint32_t{1} << width) - 1);
-}
+constexpr unsigned RD = 18, RK = 19, RF = 20;  // PA18..PA20, peripheral A
 
 std::string hex_text(const char* format, unsigned value)
 {
@@ -38,7 +34,7 @@ std::string hex_text(const char* format, unsigned value)
 }  // namespace
 
 Ssc::Ssc(const Services& services, SerialSource& source)
-    : Peripheral("SSC", BASE, SIZE, services.log),
+    : Peripheral("SSC", SSC_BASE, SSC_SIZE, services.log),
       sched_(services.sched),
       irq_(services.irq),
       clocks_(services.clocks),
@@ -64,8 +60,8 @@ void Ssc::report(const std::string& what)
 void Ssc::reset()
 {
     soft_reset();
-    rpr_ = rcr_ = rnpr_ = rncr_ = 0;
-    tpr_ = tcr_ = tnpr_ = tncr_ = 0;
+    rx_ = {};
+    tx_ = {};
     rx_dma_ = false;
     endrx_ = rxbuff_ = true;
     update_irq();
@@ -82,8 +78,8 @@ void Ssc::soft_reset()
 std::uint32_t Ssc::status() const
 {
     std::uint32_t sr = 0;
-    if (tcr_ == 0) sr |= SR_ENDTX;
-    if (tcr_ == 0 && tncr_ == 0) sr |= SR_TXBUFE;
+    if (tx_.counter == 0) sr |= SR_ENDTX;
+    if (tx_.counter == 0 && tx_.next_counter == 0) sr |= SR_TXBUFE;
     if (rxrdy_) sr |= SR_RXRDY;
     if (ovrun_) sr |= SR_OVRUN;
     if (endrx_) sr |= SR_ENDRX;
@@ -98,35 +94,35 @@ void Ssc::update_irq()
     const bool level = (status() & imr_) != 0;
     if (level != irq_level_) {
         irq_level_ = level;
-        irq_.set_irq_line(SSC_PID, level);
+        irq_.set_irq_line(pid::SSC, level);
     }
 }
 
 bool Ssc::receive_settings_ok()
 {
     bool ok = true;
-    const unsigned cks = field(rcmr_, 0, 2), cko = field(rcmr_, 2, 3), cki = field(rcmr_, 5, 1);
-    const unsigned ckg = field(rcmr_, 6, 2), start = field(rcmr_, 8, 4), stop = field(rcmr_, 12, 1);
-    const unsigned sttdly = field(rcmr_, 16, 8), period = field(rcmr_, 24, 8);
-    const unsigned datlen = field(rfmr_, 0, 5), loop = field(rfmr_, 5, 1), datnb = field(rfmr_, 8, 4);
-    const unsigned fslen = field(rfmr_, 16, 4), fsos = field(rfmr_, 20, 3), fsedge = field(rfmr_, 24, 1);
-    if (cks != 0) {
+    const unsigned cks = field_get(rcmr_, CKS), cko = field_get(rcmr_, CKO), cki = field_get(rcmr_, CKI);
+    const unsigned ckg = field_get(rcmr_, CKG), start = field_get(rcmr_, START), stop = field_get(rcmr_, STOP);
+    const unsigned sttdly = field_get(rcmr_, STTDLY), period = field_get(rcmr_, PERIOD);
+    const unsigned datlen = field_get(rfmr_, DATLEN), loop = field_get(rfmr_, LOOP), datnb = field_get(rfmr_, DATNB);
+    const unsigned fslen = field_get(rfmr_, FSLEN), fsos = field_get(rfmr_, FSOS), fsedge = field_get(rfmr_, FSEDGE);
+    if (cks != CKS_DIVIDED) {
         report(hex_text("SSC_RCMR.CKS=%u: receive clock from TK or the RK pin is not modelled", cks));
         ok = false;
     }
-    if (cko > 1) {
+    if (cko != CKO_NONE && cko != CKO_CONTINUOUS) {
         report(hex_text("SSC_RCMR.CKO=%u: only none or a continuous RK output is modelled", cko));
         ok = false;
     }
-    if (cki != 1) {
+    if (cki == 0) {
         report("SSC_RCMR.CKI=0: sampling RD on the falling edge of RK is not modelled");
         ok = false;
     }
-    if (ckg != 0) {
+    if (ckg != CKG_NONE) {
         report(hex_text("SSC_RCMR.CKG=%u: receive clock gating is not modelled", ckg));
         ok = false;
     }
-    if (start != 5) {
+    if (start != START_RF_RISING) {
         report(hex_text("SSC_RCMR.START=%u: only a start on a rising edge of RF is modelled", start));
         ok = false;
     }
@@ -142,7 +138,7 @@ bool Ssc::receive_settings_ok()
         report("SSC_RFMR.LOOP=1: loop mode is not modelled");
         ok = false;
     }
-    if (fsos != 2) {
+    if (fsos != FSOS_POSITIVE) {
         report(hex_text("SSC_RFMR.FSOS=%u: only a positive frame-sync pulse on RF is modelled", fsos));
         ok = false;
     }
@@ -176,7 +172,7 @@ void Ssc::stop_generator()
 void Ssc::restart_generator()
 {
     stop_generator();
-    if (!rx_enabled_ || rk_period_cycles() == 0 || field(rcmr_, 24, 8) == 0) {
+    if (!rx_enabled_ || rk_period_cycles() == 0 || field_get(rcmr_, PERIOD) == 0) {
         return;  // no receive clock or no frame sync: the receiver waits for ever
     }
     if (!receive_settings_ok()) {
@@ -192,11 +188,11 @@ void Ssc::on_frame_pulse()
     // Events run when the CPU reaches them; the frame clock keeps to its own times.
     const Picos pulse = pulse_at_;
     const Picos rk = sched_.cycles_to_picos(rk_period_cycles());
-    const unsigned period = field(rcmr_, 24, 8);
+    const unsigned period = field_get(rcmr_, PERIOD);
     pulse_pending_ = true;
     pulse_at_ = pulse + 2ull * (period + 1) * rk;
     pulse_event_ = sched_.at(pulse_at_, [this] { on_frame_pulse(); });
-    if (!clocks_.peripheral_clock(SSC_PID)) {
+    if (!clocks_.peripheral_clock(pid::SSC)) {
         return;  // an unclocked SSC does nothing
     }
     if (word_pending_) {
@@ -204,7 +200,7 @@ void Ssc::on_frame_pulse()
         word_pending_ = false;
     }
     rxsyn_ = true;
-    const bool rk_out = field(rcmr_, 2, 3) == 1 && lines_.peripheral_owns(RK, 'A');
+    const bool rk_out = field_get(rcmr_, CKO) == CKO_CONTINUOUS && lines_.peripheral_owns(RK, 'A');
     const bool rf_out = lines_.peripheral_owns(RF, 'A');
     frame_ = source_.frame_pulse(rk_out && rf_out);
     if (!lines_.peripheral_owns(RD, 'A')) {
@@ -214,10 +210,9 @@ void Ssc::on_frame_pulse()
     if (!rk_out || !rf_out) {
         report("SSC receiving with RK (PA19) or RF (PA20) not reaching the converter");
     }
-    ++frames_received_;
     next_word_ = 0;
-    stream_offset_ = field(rcmr_, 16, 8);
-    const unsigned word_bits = field(rfmr_, 0, 5) + 1;
+    stream_offset_ = field_get(rcmr_, STTDLY);
+    const unsigned word_bits = field_get(rfmr_, DATLEN) + 1;
     word_pending_ = true;
     word_at_ = pulse + (stream_offset_ + word_bits) * rk;
     word_event_ = sched_.at(word_at_, [this] { on_word_complete(); });
@@ -227,10 +222,10 @@ void Ssc::on_frame_pulse()
 void Ssc::on_word_complete()
 {
     word_pending_ = false;
-    if (!rx_enabled_ || !clocks_.peripheral_clock(SSC_PID)) {
+    if (!rx_enabled_ || !clocks_.peripheral_clock(pid::SSC)) {
         return;
     }
-    const unsigned word_bits = field(rfmr_, 0, 5) + 1;
+    const unsigned word_bits = field_get(rfmr_, DATLEN) + 1;
     std::uint32_t word = 0;
     for (unsigned i = 0; i < word_bits; ++i) {
         const unsigned k = stream_offset_ + i;
@@ -241,7 +236,7 @@ void Ssc::on_word_complete()
         }
         word = (word << 1) | (b ? 1u : 0u);
     }
-    if (field(rfmr_, 7, 1) == 0) {
+    if (!(rfmr_ & MSBF)) {
         // LSB first: the first bit on RD lands in bit 0.
         std::uint32_t reversed = 0;
         for (unsigned i = 0; i < word_bits; ++i) {
@@ -252,7 +247,7 @@ void Ssc::on_word_complete()
     stream_offset_ += word_bits;
     deliver(word);
     ++next_word_;
-    if (next_word_ <= field(rfmr_, 8, 4)) {
+    if (next_word_ <= field_get(rfmr_, DATNB)) {
         word_pending_ = true;
         word_at_ += word_bits * sched_.cycles_to_picos(rk_period_cycles());
         word_event_ = sched_.at(word_at_, [this] { on_word_complete(); });
@@ -261,21 +256,17 @@ void Ssc::on_word_complete()
 
 bool Ssc::pdc_transfer(std::uint32_t word)
 {
-    if (!rx_dma_ || rcr_ == 0) {
+    if (!rx_dma_ || rx_.counter == 0) {
         return false;
     }
-    if (!dma_.dma_write32(rpr_, word)) {
-        report(hex_text("SSC PDC write to 0x%08X, where there is no memory", rpr_));
+    if (!dma_.dma_write32(rx_.pointer, word)) {
+        report(hex_text("SSC PDC write to 0x%08X, where there is no memory", rx_.pointer));
     }
-    rpr_ += 4;
-    --rcr_;
-    if (rcr_ == 0) {
+    rx_.pointer += 4;
+    --rx_.counter;
+    if (rx_.counter == 0) {
         endrx_ = true;
-        if (rncr_ != 0) {
-            rpr_ = rnpr_;
-            rcr_ = rncr_;
-            rncr_ = 0;
-        } else {
+        if (!rx_.take_next()) {
             rxbuff_ = true;
         }
     }
@@ -332,15 +323,15 @@ std::uint32_t Ssc::read_register(std::uint32_t offset, bool side_effects)
         return sr;
     }
     case SSC_IMR: return imr_;
-    case SSC_RPR: return rpr_;
-    case SSC_RCR: return rcr_;
-    case SSC_RNPR: return rnpr_;
-    case SSC_RNCR: return rncr_;
-    case SSC_TPR: return tpr_;
-    case SSC_TCR: return tcr_;
-    case SSC_TNPR: return tnpr_;
-    case SSC_TNCR: return tncr_;
-    case SSC_PTSR: return rx_dma_ ? 1u : 0u;
+    case SSC_RPR: return rx_.pointer;
+    case SSC_RCR: return rx_.counter;
+    case SSC_RNPR: return rx_.next_pointer;
+    case SSC_RNCR: return rx_.next_counter;
+    case SSC_TPR: return tx_.pointer;
+    case SSC_TCR: return tx_.counter;
+    case SSC_TNPR: return tx_.next_pointer;
+    case SSC_TNCR: return tx_.next_counter;
+    case SSC_PTSR: return rx_dma_ ? pdc_reg::RXTEN : 0u;
     default:  // write-only or reserved
         return side_effects ? reserved(offset, false) : 0;
     }
@@ -357,7 +348,7 @@ std::uint32_t Ssc::peek(std::uint32_t offset)
 
 void Ssc::write(std::uint32_t offset, std::uint32_t value)
 {
-    if (!clocks_.peripheral_clock(SSC_PID)) {
+    if (!clocks_.peripheral_clock(pid::SSC)) {
         report(hex_text("SSC register write at offset 0x%03X with its clock off in the PMC (ignored)", offset));
         return;
     }
@@ -381,7 +372,7 @@ void Ssc::write(std::uint32_t offset, std::uint32_t value)
         }
         break;
     case SSC_CMR:
-        cmr_ = value & 0xFFF;
+        cmr_ = value & DIV;
         if (rx_enabled_) restart_generator();
         break;
     case SSC_RCMR:
@@ -394,49 +385,41 @@ void Ssc::write(std::uint32_t offset, std::uint32_t value)
         break;
     case SSC_TCMR: tcmr_ = value; break;
     case SSC_TFMR: tfmr_ = value; break;
-    case SSC_RC0R: rc0r_ = value & 0xFFFF; break;
-    case SSC_RC1R: rc1r_ = value & 0xFFFF; break;
+    case SSC_RC0R: rc0r_ = value & CP; break;
+    case SSC_RC1R: rc1r_ = value & CP; break;
     case SSC_IER:
         if (value & (SR_TXRDY | SR_TXEMPTY | SR_CP0 | SR_CP1 | SR_TXSYN)) {
             report(hex_text("SSC_IER 0x%08X: transmit and compare interrupts are not modelled", value));
         }
-        imr_ |= value & 0xFFF;
+        imr_ |= value & INTERRUPTS;
         break;
     case SSC_IDR: imr_ &= ~value; break;
-    case SSC_RPR: rpr_ = value; break;
+    case SSC_RPR: rx_.pointer = value; break;
     case SSC_RCR:
-        rcr_ = value & 0xFFFF;
-        if (rcr_ != 0) endrx_ = rxbuff_ = false;
+        rx_.counter = value & pdc_reg::CTR;
+        if (rx_.counter != 0) endrx_ = rxbuff_ = false;
         break;
-    case SSC_RNPR: rnpr_ = value; break;
+    case SSC_RNPR: rx_.next_pointer = value; break;
     case SSC_RNCR:
-        rncr_ = value & 0xFFFF;
-        if (rncr_ != 0) endrx_ = rxbuff_ = false;
-        if (rcr_ == 0 && rncr_ != 0) {  // no current buffer: the next one becomes it now
-            rpr_ = rnpr_;
-            rcr_ = rncr_;
-            rncr_ = 0;
-        }
+        rx_.next_counter = value & pdc_reg::CTR;
+        if (rx_.next_counter != 0) endrx_ = rxbuff_ = false;
+        rx_.take_next();  // no current buffer: the next one becomes it now
         break;
-    case SSC_TPR: tpr_ = value; break;
-    case SSC_TNPR: tnpr_ = value; break;
+    case SSC_TPR: tx_.pointer = value; break;
+    case SSC_TNPR: tx_.next_pointer = value; break;
     case SSC_TCR:
     case SSC_TNCR:
-        (offset == SSC_TCR ? tcr_ : tncr_) = value & 0xFFFF;
-        if (tcr_ == 0 && tncr_ != 0) {
-            tpr_ = tnpr_;
-            tcr_ = tncr_;
-            tncr_ = 0;
-        }
-        if (value & 0xFFFF) report("SSC transmit PDC counts: the transmitter is not modelled");
+        (offset == SSC_TCR ? tx_.counter : tx_.next_counter) = value & pdc_reg::CTR;
+        tx_.take_next();
+        if (value & pdc_reg::CTR) report("SSC transmit PDC counts: the transmitter is not modelled");
         break;
     case SSC_PTCR:
-        if (value & PTCR_RXTDIS) {
+        if (value & pdc_reg::RXTDIS) {
             rx_dma_ = false;
-        } else if (value & PTCR_RXTEN) {
+        } else if (value & pdc_reg::RXTEN) {
             rx_dma_ = true;
         }
-        if ((value & PTCR_TXTEN) && !(value & PTCR_TXTDIS)) {
+        if ((value & pdc_reg::TXTEN) && !(value & pdc_reg::TXTDIS)) {
             report("SSC_PTCR.TXTEN: the transmit PDC channel is not modelled");
         }
         break;

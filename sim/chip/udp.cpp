@@ -1,12 +1,13 @@
 #include "chip/udp.h"
 
+#include "chip/pmc.h"
 #include "usb/usb_host.h"
 
 #include <cstdio>
 
 namespace sim {
 
-using namespace udp;
+using namespace udp_reg;
 
 namespace {
 // Flags the hardware sets and the firmware clears by writing 0 (a 1 leaves them).
@@ -16,6 +17,15 @@ constexpr std::uint32_t ISR_CLEARABLE = RXSUSP | RXRSM | EXTRSM | SOFINT | ENDBU
 constexpr std::uint32_t INT_BITS = EP0INT | EP1INT | EP2INT | EP3INT | ISR_CLEARABLE;
 constexpr Picos SUSPEND_IDLE = 3'000'000'000;  // 3 ms of idle bus
 constexpr Picos UDPCK_PERIOD = 1'000'000'000'000 / UDPCK_HZ;
+
+bool is_csr(std::uint32_t offset)
+{
+    return offset >= UDP_CSR0 && offset < UDP_CSR(ENDPOINTS);
+}
+bool is_fdr(std::uint32_t offset)
+{
+    return offset >= UDP_FDR0 && offset < UDP_FDR(ENDPOINTS);
+}
 
 bool is_in_type(unsigned t)
 {
@@ -34,7 +44,7 @@ std::string hex32(std::uint32_t v)
 }
 }  // namespace
 
-Udp::Udp(Services& s) : Peripheral("UDP", BASE, SIZE, s.log), s_(s)
+Udp::Udp(Services& s) : Peripheral("UDP", UDP_BASE, UDP_SIZE, s.log), s_(s)
 {
     reset();
 }
@@ -79,7 +89,7 @@ bool Udp::clocked() const
 
 bool Udp::operating() const
 {
-    if ((txvc_ & TXVDIS) || !s_.clocks.system_clock(1u << 7)) return false;
+    if ((txvc_ & TXVDIS) || !s_.clocks.system_clock(pmc_reg::UDP)) return false;
     const std::uint64_t hz = s_.clocks.usb_clock_hz();
     // 48 MHz within 0.25 %.
     return hz != 0 && hz * 400 >= UDPCK_HZ * 399 && hz * 400 <= UDPCK_HZ * 401;
@@ -101,7 +111,7 @@ std::uint32_t Udp::csr_value(unsigned ep) const
     const int b = read_bank(e);
     if (b >= 0 || e.rxsetup) {
         const auto& bank = e.bank[b >= 0 ? static_cast<unsigned>(b) : 0];
-        v |= static_cast<std::uint32_t>(bank.size()) << RXBYTECNT_SHIFT & RXBYTECNT;
+        v |= field_put(static_cast<std::uint32_t>(bank.size()), RXBYTECNT);
     }
     return v;
 }
@@ -110,7 +120,7 @@ std::uint32_t Udp::isr_value() const
 {
     std::uint32_t v = isr_;
     for (unsigned ep = 0; ep < ENDPOINTS; ++ep) {
-        if (csr_value(ep) & CLEAR_BY_ZERO) v |= 1u << ep;
+        if (csr_value(ep) & CLEAR_BY_ZERO) v |= EP0INT << ep;
     }
     return v;
 }
@@ -127,7 +137,7 @@ std::uint32_t Udp::reg_value(std::uint32_t offset) const
     case UDP_TXVC: return txvc_;
     default: break;
     }
-    if (offset >= UDP_CSR0 && offset < UDP_CSR0 + 4 * ENDPOINTS) return csr_value((offset - UDP_CSR0) / 4);
+    if (is_csr(offset)) return csr_value((offset - UDP_CSR0) / 4);
     return 0;
 }
 
@@ -141,9 +151,7 @@ bool Udp::readable(std::uint32_t offset)
     case UDP_ISR:
     case UDP_RST_EP:
     case UDP_TXVC: return true;
-    default:
-        return (offset >= UDP_CSR0 && offset < UDP_CSR0 + 4 * ENDPOINTS) ||
-            (offset >= UDP_FDR0 && offset < UDP_FDR0 + 4 * ENDPOINTS);
+    default: return is_csr(offset) || is_fdr(offset);
     }
 }
 
@@ -157,7 +165,7 @@ int Udp::read_bank(const Endpoint& e) const
 
 std::uint32_t Udp::peek(std::uint32_t offset)
 {
-    if (offset >= UDP_FDR0 && offset < UDP_FDR0 + 4 * ENDPOINTS) {
+    if (is_fdr(offset)) {
         const Endpoint& e = eps_[(offset - UDP_FDR0) / 4];
         int b = read_bank(e);
         if (b < 0 && e.rxsetup) b = 0;
@@ -173,7 +181,7 @@ std::uint32_t Udp::read(std::uint32_t offset)
 {
     if (!clocked()) return 0;  // no MCK to the port: its interface does not answer
     if (!readable(offset)) return reserved(offset, false);
-    if (offset >= UDP_FDR0 && offset < UDP_FDR0 + 4 * ENDPOINTS) {
+    if (is_fdr(offset)) {
         Endpoint& e = eps_[(offset - UDP_FDR0) / 4];
         int b = read_bank(e);
         if (b < 0 && e.rxsetup) b = 0;
@@ -192,7 +200,7 @@ std::uint32_t Udp::read(std::uint32_t offset)
 void Udp::write(std::uint32_t offset, std::uint32_t value)
 {
     if (!clocked()) {
-        note("write to " + hex32(BASE + offset) + " with the UDP peripheral clock off: lost");
+        note("write to " + hex32(UDP_BASE + offset) + " with the UDP peripheral clock off: lost");
         return;
     }
     switch (offset) {
@@ -219,9 +227,9 @@ void Udp::write(std::uint32_t offset, std::uint32_t value)
         update_irq();
         return;
     case UDP_RST_EP: {
-        rst_ep_ = value & 0xF;
+        rst_ep_ = value & (EP0 | EP1 | EP2 | EP3);
         for (unsigned ep = 0; ep < ENDPOINTS; ++ep) {
-            const bool held = (rst_ep_ >> ep) & 1;
+            const bool held = (rst_ep_ & (EP0 << ep)) != 0;
             if (held) reset_endpoint_fifo(eps_[ep]);
             eps_[ep].held = held;
         }
@@ -236,9 +244,9 @@ void Udp::write(std::uint32_t offset, std::uint32_t value)
     }
     default: break;
     }
-    if (offset >= UDP_CSR0 && offset < UDP_CSR0 + 4 * ENDPOINTS) {
+    if (is_csr(offset)) {
         const unsigned ep = (offset - UDP_CSR0) / 4;
-        if (!s_.clocks.system_clock(1u << 7) || s_.clocks.usb_clock_hz() == 0) {
+        if (!s_.clocks.system_clock(pmc_reg::UDP) || s_.clocks.usb_clock_hz() == 0) {
             note("UDP_CSR" + std::to_string(ep) + " written with UDPCK off: the write never reaches the USB side");
             return;
         }
@@ -258,7 +266,7 @@ void Udp::write(std::uint32_t offset, std::uint32_t value)
         }
         return;
     }
-    if (offset >= UDP_FDR0 && offset < UDP_FDR0 + 4 * ENDPOINTS) {
+    if (is_fdr(offset)) {
         const unsigned ep = (offset - UDP_FDR0) / 4;
         Endpoint& e = eps_[ep];
         if (e.held) return;
@@ -325,7 +333,7 @@ void Udp::apply_csr_write(unsigned ep, std::uint32_t value)
     if ((before ^ e.control) & EPTYPE) {
         if (t == EPTYPE_ISO_IN || t == EPTYPE_ISO_OUT) {
             s_.log.unsupported("UDP: isochronous endpoint type on endpoint " + std::to_string(ep));
-        } else if (t == 4) {
+        } else if (t == EPTYPE_RESERVED) {
             s_.log.unsupported("UDP: reserved endpoint type 4 on endpoint " + std::to_string(ep));
         } else if (t == EPTYPE_CTRL && ep != 0 && (e.control & EPEDS)) {
             s_.log.unsupported("UDP: control type on endpoint " + std::to_string(ep));
@@ -405,7 +413,8 @@ void Udp::bus_reset_end()
     in_se0_ = false;
     activity();
     if (!operating()) {
-        if (!warned_udpck_ && s_.clocks.system_clock(1u << 7) && s_.clocks.usb_clock_hz() != 0 && !(txvc_ & TXVDIS)) {
+        if (!warned_udpck_ && s_.clocks.system_clock(pmc_reg::UDP) && s_.clocks.usb_clock_hz() != 0 &&
+            !(txvc_ & TXVDIS)) {
             warned_udpck_ = true;
             s_.log.unsupported(
                 "UDP: UDPCK at " + std::to_string(s_.clocks.usb_clock_hz()) + " Hz; the port needs 48 MHz");

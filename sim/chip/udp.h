@@ -10,6 +10,7 @@
 #pragma once
 
 #include "chip/model.h"
+#include "chip/reg_field.h"
 
 #include <array>
 #include <cstddef>
@@ -23,11 +24,7 @@ namespace sim {
 
 class UsbHost;
 
-namespace udp {
-constexpr std::uint32_t BASE = 0xFFFB0000;
-constexpr std::uint32_t SIZE = 0x4000;
-
-// Register offsets.
+namespace udp_reg {
 constexpr std::uint32_t UDP_FRM_NUM = 0x000;
 constexpr std::uint32_t UDP_GLB_STAT = 0x004;
 constexpr std::uint32_t UDP_FADDR = 0x008;
@@ -55,17 +52,19 @@ constexpr std::uint32_t FRM_NUM = 0x7FF, FRM_ERR = 1u << 16, FRM_OK = 1u << 17;
 constexpr std::uint32_t FADDEN = 1u << 0, CONFG = 1u << 1, ESR = 1u << 2, RSMINPR = 1u << 3, RMWUPE = 1u << 4;
 // UDP_FADDR
 constexpr std::uint32_t FADD = 0x7F, FEN = 1u << 8;
-// UDP_IER/IDR/IMR/ISR/ICR
+// UDP_IER, UDP_IDR, UDP_IMR, UDP_ISR, UDP_ICR
 constexpr std::uint32_t EP0INT = 1u << 0, EP1INT = 1u << 1, EP2INT = 1u << 2, EP3INT = 1u << 3;
 constexpr std::uint32_t RXSUSP = 1u << 8, RXRSM = 1u << 9, EXTRSM = 1u << 10, SOFINT = 1u << 11, ENDBUSRES = 1u << 12,
                         WAKEUP = 1u << 13;
-// UDP_CSRx
+// UDP_RST_EP
+constexpr std::uint32_t EP0 = 1u << 0, EP1 = 1u << 1, EP2 = 1u << 2, EP3 = 1u << 3;
+// UDP_CSR0..UDP_CSR3
 constexpr std::uint32_t TXCOMP = 1u << 0, RX_DATA_BK0 = 1u << 1, RXSETUP = 1u << 2, STALLSENT = 1u << 3,
                         ISOERROR = STALLSENT, TXPKTRDY = 1u << 4, FORCESTALL = 1u << 5, RX_DATA_BK1 = 1u << 6,
                         DIR = 1u << 7, EPTYPE = 7u << 8, DTGLE = 1u << 11, EPEDS = 1u << 15, RXBYTECNT = 0x7FFu << 16;
 constexpr unsigned EPTYPE_SHIFT = 8, RXBYTECNT_SHIFT = 16;
-constexpr std::uint32_t EPTYPE_CTRL = 0, EPTYPE_ISO_OUT = 1, EPTYPE_BULK_OUT = 2, EPTYPE_INT_OUT = 3, EPTYPE_ISO_IN = 5,
-                        EPTYPE_BULK_IN = 6, EPTYPE_INT_IN = 7;
+constexpr std::uint32_t EPTYPE_CTRL = 0, EPTYPE_ISO_OUT = 1, EPTYPE_BULK_OUT = 2, EPTYPE_INT_OUT = 3,
+                        EPTYPE_RESERVED = 4, EPTYPE_ISO_IN = 5, EPTYPE_BULK_IN = 6, EPTYPE_INT_IN = 7;
 // UDP_TXVC
 constexpr std::uint32_t TXVDIS = 1u << 8, PUON = 1u << 9;
 
@@ -79,7 +78,10 @@ constexpr std::uint32_t FADDR_RESET = FEN;
 constexpr std::uint32_t IMR_RESET = RXRSM | ENDBUSRES;
 // End of bus reset cannot be masked: the mask bit always reads 1.
 constexpr std::uint32_t IMR_FIXED = ENDBUSRES;
-}  // namespace udp
+}  // namespace udp_reg
+// The old name of the table, for code that still uses it.
+namespace udp = udp_reg;
+constexpr std::uint32_t UDP_BASE = 0xFFFB0000, UDP_SIZE = 0x4000;
 
 // What a device puts on the bus in answer to a token.
 enum class Handshake { None, Ack, Nak, Stall };  // None: no answer (time-out on the host side)
@@ -103,7 +105,7 @@ public:
     // The port listens to the bus only with UDPCK at 48 MHz and the transceiver on.
     bool operating() const;
     // TXVC's PUON: the on-chip D+ pull-up (in addition to the board's).
-    bool internal_pullup() const { return (txvc_ & udp::PUON) != 0; }
+    bool internal_pullup() const { return (txvc_ & udp_reg::PUON) != 0; }
     // Called when anything that decides the D+ pull-up changes (TXVC's PUON).
     void on_pullup_change(std::function<void()> fn) { pullup_listener_ = std::move(fn); }
     // Told when an IN endpoint gets something to answer a token with other than NAK
@@ -112,8 +114,8 @@ public:
     // Whether an IN token would now get more than a NAK.
     bool in_ready(unsigned ep) const
     {
-        return ep < udp::ENDPOINTS &&
-            (eps_[ep].txpktrdy || (eps_[ep].control & udp::FORCESTALL) || !(eps_[ep].control & udp::EPEDS));
+        return ep < udp_reg::ENDPOINTS &&
+            (eps_[ep].txpktrdy || (eps_[ep].control & udp_reg::FORCESTALL) || !(eps_[ep].control & udp_reg::EPEDS));
     }
 
     // SE0 on the lines (the host's reset, or the host's pull-downs with no D+ pull-up).
@@ -188,8 +190,8 @@ private:
     void reset_endpoint_fifo(Endpoint& e);
     void reset_registers(bool keep_txvc);
     bool addressed(std::uint8_t address) const;
-    unsigned eptype(unsigned ep) const { return (eps_[ep].control & udp::EPTYPE) >> udp::EPTYPE_SHIFT; }
-    bool enabled(unsigned ep) const { return (eps_[ep].control & udp::EPEDS) != 0; }
+    unsigned eptype(unsigned ep) const { return field_get(eps_[ep].control, udp_reg::EPTYPE); }
+    bool enabled(unsigned ep) const { return (eps_[ep].control & udp_reg::EPEDS) != 0; }
     int read_bank(const Endpoint& e) const;
     void activity();
     void arm_suspend_check();
@@ -197,8 +199,8 @@ private:
     void note(const std::string& what);
 
     Services& s_;
-    std::array<Endpoint, udp::ENDPOINTS> eps_{};
-    std::uint32_t frm_num_ = 0, glb_stat_ = 0, faddr_ = udp::FADDR_RESET, imr_ = udp::IMR_RESET;
+    std::array<Endpoint, udp_reg::ENDPOINTS> eps_{};
+    std::uint32_t frm_num_ = 0, glb_stat_ = 0, faddr_ = udp_reg::FADDR_RESET, imr_ = udp_reg::IMR_RESET;
     std::uint32_t isr_ = 0, rst_ep_ = 0, txvc_ = 0;
     std::deque<PendingWrite> pending_;
     Scheduler::Id pending_event_ = 0;

@@ -17,21 +17,18 @@ using namespace wdt_reg;
 
 namespace {
 constexpr Picos TICK = 128ull * 1'000'000'000'000ull / 32768;  // SLCK/128
-constexpr std::uint32_t WDFIEN = 1u << 12, WDRSTEN = 1u << 13, WDRPROC = 1u << 14, WDDIS = 1u << 15,
-                        WDDBGHLT = 1u << 28, WDIDLEHLT = 1u << 29;
-constexpr std::uint32_t WDRSTT = 1u << 0, WDUNF = 1u << 0, WDERR = 1u << 1;
 constexpr Picos CR_TO_MR = 3ull * 1'000'000'000'000ull / 32768;  // three slow-clock cycles
 }  // namespace
 
 Wdt::Wdt(Services& s, std::function<void()> chip_reset, std::function<void(bool)> irq)
-    : Peripheral("WDT", WDT_BASE, 0x10, s.log), s_(s), chip_reset_(std::move(chip_reset)), irq_(std::move(irq))
+    : Peripheral("WDT", WDT_BASE, WDT_SIZE, s.log), s_(s), chip_reset_(std::move(chip_reset)), irq_(std::move(irq))
 {
     reset();
 }
 
 void Wdt::reset()
 {
-    mr_ = 0x3FFF2FFF;
+    mr_ = MR_RESET;
     sr_ = 0;
     mr_written_ = false;
     told_ = false;
@@ -47,7 +44,7 @@ void Wdt::restart()
     ev_ = 0;
     restarted_at_ = s_.sched.now();
     if (mr_ & WDDIS) return;
-    const std::uint64_t wdv = mr_ & 0xFFF;
+    const std::uint64_t wdv = field_get(mr_, WDV);
     ev_ = s_.sched.after(TICK * (wdv + 1), [this] { expire(); });
 }
 
@@ -85,13 +82,13 @@ void Wdt::write(std::uint32_t off, std::uint32_t v)
 {
     switch (off) {
     case WDT_CR: {
-        if ((v >> 24) != 0xA5 || !(v & WDRSTT)) return;  // without the key the write is ignored
+        if ((v & KEY_FIELD) != KEY || !(v & WDRSTT)) return;  // without the key the write is ignored
         cr_written_ = true;
         cr_written_at_ = s_.sched.now();
         if (mr_ & WDDIS) return;
-        const std::uint64_t wdd = (mr_ >> 16) & 0xFFF;
+        const std::uint64_t wdd = field_get(mr_, WDD);
         const std::uint64_t elapsed = (s_.sched.now() - restarted_at_) / TICK;
-        const std::uint64_t wdv = mr_ & 0xFFF;
+        const std::uint64_t wdv = field_get(mr_, WDV);
         const std::uint64_t counter = elapsed >= wdv ? 0 : wdv - elapsed;
         if (counter > wdd) {
             sr_ |= WDERR;  // restarted too early
@@ -113,9 +110,9 @@ void Wdt::write(std::uint32_t off, std::uint32_t v)
         mr_written_ = true;
         if (cr_written_ && s_.sched.now() - cr_written_at_ < CR_TO_MR)
             s_.log.unsupported("WDT: WDT_MR written within three slow-clock cycles of a WDT_CR restart");
-        mr_ = v & 0x3FFFFFFF;
+        mr_ = v & (WDIDLEHLT | WDDBGHLT | WDD | WDDIS | WDRPROC | WDRSTEN | WDFIEN | WDV);
         if (!(mr_ & WDDIS)) {
-            if ((mr_ & 0xFFF) == 0) s_.log.unsupported("WDT: WDV = 0 with the watchdog enabled");
+            if (field_get(mr_, WDV) == 0) s_.log.unsupported("WDT: WDV = 0 with the watchdog enabled");
             if ((mr_ & WDRPROC) && (mr_ & WDRSTEN))
                 s_.log.unsupported("WDT: WDRPROC (a watchdog reset of the processor alone)");
             if (!(mr_ & WDDBGHLT))

@@ -101,8 +101,8 @@ struct ConverterTest : ::testing::Test {
     Converter conv{b.sched, b.pio, b.log};
     void drive(unsigned line, bool high)
     {
-        b.pio.write(high ? Pio::PIO_SODR : Pio::PIO_CODR, 1u << line);
-        b.pio.write(Pio::PIO_OER, 1u << line);
+        b.pio.write(high ? sim::pio_reg::PIO_SODR : sim::pio_reg::PIO_CODR, 1u << line);
+        b.pio.write(sim::pio_reg::PIO_OER, 1u << line);
     }
     void select(unsigned f, unsigned m)
     {

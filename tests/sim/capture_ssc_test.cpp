@@ -11,6 +11,8 @@
 using namespace capture_test;
 using sim::Pio;
 using sim::Ssc;
+using namespace sim::pio_reg;
+using namespace sim::ssc_reg;
 
 namespace {
 
@@ -49,27 +51,27 @@ struct SscTest : ::testing::Test {
     SscTest()
     {
         b.clocks.pcsr = (1u << 2) | (1u << 8);
-        b.pio.write(Pio::PIO_PDR, 7u << 18);  // PA18..PA20 to peripheral A
-        ssc.write(Ssc::SSC_CMR, 2);
-        ssc.write(Ssc::SSC_RCMR, RCMR);
-        ssc.write(Ssc::SSC_RFMR, RFMR);
+        b.pio.write(PIO_PDR, 7u << 18);  // PA18..PA20 to peripheral A
+        ssc.write(SSC_CMR, 2);
+        ssc.write(SSC_RCMR, RCMR);
+        ssc.write(SSC_RFMR, RFMR);
     }
     void arm(std::uint32_t rcr = 32, std::uint32_t rncr = 32)
     {
-        ssc.write(Ssc::SSC_RPR, BUF1);
-        ssc.write(Ssc::SSC_RCR, rcr);
-        ssc.write(Ssc::SSC_RNPR, BUF2);
-        ssc.write(Ssc::SSC_RNCR, rncr);
-        ssc.write(Ssc::SSC_PTCR, 1);  // RXTEN
+        ssc.write(SSC_RPR, BUF1);
+        ssc.write(SSC_RCR, rcr);
+        ssc.write(SSC_RNPR, BUF2);
+        ssc.write(SSC_RNCR, rncr);
+        ssc.write(SSC_PTCR, 1);  // RXTEN
     }
-    void enable() { ssc.write(Ssc::SSC_CR, 1); }
-    std::uint32_t sr() { return ssc.peek(Ssc::SSC_SR); }
+    void enable() { ssc.write(SSC_CR, 1); }
+    std::uint32_t sr() { return ssc.peek(SSC_SR); }
 };
 
 TEST_F(SscTest, ResetStatusShowsBothPdcChannelsEmpty)
 {
     Ssc fresh{b.services, source};
-    EXPECT_EQ(fresh.peek(Ssc::SSC_SR), Ssc::SR_ENDTX | Ssc::SR_TXBUFE | Ssc::SR_ENDRX | Ssc::SR_RXBUFF);
+    EXPECT_EQ(fresh.peek(SSC_SR), SR_ENDTX | SR_TXBUFE | SR_ENDRX | SR_RXBUFF);
 }
 
 TEST_F(SscTest, EachWordLandsAtTheEdgeThatCompletesIt)
@@ -88,38 +90,38 @@ TEST_F(SscTest, EachWordLandsAtTheEdgeThatCompletesIt)
         EXPECT_EQ(b.dma.writes.back().address, BUF1 + 4 * index);
         EXPECT_EQ(b.dma.writes.back().value, ((p.frame + 1u) << 16) | (p.word + 1u));
     }
-    EXPECT_EQ(ssc.peek(Ssc::SSC_RPR), BUF2) << "taken over after word 32";
+    EXPECT_EQ(ssc.peek(SSC_RPR), BUF2) << "taken over after word 32";
 }
 
 TEST_F(SscTest, NextPointerTakeoverEndrxAndRxbuff)
 {
-    ssc.write(Ssc::SSC_IER, Ssc::SR_ENDRX);
+    ssc.write(SSC_IER, SR_ENDRX);
     arm();
-    EXPECT_EQ(sr() & (Ssc::SR_ENDRX | Ssc::SR_RXBUFF), 0u) << "non-zero counts clear both";
+    EXPECT_EQ(sr() & (SR_ENDRX | SR_RXBUFF), 0u) << "non-zero counts clear both";
     EXPECT_FALSE(b.irq.line(8));
     enable();
     b.sched.run_to_cycle(word_done(3, 7) - 1);
-    EXPECT_EQ(ssc.peek(Ssc::SSC_RCR), 1u);
+    EXPECT_EQ(ssc.peek(SSC_RCR), 1u);
     EXPECT_FALSE(b.irq.line(8));
     b.sched.run_to_cycle(word_done(3, 7));
-    EXPECT_EQ(sr() & (Ssc::SR_ENDRX | Ssc::SR_RXBUFF), Ssc::SR_ENDRX);
+    EXPECT_EQ(sr() & (SR_ENDRX | SR_RXBUFF), SR_ENDRX);
     EXPECT_TRUE(b.irq.line(8)) << "level-sensitive on SR & IMR";
-    EXPECT_EQ(ssc.peek(Ssc::SSC_RPR), BUF2);
-    EXPECT_EQ(ssc.peek(Ssc::SSC_RCR), 32u);
-    EXPECT_EQ(ssc.peek(Ssc::SSC_RNCR), 0u);
-    EXPECT_EQ(ssc.peek(Ssc::SSC_RNPR), BUF2);
+    EXPECT_EQ(ssc.peek(SSC_RPR), BUF2);
+    EXPECT_EQ(ssc.peek(SSC_RCR), 32u);
+    EXPECT_EQ(ssc.peek(SSC_RNCR), 0u);
+    EXPECT_EQ(ssc.peek(SSC_RNPR), BUF2);
     // Reading SR does not acknowledge ENDRX; a non-zero next count does.
-    ssc.read(Ssc::SSC_SR);
+    ssc.read(SSC_SR);
     EXPECT_TRUE(b.irq.line(8));
-    ssc.write(Ssc::SSC_RNPR, BUF1);
-    ssc.write(Ssc::SSC_RNCR, 32);
+    ssc.write(SSC_RNPR, BUF1);
+    ssc.write(SSC_RNCR, 32);
     EXPECT_FALSE(b.irq.line(8));
     // Without a next buffer the second completion leaves both counts zero: RXBUFF.
     b.sched.run_to_cycle(word_done(7, 7));
     EXPECT_EQ(b.dma.word(BUF2 + 31 * 4), (8u << 16) | 8u);
-    EXPECT_EQ(ssc.peek(Ssc::SSC_RPR), BUF1);
+    EXPECT_EQ(ssc.peek(SSC_RPR), BUF1);
     b.sched.run_to_cycle(word_done(11, 7));
-    EXPECT_EQ(sr() & (Ssc::SR_ENDRX | Ssc::SR_RXBUFF), Ssc::SR_ENDRX | Ssc::SR_RXBUFF);
+    EXPECT_EQ(sr() & (SR_ENDRX | SR_RXBUFF), SR_ENDRX | SR_RXBUFF);
     EXPECT_EQ(ssc.words_lost(), 0u);
 }
 
@@ -137,46 +139,46 @@ TEST_F(SscTest, WordsThePdcCannotTakeAreLostAndCounted)
     for (const auto& c : cases) {
         Bench bench;
         bench.clocks.pcsr = (1u << 2) | (1u << 8);
-        bench.pio.write(Pio::PIO_PDR, 7u << 18);
+        bench.pio.write(PIO_PDR, 7u << 18);
         CountingSource src;
         Ssc s{bench.services, src};
-        s.write(Ssc::SSC_CMR, 2);
-        s.write(Ssc::SSC_RCMR, RCMR);
-        s.write(Ssc::SSC_RFMR, RFMR);
-        s.write(Ssc::SSC_RPR, BUF1);
-        s.write(Ssc::SSC_RCR, c.rcr);
-        s.write(Ssc::SSC_RNPR, BUF2);
-        s.write(Ssc::SSC_RNCR, c.rncr);
-        s.write(Ssc::SSC_PTCR, c.ptcr);
-        s.write(Ssc::SSC_CR, 1);
+        s.write(SSC_CMR, 2);
+        s.write(SSC_RCMR, RCMR);
+        s.write(SSC_RFMR, RFMR);
+        s.write(SSC_RPR, BUF1);
+        s.write(SSC_RCR, c.rcr);
+        s.write(SSC_RNPR, BUF2);
+        s.write(SSC_RNCR, c.rncr);
+        s.write(SSC_PTCR, c.ptcr);
+        s.write(SSC_CR, 1);
         bench.sched.run_to_cycle(word_done(1, 7));
         EXPECT_EQ(bench.dma.writes.size(), c.stored) << c.what;
         EXPECT_EQ(s.words_received(), 16u) << c.what;
         EXPECT_EQ(s.words_lost(), 15u - c.stored) << c.what << ": all but the one still in RHR";
-        EXPECT_EQ(s.peek(Ssc::SSC_SR) & (Ssc::SR_RXRDY | Ssc::SR_OVRUN), Ssc::SR_RXRDY | Ssc::SR_OVRUN) << c.what;
-        EXPECT_EQ(s.peek(Ssc::SSC_RHR), (2u << 16) | 8u) << c.what << ": RHR holds the last word";
-        s.read(Ssc::SSC_SR);
-        EXPECT_EQ(s.peek(Ssc::SSC_SR) & Ssc::SR_OVRUN, 0u) << c.what << ": reading SR clears OVRUN";
-        s.read(Ssc::SSC_RHR);
-        EXPECT_EQ(s.peek(Ssc::SSC_SR) & Ssc::SR_RXRDY, 0u) << c.what << ": reading RHR clears RXRDY";
+        EXPECT_EQ(s.peek(SSC_SR) & (SR_RXRDY | SR_OVRUN), SR_RXRDY | SR_OVRUN) << c.what;
+        EXPECT_EQ(s.peek(SSC_RHR), (2u << 16) | 8u) << c.what << ": RHR holds the last word";
+        s.read(SSC_SR);
+        EXPECT_EQ(s.peek(SSC_SR) & SR_OVRUN, 0u) << c.what << ": reading SR clears OVRUN";
+        s.read(SSC_RHR);
+        EXPECT_EQ(s.peek(SSC_SR) & SR_RXRDY, 0u) << c.what << ": reading RHR clears RXRDY";
     }
 }
 
 TEST_F(SscTest, PdcTakesAWaitingWordAsSoonAsItIsEnabled)
 {
     arm();
-    ssc.write(Ssc::SSC_PTCR, 2);  // DMA off
+    ssc.write(SSC_PTCR, 2);  // DMA off
     enable();
     b.sched.run_to_cycle(word_done(0, 1));
     EXPECT_EQ(ssc.words_lost(), 1u);
     EXPECT_EQ(b.dma.writes.size(), 0u);
-    ssc.write(Ssc::SSC_PTCR, 1);
+    ssc.write(SSC_PTCR, 1);
     ASSERT_EQ(b.dma.writes.size(), 1u) << "RHR moved at once";
     EXPECT_EQ(b.dma.writes[0].value, (1u << 16) | 2u);
-    EXPECT_EQ(sr() & Ssc::SR_RXRDY, 0u);
+    EXPECT_EQ(sr() & SR_RXRDY, 0u);
     b.sched.run_to_cycle(word_done(0, 2));
     EXPECT_EQ(b.dma.writes.size(), 2u);
-    EXPECT_EQ(ssc.peek(Ssc::SSC_RCR), 30u);
+    EXPECT_EQ(ssc.peek(SSC_RCR), 30u);
 }
 
 TEST_F(SscTest, DisabledReceiverTakesNothingAndStartsAtTheNextPulse)
@@ -184,8 +186,8 @@ TEST_F(SscTest, DisabledReceiverTakesNothingAndStartsAtTheNextPulse)
     arm();
     enable();
     b.sched.run_to_cycle(word_done(0, 3));
-    ssc.write(Ssc::SSC_CR, 2);  // RXDIS in the middle of a frame
-    EXPECT_EQ(sr() & Ssc::SR_RXEN, 0u);
+    ssc.write(SSC_CR, 2);  // RXDIS in the middle of a frame
+    EXPECT_EQ(sr() & SR_RXEN, 0u);
     b.sched.run_cycles(10'000);
     EXPECT_EQ(b.dma.writes.size(), 4u);
     const sim::Cycle again = b.sched.cycles();
@@ -201,7 +203,7 @@ TEST_F(SscTest, UnclockedSscDoesNoWork)
     b.clocks.pcsr &= ~(1u << 8);
     enable();
     EXPECT_TRUE(b.log.fault_mentions("clock off"));
-    EXPECT_EQ(sr() & Ssc::SR_RXEN, 0u) << "the write was ignored";
+    EXPECT_EQ(sr() & SR_RXEN, 0u) << "the write was ignored";
     b.clocks.pcsr |= 1u << 8;
     enable();
     b.sched.run_to_cycle(b.sched.cycles() + word_done(0, 7));
@@ -214,7 +216,7 @@ TEST_F(SscTest, UnclockedSscDoesNoWork)
 
 TEST_F(SscTest, ConverterIsClockedOnlyThroughRoutedRkAndRf)
 {
-    b.pio.write(Pio::PIO_PER, 1u << 19);  // RK back to the PIO
+    b.pio.write(PIO_PER, 1u << 19);  // RK back to the PIO
     arm();
     enable();
     b.sched.run_to_cycle(word_done(0, 7));
@@ -226,7 +228,7 @@ TEST_F(SscTest, ConverterIsClockedOnlyThroughRoutedRkAndRf)
 
 TEST_F(SscTest, LsbFirstReceivesTheWordBitReversed)
 {
-    ssc.write(Ssc::SSC_RFMR, RFMR & ~(1u << 7));
+    ssc.write(SSC_RFMR, RFMR & ~(1u << 7));
     arm();
     enable();
     b.sched.run_to_cycle(word_done(0, 0));
@@ -256,15 +258,15 @@ TEST_F(SscTest, SettingsOutsideTheModelAreReportedAndReceiveNothing)
     for (const auto& c : cases) {
         Bench bench;
         bench.clocks.pcsr = (1u << 2) | (1u << 8);
-        bench.pio.write(Pio::PIO_PDR, 7u << 18);
+        bench.pio.write(PIO_PDR, 7u << 18);
         CountingSource src;
         Ssc s{bench.services, src};
-        s.write(Ssc::SSC_CMR, 2);
-        s.write(Ssc::SSC_RCMR, c.rcmr);
-        s.write(Ssc::SSC_RFMR, c.rfmr);
+        s.write(SSC_CMR, 2);
+        s.write(SSC_RCMR, c.rcmr);
+        s.write(SSC_RFMR, c.rfmr);
         EXPECT_TRUE(bench.log.faults.empty()) << c.what << ": nothing to report before the receiver runs";
-        s.write(Ssc::SSC_PTCR, 1);
-        s.write(Ssc::SSC_CR, 1);
+        s.write(SSC_PTCR, 1);
+        s.write(SSC_CR, 1);
         bench.sched.run_cycles(10'000);
         EXPECT_TRUE(bench.log.fault_mentions(c.report)) << c.what;
         EXPECT_EQ(s.words_received(), 0u) << c.what;
@@ -278,8 +280,8 @@ TEST_F(SscTest, PdcRegistersReadBackAndANextBufferWithoutACurrentOneIsTakenAtOnc
         std::uint32_t pr, cr, npr, ncr;  // offsets of one channel's four registers
     };
     const Case cases[] = {
-        {"receive", Ssc::SSC_RPR, Ssc::SSC_RCR, Ssc::SSC_RNPR, Ssc::SSC_RNCR},
-        {"transmit", Ssc::SSC_TPR, Ssc::SSC_TCR, Ssc::SSC_TNPR, Ssc::SSC_TNCR},
+        {"receive", SSC_RPR, SSC_RCR, SSC_RNPR, SSC_RNCR},
+        {"transmit", SSC_TPR, SSC_TCR, SSC_TNPR, SSC_TNCR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -307,23 +309,23 @@ TEST_F(SscTest, PdcRegistersReadBackAndANextBufferWithoutACurrentOneIsTakenAtOnc
 
 TEST_F(SscTest, TransmitCountsClearEndtxAndTxbufeAndAreReported)
 {
-    EXPECT_EQ(ssc.read(Ssc::SSC_SR) & (Ssc::SR_ENDTX | Ssc::SR_TXBUFE), Ssc::SR_ENDTX | Ssc::SR_TXBUFE);
-    ssc.write(Ssc::SSC_TCR, 4);
-    EXPECT_EQ(ssc.read(Ssc::SSC_SR) & (Ssc::SR_ENDTX | Ssc::SR_TXBUFE), 0u);
+    EXPECT_EQ(ssc.read(SSC_SR) & (SR_ENDTX | SR_TXBUFE), SR_ENDTX | SR_TXBUFE);
+    ssc.write(SSC_TCR, 4);
+    EXPECT_EQ(ssc.read(SSC_SR) & (SR_ENDTX | SR_TXBUFE), 0u);
     EXPECT_TRUE(b.log.fault_mentions("transmit PDC counts"));
 }
 
 TEST_F(SscTest, SoftwareResetTogetherWithAnEnableIsReported)
 {
-    ssc.write(Ssc::SSC_CR, Ssc::CR_SWRST);
+    ssc.write(SSC_CR, CR_SWRST);
     EXPECT_TRUE(b.log.faults.empty());
-    ssc.write(Ssc::SSC_CR, Ssc::CR_SWRST | Ssc::CR_RXEN);
+    ssc.write(SSC_CR, CR_SWRST | CR_RXEN);
     EXPECT_TRUE(b.log.fault_mentions("SWRST together with"));
 }
 
 TEST_F(SscTest, TheProgrammedSettingsReportNothing)
 {
-    ssc.write(Ssc::SSC_IER, Ssc::SR_ENDRX);
+    ssc.write(SSC_IER, SR_ENDRX);
     arm();
     enable();
     b.sched.run_cycles(100'000);

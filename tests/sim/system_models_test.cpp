@@ -13,6 +13,7 @@
 #include "capture_fakes.h"
 #include "chip/aic.h"
 #include "chip/dbgu.h"
+#include "chip/mc.h"
 #include "chip/pio.h"
 #include "chip/pit.h"
 #include "chip/pmc.h"
@@ -82,6 +83,23 @@ TEST(AicSpurious, TheSpuriousHandlersEoicrRestoresTheLevelBeingServed)
     }
 }
 
+TEST(AicFvr, ADebuggersLookSeesWhatTheReadGives)
+{
+    using namespace sim::aic_reg;
+    for (std::uint32_t dcr : {0u, GMSK}) {
+        SCOPED_TRACE(dcr ? "GMSK" : "unmasked");
+        AicBench t;
+        t.aic.write(AIC_SPU, 0xDEAD);
+        t.aic.write(AIC_SVR + 4 * sim::pid::FIQ, 0xF1);  // low level (SMR 0)
+        t.aic.write(AIC_IECR, 1u << sim::pid::FIQ);
+        t.aic.set_irq_line(sim::pid::FIQ, false);
+        t.aic.write(AIC_DCR, dcr);
+        const std::uint32_t expected = dcr ? 0xDEADu : 0xF1u;
+        EXPECT_EQ(t.aic.peek(AIC_FVR), expected);
+        EXPECT_EQ(t.aic.read(AIC_FVR), expected);
+    }
+}
+
 // ---------------------------------------------------------------- PMC
 
 struct PmcBench {
@@ -148,6 +166,18 @@ TEST(PmcPll, StoppingThePllUnderTheMasterClockIsReported)
     t.start_on_pll();
     t.pmc.write(sim::pmc_reg::CKGR_PLLR, 0);
     EXPECT_TRUE(t.b.log.fault_mentions("PLL stopped while it drives the master clock"));
+}
+
+TEST(PmcPll, AnOutFieldOtherThanZeroIsKeptAndReported)
+{
+    PmcBench t;
+    t.pmc.write(sim::pmc_reg::CKGR_MOR, 0x4001);
+    ASSERT_TRUE(t.wait(sim::pmc_reg::MOSCS));
+    t.pmc.write(sim::pmc_reg::CKGR_PLLR, 0x1048100E);
+    EXPECT_FALSE(t.b.log.fault_mentions("PLL OUT field")) << "OUT 0";
+    t.pmc.write(sim::pmc_reg::CKGR_PLLR, 0x1048900E);
+    EXPECT_EQ(t.pmc.peek(sim::pmc_reg::CKGR_PLLR), 0x1048900Eu);
+    EXPECT_TRUE(t.b.log.fault_mentions("PLL OUT field other than 0")) << "OUT 2";
 }
 
 TEST(PmcMckr, PrescalerAndSourceChangeInTwoSteps)
@@ -224,6 +254,14 @@ TEST(PitEnable, PitenTakesEffectOnlyAtCpivZero)
         at(4000);
         EXPECT_EQ(pit.read(sim::pit_reg::PIT_PIIR) >> 20, c.wraps_by_4000);
     }
+}
+
+TEST(PitMode, ReservedBitsReadAsZero)
+{
+    Bench b;
+    sim::Pit pit{b.services, [](bool) {}};
+    pit.write(sim::pit_reg::PIT_MR, 0xFFFFFFFF);
+    EXPECT_EQ(pit.peek(sim::pit_reg::PIT_MR), 0x030FFFFFu) << "PITIEN, PITEN and PIV";
 }
 
 // ---------------------------------------------------------------- RTT
@@ -402,6 +440,10 @@ TEST(ReservedOffsets, EveryModelReportsThemAndADebuggersLookStaysQuiet)
         return std::make_unique<sim::Ssc>(b.services, no_source);
     };
     const Make pio = [](Bench& b) { return std::make_unique<sim::Pio>(b.irq, b.clocks, b.log); };
+    const Make mc = [](Bench& b) {
+        return std::make_unique<sim::Mc>(
+            b.services, [] {}, [](unsigned) {});
+    };
     struct Case {
         const char* what;
         Make make;
@@ -427,6 +469,8 @@ TEST(ReservedOffsets, EveryModelReportsThemAndADebuggersLookStaysQuiet)
         {"SSC far in its window", ssc, 0x2000, false, "reserved offset 0x2000"},
         {"PIO_PER read", pio, 0x00, false, "PIOA: read of a write-only or reserved offset 0x000"},
         {"PIO_PSR written", pio, 0x08, true, "PIOA: write of"},
+        {"MC reserved", mc, 0x0C, false, "MC: read of a write-only or reserved offset 0x00C"},
+        {"MC_ASR written", mc, 0x04, true, "MC: write of 0x00000001 to a read-only or reserved offset 0x004"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
