@@ -10,6 +10,7 @@
 
 #include "chip/model.h"
 #include "chip/udp.h"
+#include "usb/chapter9.h"
 
 #include <array>
 #include <cstdint>
@@ -28,16 +29,6 @@ constexpr unsigned USB_PULLUP_LINE = 16;  // PA16: low switches the D+ pull-up o
 constexpr unsigned VBUS_LINE = 17;  // PA17: high while the cable gives bus power
 }  // namespace board
 
-struct SetupPacket {
-    std::uint8_t bmRequestType = 0;
-    std::uint8_t bRequest = 0;
-    std::uint16_t wValue = 0;
-    std::uint16_t wIndex = 0;
-    std::uint16_t wLength = 0;
-    std::array<std::uint8_t, 8> bytes() const;
-    bool device_to_host() const { return (bmRequestType & 0x80) != 0; }
-};
-
 enum class Outcome {
     Data,  // an IN transfer returned data (possibly none)
     Ack,  // an OUT or no-data transfer completed
@@ -54,11 +45,6 @@ struct ControlResult {
 
 // `SETUP <bmRequestType> <bRequest> <wValue> <wIndex> <wLength> -> <data bytes | ACK | STALL>`
 std::string format_usb_log_line(const SetupPacket& s, const ControlResult& r);
-
-// Checks of descriptors against USB 2.0 chapter 9; each returns what is wrong (empty: fine).
-std::vector<std::string> check_device_descriptor(const std::vector<std::uint8_t>& d);
-std::vector<std::string> check_configuration_descriptor(const std::vector<std::uint8_t>& d);
-std::vector<std::string> check_string_descriptor(const std::vector<std::uint8_t>& d, bool language_table);
 
 struct EndpointInfo {
     std::uint8_t address = 0;  // bit 7: IN
@@ -249,9 +235,26 @@ private:
     void fail_all(Outcome why);
     void port_reset(std::function<void()> then);
     void begin_enumeration();
-    void enum_step(int step);
     void enum_fail(const std::string& why);
     void violation(const std::string& what);
+    void violations(const std::vector<std::string>& found);
+    // The enumeration's steps (their order: enum_run in enumeration.cpp).
+    void enum_run(std::size_t step);
+    void enum_next();
+    std::function<void(const ControlResult&)> enum_answer(std::function<void(const ControlResult&)> fn);
+    void read_first_device_descriptor();
+    void reset_again();
+    void assign_address();
+    void read_device_descriptor();
+    void read_configuration_header();
+    void read_configuration_set();
+    void read_device_qualifier();
+    void read_strings();
+    void select_configuration();
+    bool opens_serial() const;
+    void set_line_coding();
+    void set_control_line_state();
+    void get_line_coding();
     void become_configured();
     void gone();
     void unbind();
@@ -304,6 +307,7 @@ private:
     bool stream_silent_ = false;  // the read pipe gets no answer (reported once)
 
     Enumeration enum_;
+    std::size_t enum_step_ = 0;
     int enum_attempts_ = 0;
     std::vector<std::uint8_t> strings_wanted_;
     std::uint16_t string_lang_ = 0;
