@@ -323,7 +323,7 @@ void UsbHost::become_configured()
     stream_park_.parked = false;
     interrupt_countdown_ = 0;
     log("device configured" + (enum_.product.empty() ? std::string() : " (\"" + enum_.product + "\")"));
-    for (auto& fn : configured_listeners_) fn();
+    configured_listeners_.notify();
     kick();
 }
 

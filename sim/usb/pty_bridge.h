@@ -92,7 +92,9 @@ private:
     std::uint64_t opened_ = 0, to_device_ = 0, to_client_ = 0;
     FrameGaps gaps_;
     std::vector<int> claims_;  // sockets whose names mark our link paths as served
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Last: they go first.
+    Subscription on_configured_, on_gone_, on_frame_;
+    CallbackGuard guard_;
 };
 
 }  // namespace sim

@@ -91,7 +91,7 @@ void UsbHost::frame_tick()
         }
         --interrupt_countdown_;
     }
-    for (auto& fn : frame_listeners_) fn();
+    frame_listeners_.notify();
     // The engine waits for the frame's SOF to pass before the first transaction.
     schedule_next(frame_start_ + bits_time(TOKEN_BITS + GAP_BITS));
 }
@@ -341,7 +341,7 @@ void UsbHost::unpark(Park& p, Picos& retry)
 
 void UsbHost::in_ready(unsigned ep)
 {
-    for (auto& fn : in_ready_listeners_) fn(ep);
+    in_ready_listeners_.notify(ep);
     if (in_job_park_.parked && !bulk_in_q_.empty() && (bulk_in_q_.front().ep & 0x0F) == ep)
         unpark(in_job_park_, bulk_in_retry_);
     if (stream_park_.parked && stream_open_ && (enum_.bulk_in.address & 0x0F) == ep)

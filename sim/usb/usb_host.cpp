@@ -8,11 +8,10 @@ UsbHost::UsbHost(Services& s, Udp& udp, UsbHostOptions opt) : s_(s), udp_(udp), 
 {
     vbus_ = opt_.vbus;
     udp_.attach_host(this, [this] { retire(); });
-    std::weak_ptr<bool> alive = alive_;
-    s_.lines.watch([this, alive](unsigned line, bool) {
-        if (alive.expired()) return;
+    // The chip's lines outlive a host that a test puts in the board's place.
+    s_.lines.watch(guard_([this](unsigned line, bool) {
         if (line == board::USB_PULLUP_LINE || line == board::VBUS_LINE) lines_changed();
-    });
+    }));
     udp_.on_pullup_change([this] { lines_changed(); });
     udp_.on_in_ready([this](unsigned ep) { in_ready(ep); });
     chip_reset();
@@ -23,7 +22,6 @@ UsbHost::~UsbHost()
     if (!retired_) cancel_engine();
     if (frames_running_) s_.sched.cancel(frame_id_);
     udp_.detach_host(this);
-    alive_.reset();
 }
 
 void UsbHost::retire()
@@ -70,8 +68,7 @@ void UsbHost::chip_reset()
     state_ = State::Detached;
     fail_all(Outcome::Gone);
     unbind();
-    if (was_attached)
-        for (auto& fn : detach_listeners_) fn();
+    if (was_attached) detach_listeners_.notify();
     s_.lines.drive_external(board::VBUS_LINE, vbus_ ? 1 : 0);
     update_attach();
 }
@@ -120,7 +117,7 @@ void UsbHost::update_attach()
     } else {
         log("device detached");
         gone();
-        for (auto& fn : detach_listeners_) fn();
+        detach_listeners_.notify();
         port_enabled_ = false;
         in_reset_ = false;
         stop_frames();
@@ -143,7 +140,7 @@ void UsbHost::unbind()
 {
     if (!bound_) return;
     bound_ = false;
-    for (auto& fn : gone_listeners_) fn();
+    gone_listeners_.notify();
 }
 
 void UsbHost::fail_all(Outcome why)
@@ -222,7 +219,7 @@ void UsbHost::bus_reset()
 void UsbHost::port_ready()
 {
     state_ = State::Idle;
-    for (auto& fn : ready_listeners_) fn();
+    ready_listeners_.notify();
 }
 
 void UsbHost::reset_port(std::function<void()> then)

@@ -11,6 +11,7 @@
 #include "chip/model.h"
 #include "chip/udp.h"
 #include "usb/chapter9.h"
+#include "usb/listeners.h"
 
 #include <array>
 #include <cstdint>
@@ -136,17 +137,21 @@ public:
     // only while it can, and not at all without a sink (no client has the port open).
     // `deliver` gets each IN packet.
     void set_in_sink(std::function<bool()> ready, std::function<void(const std::vector<std::uint8_t>&)> deliver);
-    void on_configured(std::function<void()> fn) { configured_listeners_.push_back(std::move(fn)); }
-    void on_gone(std::function<void()> fn) { gone_listeners_.push_back(std::move(fn)); }
+    // The listeners below are called until the handle they return goes.
+    [[nodiscard]] Subscription on_configured(std::function<void()> fn)
+    {
+        return configured_listeners_.add(std::move(fn));
+    }
+    [[nodiscard]] Subscription on_gone(std::function<void()> fn) { return gone_listeners_.add(std::move(fn)); }
     // Per frame, before the frame's transactions are chosen (the bridge reads its pty here).
-    void on_frame(std::function<void()> fn) { frame_listeners_.push_back(std::move(fn)); }
+    [[nodiscard]] Subscription on_frame(std::function<void()> fn) { return frame_listeners_.add(std::move(fn)); }
     std::size_t out_queue() const { return bulk_out_q_.size(); }
 
     // --- primitives for a host that runs the enumeration itself (auto_enumerate off) ---
     // The port finished a reset (after attach or bus_reset()) and is enabled at address 0.
-    void on_port_ready(std::function<void()> fn) { ready_listeners_.push_back(std::move(fn)); }
+    [[nodiscard]] Subscription on_port_ready(std::function<void()> fn) { return ready_listeners_.add(std::move(fn)); }
     // The device left the bus (bus power off, pull-up off, chip reset).
-    void on_detach(std::function<void()> fn) { detach_listeners_.push_back(std::move(fn)); }
+    [[nodiscard]] Subscription on_detach(std::function<void()> fn) { return detach_listeners_.add(std::move(fn)); }
     // Resets the port; `then` runs after the reset recovery, if the device is still there.
     void reset_port(std::function<void()> then);
     // SET_ADDRESS to the default address; from its success (after the recovery time)
@@ -159,7 +164,10 @@ public:
     // The device's IN endpoint holds a packet it has not had taken.
     bool in_waiting(std::uint8_t ep) const { return udp_.in_ready(ep & 0x0F); }
     // The device has made a packet ready on an IN endpoint (TXPKTRDY set).
-    void on_in_ready(std::function<void(unsigned ep)> fn) { in_ready_listeners_.push_back(std::move(fn)); }
+    [[nodiscard]] Subscription on_in_ready(std::function<void(unsigned ep)> fn)
+    {
+        return in_ready_listeners_.add(std::move(fn));
+    }
 
     // --- what happened ----------------------------------------------------------------
     const Enumeration& enumeration() const { return enum_; }
@@ -269,7 +277,6 @@ private:
     UsbHostOptions opt_;
     bool vbus_ = true;
     bool retired_ = false;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool attached_ = false;
     bool port_enabled_ = false;
     bool in_reset_ = false;
@@ -315,14 +322,15 @@ private:
     std::vector<std::string> violations_;
     std::vector<std::string> control_log_;
     std::FILE* usb_log_ = nullptr;
-    std::vector<std::function<void()>> configured_listeners_, gone_listeners_, frame_listeners_;
-    std::vector<std::function<void()>> ready_listeners_, detach_listeners_;
-    std::vector<std::function<void(unsigned)>> in_ready_listeners_;
+    Listeners<> configured_listeners_, gone_listeners_, frame_listeners_;
+    Listeners<> ready_listeners_, detach_listeners_;
+    Listeners<unsigned> in_ready_listeners_;
     void port_ready();
 
     std::uint64_t in_packets_ = 0, in_bytes_ = 0, out_packets_ = 0, max_per_frame_ = 0, naks_ = 0;
     int bulk_out_naks_ = 0, bulk_in_naks_ = 0;
     Park stream_park_, in_job_park_;
+    CallbackGuard guard_;  // last: it goes first
 };
 
 }  // namespace sim

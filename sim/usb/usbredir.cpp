@@ -112,19 +112,15 @@ UsbRedirServer::UsbRedirServer(Services& s, UsbHost& host, UsbRedirOptions opt)
         listen_fd_ = -1;
         throw std::runtime_error("cannot listen at " + path + ": " + e);
     }
-    std::weak_ptr<bool> alive = alive_;
-    host_.on_port_ready([this, alive] {
-        if (!alive.expired()) port_ready();
-    });
-    host_.on_detach([this, alive] {
-        if (!alive.expired()) detached();
-    });
-    host_.on_in_ready([this, alive](unsigned ep) {
-        if (alive.expired()) return;
+    on_port_ready_ = host_.on_port_ready([this] { port_ready(); });
+    on_detach_ = host_.on_detach([this] { detached(); });
+    on_in_ready_ = host_.on_in_ready([this](unsigned ep) {
         // Looked at from the scheduler, not from inside the port's register write.
         const auto a = static_cast<std::uint8_t>(ep | 0x80);
-        s_.sched.after(0, [this, alive, a] {
-            if (!alive.expired()) check_lockstep(a);
+        const std::uint64_t check = next_check_++;
+        checks_[check] = s_.sched.after(0, [this, check, a] {
+            checks_.erase(check);
+            check_lockstep(a);
         });
     });
     s_.log.info("usbredir: serving the board's USB port at " + path);
@@ -134,7 +130,7 @@ UsbRedirServer::UsbRedirServer(Services& s, UsbHost& host, UsbRedirOptions opt)
 UsbRedirServer::~UsbRedirServer()
 {
     close();
-    alive_.reset();
+    for (const auto& c : checks_) s_.sched.cancel(c.second);
 }
 
 void UsbRedirServer::chip_reset()

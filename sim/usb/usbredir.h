@@ -21,6 +21,7 @@
 #pragma once
 
 #include "chip/model.h"
+#include "usb/listeners.h"
 
 #include <cstdint>
 #include <deque>
@@ -142,7 +143,6 @@ private:
     Services& s_;
     UsbHost& host_;
     UsbRedirOptions opt_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     int listen_fd_ = -1;
     int fd_ = -1;
     usbredirparser* parser_ = nullptr;
@@ -178,6 +178,12 @@ private:
     bool holding_ = false;
     LockstepStats stats_;
     std::uint64_t requests_ = 0, in_bytes_ = 0, out_bytes_ = 0;
+    // The lockstep checks the port's word of a ready IN endpoint has scheduled, until
+    // they run (a chip reset drops some unrun: cancelling those does nothing).
+    std::map<std::uint64_t, Scheduler::Id> checks_;
+    std::uint64_t next_check_ = 0;
+    // Last: they go first.
+    Subscription on_port_ready_, on_detach_, on_in_ready_;
 };
 
 }  // namespace sim

@@ -324,8 +324,8 @@ TEST(UsbHostBus, UnplugPlugAndResetOnDemand)
     Bus b;
     ASSERT_TRUE(b.enumerate());
     int gone = 0, configured = 0;
-    b.host.on_gone([&] { ++gone; });
-    b.host.on_configured([&] { ++configured; });
+    const Subscription on_gone = b.host.on_gone([&] { ++gone; });
+    const Subscription on_configured = b.host.on_configured([&] { ++configured; });
 
     b.host.unplug();
     EXPECT_FALSE(b.host.attached());
@@ -397,7 +397,7 @@ TEST(UsbHostBus, ChipResetDropsTheEventsAndTheUsbSideStartsAgain)
     Bus b;
     ASSERT_TRUE(b.enumerate());
     int gone = 0;
-    b.host.on_gone([&] { ++gone; });
+    const Subscription on_gone = b.host.on_gone([&] { ++gone; });
     // A watchdog reset: the queue is emptied, the port returns to its reset state,
     // the firmware starts again with the pull-up off.
     b.sched.drop_all();

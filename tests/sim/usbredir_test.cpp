@@ -519,7 +519,7 @@ TEST(BackToBack, QueuedInTransferTakesAReadyPacketAtOnce)
     HostRig rig(bus_only());
     TestDevice dev(rig);
     bool ready = false;
-    rig.host.on_port_ready([&] { ready = true; });
+    const Subscription on_ready = rig.host.on_port_ready([&] { ready = true; });
     rig.connect();
     ASSERT_TRUE(rig.run_until([&] { return ready; }, 500 * MS));
     bool addressed = false, configured = false;
