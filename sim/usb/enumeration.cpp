@@ -43,25 +43,26 @@ void UsbHost::enum_fail(const std::string& why)
 
 // The steps in their order. Each runs when the one before it has done its part; a
 // step that does not apply to the device passes on to the next at once.
+const std::array<void (UsbHost::*)(), UsbHost::ENUM_STEPS> UsbHost::ENUMERATION = {
+    &UsbHost::read_first_device_descriptor,
+    &UsbHost::reset_again,
+    &UsbHost::assign_address,
+    &UsbHost::read_device_descriptor,
+    &UsbHost::read_configuration_header,
+    &UsbHost::read_configuration_set,
+    &UsbHost::read_device_qualifier,
+    &UsbHost::read_strings,
+    &UsbHost::select_configuration,
+    &UsbHost::set_line_coding,
+    &UsbHost::set_control_line_state,
+    &UsbHost::get_line_coding,
+    &UsbHost::become_configured,
+};
+
 void UsbHost::enum_run(std::size_t step)
 {
-    static constexpr void (UsbHost::*STEPS[])() = {
-        &UsbHost::read_first_device_descriptor,
-        &UsbHost::reset_again,
-        &UsbHost::assign_address,
-        &UsbHost::read_device_descriptor,
-        &UsbHost::read_configuration_header,
-        &UsbHost::read_configuration_set,
-        &UsbHost::read_device_qualifier,
-        &UsbHost::read_strings,
-        &UsbHost::select_configuration,
-        &UsbHost::set_line_coding,
-        &UsbHost::set_control_line_state,
-        &UsbHost::get_line_coding,
-        &UsbHost::become_configured,
-    };
     enum_step_ = step;
-    (this->*STEPS[step])();
+    (this->*ENUMERATION[step])();
 }
 
 void UsbHost::enum_next()

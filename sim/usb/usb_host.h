@@ -246,7 +246,9 @@ private:
     void enum_fail(const std::string& why);
     void violation(const std::string& what);
     void violations(const std::vector<std::string>& found);
-    // The enumeration's steps (their order: enum_run in enumeration.cpp).
+    // The enumeration's steps; ENUMERATION (enumeration.cpp) gives their order.
+    static constexpr std::size_t ENUM_STEPS = 13;
+    static const std::array<void (UsbHost::*)(), ENUM_STEPS> ENUMERATION;
     void enum_run(std::size_t step);
     void enum_next();
     std::function<void(const ControlResult&)> enum_answer(std::function<void(const ControlResult&)> fn);
