@@ -416,6 +416,20 @@ TEST(UsbHostBus, ChipResetDropsTheEventsAndTheUsbSideStartsAgain)
     ASSERT_TRUE(b.run_until([&] { return b.udp.suspended(); }, 5 * MS));
 }
 
+TEST(UsbHostBus, AHostThatGoesIsNotToldOfTheLinesAnyMore)
+{
+    Bus b;
+    {
+        // A test's own host takes the port from the bench's, and goes again.
+        UsbHost other(b.services, b.udp);
+        EXPECT_TRUE(b.host.retired());
+    }
+    b.connect();
+    b.host.unplug();
+    b.sched.run_for(200 * MS);
+    EXPECT_FALSE(b.host.attached());
+}
+
 TEST(UsbHostDeterminism, SameInputsSameTranscript)
 {
     auto run = [] {
