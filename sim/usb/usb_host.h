@@ -8,6 +8,7 @@
 // against the sequence the pipe must follow; departures are reported as violations.
 #pragma once
 
+#include "board/pins.h"
 #include "chip/model.h"
 #include "chip/udp.h"
 #include "usb/chapter9.h"
@@ -24,11 +25,6 @@
 #include <vector>
 
 namespace sim {
-
-namespace board {
-constexpr unsigned USB_PULLUP_LINE = 16;  // PA16: low switches the D+ pull-up on
-constexpr unsigned VBUS_LINE = 17;  // PA17: high while the cable gives bus power
-}  // namespace board
 
 enum class Outcome {
     Data,  // an IN transfer returned data (possibly none)
