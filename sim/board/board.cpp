@@ -12,11 +12,11 @@ namespace sim {
 
 Board::Board(Lines& lines, Log& log) : lines_(lines), log_(log)
 {
-    for (unsigned i = 0; i < LEDS; ++i) {
+    for (unsigned i = 0; i < board::LED_LINES; ++i) {
         lit_[i] = !lines_.level(i);
     }
     lines_.watch([this](unsigned line, bool level) {
-        if (line < LEDS) {
+        if (line < board::LED_LINES) {
             const bool lit = !level;
             if (lit != lit_[line]) {
                 lit_[line] = lit;

@@ -15,11 +15,7 @@ namespace sim {
 
 class Board final : public BoardPart {
 public:
-    static constexpr unsigned LEDS = board::LED_LINES;
-
     Board(Lines& lines, Log& log);
-
-    bool led_lit(unsigned led) const { return led < LEDS && !lines_.level(led); }
 
     struct LedChange {
         Picos when;
@@ -50,10 +46,10 @@ private:
     Lines& lines_;
     Log& log_;
     const Scheduler* sched_ = nullptr;
-    std::array<bool, LEDS> lit_{};
+    std::array<bool, board::LED_LINES> lit_{};
     std::vector<LedChange> led_changes_;
     std::uint64_t led_change_count_ = 0;
-    std::array<LedLog, LEDS> led_log_{};
+    std::array<LedLog, board::LED_LINES> led_log_{};
 };
 
 // Adds the PIO controller (taking over the board's lines), the board wiring, the

@@ -203,7 +203,6 @@ SerialSource::Frame Converter::frame_pulse(bool clocked)
         frame.words[c] = signal_reading(signal_, c, frame_since_sync_, seconds);
     }
     ++frame_since_sync_;
-    ++frames_;
     return frame;
 }
 

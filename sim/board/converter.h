@@ -39,14 +39,10 @@ public:
 
     void set_signal(Signal signal);
     void reset() override { frame_since_sync_ = 0; }
-    const Signal& signal() const { return signal_; }
 
     // SerialSource: the eight readings of one frame while SYNC is high and the converter
     // is clocked; RD stays low otherwise.
     Frame frame_pulse(bool clocked) override;
-
-    std::uint64_t frames_delivered() const { return frames_; }
-    bool sync() const { return lines_.level(board::SYNC_LINE); }
 
 private:
     void on_sync(bool level);
@@ -56,7 +52,6 @@ private:
     Log& log_;
     Signal signal_;
     std::uint64_t frame_since_sync_ = 0;  // frames delivered since SYNC last rose
-    std::uint64_t frames_ = 0;
 };
 
 }  // namespace sim

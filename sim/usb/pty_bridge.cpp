@@ -334,7 +334,6 @@ bool PtyBridge::flush_in()
     while (!pending_in_.empty() && master_ >= 0) {
         const ssize_t n = ::write(master_, pending_in_.data(), pending_in_.size());
         if (n <= 0) return false;  // full (EAGAIN) or no client: keep it for later
-        to_client_ += static_cast<std::uint64_t>(n);
         pending_in_.erase(pending_in_.begin(), pending_in_.begin() + n);
     }
     return pending_in_.empty();

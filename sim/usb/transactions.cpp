@@ -22,6 +22,11 @@ std::uint64_t data_transaction_bits(std::size_t n)
     return TOKEN_BITS + GAP_BITS + DATA_OVERHEAD_BITS + 8 * n + GAP_BITS + HANDSHAKE_BITS;
 }
 constexpr std::uint64_t NO_DATA_BITS = TOKEN_BITS + GAP_BITS + HANDSHAKE_BITS;
+// An IN transaction: with the data the device answered, or with its NAK or STALL.
+std::uint64_t in_transaction_bits(const InAnswer& a)
+{
+    return a.handshake == Handshake::Ack ? data_transaction_bits(a.data.size()) : NO_DATA_BITS;
+}
 
 }  // namespace
 
@@ -163,11 +168,11 @@ void UsbHost::next_transaction()
     };
 
     // Periodic first, then control, then bulk: the host's order within a frame.
-    if (stream_open_ && interrupt_due_ && candidate(interrupt_retry_, data_transaction_bits(enum_.notify.max_packet))) {
+    if (stream_open_ && interrupt_due_ && candidate(0, data_transaction_bits(enum_.notify.max_packet))) {
         interrupt_due_ = false;
         const unsigned ep = enum_.notify.address & 0x0F;
         InAnswer a = udp_.in(address_, ep);
-        const std::uint64_t bits = a.handshake == Handshake::Ack ? data_transaction_bits(a.data.size()) : NO_DATA_BITS;
+        const std::uint64_t bits = in_transaction_bits(a);
         transact(bits, [this, ep, a = std::move(a)] {
             if (a.handshake == Handshake::Ack) {
                 udp_.in_ack(address_, ep);
@@ -208,7 +213,6 @@ void UsbHost::next_transaction()
             if (h == Handshake::None && ++job.errors < 3) return;
             if (h == Handshake::Ack) {
                 toggles_[job.ep] = !data1;
-                ++out_packets_;
                 max_per_frame_ = std::max(max_per_frame_, ++data_this_frame_);
             }
             OutJob done = std::move(job);
@@ -223,7 +227,7 @@ void UsbHost::next_transaction()
     if (!bulk_in_q_.empty() && candidate(bulk_in_retry_, data_transaction_bits(bulk_in_q_.front().max_packet))) {
         InJob& j = bulk_in_q_.front();
         InAnswer a = udp_.in(address_, j.ep & 0x0F);
-        const std::uint64_t bits = a.handshake == Handshake::Ack ? data_transaction_bits(a.data.size()) : NO_DATA_BITS;
+        const std::uint64_t bits = in_transaction_bits(a);
         transact(bits, [this, a = std::move(a)] {
             InJob& job = bulk_in_q_.front();
             if (a.handshake == Handshake::Ack) udp_.in_ack(address_, job.ep & 0x0F);
@@ -259,7 +263,7 @@ void UsbHost::next_transaction()
         candidate(stream_retry_, data_transaction_bits(enum_.bulk_in.max_packet))) {
         const std::uint8_t ep = enum_.bulk_in.address;
         InAnswer a = udp_.in(address_, ep & 0x0F);
-        const std::uint64_t bits = a.handshake == Handshake::Ack ? data_transaction_bits(a.data.size()) : NO_DATA_BITS;
+        const std::uint64_t bits = in_transaction_bits(a);
         transact(bits, [this, ep, a = std::move(a)] {
             if (a.handshake == Handshake::Ack) udp_.in_ack(address_, ep & 0x0F);
             switch (a.handshake) {
@@ -377,8 +381,7 @@ void UsbHost::control(
     if (!port_enabled_) {
         s_.sched.after(0, [s, done = std::move(done), this] {
             ControlResult r{Outcome::Gone, {}};
-            control_log_.push_back(format_usb_log_line(s, r));
-            if (usb_log_) std::fprintf(usb_log_, "%s\n", control_log_.back().c_str());
+            log_control(s, r);
             if (done) done(r);
         });
         return;
@@ -406,6 +409,28 @@ void UsbHost::run_control_stage(ControlJob& j)
         ++naks_;
         job.retry_at = s_.sched.now() + nak_backoff(job.naks);
     };
+    // Whether a stage's handshake let it through: on no answer or a NAK the stage is
+    // tried again, a STALL ends the transfer.
+    auto through = [this, error, nak](ControlJob& job, Handshake h) {
+        switch (h) {
+        case Handshake::None: error(job); return false;
+        case Handshake::Nak: nak(job); return false;
+        case Handshake::Stall: finish_control({Outcome::Stall, {}}); return false;
+        case Handshake::Ack: return true;
+        }
+        return false;
+    };
+    // An IN stage on endpoint 0; `then` takes the data packet the host acknowledged.
+    auto in_stage = [&](std::function<void(ControlJob&, const InAnswer&)> then) {
+        InAnswer a = udp_.in(address_, 0);
+        const std::uint64_t bits = in_transaction_bits(a);
+        transact(bits, [this, a = std::move(a), through, then = std::move(then)] {
+            ControlJob& job = control_q_.front();
+            if (!through(job, a.handshake)) return;
+            udp_.in_ack(address_, 0);
+            then(job, a);
+        });
+    };
 
     if (j.stage == 0) {
         transact(data_transaction_bits(8), [this, error] {
@@ -420,16 +445,7 @@ void UsbHost::run_control_stage(ControlJob& j)
     }
     const bool read = j.setup.device_to_host() && j.setup.wLength > 0;
     if (j.stage == 1 && read) {
-        InAnswer a = udp_.in(address_, 0);
-        const std::uint64_t bits = a.handshake == Handshake::Ack ? data_transaction_bits(a.data.size()) : NO_DATA_BITS;
-        transact(bits, [this, a = std::move(a), error, nak] {
-            ControlJob& job = control_q_.front();
-            switch (a.handshake) {
-            case Handshake::None: return error(job);
-            case Handshake::Nak: return nak(job);
-            case Handshake::Stall: return finish_control({Outcome::Stall, {}});
-            case Handshake::Ack: udp_.in_ack(address_, 0); break;
-            }
+        in_stage([this](ControlJob& job, const InAnswer& a) {
             job.errors = 0;
             if (a.data1 != job.data1) {
                 violation("endpoint 0: DATA" + std::string(a.data1 ? "1" : "0") + " in the data stage where DATA" +
@@ -454,15 +470,9 @@ void UsbHost::run_control_stage(ControlJob& j)
         const std::size_t n = std::min<std::size_t>(ep0_size_, j.out.size() - j.out_pos);
         std::vector<std::uint8_t> packet(j.out.begin() + static_cast<std::ptrdiff_t>(j.out_pos),
             j.out.begin() + static_cast<std::ptrdiff_t>(j.out_pos + n));
-        transact(data_transaction_bits(n), [this, packet = std::move(packet), error, nak] {
+        transact(data_transaction_bits(n), [this, packet = std::move(packet), through] {
             ControlJob& job = control_q_.front();
-            const Handshake h = udp_.out(address_, 0, job.data1, packet);
-            switch (h) {
-            case Handshake::None: return error(job);
-            case Handshake::Nak: return nak(job);
-            case Handshake::Stall: return finish_control({Outcome::Stall, {}});
-            case Handshake::Ack: break;
-            }
+            if (!through(job, udp_.out(address_, 0, job.data1, packet))) return;
             job.errors = 0;
             job.data1 = !job.data1;
             job.out_pos += packet.size();
@@ -472,29 +482,14 @@ void UsbHost::run_control_stage(ControlJob& j)
     }
     // Status stage, always DATA1, in the direction opposite to the data.
     if (read) {
-        transact(data_transaction_bits(0), [this, error, nak] {
+        transact(data_transaction_bits(0), [this, through] {
             ControlJob& job = control_q_.front();
-            const Handshake h = udp_.out(address_, 0, true, {});
-            switch (h) {
-            case Handshake::None: return error(job);
-            case Handshake::Nak: return nak(job);
-            case Handshake::Stall: return finish_control({Outcome::Stall, {}});
-            case Handshake::Ack: break;
-            }
+            if (!through(job, udp_.out(address_, 0, true, {}))) return;
             finish_control({Outcome::Data, std::move(job.in)});
         });
         return;
     }
-    InAnswer a = udp_.in(address_, 0);
-    const std::uint64_t bits = a.handshake == Handshake::Ack ? data_transaction_bits(a.data.size()) : NO_DATA_BITS;
-    transact(bits, [this, a = std::move(a), error, nak] {
-        ControlJob& job = control_q_.front();
-        switch (a.handshake) {
-        case Handshake::None: return error(job);
-        case Handshake::Nak: return nak(job);
-        case Handshake::Stall: return finish_control({Outcome::Stall, {}});
-        case Handshake::Ack: udp_.in_ack(address_, 0); break;
-        }
+    in_stage([this](ControlJob&, const InAnswer& a) {
         if (!a.data1) {
             violation("endpoint 0: status stage sent with DATA0; dropped");
             return;
@@ -502,6 +497,12 @@ void UsbHost::run_control_stage(ControlJob& j)
         if (!a.data.empty()) violation("endpoint 0: status stage carries " + std::to_string(a.data.size()) + " bytes");
         finish_control({Outcome::Ack, {}});
     });
+}
+
+void UsbHost::log_control(const SetupPacket& s, const ControlResult& r)
+{
+    control_log_.push_back(format_usb_log_line(s, r));
+    if (usb_log_) std::fprintf(usb_log_, "%s\n", control_log_.back().c_str());
 }
 
 void UsbHost::finish_control(ControlResult r)
@@ -517,9 +518,7 @@ void UsbHost::finish_control(ControlResult r)
         if (s.bmRequestType == 0x02 && s.bRequest == CLEAR_FEATURE && s.wValue == 0)
             toggles_[static_cast<std::uint8_t>(s.wIndex)] = false;
     }
-    const std::string line = format_usb_log_line(j.setup, r);
-    control_log_.push_back(line);
-    if (usb_log_) std::fprintf(usb_log_, "%s\n", line.c_str());
+    log_control(j.setup, r);
     if (j.done) j.done(r);
 }
 

@@ -106,13 +106,7 @@ void UsbHost::update_attach()
         state_ = State::Debouncing;
         const std::uint64_t epoch = epoch_;
         s_.sched.after(opt_.timing.attach_debounce, [this, epoch] {
-            if (epoch != epoch_ || !attached_) return;
-            enum_attempts_ = 0;
-            if (opt_.auto_enumerate) {
-                begin_enumeration();
-            } else {
-                port_reset([this] { port_ready(); });
-            }
+            if (epoch == epoch_ && attached_) bring_up();
         });
     } else {
         log("device detached");
@@ -153,9 +147,7 @@ void UsbHost::fail_all(Outcome why)
     bulk_in_q_.clear();
     for (auto& j : controls) {
         ControlResult r{why, {}};
-        const std::string line = format_usb_log_line(j.setup, r);
-        control_log_.push_back(line);
-        if (usb_log_) std::fprintf(usb_log_, "%s\n", line.c_str());
+        log_control(j.setup, r);
         if (j.done) j.done(r);
     }
     for (auto& j : outs)
@@ -208,6 +200,13 @@ void UsbHost::bus_reset()
 {
     if (!attached_) return;
     log("bus reset");
+    bring_up();
+}
+
+void UsbHost::bring_up()
+{
+    // A device that came, or that the host resets, is enumerated; or, for a host that
+    // enumerates it itself, the port is reset and handed over.
     enum_attempts_ = 0;
     if (opt_.auto_enumerate) {
         begin_enumeration();

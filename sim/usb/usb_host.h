@@ -115,7 +115,6 @@ public:
     // Another host took the port: this one drives nothing any more.
     bool retired() const { return retired_; }
     State state() const { return state_; }
-    std::uint16_t frame_number() const { return frame_; }
     std::uint64_t frames() const { return frames_; }
 
     // --- transfers (complete in simulated time; callbacks run in the scheduler) -------
@@ -172,7 +171,6 @@ public:
     void set_usb_log(std::FILE* f) { usb_log_ = f; }
     std::uint64_t in_packets() const { return in_packets_; }
     std::uint64_t in_bytes() const { return in_bytes_; }
-    std::uint64_t out_packets() const { return out_packets_; }
     // Most bulk data packets (IN and OUT) moved in one frame.
     std::uint64_t max_packets_per_frame() const { return max_per_frame_; }
     std::uint64_t naks() const { return naks_; }
@@ -221,6 +219,7 @@ private:
     Picos bits_time(std::uint64_t bits) const;
     void run_control_stage(ControlJob& j);
     void finish_control(ControlResult r);
+    void log_control(const SetupPacket& s, const ControlResult& r);  // the control log and --usb-log
     void run_bulk_out();
     void run_bulk_in();
     void run_stream_in();
@@ -238,6 +237,7 @@ private:
     void in_ready(unsigned ep);
     void fail_all(Outcome why);
     void port_reset(std::function<void()> then);
+    void bring_up();
     void begin_enumeration();
     void enum_fail(const std::string& why);
     void violation(const std::string& what);
@@ -297,7 +297,7 @@ private:
     std::uint64_t data_this_frame_ = 0;
     bool interrupt_due_ = false;
     std::uint64_t interrupt_countdown_ = 0;
-    Picos bulk_out_retry_ = 0, bulk_in_retry_ = 0, stream_retry_ = 0, interrupt_retry_ = 0;
+    Picos bulk_out_retry_ = 0, bulk_in_retry_ = 0, stream_retry_ = 0;
 
     std::deque<ControlJob> control_q_;
     std::deque<OutJob> bulk_out_q_;
@@ -325,7 +325,7 @@ private:
     Listeners<unsigned> in_ready_listeners_;
     void port_ready();
 
-    std::uint64_t in_packets_ = 0, in_bytes_ = 0, out_packets_ = 0, max_per_frame_ = 0, naks_ = 0;
+    std::uint64_t in_packets_ = 0, in_bytes_ = 0, max_per_frame_ = 0, naks_ = 0;
     int bulk_out_naks_ = 0, bulk_in_naks_ = 0;
     Park stream_park_, in_job_park_;
     CallbackGuard guard_;  // last: it goes first

@@ -148,8 +148,6 @@ private:
     usbredirparser* parser_ = nullptr;
     bool hello_ = false;
     bool eof_ = false;
-    bool drop_pending_ = false;  // a callback asked to drop the client: done once the parser returns
-    std::string drop_reason_;
     bool closing_ = false;
     std::string parser_error_;  // the parser's last complaint, for the one-line report
     std::uint64_t clients_ = 0;
