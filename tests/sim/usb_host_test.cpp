@@ -400,7 +400,7 @@ TEST(UsbHostBus, ChipResetDropsTheEventsAndTheUsbSideStartsAgain)
     const Subscription on_gone = b.host.on_gone([&] { ++gone; });
     // A watchdog reset: the queue is emptied, the port returns to its reset state,
     // the firmware starts again with the pull-up off.
-    b.sched.drop_all();
+    b.sched.clear();
     b.disconnect();
     b.udp.reset();
     b.dev.restart();
