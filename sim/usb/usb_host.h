@@ -101,6 +101,7 @@ public:
     UsbHost& operator=(const UsbHost&) = delete;
 
     // --- cable and bus ---------------------------------------------------------------
+    // Bus power is the cable's: the host alone drives the board's VBUS line (PA17).
     void set_vbus(bool on);
     bool vbus() const { return vbus_; }
     void toggle_vbus() { set_vbus(!vbus_); }
