@@ -223,8 +223,8 @@ Window preemption_run(
     Board b(true);
     if (profile) {
         auto& chip = b.sim->chip();
-        chip.at(profile->from_time, [&chip] { chip.enable_profile(true); });
-        chip.at(profile->to_time, [&chip] { chip.enable_profile(false); });
+        chip.scheduler().at(profile->from_time, [&chip] { chip.enable_profile(true); });
+        chip.scheduler().at(profile->to_time, [&chip] { chip.enable_profile(false); });
     }
     if (!b.open()) fail("the device was not configured");
     const std::uint32_t isr_ssc = b.sym("ISR_SSC") & ~1u;
@@ -304,8 +304,8 @@ Window preemption_run(
         sum += static_cast<double>(sp.end - sp.entry);
     }
     // The master clock has been 48 MHz since long before the window.
-    window.from_time = b.sim->chip().picos_at(window.from);
-    window.to_time = b.sim->chip().picos_at(window.to);
+    window.from_time = b.sim->chip().scheduler().picos_at(window.from);
+    window.to_time = b.sim->chip().scheduler().picos_at(window.to);
     if (profile) {
         print_window_profile(*b.sim, *profile);
         return window;

@@ -103,7 +103,7 @@ StopReason Simulator::run_for_seconds(double seconds)
     // MCK may change on the way: run in slices and re-aim at the end time.
     for (;;) {
         if (chip_->now() >= end) return StopReason::CyclesDone;
-        const Cycle target = chip_->first_cycle_at_or_after(end);
+        const Cycle target = chip_->scheduler().first_cycle_at_or_after(end);
         const StopReason r = chip_->run(target, {});
         if (r != StopReason::CyclesDone) return r;
     }

@@ -10,22 +10,17 @@
 
 namespace sim {
 
-Board::Board(Lines& lines, Log& log, bool vbus) : lines_(lines), log_(log), vbus_(vbus)
+Board::Board(Lines& lines, Log& log) : lines_(lines), log_(log)
 {
-    for (unsigned i = 0; i < LEDS; ++i) {
+    for (unsigned i = 0; i < board::LED_LINES; ++i) {
         lit_[i] = !lines_.level(i);
     }
-    lines_.drive_external(VBUS, vbus_ ? 1 : 0);
     lines_.watch([this](unsigned line, bool level) {
-        if (line < LEDS) {
+        if (line < board::LED_LINES) {
             const bool lit = !level;
             if (lit != lit_[line]) {
                 lit_[line] = lit;
                 led_changed(line, lit);
-            }
-        } else if (line == PULLUP) {
-            for (auto& fn : pullup_watchers_) {
-                fn(!level);
             }
         }
     });
@@ -67,12 +62,6 @@ void Board::led_changed(unsigned led, bool lit)
     }
 }
 
-void Board::set_vbus(bool on)
-{
-    vbus_ = on;
-    lines_.drive_external(VBUS, on ? 1 : 0);
-}
-
 void install_board(Chip& chip)
 {
     Services& s = chip.services();
@@ -86,16 +75,12 @@ void install_board(Chip& chip)
         }
         signal = std::move(*parsed);
     }
-    bool vbus = true;
-    if (auto it = settings.find("vbus"); it != settings.end()) {
-        vbus = it->second != "off";
-    }
 
     // The PIO first: the other parts watch and drive the lines through it.
     auto pio = std::make_unique<Pio>(s.irq, s.clocks, s.log);
     chip.set_lines(pio.get());
     chip.add(std::move(pio));
-    auto board = std::make_unique<Board>(s.lines, s.log, vbus);
+    auto board = std::make_unique<Board>(s.lines, s.log);
     board->set_clock(&s.sched);
     chip.add_part(std::move(board));
     auto converter = std::make_unique<Converter>(s.sched, s.lines, s.log, std::move(signal));

@@ -1,13 +1,13 @@
-// The board around the chip: four LEDs on PA0..PA3 (lit while their line is low), the
-// USB D+ pull-up switched by PA16 (low = on), bus power sensed on PA17, and the
-// converter's SYNC, format and mode lines (see converter.h).
+// The board around the chip: its status LEDs (which line is what: pins.h). The
+// converter is a part of its own (converter.h); the USB connector's lines belong to
+// the host on the cable (usb/usb_board.h), which drives bus power.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
+#include "board/pins.h"
 #include "chip/chip.h"
 #include "chip/model.h"
 
@@ -15,16 +15,7 @@ namespace sim {
 
 class Board final : public BoardPart {
 public:
-    static constexpr unsigned LEDS = 4, PULLUP = 16, VBUS = 17;
-
-    Board(Lines& lines, Log& log, bool vbus = true);
-
-    void set_vbus(bool on);
-    bool vbus() const { return vbus_; }
-    // The D+ pull-up is on (the host sees the device attached).
-    bool pullup_on() const { return !lines_.level(PULLUP); }
-    void on_pullup(std::function<void(bool on)> fn) { pullup_watchers_.push_back(std::move(fn)); }
-    bool led_lit(unsigned led) const { return led < LEDS && !lines_.level(led); }
+    Board(Lines& lines, Log& log);
 
     struct LedChange {
         Picos when;
@@ -55,17 +46,15 @@ private:
     Lines& lines_;
     Log& log_;
     const Scheduler* sched_ = nullptr;
-    bool vbus_;
-    std::array<bool, LEDS> lit_{};
+    std::array<bool, board::LED_LINES> lit_{};
     std::vector<LedChange> led_changes_;
     std::uint64_t led_change_count_ = 0;
-    std::array<LedLog, LEDS> led_log_{};
-    std::vector<std::function<void(bool)>> pullup_watchers_;
+    std::array<LedLog, board::LED_LINES> led_log_{};
 };
 
 // Adds the PIO controller (taking over the board's lines), the board wiring, the
-// converter and the SSC to the chip, with the options of the run (settings "signal",
-// "vbus"). Throws std::invalid_argument with a one-line message for a bad --signal.
+// converter and the SSC to the chip, with the options of the run (setting "signal").
+// Throws std::invalid_argument with a one-line message for a bad --signal.
 void install_board(Chip& chip);
 // The board installed on the chip, or nullptr.
 inline Board* board_of(Chip& chip)

@@ -161,7 +161,7 @@ Converter::Converter(Scheduler& sched, Lines& lines, Log& log, Signal signal)
     : sched_(sched), lines_(lines), log_(log), signal_(std::move(signal))
 {
     lines_.watch([this](unsigned line, bool level) {
-        if (line == SYNC) {
+        if (line == board::SYNC_LINE) {
             on_sync(level);
         }
     });
@@ -179,8 +179,9 @@ void Converter::on_sync(bool level)
         return;
     }
     frame_since_sync_ = 0;
-    const unsigned f = (lines_.level(F2) ? 4u : 0u) | (lines_.level(F1) ? 2u : 0u) | (lines_.level(F0) ? 1u : 0u);
-    const unsigned m = (lines_.level(M1) ? 2u : 0u) | (lines_.level(M0) ? 1u : 0u);
+    const unsigned f = (lines_.level(board::F2_LINE) ? 4u : 0u) | (lines_.level(board::F1_LINE) ? 2u : 0u) |
+        (lines_.level(board::F0_LINE) ? 1u : 0u);
+    const unsigned m = (lines_.level(board::M1_LINE) ? 2u : 0u) | (lines_.level(board::M0_LINE) ? 1u : 0u);
     if (f != 4 || m != 1) {
         std::ostringstream what;
         what << "converter: SYNC rose with F2 F1 F0 = " << (f >> 2) << ' ' << ((f >> 1) & 1) << ' ' << (f & 1)
@@ -192,7 +193,7 @@ void Converter::on_sync(bool level)
 SerialSource::Frame Converter::frame_pulse(bool clocked)
 {
     Frame frame;
-    if (!clocked || !lines_.level(SYNC)) {
+    if (!clocked || !lines_.level(board::SYNC_LINE)) {
         return frame;
     }
     const double seconds = static_cast<double>(sched_.now()) * 1e-12;
@@ -202,7 +203,6 @@ SerialSource::Frame Converter::frame_pulse(bool clocked)
         frame.words[c] = signal_reading(signal_, c, frame_since_sync_, seconds);
     }
     ++frame_since_sync_;
-    ++frames_;
     return frame;
 }
 

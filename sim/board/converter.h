@@ -1,5 +1,5 @@
-// The external eight-channel 24-bit converter on the SSC's RK/RF/RD lines, with its SYNC
-// (PA10), format-select (F0..F2 = PA23..PA25) and mode-select (M0, M1 = PA21, PA22) lines.
+// The external eight-channel 24-bit converter on the SSC's RK/RF/RD lines, with its SYNC,
+// format-select (F0..F2) and mode-select (M0, M1) lines (pins.h).
 #pragma once
 
 #include <array>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "board/pins.h"
 #include "chip/chip.h"
 #include "chip/model.h"
 #include "chip/ssc.h"
@@ -32,21 +33,16 @@ std::uint32_t signal_reading(const Signal& signal, unsigned channel, std::uint64
 
 class Converter final : public SerialSource, public BoardPart {
 public:
-    static constexpr unsigned SYNC = 10, M0 = 21, M1 = 22, F0 = 23, F1 = 24, F2 = 25;
     static constexpr unsigned CHANNELS = 8, BITS = 24;
 
     Converter(Scheduler& sched, Lines& lines, Log& log, Signal signal = {});
 
     void set_signal(Signal signal);
     void reset() override { frame_since_sync_ = 0; }
-    const Signal& signal() const { return signal_; }
 
     // SerialSource: the eight readings of one frame while SYNC is high and the converter
     // is clocked; RD stays low otherwise.
     Frame frame_pulse(bool clocked) override;
-
-    std::uint64_t frames_delivered() const { return frames_; }
-    bool sync() const { return lines_.level(SYNC); }
 
 private:
     void on_sync(bool level);
@@ -56,7 +52,6 @@ private:
     Log& log_;
     Signal signal_;
     std::uint64_t frame_since_sync_ = 0;  // frames delivered since SYNC last rose
-    std::uint64_t frames_ = 0;
 };
 
 }  // namespace sim

@@ -41,7 +41,6 @@ constexpr std::uint32_t PAGE = 0x1000;
 // The core returns to the run loop at least this often (host signals, stop requests).
 constexpr Cycle SLICE = 1u << 20;
 
-__extension__ typedef unsigned __int128 u128;
 constexpr std::uint64_t PICOS_PER_SECOND = 1'000'000'000'000ull;
 
 std::string hex8(std::uint32_t v)
@@ -121,12 +120,15 @@ Chip::Chip(Config cfg)
       flash_(new std::uint8_t[FLASH_SIZE]),
       sram_(new std::uint8_t[SRAM_SIZE]),
       core_(*this),
+      sched_(core_.cycles, SLOW_CLOCK_HZ,
+          [this](Cycle deadline) {
+              core_.lower_limit(deadline);  // an event scheduled by the instruction now running
+          }),
       stub_lines_(std::make_unique<StubLines>()),
       router_(std::make_unique<LinesRouter>(*this)),
       lines_(stub_lines_.get()),
-      services_{*this, *this, *this, *router_, *this, *this}
+      services_{sched_, *this, *this, *router_, *this, *this}
 {
-    time_.set(mck_hz_);
     std::memset(flash_.get(), 0xFF, FLASH_SIZE);  // erased flash
     std::memset(sram_.get(), 0, SRAM_SIZE);
     flash_image_.assign(flash_.get(), flash_.get() + FLASH_SIZE);
@@ -152,7 +154,7 @@ void Chip::build_models()
     aic_ = aic.get();
     add(std::move(aic));
     auto pmc = std::make_unique<Pmc>(
-        services_, cfg_.crystal_hz, [this](std::uint64_t hz) { set_mck(hz); },
+        services_, cfg_.crystal_hz, [this](std::uint64_t hz) { sched_.set_mck(hz); },
         [this](bool v) { set_system_irq(SYS_PMC, v); });
     pmc_ = pmc.get();
     add(std::move(pmc));
@@ -476,111 +478,6 @@ void Chip::for_each_profile_entry(const std::function<void(std::uint32_t, std::u
     for (const auto& [pc, e] : v) fn(pc, e.cycles, e.instructions);
 }
 
-// ---------------------------------------------------------------------------- time
-
-// base_picos_ + floor(x * 10^12 / MCK) for x = c - base_cycle_, exact, without a division:
-// 10^12 / MCK = q1 + r1 / MCK, and floor(x * r1 / MCK) is estimated with the 64-bit
-// fraction g = floor(2^64 * r1 / MCK) (too small by less than one, since x < 2^64), then
-// corrected by one where the exact product says so.
-Picos Chip::picos_at(Cycle c) const
-{
-    if (c <= base_cycle_) return base_picos_;
-    const std::uint64_t x = c - base_cycle_;
-    auto e = static_cast<std::uint64_t>((static_cast<u128>(x) * time_.g) >> 64);
-    if (static_cast<u128>(e + 1) * mck_hz_ <= static_cast<u128>(x) * time_.r1) ++e;
-    return base_picos_ + x * time_.q1 + e;
-}
-
-void Chip::TimeScale::set(std::uint64_t hz)
-{
-    q1 = PICOS_PER_SECOND / hz;
-    r1 = PICOS_PER_SECOND % hz;
-    g = static_cast<std::uint64_t>((static_cast<u128>(r1) << 64) / hz);
-}
-
-Cycle Chip::first_cycle_at_or_after(Picos t) const
-{
-    if (t <= base_picos_) return base_cycle_;
-    const u128 num = static_cast<u128>(t - base_picos_) * mck_hz_;
-    return base_cycle_ + static_cast<Cycle>((num + PICOS_PER_SECOND - 1) / PICOS_PER_SECOND);
-}
-
-Picos Chip::now() const
-{
-    return picos_at(cycles_);
-}
-Picos Chip::cycles_to_picos(Cycle n) const
-{
-    return picos_at(cycles_ + n) - picos_at(cycles_);
-}
-
-void Chip::set_mck(std::uint64_t hz)
-{
-    if (hz == 0 || hz == mck_hz_) return;
-    base_picos_ = picos_at(cycles_);
-    base_cycle_ = cycles_;
-    mck_hz_ = hz;
-    time_.set(hz);
-    recompute_deadline();
-}
-
-static bool later(const auto& a, const auto& b)
-{
-    return a.when != b.when ? a.when > b.when : a.seq > b.seq;
-}
-
-Scheduler::Id Chip::at(Picos when, std::function<void()> fn)
-{
-    const Picos t = std::max(when, now());
-    const Id id = next_id_++;
-    events_.push_back(Event{t, event_seq_++, id, std::move(fn), true});
-    std::push_heap(events_.begin(), events_.end(), [](auto& a, auto& b) { return later(a, b); });
-    recompute_deadline();
-    return id;
-}
-
-void Chip::cancel(Id id)
-{
-    // Few events are pending at a time: a look through them is cheaper than an index.
-    for (Event& e : events_)
-        if (e.id == id) e.live = false;
-    recompute_deadline();
-}
-
-void Chip::recompute_deadline()
-{
-    auto cmp = [](auto& a, auto& b) { return later(a, b); };
-    while (!events_.empty() && !events_.front().live) {
-        std::pop_heap(events_.begin(), events_.end(), cmp);
-        events_.pop_back();
-    }
-    if (events_.empty()) {
-        next_deadline_ = ~Cycle{0};
-        deadline_for_ = NEVER;
-    } else if (events_.front().when != deadline_for_ || mck_hz_ != deadline_hz_) {
-        deadline_for_ = events_.front().when;
-        deadline_hz_ = mck_hz_;
-        next_deadline_ = first_cycle_at_or_after(deadline_for_);
-    } else {
-        next_deadline_ = deadline_cycle_;  // the same first event: the same cycle
-    }
-    deadline_cycle_ = next_deadline_;
-    core_.lower_limit(next_deadline_);  // an event scheduled by the instruction now running
-}
-
-void Chip::run_due_events()
-{
-    auto cmp = [](auto& a, auto& b) { return later(a, b); };
-    const Picos t = now();
-    while (!events_.empty() && events_.front().when <= t) {
-        std::pop_heap(events_.begin(), events_.end(), cmp);
-        Event ev = std::move(events_.back());
-        events_.pop_back();
-        if (ev.live) ev.fn();
-    }
-    recompute_deadline();
-}
-
 // ---------------------------------------------------------------------------- interrupts
 
 void Chip::set_irq_line(unsigned source, bool level)
@@ -833,7 +730,7 @@ void Chip::idle_check(std::uint32_t address)
         idle_.misses = 0;
         idle_.rest = IDLE_REST;
     }
-    const Cycle target = std::min(next_deadline_, run_bound_);
+    const Cycle target = std::min(sched_.deadline(), run_bound_);
     // Nothing ahead at all: the loop spins for ever; leave it to the run's own end.
     if (idle_.pass == 0 || target == ~Cycle{0} || target <= cycles_ + 1) return;
     const Cycle passes = (target - cycles_ - 1) / idle_.pass;
@@ -885,14 +782,14 @@ StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred)
             why = StopReason::Condition;
             break;
         }
-        if (cycles_ >= next_deadline_) run_due_events();
+        if (cycles_ >= sched_.deadline()) sched_.run_due();
         if (reset_pending_ || exited_) continue;
 
         // The condition and the idle watch look at jump targets (the core calls on_jump);
         // while the watch rests the core runs on.
         const bool ff = cfg_.fast_forward_idle && !pred_;
         watching_ = ff && cycles_ >= idle_.resume_at;
-        Cycle limit = std::min({next_deadline_, run_bound_, cycles_ + SLICE});
+        Cycle limit = std::min({sched_.deadline(), run_bound_, cycles_ + SLICE});
         if (ff && !watching_) limit = std::min(limit, idle_.resume_at);
         core_.jump_user = this;
         core_.jump_hook = [](void* self) { return static_cast<Chip*>(self)->on_jump(); };
@@ -927,14 +824,14 @@ StopReason Chip::step()
 {
     StopReason why = StopReason::Stepped;
     if (host_signals_.load()) dispatch_host_signals();
-    if (cycles_ >= next_deadline_) run_due_events();
+    if (cycles_ >= sched_.deadline()) sched_.run_due();
     if (reset_pending_) {  // the boundary is the reset: PC at the vector, nothing executed
         do_reset();
     } else if (exited_) {
         why = StopReason::ProgramExited;
     } else {
         core_.run(~Cycle{0}, false, true, true);
-        if (cycles_ >= next_deadline_) run_due_events();
+        if (cycles_ >= sched_.deadline()) sched_.run_due();
         if (exited_)
             why = StopReason::ProgramExited;
         else if (core_.watch_hit())
@@ -964,8 +861,7 @@ void Chip::do_reset()
 {
     reset_pending_ = false;
     exited_ = false;
-    events_.clear();
-    next_deadline_ = ~Cycle{0};
+    sched_.clear();
     sram_at_zero_ = false;
     map_alias();
     set_flash_wait(0);

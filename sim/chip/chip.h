@@ -5,6 +5,7 @@
 #pragma once
 
 #include "chip/model.h"
+#include "chip/scheduler.h"
 #include "cpu/arm7tdmi.h"
 
 #include <array>
@@ -112,7 +113,7 @@ public:
     virtual void finish() { }  // the run ends: flush and close
 };
 
-class Chip final : public Scheduler, public IrqInput, public Dma, public Log, public ClockGate, private cpu::Host {
+class Chip final : public IrqInput, public Dma, public Log, public ClockGate, private cpu::Host {
 public:
     explicit Chip(Config cfg = {});
     ~Chip() override;
@@ -221,17 +222,12 @@ public:
     Cycle fast_forwarded_cycles() const { return skipped_cycles_; }
     void finish();  // flush the trace and the parts' outputs
 
-    // --- sim::Scheduler -----------------------------------------------------------
-    Picos now() const override;
-    Cycle cycles() const override { return core_.cycles; }
-    std::uint64_t mck_hz() const override { return mck_hz_; }
-    Picos cycles_to_picos(Cycle n) const override;
-    Id at(Picos when, std::function<void()> fn) override;
-    void cancel(Id id) override;
-    // The PMC calls this when MCK changes; time stays continuous.
-    void set_mck(std::uint64_t hz);
-    Picos picos_at(Cycle c) const;
-    Cycle first_cycle_at_or_after(Picos t) const;
+    // --- time --------------------------------------------------------------------
+    // The event queue on the master clock (the models' sim::Scheduler).
+    EventScheduler& scheduler() { return sched_; }
+    Picos now() const { return sched_.now(); }
+    Cycle cycles() const { return core_.cycles; }
+    std::uint64_t mck_hz() const { return sched_.mck_hz(); }
 
     // --- sim::IrqInput (the AIC gets it), nIRQ/nFIQ from the AIC -------------------
     void set_irq_line(unsigned source, bool level) override;
@@ -257,21 +253,12 @@ public:
     struct Page;
 
 private:
-    struct Event {
-        Picos when;
-        std::uint64_t seq;
-        Id id;
-        std::function<void()> fn;
-        bool live;  // false once cancelled
-    };
     struct StubLines;
     struct LinesRouter;
 
     void build_models();
     void map_memory();
     void map_alias();
-    void run_due_events();
-    void recompute_deadline();
     void do_reset();
     void map_peripheral(Peripheral& p);
     void dispatch_host_signals();
@@ -307,20 +294,7 @@ private:
 
     // time
     Cycle& cycles_ = core_.cycles;
-    std::uint64_t mck_hz_ = SLOW_CLOCK_HZ;
-    Cycle base_cycle_ = 0;
-    Picos base_picos_ = 0;
-    struct TimeScale {  // 10^12 / MCK as q1 + r1 / MCK, and g = floor(2^64 * r1 / MCK)
-        std::uint64_t q1 = 0, r1 = 0, g = 0;
-        void set(std::uint64_t hz);
-    } time_;
-    std::vector<Event> events_;  // a binary heap on (when, seq)
-    std::uint64_t event_seq_ = 0;
-    Id next_id_ = 1;
-    Cycle next_deadline_ = ~Cycle{0};
-    Picos deadline_for_ = NEVER;  // the event time next_deadline_ was computed for, at
-    std::uint64_t deadline_hz_ = 0;  // this MCK
-    Cycle deadline_cycle_ = ~Cycle{0};
+    EventScheduler sched_;
     Cycle run_bound_ = ~Cycle{0};
     const std::function<bool()>* pred_ = nullptr;
     std::uint32_t sys_irq_bits_ = 0;

@@ -125,31 +125,23 @@ PtyBridge::PtyBridge(UsbHost& host, Log& log, PtyBridgeOptions opt) : host_(host
         throw;
     }
 
-    std::weak_ptr<bool> alive = alive_;
-    host_.on_configured([this, alive] {
-        if (!alive.expired()) open_pty();
-    });
-    host_.on_gone([this, alive] {
-        if (!alive.expired()) close();
-    });
-    host_.on_frame([this, alive] {
-        if (!alive.expired()) poll();
-    });
+    on_configured_ = host_.on_configured([this] { open_pty(); });
+    on_gone_ = host_.on_gone([this] { close(); });
+    on_frame_ = host_.on_frame([this] { poll(); });
     // IN packets are gathered and handed to the pty once per bus frame (poll), as a
     // USB serial driver completes its reads: a client then wakes once for several
     // packets, not once for each. While the pty does not take them, at most
     // MAX_HELD_IN bytes wait here and further packets are refused (the device sees
     // its endpoint busy), so nothing is lost.
     host_.set_in_sink(
-        [this, alive] {
-            if (alive.expired() || !is_open()) return false;
+        [this] {
+            if (!is_open()) return false;
             if (pending_in_.size() < MAX_HELD_IN && client_present()) return true;
             if (gaps_.held(now()))
                 log_.info("pty: the client is not reading; the board drops its data frames until it reads again");
             return false;
         },
-        [this, alive](const std::vector<std::uint8_t>& p) {
-            if (alive.expired()) return;
+        [this](const std::vector<std::uint8_t>& p) {
             pending_in_.insert(pending_in_.end(), p.begin(), p.end());
             if (pending_in_.size() >= MAX_HELD_IN) flush_in();
             if (const auto g = gaps_.delivered(now(), p)) report(*g);
@@ -160,7 +152,6 @@ PtyBridge::~PtyBridge()
 {
     close();
     host_.set_in_sink({}, {});
-    alive_.reset();
     for (int fd : claims_) ::close(fd);
 }
 
@@ -343,7 +334,6 @@ bool PtyBridge::flush_in()
     while (!pending_in_.empty() && master_ >= 0) {
         const ssize_t n = ::write(master_, pending_in_.data(), pending_in_.size());
         if (n <= 0) return false;  // full (EAGAIN) or no client: keep it for later
-        to_client_ += static_cast<std::uint64_t>(n);
         pending_in_.erase(pending_in_.begin(), pending_in_.begin() + n);
     }
     return pending_in_.empty();
@@ -372,13 +362,13 @@ void PtyBridge::send_next_write()
     writing_out_ = true;
     to_device_ += packet.size();
     if (!packet.empty()) gaps_.command(packet[0]);  // the device takes a packet's first byte
-    std::weak_ptr<bool> alive = alive_;
-    host_.bulk_out(ep, std::move(packet), [this, alive](Outcome o) {
-        if (alive.expired()) return;
+    // The host has no way to take a queued packet back: a bridge that goes while its
+    // packet is on the way is not told of it.
+    host_.bulk_out(ep, std::move(packet), guard_([this](Outcome o) {
         writing_out_ = false;
         if (o != Outcome::Ack && o != Outcome::Gone) log_.info(std::string("pty: bulk OUT packet ") + to_string(o));
         if (o == Outcome::Ack && master_ >= 0) send_next_write();
-    });
+    }));
 }
 
 }  // namespace sim

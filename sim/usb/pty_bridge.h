@@ -21,7 +21,6 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,7 +55,6 @@ public:
     std::vector<std::string> link_paths() const;
     std::uint64_t ptys_opened() const { return opened_; }
     std::uint64_t bytes_to_device() const { return to_device_; }
-    std::uint64_t bytes_to_client() const { return to_client_; }
     // Data frames the board could not send because the client did not read.
     const FrameGaps& frame_gaps() const { return gaps_; }
     // Closes the pty and removes the links (end of the run).
@@ -89,10 +87,12 @@ private:
     std::atomic<bool> stop_{false};
     int wake_[2] = {-1, -1};
     bool writing_out_ = false;  // a bulk OUT packet is on its way
-    std::uint64_t opened_ = 0, to_device_ = 0, to_client_ = 0;
+    std::uint64_t opened_ = 0, to_device_ = 0;
     FrameGaps gaps_;
     std::vector<int> claims_;  // sockets whose names mark our link paths as served
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Last: they go first.
+    Subscription on_configured_, on_gone_, on_frame_;
+    CallbackGuard guard_;
 };
 
 }  // namespace sim

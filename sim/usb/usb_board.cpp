@@ -79,7 +79,7 @@ void install_usb(Chip& chip)
     PtyBridgeOptions b;
     b.com_name = setting(chip, "port");
     b.link_path = setting(chip, "pty-link");
-    b.clock = &chip;
+    b.clock = &chip.scheduler();
     if (!b.com_name.empty() || !b.link_path.empty()) {
         try {
             p->bridge = std::make_unique<PtyBridge>(p->host, chip.services().log, b);

@@ -8,8 +8,11 @@
 // against the sequence the pipe must follow; departures are reported as violations.
 #pragma once
 
+#include "board/pins.h"
 #include "chip/model.h"
 #include "chip/udp.h"
+#include "usb/chapter9.h"
+#include "usb/listeners.h"
 
 #include <array>
 #include <cstdint>
@@ -17,26 +20,10 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace sim {
-
-namespace board {
-constexpr unsigned USB_PULLUP_LINE = 16;  // PA16: low switches the D+ pull-up on
-constexpr unsigned VBUS_LINE = 17;  // PA17: high while the cable gives bus power
-}  // namespace board
-
-struct SetupPacket {
-    std::uint8_t bmRequestType = 0;
-    std::uint8_t bRequest = 0;
-    std::uint16_t wValue = 0;
-    std::uint16_t wIndex = 0;
-    std::uint16_t wLength = 0;
-    std::array<std::uint8_t, 8> bytes() const;
-    bool device_to_host() const { return (bmRequestType & 0x80) != 0; }
-};
 
 enum class Outcome {
     Data,  // an IN transfer returned data (possibly none)
@@ -54,11 +41,6 @@ struct ControlResult {
 
 // `SETUP <bmRequestType> <bRequest> <wValue> <wIndex> <wLength> -> <data bytes | ACK | STALL>`
 std::string format_usb_log_line(const SetupPacket& s, const ControlResult& r);
-
-// Checks of descriptors against USB 2.0 chapter 9; each returns what is wrong (empty: fine).
-std::vector<std::string> check_device_descriptor(const std::vector<std::uint8_t>& d);
-std::vector<std::string> check_configuration_descriptor(const std::vector<std::uint8_t>& d);
-std::vector<std::string> check_string_descriptor(const std::vector<std::uint8_t>& d, bool language_table);
 
 struct EndpointInfo {
     std::uint8_t address = 0;  // bit 7: IN
@@ -119,6 +101,7 @@ public:
     UsbHost& operator=(const UsbHost&) = delete;
 
     // --- cable and bus ---------------------------------------------------------------
+    // Bus power is the cable's: the host alone drives the board's VBUS line (PA17).
     void set_vbus(bool on);
     bool vbus() const { return vbus_; }
     void toggle_vbus() { set_vbus(!vbus_); }
@@ -132,7 +115,6 @@ public:
     // Another host took the port: this one drives nothing any more.
     bool retired() const { return retired_; }
     State state() const { return state_; }
-    std::uint16_t frame_number() const { return frame_; }
     std::uint64_t frames() const { return frames_; }
 
     // --- transfers (complete in simulated time; callbacks run in the scheduler) -------
@@ -150,17 +132,21 @@ public:
     // only while it can, and not at all without a sink (no client has the port open).
     // `deliver` gets each IN packet.
     void set_in_sink(std::function<bool()> ready, std::function<void(const std::vector<std::uint8_t>&)> deliver);
-    void on_configured(std::function<void()> fn) { configured_listeners_.push_back(std::move(fn)); }
-    void on_gone(std::function<void()> fn) { gone_listeners_.push_back(std::move(fn)); }
+    // The listeners below are called until the handle they return goes.
+    [[nodiscard]] Subscription on_configured(std::function<void()> fn)
+    {
+        return configured_listeners_.add(std::move(fn));
+    }
+    [[nodiscard]] Subscription on_gone(std::function<void()> fn) { return gone_listeners_.add(std::move(fn)); }
     // Per frame, before the frame's transactions are chosen (the bridge reads its pty here).
-    void on_frame(std::function<void()> fn) { frame_listeners_.push_back(std::move(fn)); }
+    [[nodiscard]] Subscription on_frame(std::function<void()> fn) { return frame_listeners_.add(std::move(fn)); }
     std::size_t out_queue() const { return bulk_out_q_.size(); }
 
     // --- primitives for a host that runs the enumeration itself (auto_enumerate off) ---
     // The port finished a reset (after attach or bus_reset()) and is enabled at address 0.
-    void on_port_ready(std::function<void()> fn) { ready_listeners_.push_back(std::move(fn)); }
+    [[nodiscard]] Subscription on_port_ready(std::function<void()> fn) { return ready_listeners_.add(std::move(fn)); }
     // The device left the bus (bus power off, pull-up off, chip reset).
-    void on_detach(std::function<void()> fn) { detach_listeners_.push_back(std::move(fn)); }
+    [[nodiscard]] Subscription on_detach(std::function<void()> fn) { return detach_listeners_.add(std::move(fn)); }
     // Resets the port; `then` runs after the reset recovery, if the device is still there.
     void reset_port(std::function<void()> then);
     // SET_ADDRESS to the default address; from its success (after the recovery time)
@@ -173,7 +159,10 @@ public:
     // The device's IN endpoint holds a packet it has not had taken.
     bool in_waiting(std::uint8_t ep) const { return udp_.in_ready(ep & 0x0F); }
     // The device has made a packet ready on an IN endpoint (TXPKTRDY set).
-    void on_in_ready(std::function<void(unsigned ep)> fn) { in_ready_listeners_.push_back(std::move(fn)); }
+    [[nodiscard]] Subscription on_in_ready(std::function<void(unsigned ep)> fn)
+    {
+        return in_ready_listeners_.add(std::move(fn));
+    }
 
     // --- what happened ----------------------------------------------------------------
     const Enumeration& enumeration() const { return enum_; }
@@ -182,7 +171,6 @@ public:
     void set_usb_log(std::FILE* f) { usb_log_ = f; }
     std::uint64_t in_packets() const { return in_packets_; }
     std::uint64_t in_bytes() const { return in_bytes_; }
-    std::uint64_t out_packets() const { return out_packets_; }
     // Most bulk data packets (IN and OUT) moved in one frame.
     std::uint64_t max_packets_per_frame() const { return max_per_frame_; }
     std::uint64_t naks() const { return naks_; }
@@ -231,6 +219,7 @@ private:
     Picos bits_time(std::uint64_t bits) const;
     void run_control_stage(ControlJob& j);
     void finish_control(ControlResult r);
+    void log_control(const SetupPacket& s, const ControlResult& r);  // the control log and --usb-log
     void run_bulk_out();
     void run_bulk_in();
     void run_stream_in();
@@ -248,10 +237,30 @@ private:
     void in_ready(unsigned ep);
     void fail_all(Outcome why);
     void port_reset(std::function<void()> then);
+    void bring_up();
     void begin_enumeration();
-    void enum_step(int step);
     void enum_fail(const std::string& why);
     void violation(const std::string& what);
+    void violations(const std::vector<std::string>& found);
+    // The enumeration's steps; ENUMERATION (enumeration.cpp) gives their order.
+    static constexpr std::size_t ENUM_STEPS = 13;
+    static const std::array<void (UsbHost::*)(), ENUM_STEPS> ENUMERATION;
+    void enum_run(std::size_t step);
+    void enum_next();
+    std::function<void(const ControlResult&)> enum_answer(std::function<void(const ControlResult&)> fn);
+    void read_first_device_descriptor();
+    void reset_again();
+    void assign_address();
+    void read_device_descriptor();
+    void read_configuration_header();
+    void read_configuration_set();
+    void read_device_qualifier();
+    void read_strings();
+    void select_configuration();
+    bool opens_serial() const;
+    void set_line_coding();
+    void set_control_line_state();
+    void get_line_coding();
     void become_configured();
     void gone();
     void unbind();
@@ -266,7 +275,6 @@ private:
     UsbHostOptions opt_;
     bool vbus_ = true;
     bool retired_ = false;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool attached_ = false;
     bool port_enabled_ = false;
     bool in_reset_ = false;
@@ -289,7 +297,7 @@ private:
     std::uint64_t data_this_frame_ = 0;
     bool interrupt_due_ = false;
     std::uint64_t interrupt_countdown_ = 0;
-    Picos bulk_out_retry_ = 0, bulk_in_retry_ = 0, stream_retry_ = 0, interrupt_retry_ = 0;
+    Picos bulk_out_retry_ = 0, bulk_in_retry_ = 0, stream_retry_ = 0;
 
     std::deque<ControlJob> control_q_;
     std::deque<OutJob> bulk_out_q_;
@@ -304,6 +312,7 @@ private:
     bool stream_silent_ = false;  // the read pipe gets no answer (reported once)
 
     Enumeration enum_;
+    std::size_t enum_step_ = 0;
     int enum_attempts_ = 0;
     std::vector<std::uint8_t> strings_wanted_;
     std::uint16_t string_lang_ = 0;
@@ -311,14 +320,15 @@ private:
     std::vector<std::string> violations_;
     std::vector<std::string> control_log_;
     std::FILE* usb_log_ = nullptr;
-    std::vector<std::function<void()>> configured_listeners_, gone_listeners_, frame_listeners_;
-    std::vector<std::function<void()>> ready_listeners_, detach_listeners_;
-    std::vector<std::function<void(unsigned)>> in_ready_listeners_;
+    Listeners<> configured_listeners_, gone_listeners_, frame_listeners_;
+    Listeners<> ready_listeners_, detach_listeners_;
+    Listeners<unsigned> in_ready_listeners_;
     void port_ready();
 
-    std::uint64_t in_packets_ = 0, in_bytes_ = 0, out_packets_ = 0, max_per_frame_ = 0, naks_ = 0;
+    std::uint64_t in_packets_ = 0, in_bytes_ = 0, max_per_frame_ = 0, naks_ = 0;
     int bulk_out_naks_ = 0, bulk_in_naks_ = 0;
     Park stream_park_, in_job_park_;
+    CallbackGuard guard_;  // last: it goes first
 };
 
 }  // namespace sim

@@ -22,17 +22,15 @@ namespace sim {
 namespace {
 
 constexpr Picos TICK = 1'000'000'000;  // the socket is looked at every 1 ms of simulated time
-enum : std::uint8_t {
-    GET_CONFIGURATION = 8,
-    SET_CONFIGURATION = 9,
-    GET_INTERFACE = 10,
-    SET_INTERFACE = 11,
-    GET_DESCRIPTOR = 6,
-    DT_DEVICE = 1,
-    DT_CONFIGURATION = 2,
-    DT_INTERFACE = 4,
-    DT_ENDPOINT = 5,
-};
+using usb::DT_CONFIGURATION;
+using usb::DT_DEVICE;
+using usb::DT_ENDPOINT;
+using usb::DT_INTERFACE;
+using usb::GET_CONFIGURATION;
+using usb::GET_DESCRIPTOR;
+using usb::GET_INTERFACE;
+using usb::SET_CONFIGURATION;
+using usb::SET_INTERFACE;
 
 unsigned ep_index(std::uint8_t ep)
 {
@@ -112,19 +110,15 @@ UsbRedirServer::UsbRedirServer(Services& s, UsbHost& host, UsbRedirOptions opt)
         listen_fd_ = -1;
         throw std::runtime_error("cannot listen at " + path + ": " + e);
     }
-    std::weak_ptr<bool> alive = alive_;
-    host_.on_port_ready([this, alive] {
-        if (!alive.expired()) port_ready();
-    });
-    host_.on_detach([this, alive] {
-        if (!alive.expired()) detached();
-    });
-    host_.on_in_ready([this, alive](unsigned ep) {
-        if (alive.expired()) return;
+    on_port_ready_ = host_.on_port_ready([this] { port_ready(); });
+    on_detach_ = host_.on_detach([this] { detached(); });
+    on_in_ready_ = host_.on_in_ready([this](unsigned ep) {
         // Looked at from the scheduler, not from inside the port's register write.
         const auto a = static_cast<std::uint8_t>(ep | 0x80);
-        s_.sched.after(0, [this, alive, a] {
-            if (!alive.expired()) check_lockstep(a);
+        const std::uint64_t check = next_check_++;
+        checks_[check] = s_.sched.after(0, [this, check, a] {
+            checks_.erase(check);
+            check_lockstep(a);
         });
     });
     s_.log.info("usbredir: serving the board's USB port at " + path);
@@ -134,7 +128,7 @@ UsbRedirServer::UsbRedirServer(Services& s, UsbHost& host, UsbRedirOptions opt)
 UsbRedirServer::~UsbRedirServer()
 {
     close();
-    alive_.reset();
+    for (const auto& c : checks_) s_.sched.cancel(c.second);
 }
 
 void UsbRedirServer::chip_reset()
@@ -251,7 +245,7 @@ void UsbRedirServer::open_parser()
     usbredirparser_caps_set_cap(caps, usb_redir_cap_64bits_ids);
     usbredirparser_caps_set_cap(caps, usb_redir_cap_32bits_bulk_length);
     usbredirparser_init(parser_, "melvorn-sim", caps, USB_REDIR_CAPS_SIZE, usbredirparser_fl_usb_host);
-    hello_ = eof_ = drop_pending_ = false;
+    hello_ = eof_ = false;
     announced_ = awaiting_ack_ = false;
     parser_error_.clear();
     flush();
@@ -277,7 +271,6 @@ void UsbRedirServer::service(int timeout_us)
     }
     parser_error_.clear();
     const int r = usbredirparser_do_read(parser_);
-    if (drop_pending_) return drop_client(drop_reason_);
     if (r == usbredirparser_read_parse_error) {
         drop_client("malformed or unexpected message from the client (" +
             (parser_error_.empty() ? std::string("the parser gave no reason") : parser_error_) + ")");
@@ -390,7 +383,7 @@ void UsbRedirServer::prepare(std::function<void()> done)
                     if (gen != gen_) return;
                     if (c9.outcome != Outcome::Data || c9.data.size() < 9)
                         return fail("the configuration read", c9.outcome);
-                    const std::uint16_t total = static_cast<std::uint16_t>(c9.data[2] | c9.data[3] << 8);
+                    const std::uint16_t total = usb::le16(c9.data, 2);
                     get(DT_CONFIGURATION, total, [=, this](const ControlResult& c) {
                         if (gen != gen_) return;
                         if (c.outcome != Outcome::Data || c.data.size() < 9)
@@ -418,16 +411,16 @@ void UsbRedirServer::parse_configuration(std::uint8_t value)
     if (value == 0 || c.size() < 9 || c[5] != value) return;
     std::uint8_t iface = 0;
     bool alt0 = false;
-    for (std::size_t p = 9; p + 1 < c.size() && c[p] >= 2 && p + c[p] <= c.size(); p += c[p]) {
+    usb::for_each_descriptor(c, [&](std::size_t p) {
         if (c[p + 1] == DT_INTERFACE && c[p] >= 9) {
             iface = c[p + 2];
             alt0 = c[p + 3] == 0;
             if (alt0) interfaces_.insert(interfaces_.end(), {c[p + 2], c[p + 5], c[p + 6], c[p + 7]});
         } else if (c[p + 1] == DT_ENDPOINT && c[p] >= 7 && alt0) {
             eps_[ep_index(c[p + 2])] = EndpointDesc{static_cast<std::uint8_t>(c[p + 3] & 3), c[p + 6], iface,
-                static_cast<std::uint16_t>((c[p + 4] | c[p + 5] << 8) & 0x7FF)};
+                static_cast<std::uint16_t>(usb::le16(c, p + 4) & 0x7FF)};
         }
-    }
+    });
 }
 
 const UsbRedirServer::EndpointDesc* UsbRedirServer::endpoint(std::uint8_t ep) const

@@ -21,12 +21,12 @@
 #pragma once
 
 #include "chip/model.h"
+#include "usb/listeners.h"
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -142,14 +142,11 @@ private:
     Services& s_;
     UsbHost& host_;
     UsbRedirOptions opt_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     int listen_fd_ = -1;
     int fd_ = -1;
     usbredirparser* parser_ = nullptr;
     bool hello_ = false;
     bool eof_ = false;
-    bool drop_pending_ = false;  // a callback asked to drop the client: done once the parser returns
-    std::string drop_reason_;
     bool closing_ = false;
     std::string parser_error_;  // the parser's last complaint, for the one-line report
     std::uint64_t clients_ = 0;
@@ -178,6 +175,12 @@ private:
     bool holding_ = false;
     LockstepStats stats_;
     std::uint64_t requests_ = 0, in_bytes_ = 0, out_bytes_ = 0;
+    // The lockstep checks the port's word of a ready IN endpoint has scheduled, until
+    // they run (a chip reset drops some unrun: cancelling those does nothing).
+    std::map<std::uint64_t, Scheduler::Id> checks_;
+    std::uint64_t next_check_ = 0;
+    // Last: they go first.
+    Subscription on_port_ready_, on_detach_, on_in_ready_;
 };
 
 }  // namespace sim

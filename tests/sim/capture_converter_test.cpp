@@ -106,11 +106,11 @@ struct ConverterTest : ::testing::Test {
     }
     void select(unsigned f, unsigned m)
     {
-        drive(Converter::F0, f & 1);
-        drive(Converter::F1, f & 2);
-        drive(Converter::F2, f & 4);
-        drive(Converter::M0, m & 1);
-        drive(Converter::M1, m & 2);
+        drive(sim::board::F0_LINE, f & 1);
+        drive(sim::board::F1_LINE, f & 2);
+        drive(sim::board::F2_LINE, f & 4);
+        drive(sim::board::M0_LINE, m & 1);
+        drive(sim::board::M1_LINE, m & 2);
     }
 };
 
@@ -122,10 +122,10 @@ TEST_F(ConverterTest, ChecksFormatAndModeWhenSyncRises)
     };
     for (Case c : std::vector<Case>{{4, 1, false}, {7, 3, true}, {0, 1, true}, {4, 0, true}, {4, 2, true}}) {
         b.log.faults.clear();
-        drive(Converter::SYNC, false);
+        drive(sim::board::SYNC_LINE, false);
         select(c.f, c.m);
         EXPECT_TRUE(b.log.faults.empty()) << "nothing while SYNC is low";
-        drive(Converter::SYNC, true);
+        drive(sim::board::SYNC_LINE, true);
         EXPECT_EQ(!b.log.faults.empty(), c.reported) << "F=" << c.f << " M=" << c.m;
     }
 }
@@ -137,9 +137,9 @@ TEST_F(ConverterTest, DeliversOnlyWhileSyncIsHighAndClocked)
     s.values = {1, 2, 3, 4, 5, 6, 7, 8};
     conv.set_signal(s);
     select(4, 1);
-    drive(Converter::SYNC, false);
+    drive(sim::board::SYNC_LINE, false);
     EXPECT_EQ(conv.frame_pulse(true).count, 0u);
-    drive(Converter::SYNC, true);
+    drive(sim::board::SYNC_LINE, true);
     EXPECT_EQ(conv.frame_pulse(false).count, 0u);
     const auto frame = conv.frame_pulse(true);
     ASSERT_EQ(frame.count, 8u);
@@ -157,11 +157,11 @@ TEST_F(ConverterTest, FileIsReplayedFromItsFirstWordAtEachSyncRise)
     ASSERT_TRUE(s) << error;
     conv.set_signal(*s);
     select(4, 1);
-    drive(Converter::SYNC, true);
+    drive(sim::board::SYNC_LINE, true);
     std::vector<std::uint32_t> firsts;
     for (int i = 0; i < 4; ++i) firsts.push_back(conv.frame_pulse(true).words[0]);
-    drive(Converter::SYNC, false);
-    drive(Converter::SYNC, true);
+    drive(sim::board::SYNC_LINE, false);
+    drive(sim::board::SYNC_LINE, true);
     firsts.push_back(conv.frame_pulse(true).words[0]);
     const std::vector<std::uint32_t> expected{0x10, 0x20, 0x30, 0x10, 0x10};
     EXPECT_EQ(firsts, expected);

@@ -1,5 +1,5 @@
-// A bench for one peripheral model without the CPU: a scheduler that runs events in
-// time order, clock gates the test sets, a recording interrupt input, a RAM for the DMA
+// A bench for one peripheral model without the CPU: the chip's scheduler with a clock
+// of its own, clock gates the test sets, a recording interrupt input, a RAM for the DMA
 // and a log that keeps what it is told.
 #pragma once
 
@@ -12,60 +12,11 @@
 
 #include "chip/model.h"
 #include "chip/pio.h"
+#include "chip/scheduler.h"
 
 namespace capture_test {
 
 constexpr std::uint64_t MCK = 48'000'000;
-
-class FakeScheduler final : public sim::Scheduler {
-public:
-    sim::Picos now() const override { return now_; }
-    sim::Cycle cycles() const override { return now_ / PICOS_PER_CYCLE; }
-    std::uint64_t mck_hz() const override { return MCK; }
-    sim::Picos cycles_to_picos(sim::Cycle n) const override { return n * PICOS_PER_CYCLE; }
-    Id at(sim::Picos when, std::function<void()> fn) override
-    {
-        const Id id = next_id_++;
-        events_.emplace(Key{when, id}, std::move(fn));
-        return id;
-    }
-    void cancel(Id id) override
-    {
-        for (auto it = events_.begin(); it != events_.end(); ++it) {
-            if (it->first.id == id) {
-                events_.erase(it);
-                return;
-            }
-        }
-    }
-    // Runs every event due up to and including cycle 'c', then sets the time there.
-    void run_to_cycle(sim::Cycle c)
-    {
-        const sim::Picos end = c * PICOS_PER_CYCLE;
-        while (!events_.empty() && events_.begin()->first.when <= end) {
-            auto node = events_.extract(events_.begin());
-            now_ = node.key().when;
-            node.mapped()();
-        }
-        now_ = end;
-    }
-    void run_cycles(sim::Cycle n) { run_to_cycle(cycles() + n); }
-    std::size_t pending() const { return events_.size(); }
-
-    // 48 MHz has no whole picosecond period; 20833 ps is close enough for a bench
-    // that counts in cycles.
-    static constexpr sim::Picos PICOS_PER_CYCLE = 20'833;
-
-private:
-    struct Key {
-        sim::Picos when;
-        Id id;
-        bool operator<(const Key& o) const { return when != o.when ? when < o.when : id < o.id; }
-    };
-    sim::Picos now_ = 0;
-    Id next_id_ = 1;
-    std::map<Key, std::function<void()>> events_;
-};
 
 class FakeClocks final : public sim::ClockGate {
 public:
@@ -126,7 +77,7 @@ public:
 
 // The services with a real PIO model as the lines.
 struct Bench {
-    FakeScheduler sched;
+    sim::EventScheduler sched{MCK};
     FakeIrq irq;
     FakeClocks clocks;
     FakeDma dma;

@@ -339,19 +339,19 @@ TEST(Pmc, PeripheralClockGates)
 TEST(Time, CyclesAndPicosecondsConvertWithoutDrift)
 {
     auto s = load_programs();
-    auto& chip = s->chip();
+    auto& sched = s->chip().scheduler();
     for (std::uint64_t hz : {32'768ull, 48'054'857ull, 18'432'000ull}) {
         SCOPED_TRACE(hz);
-        chip.set_mck(hz);
-        const sim::Cycle c0 = chip.cycles();
-        const sim::Picos t0 = chip.now();
+        sched.set_mck(hz);
+        const sim::Cycle c0 = sched.cycles();
+        const sim::Picos t0 = sched.now();
         // One second from here is exactly `hz` cycles; any instant maps to its first cycle.
-        EXPECT_EQ(chip.first_cycle_at_or_after(t0 + 1'000'000'000'000ull) - c0, hz);
-        EXPECT_EQ(chip.picos_at(c0 + hz) - t0, 1'000'000'000'000ull);
+        EXPECT_EQ(sched.first_cycle_at_or_after(t0 + 1'000'000'000'000ull) - c0, hz);
+        EXPECT_EQ(sched.picos_at(c0 + hz) - t0, 1'000'000'000'000ull);
         const sim::Picos odd = t0 + 123'456'789;
-        const sim::Cycle c = chip.first_cycle_at_or_after(odd);
-        EXPECT_GE(chip.picos_at(c), odd);
-        EXPECT_LT(chip.picos_at(c - 1), odd);
+        const sim::Cycle c = sched.first_cycle_at_or_after(odd);
+        EXPECT_GE(sched.picos_at(c), odd);
+        EXPECT_LT(sched.picos_at(c - 1), odd);
         s->run_cycles(1000);
     }
 }
@@ -361,17 +361,17 @@ TEST(Time, CyclesAndPicosecondsConvertWithoutDrift)
 TEST(Time, CycleToTimeConversionIsExactInEveryOrder)
 {
     auto s = load_programs();
-    auto& chip = s->chip();
+    auto& sched = s->chip().scheduler();
     __extension__ typedef unsigned __int128 u128;
     std::uint64_t seed = 12345;
     auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull; };
     for (std::uint64_t hz : {32'768ull, 48'054'857ull, 18'432'000ull, 55'296'000ull}) {
         SCOPED_TRACE(hz);
         s->run_cycles(100);
-        chip.set_mck(hz + 1);
-        chip.set_mck(hz);  // a change of MCK: its time base is this cycle
-        const sim::Cycle c0 = chip.cycles();
-        const sim::Picos t0 = chip.now();
+        sched.set_mck(hz + 1);
+        sched.set_mck(hz);  // a change of MCK: its time base is this cycle
+        const sim::Cycle c0 = sched.cycles();
+        const sim::Picos t0 = sched.now();
         auto expect = [&](sim::Cycle c) {
             return t0 + static_cast<sim::Picos>(static_cast<u128>(c - c0) * 1'000'000'000'000ull / hz);
         };
@@ -384,11 +384,11 @@ TEST(Time, CycleToTimeConversionIsExactInEveryOrder)
             case 2: c = c0 + ((r >> 8) % (c - c0 + 1)); break;  // back
             default: c += (r >> 8) % (1ull << 40); break;  // hours later
             }
-            ASSERT_EQ(chip.picos_at(c), expect(c)) << c - c0;
+            ASSERT_EQ(sched.picos_at(c), expect(c)) << c - c0;
         }
         for (sim::Cycle n : {0ull, 1ull, 7ull, 1000ull, 1ull << 21}) {
-            const sim::Cycle at = chip.cycles();
-            EXPECT_EQ(chip.cycles_to_picos(n), expect(at + n) - expect(at)) << n;
+            const sim::Cycle at = sched.cycles();
+            EXPECT_EQ(sched.cycles_to_picos(n), expect(at + n) - expect(at)) << n;
         }
     }
 }
@@ -397,21 +397,21 @@ TEST(Time, EventsRunInTimeOrderThenInOrderOfScheduling)
 {
     auto s = load_programs();
     start_at(*s, "t_idle");
-    auto& chip = s->chip();
+    auto& sched = s->chip().scheduler();
     std::vector<int> order;
     std::vector<sim::Cycle> at;
-    const sim::Cycle c0 = chip.cycles();
-    chip.after_cycles(300, [&] {
+    const sim::Cycle c0 = sched.cycles();
+    sched.after_cycles(300, [&] {
         order.push_back(2);
-        at.push_back(chip.cycles());
+        at.push_back(sched.cycles());
     });
-    chip.after_cycles(100, [&] {
+    sched.after_cycles(100, [&] {
         order.push_back(1);
-        at.push_back(chip.cycles());
+        at.push_back(sched.cycles());
     });
-    chip.after_cycles(300, [&] { order.push_back(3); });
-    const auto dropped = chip.after_cycles(200, [&] { order.push_back(99); });
-    chip.cancel(dropped);
+    sched.after_cycles(300, [&] { order.push_back(3); });
+    const auto dropped = sched.after_cycles(200, [&] { order.push_back(99); });
+    sched.cancel(dropped);
     s->run_cycles(1000);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
     ASSERT_EQ(at.size(), 2u);

@@ -392,7 +392,7 @@ TEST(CpuInterrupt, IrqDuringStraightLineCodeIsTakenAtTheNextBoundary)
     for (unsigned k : {0u, 1u, 57u, 199u}) {
         SCOPED_TRACE(k);
         LineRun run;
-        run.s->chip().after_cycles(k, [&] { run.pend(1u << 30); });
+        run.s->chip().scheduler().after_cycles(k, [&] { run.pend(1u << 30); });
         ASSERT_EQ(run.s->run_cycles(BOUND), StopReason::ProgramExited);
         EXPECT_EQ(result(*run.s, 0), run.start + 4 * k + 4) << "LR_irq: the next instruction + 4";
         EXPECT_EQ(run.s->reg(Reg::R5), 1u);
@@ -462,7 +462,7 @@ TEST(CpuDebug, StepRunsOneInstructionAndEventsFallDue)
     auto& s = run.s;
     const std::uint32_t start = run.start;
     bool fired = false;
-    s->chip().after_cycles(2, [&] { fired = true; });
+    s->chip().scheduler().after_cycles(2, [&] { fired = true; });
     for (unsigned k = 1; k <= 3; ++k) {
         ASSERT_EQ(s->step(), StopReason::Stepped);
         EXPECT_EQ(s->reg(Reg::PC), start + 4 * k);

@@ -30,7 +30,7 @@ constexpr sim::Picos SLOW = 1'000'000'000'000ull / 32768;  // one slow-clock cyc
 
 void run_for(Bench& b, sim::Picos t)
 {
-    b.sched.run_to_cycle((b.sched.now() + t) / FakeScheduler::PICOS_PER_CYCLE + 1);
+    b.sched.run_to_cycle(b.sched.first_cycle_at_or_after(b.sched.now() + t + 1));
 }
 
 // ---------------------------------------------------------------- AIC

@@ -4,6 +4,7 @@
 // drive it. Tests use it to show the port's and the host's behaviour on their own.
 #pragma once
 
+#include "chip/scheduler.h"
 #include "chip/udp.h"
 #include "usb/usb_host.h"
 
@@ -12,7 +13,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <queue>
 #include <string>
 #include <vector>
 
@@ -22,79 +22,6 @@ using namespace sim;
 using namespace sim::udp;
 
 constexpr Picos US = 1'000'000, MS = 1'000'000'000;
-
-class FakeScheduler final : public Scheduler {
-public:
-    Picos now() const override { return now_; }
-    Cycle cycles() const override { return now_ / CYCLE_PS; }
-    std::uint64_t mck_hz() const override { return 48'000'000; }
-    Picos cycles_to_picos(Cycle n) const override { return n * CYCLE_PS; }
-    Id at(Picos when, std::function<void()> fn) override
-    {
-        const Id id = next_id_++;
-        q_.push({std::max(when, now_), seq_++, id, std::move(fn)});
-        return id;
-    }
-    void cancel(Id id) override { cancelled_.push_back(id); }
-
-    // Runs events up to `until`; may be called from inside an event (a waiting driver).
-    void run_to(Picos until)
-    {
-        while (!q_.empty() && q_.top().when <= until) {
-            Ev e = q_.top();
-            q_.pop();
-            if (is_cancelled(e.id)) continue;
-            if (e.when > now_) now_ = e.when;
-            e.fn();
-        }
-        if (until > now_) now_ = until;
-    }
-    void run_for(Picos d) { run_to(now_ + d); }
-    // What a chip reset does to the event queue.
-    void drop_all() { q_ = {}; }
-    // Runs until `pred` holds, checking after every event; false if `limit` passed first.
-    bool run_until(const std::function<bool()>& pred, Picos limit)
-    {
-        const Picos end = now_ + limit;
-        while (!pred()) {
-            if (q_.empty() || q_.top().when > end) {
-                run_to(end);
-                return pred();
-            }
-            Ev e = q_.top();
-            q_.pop();
-            if (is_cancelled(e.id)) continue;
-            if (e.when > now_) now_ = e.when;
-            e.fn();
-        }
-        return true;
-    }
-
-private:
-    static constexpr Picos CYCLE_PS = 1'000'000'000'000 / 48'000'000;
-    struct Ev {
-        Picos when;
-        std::uint64_t seq;
-        Id id;
-        std::function<void()> fn;
-        bool operator<(const Ev& o) const { return when != o.when ? when > o.when : seq > o.seq; }
-    };
-    bool is_cancelled(Id id)
-    {
-        for (auto it = cancelled_.begin(); it != cancelled_.end(); ++it) {
-            if (*it == id) {
-                cancelled_.erase(it);
-                return true;
-            }
-        }
-        return false;
-    }
-    std::priority_queue<Ev> q_;
-    std::vector<Id> cancelled_;
-    Picos now_ = 0;
-    std::uint64_t seq_ = 0;
-    Id next_id_ = 1;
-};
 
 class FakeIrq final : public IrqInput {
 public:
@@ -203,7 +130,7 @@ inline std::vector<std::uint8_t> string_descriptor(const std::string& ascii)
 
 // Everything a UDP needs, and the UDP.
 struct Rig {
-    FakeScheduler sched;
+    EventScheduler sched{48'000'000};
     FakeIrq irq;
     FakeClocks clocks;
     FakeLines lines;

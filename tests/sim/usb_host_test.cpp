@@ -324,8 +324,8 @@ TEST(UsbHostBus, UnplugPlugAndResetOnDemand)
     Bus b;
     ASSERT_TRUE(b.enumerate());
     int gone = 0, configured = 0;
-    b.host.on_gone([&] { ++gone; });
-    b.host.on_configured([&] { ++configured; });
+    const Subscription on_gone = b.host.on_gone([&] { ++gone; });
+    const Subscription on_configured = b.host.on_configured([&] { ++configured; });
 
     b.host.unplug();
     EXPECT_FALSE(b.host.attached());
@@ -397,10 +397,10 @@ TEST(UsbHostBus, ChipResetDropsTheEventsAndTheUsbSideStartsAgain)
     Bus b;
     ASSERT_TRUE(b.enumerate());
     int gone = 0;
-    b.host.on_gone([&] { ++gone; });
+    const Subscription on_gone = b.host.on_gone([&] { ++gone; });
     // A watchdog reset: the queue is emptied, the port returns to its reset state,
     // the firmware starts again with the pull-up off.
-    b.sched.drop_all();
+    b.sched.clear();
     b.disconnect();
     b.udp.reset();
     b.dev.restart();
@@ -414,6 +414,20 @@ TEST(UsbHostBus, ChipResetDropsTheEventsAndTheUsbSideStartsAgain)
     EXPECT_EQ(b.host.enumerations(), 2u);
     b.host.suspend();
     ASSERT_TRUE(b.run_until([&] { return b.udp.suspended(); }, 5 * MS));
+}
+
+TEST(UsbHostBus, AHostThatGoesIsNotToldOfTheLinesAnyMore)
+{
+    Bus b;
+    {
+        // A test's own host takes the port from the bench's, and goes again.
+        UsbHost other(b.services, b.udp);
+        EXPECT_TRUE(b.host.retired());
+    }
+    b.connect();
+    b.host.unplug();
+    b.sched.run_for(200 * MS);
+    EXPECT_FALSE(b.host.attached());
 }
 
 TEST(UsbHostDeterminism, SameInputsSameTranscript)

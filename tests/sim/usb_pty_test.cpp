@@ -132,6 +132,31 @@ TEST(UsbPtyBridge, AppearsWhenConfiguredCarriesBytesAndGoesWithTheDevice)
     EXPECT_FALSE(is_link(com));
 }
 
+TEST(UsbPtyBridge, ABridgeThatGoesFirstIsNotCalledAgainNotEvenForItsPacketOnTheWay)
+{
+    TempDir tmp;
+    PtyBus b;
+    auto bridge = std::make_unique<PtyBridge>(b.host, b.log, PtyBridgeOptions{"", "", tmp.path + "/board"});
+    b.connect();
+    ASSERT_TRUE(b.run_until_io([&] { return bridge->is_open(); }, 2000 * MS));
+    {
+        Client c(tmp.path + "/board");
+        ASSERT_GE(c.fd, 0);
+        // Four packets; the device keeps its two banks full, so the third waits NAKed.
+        b.dev.hold_out = true;
+        c.write_all(std::string(200, 'w'));
+        ASSERT_TRUE(b.run_until_io([&] { return bridge->bytes_to_device() == 192 && b.host.naks() > 10; }));
+        bridge.reset();
+    }
+    b.dev.drain_out();
+    b.sched.run_for(20 * MS);
+    b.host.unplug();
+    b.host.plug();
+    ASSERT_TRUE(b.run_until([&] { return b.host.enumeration().configured; }, 2000 * MS));
+    b.sched.run_for(20 * MS);
+    EXPECT_EQ(b.dev.received.size(), 3u) << "the packet on its way still reached the device";
+}
+
 TEST(UsbPtyBridge, ClientThatStopsReadingLeavesTheEndpointBusy)
 {
     TempDir tmp;

@@ -510,6 +510,24 @@ TEST_F(Redir, BusPowerAndBoardResetReachTheClientAsDisconnectAndConnect)
     EXPECT_EQ(c.replies[id].data, cdc_device_descriptor());
 }
 
+TEST_F(Redir, AServerThatGoesFirstIsNotCalledAgain)
+{
+    start();
+    {
+        Client c(path);
+        enumerate(c);
+        // Gone between the port's word of a ready packet and the look it scheduled.
+        const Subscription on_ready = rig.host.on_in_ready([&](unsigned) { server.reset(); });
+        dev.send(std::vector<std::uint8_t>(64, 0x55));
+        ASSERT_FALSE(server);
+    }
+    rig.sched.run_for(10 * MS);
+    rig.host.set_vbus(false);
+    rig.host.set_vbus(true);
+    rig.sched.run_for(500 * MS);
+    EXPECT_TRUE(rig.host.port_enabled()) << "the bus runs on without the server";
+}
+
 // A host controller with a bulk IN transfer queued polls the endpoint back to back, so
 // the device's packet goes within microseconds of being ready; a host that backed off
 // would leave a device streaming every 152 us to drop frames. Time is counted to the
@@ -519,7 +537,7 @@ TEST(BackToBack, QueuedInTransferTakesAReadyPacketAtOnce)
     HostRig rig(bus_only());
     TestDevice dev(rig);
     bool ready = false;
-    rig.host.on_port_ready([&] { ready = true; });
+    const Subscription on_ready = rig.host.on_port_ready([&] { ready = true; });
     rig.connect();
     ASSERT_TRUE(rig.run_until([&] { return ready; }, 500 * MS));
     bool addressed = false, configured = false;

@@ -1,0 +1,95 @@
+// The chip's event queue on the master clock. Time is counted in MCK cycles; the
+// picosecond time of a cycle follows from the cycles run at each MCK since power-on, so
+// time stays continuous across a change of MCK. An event due at time t runs at the
+// first cycle at or after t; events due at the same time run in the order they were
+// scheduled. In the chip the CPU advances the cycle counter and calls run_due() at each
+// deadline; a bench without a CPU drives the clock itself (run_to_cycle, run_for,
+// run_until).
+#pragma once
+
+#include "chip/model.h"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace sim {
+
+class EventScheduler final : public Scheduler {
+public:
+    // Time runs on `clock`, a cycle counter the owner advances (the CPU's). `deadline_moved`
+    // (may be empty) is told the new deadline whenever it changes, so that an instruction
+    // that schedules an event ends its block in time.
+    EventScheduler(Cycle& clock, std::uint64_t mck_hz, std::function<void(Cycle)> deadline_moved = {});
+    // With a clock of its own, for a bench that drives the time itself.
+    explicit EventScheduler(std::uint64_t mck_hz);
+    EventScheduler(const EventScheduler&) = delete;
+    EventScheduler& operator=(const EventScheduler&) = delete;
+
+    // --- sim::Scheduler -----------------------------------------------------------
+    Picos now() const override { return picos_at(clock_); }
+    Cycle cycles() const override { return clock_; }
+    std::uint64_t mck_hz() const override { return mck_hz_; }
+    Picos cycles_to_picos(Cycle n) const override { return picos_at(clock_ + n) - picos_at(clock_); }
+    Id at(Picos when, std::function<void()> fn) override;
+    void cancel(Id id) override;
+
+    // The PMC's master clock changed; time stays continuous.
+    void set_mck(std::uint64_t hz);
+    // The time of cycle c at the current MCK (exact: floor of the picoseconds).
+    Picos picos_at(Cycle c) const;
+    Cycle first_cycle_at_or_after(Picos t) const;
+
+    // The cycle at which the earliest pending event falls due; ~0 with nothing pending.
+    Cycle deadline() const { return deadline_; }
+    // Runs every event due now, in order, including those they schedule for now.
+    void run_due();
+    // Drops every pending event (a chip reset).
+    void clear();
+
+    // --- driving the clock (benches without a CPU) ------------------------------------
+    // Runs the events due by cycle c, each at its own cycle, and leaves the clock at c
+    // (never backwards). Events may drive the clock further themselves.
+    void run_to_cycle(Cycle c);
+    void run_cycles(Cycle n) { run_to_cycle(clock_ + n); }
+    // Up to the first cycle at or after time t (every event due by t has run).
+    void run_to(Picos t) { run_to_cycle(first_cycle_at_or_after(t)); }
+    void run_for(Picos d) { run_to(now() + d); }
+    // Runs events until `pred` holds, checked before and after each one; false when the
+    // time `limit` from now passed first.
+    bool run_until(const std::function<bool()>& pred, Picos limit);
+
+private:
+    struct Event {
+        Picos when;
+        std::uint64_t seq;
+        Id id;
+        std::function<void()> fn;
+        bool live;  // false once cancelled
+    };
+    // 10^12 / MCK as q1 + r1 / MCK, and g = floor(2^64 * r1 / MCK).
+    struct TimeScale {
+        std::uint64_t q1 = 0, r1 = 0, g = 0;
+        void set(std::uint64_t hz);
+    };
+
+    std::function<void()> take_due(Picos t);
+    bool run_next(Cycle bound);
+    void recompute_deadline();
+
+    Cycle own_clock_ = 0;
+    Cycle& clock_;
+    std::function<void(Cycle)> deadline_moved_;
+    std::uint64_t mck_hz_;
+    Cycle base_cycle_ = 0;  // the cycle of the last MCK change, at
+    Picos base_picos_ = 0;  // this time
+    TimeScale time_;
+    std::vector<Event> events_;  // a binary heap on (when, seq)
+    std::uint64_t seq_ = 0;
+    Id next_id_ = 1;
+    Cycle deadline_ = ~Cycle{0};
+    Picos deadline_for_ = NEVER;  // the event time deadline_ was computed for, at
+    std::uint64_t deadline_hz_ = 0;  // this MCK
+};
+
+}  // namespace sim
