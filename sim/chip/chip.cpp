@@ -111,10 +111,13 @@ Chip::Chip(Config cfg)
     : cfg_(std::move(cfg)),
       core_(*this),
       map_(core_),
-      sched_(core_.cycles, SLOW_CLOCK_HZ,
-          [this](Cycle deadline) {
-              core_.lower_limit(deadline);  // an event scheduled by the instruction now running
-          }),
+      sched_(
+          core_.cycles, SLOW_CLOCK_HZ,
+          [](void* core, Cycle deadline) {
+              // an event scheduled by the instruction now running ends its block in time
+              static_cast<cpu::Arm7tdmi*>(core)->lower_limit(deadline);
+          },
+          &core_),
       idle_(core_, map_.sram(), SRAM_SIZE),
       stub_lines_(std::make_unique<StubLines>()),
       router_(std::make_unique<LinesRouter>(*this)),
