@@ -1,5 +1,5 @@
-// The chip: the CPU core and the memory controller's map around it (flash, SRAM, the
-// remap alias, the peripheral windows), the scheduler, the log, the register-access
+// The chip: the CPU core with the memory map around it (memory_map.*), the scheduler
+// (scheduler.*), the idle fast-forward (idle_watch.*), the log, the register-access
 // trace, and the list of peripheral models.
 //
 // How the CPU runs: the core (cpu/arm7tdmi.*) executes instruction by instruction up to
@@ -29,7 +29,6 @@
 #include "usb/usb_board.h"
 
 #include <algorithm>
-#include <bit>
 #include <cinttypes>
 #include <cstring>
 #include <stdexcept>
@@ -37,7 +36,6 @@
 namespace sim {
 
 namespace {
-constexpr std::uint32_t PAGE = 0x1000;
 // The core returns to the run loop at least this often (host signals, stop requests).
 constexpr Cycle SLICE = 1u << 20;
 
@@ -107,37 +105,29 @@ struct Chip::LinesRouter final : Lines {
     void watch(std::function<void(unsigned, bool)> fn) override { chip.lines_->watch(std::move(fn)); }
 };
 
-struct Chip::Page {
-    Chip* chip;
-    std::uint32_t base;
-    std::vector<Peripheral*> windows;
-};
-
 // ---------------------------------------------------------------------------- set-up
 
 Chip::Chip(Config cfg)
     : cfg_(std::move(cfg)),
-      flash_(new std::uint8_t[FLASH_SIZE]),
-      sram_(new std::uint8_t[SRAM_SIZE]),
       core_(*this),
-      sched_(core_.cycles, SLOW_CLOCK_HZ,
-          [this](Cycle deadline) {
-              core_.lower_limit(deadline);  // an event scheduled by the instruction now running
-          }),
+      map_(core_),
+      sched_(
+          core_.cycles, SLOW_CLOCK_HZ,
+          [](void* core, Cycle deadline) {
+              // an event scheduled by the instruction now running ends its block in time
+              static_cast<cpu::Arm7tdmi*>(core)->lower_limit(deadline);
+          },
+          &core_),
+      idle_(core_, map_.sram(), SRAM_SIZE),
       stub_lines_(std::make_unique<StubLines>()),
       router_(std::make_unique<LinesRouter>(*this)),
       lines_(stub_lines_.get()),
       services_{sched_, *this, *this, *router_, *this, *this}
 {
-    std::memset(flash_.get(), 0xFF, FLASH_SIZE);  // erased flash
-    std::memset(sram_.get(), 0, SRAM_SIZE);
-    flash_image_.assign(flash_.get(), flash_.get() + FLASH_SIZE);
-
     if (!cfg_.trace_path.empty()) {
         trace_file_ = std::fopen(cfg_.trace_path.c_str(), "w");
         if (!trace_file_) throw std::runtime_error("cannot write the trace file " + cfg_.trace_path);
     }
-    map_memory();
     build_models();
     power_on_reset();
 }
@@ -159,20 +149,16 @@ void Chip::build_models()
     pmc_ = pmc.get();
     add(std::move(pmc));
     auto mc = std::make_unique<Mc>(
-        services_, [this] { request_remap_toggle(); }, [this](unsigned ws) { set_flash_wait(ws); });
+        services_, [this] { request_remap_toggle(); }, [this](unsigned ws) { map_.set_flash_wait(ws); });
     mc_ = mc.get();
     add(std::move(mc));
-    auto wdt = std::make_unique<Wdt>(
-        services_, [this] { watchdog_reset(); }, [this](bool v) { set_system_irq(SYS_WDT, v); });
-    wdt_ = wdt.get();
-    add(std::move(wdt));
+    add(std::make_unique<Wdt>(
+        services_, [this] { watchdog_reset(); }, [this](bool v) { set_system_irq(SYS_WDT, v); }));
     add(std::make_unique<Rtt>(services_, [this](bool v) { set_system_irq(SYS_RTT, v); }));
     add(std::make_unique<Pit>(services_, [this](bool v) { set_system_irq(SYS_PIT, v); }));
-    auto dbgu = std::make_unique<Dbgu>(
+    add(std::make_unique<Dbgu>(
         services_, [this](char c, bool on_pin) { add_console_char(c, on_pin); },
-        [this](bool v) { set_system_irq(SYS_DBGU, v); });
-    dbgu_ = dbgu.get();
-    add(std::move(dbgu));
+        [this](bool v) { set_system_irq(SYS_DBGU, v); }));
     install_board(*this);  // PIO (the lines), board wiring, converter, SSC
     install_usb(*this);  // UDP, the USB host on the cable, the pty bridge
     // The board's other models register here, one line each.
@@ -191,46 +177,18 @@ void Chip::build_models()
     }
 }
 
-void Chip::map_memory()
-{
-    core_.map(FLASH_BASE, FLASH_SIZE, flash_.get(), nullptr, fws_);  // stores come to write()
-    core_.map(SRAM_BASE, SRAM_SIZE, sram_.get(), sram_.get(), 0);
-    sram_at_zero_ = false;
-    map_alias();
-}
-
-// Address 0 shows the same host buffer as the flash or the SRAM, so a write at
-// 0x00200000 is seen at 0 at once (the remap test relies on it). Past the memory seen
-// there the boot area is undefined (aborts).
-void Chip::map_alias()
-{
-    core_.map(0, FLASH_SIZE, nullptr, nullptr, 0);
-    if (sram_at_zero_)
-        core_.map(0, SRAM_SIZE, sram_.get(), sram_.get(), 0);
-    else
-        core_.map(0, FLASH_SIZE, flash_.get(), nullptr, fws_);
-}
-
-void Chip::set_flash_wait(unsigned ws)
-{
-    fws_ = ws;
-    core_.set_wait(FLASH_BASE, FLASH_SIZE, ws);
-    if (!sram_at_zero_) core_.set_wait(0, FLASH_SIZE, ws);
-}
-
 void Chip::request_remap_toggle()
 {
     // At once: the next fetch or access sees the new mapping.
-    sram_at_zero_ = !sram_at_zero_;
-    map_alias();
-    info(std::string("remap: ") + (sram_at_zero_ ? "SRAM" : "flash") + " at address 0");
+    map_.toggle_remap();
+    info(std::string("remap: ") + (map_.sram_at_zero() ? "SRAM" : "flash") + " at address 0");
 }
 
 Peripheral& Chip::add(std::unique_ptr<Peripheral> p)
 {
     Peripheral& ref = *p;
     peripherals_.push_back(std::move(p));
-    map_peripheral(ref);
+    map_.add_window(ref);
     return ref;
 }
 
@@ -239,24 +197,6 @@ BoardPart& Chip::add_part(std::unique_ptr<BoardPart> p)
     BoardPart& ref = *p;
     parts_.push_back(std::move(p));
     return ref;
-}
-
-void Chip::map_peripheral(Peripheral& p)
-{
-    const std::uint32_t first = p.base() & ~(PAGE - 1);
-    const std::uint32_t last = (p.base() + p.size() - 1) & ~(PAGE - 1);
-    for (std::uint64_t pg = first; pg <= last; pg += PAGE) {
-        auto it = std::find_if(pages_.begin(), pages_.end(), [&](auto& q) { return q->base == pg; });
-        Page* page;
-        if (it == pages_.end()) {
-            pages_.push_back(std::make_unique<Page>(Page{this, static_cast<std::uint32_t>(pg), {}}));
-            page = pages_.back().get();
-            std::sort(pages_.begin(), pages_.end(), [](auto& x, auto& y) { return x->base < y->base; });
-        } else {
-            page = it->get();
-        }
-        page->windows.push_back(&p);
-    }
 }
 
 void Chip::set_lines(Lines* l)
@@ -275,89 +215,59 @@ Peripheral* Chip::peripheral(const std::string& name) const
 
 bool Chip::load_flash(const std::vector<std::uint8_t>& image, std::string& error)
 {
-    if (image.size() > FLASH_SIZE) {
-        error = "image of " + std::to_string(image.size()) + " bytes does not fit the " + std::to_string(FLASH_SIZE) +
-            "-byte flash";
-        return false;
-    }
-    std::memset(flash_.get(), 0xFF, FLASH_SIZE);
-    std::memcpy(flash_.get(), image.data(), image.size());
-    flash_image_.assign(flash_.get(), flash_.get() + FLASH_SIZE);
-    return true;
+    return map_.load_flash(image, error);
 }
 
-static std::uint8_t* region(Chip& c, std::uint32_t a, std::size_t n, bool& is_flash)
+namespace {
+// The debugger's path to the registers: word by word, each through its window. False
+// when a word has no window (the words before it are done).
+template <class F> bool for_each_register_word(const MemoryMap& map, std::uint32_t address, std::size_t n, F f)
 {
-    auto in = [&](std::uint32_t base, std::uint32_t size) {
-        return a >= base && a - base <= size && n <= size - (a - base);
-    };
-    is_flash = false;
-    if (in(SRAM_BASE, SRAM_SIZE)) return c.sram() + (a - SRAM_BASE);
-    if (in(FLASH_BASE, FLASH_SIZE)) {
-        is_flash = true;
-        return c.flash() + (a - FLASH_BASE);
+    if (address < PERIPHERAL_BASE || (address & 3) != 0 || (n & 3) != 0) return false;
+    for (std::size_t i = 0; i < n; i += 4) {
+        const std::uint32_t a = address + static_cast<std::uint32_t>(i);
+        Peripheral* p = map.window(a);
+        if (!p) return false;
+        f(*p, a - p->base(), i);
     }
-    if (c.sram_at_zero() && in(0, SRAM_SIZE)) return c.sram() + a;
-    if (!c.sram_at_zero() && in(0, FLASH_SIZE)) {
-        is_flash = true;
-        return c.flash() + a;
-    }
-    return nullptr;
+    return true;
 }
+}  // namespace
 
 bool Chip::read_mem(std::uint32_t address, void* out, std::size_t n)
 {
     bool is_flash;
-    if (auto* p = region(*this, address, n, is_flash)) {
+    if (auto* p = map_.memory(address, n, is_flash)) {
         std::memcpy(out, p, n);
         return true;
     }
-    if (address >= PERIPHERAL_BASE && (address & 3) == 0 && (n & 3) == 0) {
-        auto* o = static_cast<std::uint8_t*>(out);
-        for (std::size_t i = 0; i < n; i += 4) {
-            const std::uint32_t a = address + static_cast<std::uint32_t>(i);
-            Peripheral* hit = nullptr;
-            for (auto& q : peripherals_)
-                if (a >= q->base() && a - q->base() < q->size()) hit = q.get();
-            if (!hit) return false;
-            const std::uint32_t v = hit->peek(a - hit->base());
-            std::memcpy(o + i, &v, 4);
-        }
-        return true;
-    }
-    return false;
+    auto* o = static_cast<std::uint8_t*>(out);
+    return for_each_register_word(map_, address, n, [&](Peripheral& p, std::uint32_t offset, std::size_t i) {
+        const std::uint32_t v = p.peek(offset);
+        std::memcpy(o + i, &v, 4);
+    });
 }
 
 bool Chip::write_mem(std::uint32_t address, const void* in, std::size_t n)
 {
     ++activity_;
     bool is_flash;
-    if (auto* p = region(*this, address, n, is_flash)) {
+    if (auto* p = map_.memory(address, n, is_flash)) {
         std::memcpy(p, in, n);
-        if (is_flash) flash_image_.assign(flash_.get(), flash_.get() + FLASH_SIZE);
         return true;  // decoded instructions check themselves against the memory
     }
-    if (address >= PERIPHERAL_BASE && (address & 3) == 0 && (n & 3) == 0) {
-        const auto* b = static_cast<const std::uint8_t*>(in);
-        for (std::size_t i = 0; i < n; i += 4) {
-            const std::uint32_t a = address + static_cast<std::uint32_t>(i);
-            Peripheral* hit = nullptr;
-            for (auto& q : peripherals_)
-                if (a >= q->base() && a - q->base() < q->size()) hit = q.get();
-            if (!hit) return false;
-            std::uint32_t v;
-            std::memcpy(&v, b + i, 4);
-            hit->write(a - hit->base(), v);
-        }
-        return true;
-    }
-    return false;
+    const auto* b = static_cast<const std::uint8_t*>(in);
+    return for_each_register_word(map_, address, n, [&](Peripheral& p, std::uint32_t offset, std::size_t i) {
+        std::uint32_t v;
+        std::memcpy(&v, b + i, 4);
+        p.write(offset, v);
+    });
 }
 
 bool Chip::dma_write32(std::uint32_t address, std::uint32_t value)
 {
     bool is_flash;
-    auto* p = region(*this, address, 4, is_flash);
+    auto* p = map_.memory(address, 4, is_flash);
     if (!p || is_flash) return false;  // the PDC cannot write the flash
     std::memcpy(p, &value, 4);
     ++activity_;
@@ -367,7 +277,7 @@ bool Chip::dma_write32(std::uint32_t address, std::uint32_t value)
 bool Chip::dma_read32(std::uint32_t address, std::uint32_t& value)
 {
     bool is_flash;
-    auto* p = region(*this, address, 4, is_flash);
+    auto* p = map_.memory(address, 4, is_flash);
     if (!p) return false;
     std::memcpy(&value, p, 4);
     return true;
@@ -395,11 +305,6 @@ void Chip::set_banked(Mode m, int which, std::uint32_t v)
     ++activity_;
     core_.set_banked(m, which, v);
 }
-void Chip::take_exception(Exception e, std::uint32_t return_address)
-{
-    core_.enter(e, return_address);
-}
-
 void Chip::set_instruction_hook(std::function<void(std::uint32_t pc)> fn)
 {
     instruction_hook_ = std::move(fn);
@@ -539,21 +444,6 @@ void Chip::add_console_char(char c, bool on_pin)
 
 // ---------------------------------------------------------------------------- the memory controller
 
-Chip::Page* Chip::find_page(std::uint32_t address)
-{
-    const std::uint32_t base = address & ~(PAGE - 1);
-    auto it =
-        std::lower_bound(pages_.begin(), pages_.end(), base, [](auto& p, std::uint32_t b) { return p->base < b; });
-    return it != pages_.end() && (*it)->base == base ? it->get() : nullptr;
-}
-
-Peripheral* Chip::find_window(const Page& page, std::uint32_t address)
-{
-    for (Peripheral* p : page.windows)
-        if (address >= p->base() && address - p->base() < p->size()) return p;
-    return nullptr;
-}
-
 void Chip::data_abort(std::uint32_t address, unsigned size, bool write, bool misaligned)
 {
     const std::uint32_t pc = core_.current_pc();
@@ -570,19 +460,15 @@ bool Chip::read(std::uint32_t a, unsigned size, std::uint32_t& value)
         data_abort(a, size, false, true);
         return false;
     }
-    if (a >= PERIPHERAL_BASE) {
-        if (Page* page = find_page(a)) {
-            if (Peripheral* p = find_window(*page, a)) {
-                if (size != 4) unsupported(std::to_string(size * 8) + "-bit read of " + p->name() + " at " + hex8(a));
-                ++activity_;
-                const std::uint32_t word = a & ~3u;
-                const std::uint32_t v = p->read(word - p->base());
-                record(TraceEntry{cycles_, false, word, v});
-                const unsigned shift = (a & 3) * 8;
-                value = size >= 4 ? v : (v >> shift) & ((1u << (size * 8)) - 1);
-                return true;
-            }
-        }
+    if (Peripheral* p = map_.window(a)) {
+        if (size != 4) unsupported(std::to_string(size * 8) + "-bit read of " + p->name() + " at " + hex8(a));
+        ++activity_;
+        const std::uint32_t word = a & ~3u;
+        const std::uint32_t v = p->read(word - p->base());
+        record(TraceEntry{cycles_, false, word, v});
+        const unsigned shift = (a & 3) * 8;
+        value = size >= 4 ? v : (v >> shift) & ((1u << (size * 8)) - 1);
+        return true;
     }
     data_abort(a, size, false, false);
     return false;
@@ -594,8 +480,7 @@ bool Chip::write(std::uint32_t a, unsigned size, std::uint32_t value)
         data_abort(a, size, true, true);
         return false;
     }
-    const bool flash = (a >= FLASH_BASE && a - FLASH_BASE < FLASH_SIZE) || (!sram_at_zero_ && a < FLASH_SIZE);
-    if (flash) {
+    if (map_.in_flash(a)) {
         // The flash ignores the CPU's stores (programming goes through MC_FCR).
         ++activity_;
         const std::uint32_t mask = size == 4 ? ~0u : (1u << (size * 8)) - 1;
@@ -603,21 +488,17 @@ bool Chip::write(std::uint32_t a, unsigned size, std::uint32_t value)
         info("write to flash ignored: " + hex8(a) + " at pc " + hex8(core_.current_pc()));
         return true;
     }
-    if (a >= PERIPHERAL_BASE) {
-        if (Page* page = find_page(a)) {
-            if (Peripheral* p = find_window(*page, a)) {
-                std::uint32_t v = value;
-                if (size != 4) {
-                    unsupported(std::to_string(size * 8) + "-bit write of " + p->name() + " at " + hex8(a));
-                    v = (v & ((1u << (size * 8)) - 1)) << ((a & 3) * 8);
-                }
-                ++activity_;
-                const std::uint32_t word = a & ~3u;
-                record(TraceEntry{cycles_, true, word, v});
-                p->write(word - p->base(), v);
-                return true;
-            }
+    if (Peripheral* p = map_.window(a)) {
+        std::uint32_t v = value;
+        if (size != 4) {
+            unsupported(std::to_string(size * 8) + "-bit write of " + p->name() + " at " + hex8(a));
+            v = (v & ((1u << (size * 8)) - 1)) << ((a & 3) * 8);
         }
+        ++activity_;
+        const std::uint32_t word = a & ~3u;
+        record(TraceEntry{cycles_, true, word, v});
+        p->write(word - p->base(), v);
+        return true;
     }
     data_abort(a, size, true, false);
     return false;
@@ -660,82 +541,6 @@ void Chip::record(const TraceEntry& e)
 {
     if (cfg_.record_trace) trace_.push_back(e);
     if (trace_file_) std::fprintf(trace_file_, "%s\n", format_trace(e).c_str());
-}
-
-// ---------------------------------------------------------------------------- idle fast-forward
-
-// A polling loop that makes no register access is a fixed point once one pass brings
-// back the same registers and the same SRAM: from then on every pass is the same, with
-// the same cost P, until an event changes something. The watch notes the state at a
-// jump target (the loop head), checks at its next passes that the registers are back,
-// then copies the SRAM and checks one more pass against the copy. Then whole passes are
-// skipped, up to but not onto the next event or the end of the run, so that the event
-// and the end still fall on the instruction boundaries they would have fallen on.
-// Anything that happens in between (a register access, a write from outside, DMA, an
-// exception, a mode change) starts the watch again. A loop that keeps missing sends the
-// watch to rest, longer each time.
-void Chip::idle_arm(std::uint32_t address)
-{
-    idle_.phase = IdleWatch::Armed;
-    idle_.block = address;
-    idle_.cycles = cycles_;
-    idle_.activity = activity();
-    for (unsigned i = 0; i < 16; ++i) idle_.regs[i] = core_.r(i);
-    idle_.regs[16] = core_.cpsr();
-}
-
-void Chip::idle_back_off()
-{
-    idle_.phase = IdleWatch::Off;
-    idle_.resume_at = cycles_ + idle_.rest;
-    idle_.rest = std::min<std::uint64_t>(idle_.rest * 2, 1u << 24);
-}
-
-void Chip::idle_check(std::uint32_t address)
-{
-    constexpr Cycle LONGEST_PASS = 50'000;
-    if (idle_.phase == IdleWatch::Off || idle_.activity != activity()) {
-        idle_arm(address);
-        return;
-    }
-    if (address != idle_.block) {
-        if (idle_.phase != IdleWatch::Verified && cycles_ - idle_.cycles > LONGEST_PASS) idle_back_off();
-        return;
-    }
-    if (idle_.phase != IdleWatch::Verified) {
-        const auto before = idle_.regs;
-        const IdleWatch::Phase phase = idle_.phase;
-        const Cycle start = idle_.cycles;
-        idle_arm(address);  // the state now, for this pass and the next
-        if (idle_.regs != before) {
-            if (++idle_.misses > 16) {
-                idle_.misses = 0;
-                idle_back_off();
-            }
-            return;
-        }
-        if (phase == IdleWatch::Armed) {
-            idle_.sram.assign(sram_.get(), sram_.get() + SRAM_SIZE);
-            idle_.phase = IdleWatch::Copied;
-            return;
-        }
-        if (std::memcmp(idle_.sram.data(), sram_.get(), SRAM_SIZE) != 0) {
-            idle_back_off();
-            return;
-        }
-        // A fixed point: from the same state every pass is the same. Events that
-        // neither write the SRAM nor interrupt (the loop reads no register) keep it.
-        idle_.phase = IdleWatch::Verified;
-        idle_.pass = cycles_ - start;
-        idle_.misses = 0;
-        idle_.rest = IDLE_REST;
-    }
-    const Cycle target = std::min(sched_.deadline(), run_bound_);
-    // Nothing ahead at all: the loop spins for ever; leave it to the run's own end.
-    if (idle_.pass == 0 || target == ~Cycle{0} || target <= cycles_ + 1) return;
-    const Cycle passes = (target - cycles_ - 1) / idle_.pass;
-    cycles_ += passes * idle_.pass;
-    skipped_cycles_ += passes * idle_.pass;
 }
 
 // ---------------------------------------------------------------------------- running
@@ -788,12 +593,12 @@ StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred)
         // The condition and the idle watch look at jump targets (the core calls on_jump);
         // while the watch rests the core runs on.
         const bool ff = cfg_.fast_forward_idle && !pred_;
-        watching_ = ff && cycles_ >= idle_.resume_at;
+        const bool watching = ff && cycles_ >= idle_.resume_at();
         Cycle limit = std::min({sched_.deadline(), run_bound_, cycles_ + SLICE});
-        if (ff && !watching_) limit = std::min(limit, idle_.resume_at);
+        if (ff && !watching) limit = std::min(limit, idle_.resume_at());
         core_.jump_user = this;
         core_.jump_hook = [](void* self) { return static_cast<Chip*>(self)->on_jump(); };
-        core_.run(limit, pred_ != nullptr || watching_, first);
+        core_.run(limit, pred_ != nullptr || watching, first);
         core_.jump_hook = nullptr;
         first = false;
         if (core_.breakpoint_hit()) {
@@ -816,8 +621,8 @@ StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred)
 bool Chip::on_jump()
 {
     if (pred_) return (*pred_)() || reset_pending_ || exited_;
-    idle_check(core_.r(15));
-    return idle_.phase == IdleWatch::Off && cycles_ < idle_.resume_at;  // resting: re-plan
+    idle_.check(core_.r(15), activity(), std::min(sched_.deadline(), run_bound_));
+    return idle_.resting();  // re-plan
 }
 
 StopReason Chip::step()
@@ -862,9 +667,7 @@ void Chip::do_reset()
     reset_pending_ = false;
     exited_ = false;
     sched_.clear();
-    sram_at_zero_ = false;
-    map_alias();
-    set_flash_wait(0);
+    map_.reset();
     sys_irq_bits_ = 0;
     ++activity_;
     for (auto& p : peripherals_) p->reset();

@@ -4,18 +4,18 @@
 // Models are created in Chip::build_models() (chip.cpp), one line each.
 #pragma once
 
+#include "chip/idle_watch.h"
+#include "chip/memory_map.h"
 #include "chip/model.h"
 #include "chip/scheduler.h"
 #include "cpu/arm7tdmi.h"
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -25,16 +25,8 @@ namespace sim {
 class Aic;
 class Pmc;
 class Mc;
-class Wdt;
-class Dbgu;
-class Rtt;
 class Rstc;
-class Pit;
 
-// Memory map (AT91SAM7S256).
-constexpr std::uint32_t FLASH_BASE = 0x00100000, FLASH_SIZE = 256 * 1024;
-constexpr std::uint32_t SRAM_BASE = 0x00200000, SRAM_SIZE = 64 * 1024;
-constexpr std::uint32_t PERIPHERAL_BASE = 0xFFFA0000;
 constexpr std::uint64_t DEFAULT_CRYSTAL_HZ = 18'432'000;
 constexpr std::uint64_t SLOW_CLOCK_HZ = 32'768;
 
@@ -139,20 +131,13 @@ public:
     Lines& lines() { return *lines_; }
     Peripheral* peripheral(const std::string& name) const;
     Aic& aic() { return *aic_; }
-    Pmc& pmc() { return *pmc_; }
-    Mc& mc() { return *mc_; }
-    Dbgu& dbgu() { return *dbgu_; }
 
     // --- image and memory -------------------------------------------------------
     // Places the image at the start of the flash. False (with `error`) if too large.
     bool load_flash(const std::vector<std::uint8_t>& image, std::string& error);
     bool read_mem(std::uint32_t address, void* out, std::size_t n);
     bool write_mem(std::uint32_t address, const void* in, std::size_t n);  // flash too (loader's path)
-    std::uint8_t* flash() { return flash_.get(); }
-    std::uint8_t* sram() { return sram_.get(); }
-    bool sram_at_zero() const { return sram_at_zero_; }
-    // MC_RCR RCB: toggles the mapping at address 0 once the current instruction is done.
-    void request_remap_toggle();
+    bool sram_at_zero() const { return map_.sram_at_zero(); }
 
     // --- CPU --------------------------------------------------------------------
     cpu::Arm7tdmi& core() { return core_; }
@@ -166,9 +151,6 @@ public:
     // Banked registers of any mode: 8..14 (13 = SP, 14 = LR), -1 = SPSR (not for Usr/Sys).
     std::uint32_t banked(Mode m, int which) const { return core_.banked(m, which); }
     void set_banked(Mode m, int which, std::uint32_t v);
-    // Takes an exception as the core does: LR, SPSR, mode, I (and F for FIQ/reset), vector.
-    using Exception = cpu::Exception;
-    void take_exception(Exception e, std::uint32_t return_address);
     // Called with the PC before every instruction (tools; slows the run down).
     void set_instruction_hook(std::function<void(std::uint32_t pc)> fn);
 
@@ -201,7 +183,6 @@ public:
     StopReason run(Cycle cycle_bound, const std::function<bool()>& pred);
     void request_stop() { stop_requested_.store(true); }  // async-signal-safe
     void power_on_reset();  // a new run from the reset vector, peripherals reset
-    void watchdog_reset();  // the watchdog expired: reset with a log line
     // Host signals (SIGUSR1, ...) are handed to the run loop, which calls the part's handler.
     void on_host_signal(int signo, std::function<void()> fn);
     void post_host_signal(int signo);  // async-signal-safe
@@ -216,10 +197,9 @@ public:
     const std::vector<AbortRecord>& aborts() const { return aborts_; }
     const std::vector<FlashWrite>& flash_writes() const { return flash_writes_; }
     const std::vector<ConsoleChar>& console() const { return console_; }
-    void add_console_char(char c, bool on_pin);
     void set_log_sink(std::FILE* f) { log_sink_ = f; }
     StopReason last_stop() const { return last_stop_; }
-    Cycle fast_forwarded_cycles() const { return skipped_cycles_; }
+    Cycle fast_forwarded_cycles() const { return idle_.skipped_cycles(); }
     void finish();  // flush the trace and the parts' outputs
 
     // --- time --------------------------------------------------------------------
@@ -229,13 +209,8 @@ public:
     Cycle cycles() const { return core_.cycles; }
     std::uint64_t mck_hz() const { return sched_.mck_hz(); }
 
-    // --- sim::IrqInput (the AIC gets it), nIRQ/nFIQ from the AIC -------------------
+    // --- sim::IrqInput (the AIC gets it) --------------------------------------------
     void set_irq_line(unsigned source, bool level) override;
-    void set_nirq(bool active) { core_.set_nirq(active); }
-    void set_nfiq(bool active) { core_.set_nfiq(active); }
-    // The system interrupt (source 1) is the OR of the system peripherals' lines.
-    enum SysPart : unsigned { SYS_DBGU, SYS_RTT, SYS_PIT, SYS_WDT, SYS_PMC, SYS_MC };
-    void set_system_irq(SysPart part, bool level);
 
     // --- sim::Dma ---------------------------------------------------------------
     bool dma_write32(std::uint32_t address, std::uint32_t value) override;
@@ -250,29 +225,23 @@ public:
     void info(const std::string& line) override;
     void unsupported(const std::string& what) override;
 
-    struct Page;
-
 private:
     struct StubLines;
     struct LinesRouter;
 
     void build_models();
-    void map_memory();
-    void map_alias();
+    // The system interrupt (source 1) is the OR of the system peripherals' lines.
+    enum SysPart : unsigned { SYS_DBGU, SYS_RTT, SYS_PIT, SYS_WDT, SYS_PMC, SYS_MC };
+    void set_system_irq(SysPart part, bool level);
+    void request_remap_toggle();  // MC_RCR RCB
+    void watchdog_reset();  // the watchdog expired: reset with a log line
+    void add_console_char(char c, bool on_pin);
     void do_reset();
-    void map_peripheral(Peripheral& p);
     void dispatch_host_signals();
-    Peripheral* find_window(const Page& page, std::uint32_t address);
-    Page* find_page(std::uint32_t address);
     void record(const TraceEntry& e);
     void data_abort(std::uint32_t address, unsigned size, bool write, bool misaligned);
-    void set_flash_wait(unsigned ws);
     void push_watchpoints();
-    void idle_check(std::uint32_t address);
-    void idle_arm(std::uint32_t address);
-    void idle_back_off();
     bool on_jump();
-    bool watching_ = false;
     std::uint64_t activity() const { return activity_ + core_.exceptions + core_.mode_changes; }
     std::string stamp() const;
 
@@ -286,11 +255,8 @@ private:
     void watch_hit(std::uint32_t address, unsigned size, bool write) override;
 
     Config cfg_;
-    std::unique_ptr<std::uint8_t[]> flash_;
-    std::unique_ptr<std::uint8_t[]> sram_;
-    std::vector<std::uint8_t> flash_image_;  // what the loader put there (flash writes are undone)
-    bool sram_at_zero_ = false;
     cpu::Arm7tdmi core_;
+    MemoryMap map_;
 
     // time
     Cycle& cycles_ = core_.cycles;
@@ -299,25 +265,9 @@ private:
     const std::function<bool()>* pred_ = nullptr;
     std::uint32_t sys_irq_bits_ = 0;
 
-    // idle fast-forward (see idle_check)
-    static constexpr Cycle IDLE_REST = 8192;
-    struct IdleWatch {
-        enum Phase { Off, Armed, Copied, Verified } phase = Off;
-        Cycle pass = 0;
-        std::uint32_t block = 0;
-        Cycle cycles = 0;
-        std::uint64_t activity = 0;
-        std::array<std::uint32_t, 17> regs{};
-        unsigned misses = 0;
-        Cycle resume_at = 0;  // the cycle before which the watch rests
-        Cycle rest = IDLE_REST;
-        std::vector<std::uint8_t> sram;
-    } idle_;
+    IdleWatch idle_;  // the idle fast-forward
     std::uint64_t activity_ = 0;  // register accesses, writes from outside, DMA
-    Cycle skipped_cycles_ = 0;
     std::unordered_set<std::string> fault_seen_;
-    std::vector<std::unique_ptr<Page>> pages_;
-    unsigned fws_ = 0;  // flash wait states from MC_FMR
 
     // debugging
     std::vector<std::uint32_t> breakpoints_;
@@ -347,8 +297,6 @@ private:
     Aic* aic_ = nullptr;
     Pmc* pmc_ = nullptr;
     Mc* mc_ = nullptr;
-    Wdt* wdt_ = nullptr;
-    Dbgu* dbgu_ = nullptr;
     Rstc* rstc_ = nullptr;
 
     // outputs

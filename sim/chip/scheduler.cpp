@@ -15,8 +15,8 @@ bool later(const auto& a, const auto& b)
 constexpr auto LATER = [](const auto& a, const auto& b) { return later(a, b); };
 }  // namespace
 
-EventScheduler::EventScheduler(Cycle& clock, std::uint64_t mck_hz, std::function<void(Cycle)> deadline_moved)
-    : clock_(clock), deadline_moved_(std::move(deadline_moved)), mck_hz_(mck_hz)
+EventScheduler::EventScheduler(Cycle& clock, std::uint64_t mck_hz, DeadlineMoved deadline_moved, void* user)
+    : clock_(clock), deadline_moved_(deadline_moved), deadline_user_(user), mck_hz_(mck_hz)
 {
     time_.set(mck_hz_);
 }
@@ -30,19 +30,6 @@ void EventScheduler::TimeScale::set(std::uint64_t hz)
     q1 = PICOS_PER_SECOND / hz;
     r1 = PICOS_PER_SECOND % hz;
     g = static_cast<std::uint64_t>((static_cast<u128>(r1) << 64) / hz);
-}
-
-// base_picos_ + floor(x * 10^12 / MCK) for x = c - base_cycle_, exact, without a division:
-// 10^12 / MCK = q1 + r1 / MCK, and floor(x * r1 / MCK) is estimated with the 64-bit
-// fraction g = floor(2^64 * r1 / MCK) (too small by less than one, since x < 2^64), then
-// corrected by one where the exact product says so.
-Picos EventScheduler::picos_at(Cycle c) const
-{
-    if (c <= base_cycle_) return base_picos_;
-    const std::uint64_t x = c - base_cycle_;
-    auto e = static_cast<std::uint64_t>((static_cast<u128>(x) * time_.g) >> 64);
-    if (static_cast<u128>(e + 1) * mck_hz_ <= static_cast<u128>(x) * time_.r1) ++e;
-    return base_picos_ + x * time_.q1 + e;
 }
 
 Cycle EventScheduler::first_cycle_at_or_after(Picos t) const
@@ -96,24 +83,27 @@ void EventScheduler::recompute_deadline()
         deadline_hz_ = mck_hz_;
         deadline_ = first_cycle_at_or_after(deadline_for_);
     }  // else the same first event at the same MCK: the same cycle
-    if (deadline_moved_) deadline_moved_(deadline_);
+    if (deadline_moved_) deadline_moved_(deadline_user_, deadline_);
 }
 
-std::function<void()> EventScheduler::take_due(Picos t)
+// Runs the events due by `t` in order (only the first with `just_one`), those they schedule
+// for then included.
+void EventScheduler::run_events(Picos t, bool just_one)
 {
     while (!events_.empty() && events_.front().when <= t) {
         std::pop_heap(events_.begin(), events_.end(), LATER);
         Event ev = std::move(events_.back());
         events_.pop_back();
-        if (ev.live) return std::move(ev.fn);
+        if (ev.live) {
+            ev.fn();
+            if (just_one) return;
+        }
     }
-    return {};
 }
 
 void EventScheduler::run_due()
 {
-    const Picos t = now();
-    while (auto fn = take_due(t)) fn();
+    run_events(now(), false);
     recompute_deadline();
 }
 
@@ -131,7 +121,7 @@ bool EventScheduler::run_next(Cycle bound)
 {
     if (deadline_ > bound) return false;
     clock_ = std::max(clock_, deadline_);
-    if (auto fn = take_due(now())) fn();
+    run_events(now(), true);
     recompute_deadline();
     return true;
 }

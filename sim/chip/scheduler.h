@@ -18,9 +18,11 @@ namespace sim {
 class EventScheduler final : public Scheduler {
 public:
     // Time runs on `clock`, a cycle counter the owner advances (the CPU's). `deadline_moved`
-    // (may be empty) is told the new deadline whenever it changes, so that an instruction
-    // that schedules an event ends its block in time.
-    EventScheduler(Cycle& clock, std::uint64_t mck_hz, std::function<void(Cycle)> deadline_moved = {});
+    // (may be null) is told the new deadline whenever it is recomputed, so that an
+    // instruction that schedules an event ends its block in time. A plain function: it is
+    // called at every event scheduled.
+    using DeadlineMoved = void (*)(void* user, Cycle deadline);
+    EventScheduler(Cycle& clock, std::uint64_t mck_hz, DeadlineMoved deadline_moved = nullptr, void* user = nullptr);
     // With a clock of its own, for a bench that drives the time itself.
     explicit EventScheduler(std::uint64_t mck_hz);
     EventScheduler(const EventScheduler&) = delete;
@@ -37,7 +39,19 @@ public:
     // The PMC's master clock changed; time stays continuous.
     void set_mck(std::uint64_t hz);
     // The time of cycle c at the current MCK (exact: floor of the picoseconds).
-    Picos picos_at(Cycle c) const;
+    Picos picos_at(Cycle c) const
+    {
+        // base_picos_ + floor(x * 10^12 / MCK) for x = c - base_cycle_, exact, without a
+        // division: 10^12 / MCK = q1 + r1 / MCK, and floor(x * r1 / MCK) is estimated with
+        // the 64-bit fraction g = floor(2^64 * r1 / MCK) (too small by less than one, since
+        // x < 2^64), then corrected by one where the exact product says so.
+        __extension__ typedef unsigned __int128 u128;
+        if (c <= base_cycle_) return base_picos_;
+        const std::uint64_t x = c - base_cycle_;
+        auto e = static_cast<std::uint64_t>((static_cast<u128>(x) * time_.g) >> 64);
+        if (static_cast<u128>(e + 1) * mck_hz_ <= static_cast<u128>(x) * time_.r1) ++e;
+        return base_picos_ + x * time_.q1 + e;
+    }
     Cycle first_cycle_at_or_after(Picos t) const;
 
     // The cycle at which the earliest pending event falls due; ~0 with nothing pending.
@@ -73,13 +87,14 @@ private:
         void set(std::uint64_t hz);
     };
 
-    std::function<void()> take_due(Picos t);
+    void run_events(Picos t, bool just_one);
     bool run_next(Cycle bound);
     void recompute_deadline();
 
     Cycle own_clock_ = 0;
     Cycle& clock_;
-    std::function<void(Cycle)> deadline_moved_;
+    DeadlineMoved deadline_moved_;
+    void* deadline_user_;
     std::uint64_t mck_hz_;
     Cycle base_cycle_ = 0;  // the cycle of the last MCK change, at
     Picos base_picos_ = 0;  // this time

@@ -1,10 +1,12 @@
 // The simulator core: memory map and remap, the AIC, PMC/CKGR, WDT, PIT and DBGU
-// models, time keeping and the register-access trace.
+// models, time keeping (the scheduler on the chip and on its own) and the register-access
+// trace.
 #include "chip/mc.h"
 #include "chip/pit.h"
 #include "chip/pmc.h"
 #include "chip/rstc.h"
 #include "chip/rtt.h"
+#include "chip/scheduler.h"
 #include "chip/wdt.h"
 #include "cpu_support.h"
 
@@ -418,6 +420,46 @@ TEST(Time, EventsRunInTimeOrderThenInOrderOfScheduling)
     EXPECT_GE(at[0], c0 + 100);
     EXPECT_LT(at[0], c0 + 110) << "at the first block boundary after the event's time";
     EXPECT_GE(at[1], c0 + 300);
+}
+
+// The scheduler on a clock of its own, as the models' benches drive it: each event at
+// the first cycle at or after its time, an event that drives the clock itself, and the
+// clock never going back.
+TEST(Time, SchedulerDrivenWithoutTheCpu)
+{
+    sim::EventScheduler sched(48'000'000);  // 20833.3 ps a cycle
+    std::vector<std::pair<int, sim::Cycle>> ran;
+    auto note = [&](int tag) { return [&, tag] { ran.emplace_back(tag, sched.cycles()); }; };
+    sched.at(50'000, note(2));  // between cycles 2 and 3
+    sched.at(20'834, note(1));  // just after cycle 1
+    sched.at(50'000, note(3));
+    sched.at(1'000'000, [&] {
+        ran.emplace_back(4, sched.cycles());
+        sched.run_for(1'000'000);  // a driver that waits inside an event
+        ran.emplace_back(5, sched.cycles());
+    });
+    sched.at(1'500'000, note(6));
+    sched.cancel(sched.at(100'000, note(99)));
+    sched.run_to_cycle(10);
+    EXPECT_EQ(sched.cycles(), 10u);
+    sched.run_to(3'000'000);
+    EXPECT_EQ(ran, (std::vector<std::pair<int, sim::Cycle>>{{1, 2}, {2, 3}, {3, 3}, {4, 48}, {6, 72}, {5, 96}}));
+    EXPECT_EQ(sched.cycles(), 144u) << "3 us";
+    sched.run_to_cycle(100);
+    EXPECT_EQ(sched.cycles(), 144u) << "never back";
+
+    bool flag = false;
+    sched.after(1'000'000, [&] { flag = true; });
+    EXPECT_FALSE(sched.run_until([&] { return flag; }, 500'000));
+    EXPECT_EQ(sched.cycles(), 168u) << "up to the limit";
+    EXPECT_TRUE(sched.run_until([&] { return flag; }, 10'000'000));
+    EXPECT_EQ(sched.cycles(), 192u) << "stopped at the event that made it true";
+
+    sched.after(1'000, [&] { flag = false; });
+    sched.clear();  // a chip reset
+    sched.run_for(1'000'000);
+    EXPECT_TRUE(flag);
+    EXPECT_EQ(sched.deadline(), ~sim::Cycle{0});
 }
 
 TEST(Time, IdleFastForwardLeavesTheRunAsItIs)

@@ -1,0 +1,84 @@
+// The watch notes the state at a jump target (the loop head), checks at its next passes
+// that the registers are back, then copies the SRAM and checks one more pass against the
+// copy. Then whole passes are skipped, up to but not onto the next event or the end of
+// the run, so that the event and the end still fall on the instruction boundaries they
+// would have fallen on. Anything that happens in between (a register access, a write
+// from outside, DMA, an exception, a mode change) starts the watch again. A loop that
+// keeps missing sends the watch to rest, longer each time.
+#include "chip/idle_watch.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+
+IdleWatch::IdleWatch(cpu::Arm7tdmi& core, const std::uint8_t* sram, std::size_t sram_size)
+    : core_(core), sram_(sram), sram_size_(sram_size)
+{
+}
+
+void IdleWatch::arm(std::uint32_t address, std::uint64_t activity)
+{
+    phase_ = Armed;
+    block_ = address;
+    armed_at_ = core_.cycles;
+    activity_ = activity;
+    for (unsigned i = 0; i < 16; ++i) regs_[i] = core_.r(i);
+    regs_[16] = core_.cpsr();
+}
+
+void IdleWatch::back_off()
+{
+    phase_ = Off;
+    resume_at_ = core_.cycles + rest_;
+    rest_ = std::min<std::uint64_t>(rest_ * 2, 1u << 24);
+}
+
+void IdleWatch::check(std::uint32_t address, std::uint64_t activity, Cycle target)
+{
+    constexpr Cycle LONGEST_PASS = 50'000;
+    Cycle& cycles = core_.cycles;
+    if (phase_ == Off || activity_ != activity) {
+        arm(address, activity);
+        return;
+    }
+    if (address != block_) {
+        if (phase_ != Verified && cycles - armed_at_ > LONGEST_PASS) back_off();
+        return;
+    }
+    if (phase_ != Verified) {
+        const auto before = regs_;
+        const Phase phase = phase_;
+        const Cycle start = armed_at_;
+        arm(address, activity);  // the state now, for this pass and the next
+        if (regs_ != before) {
+            if (++misses_ > 16) {
+                misses_ = 0;
+                back_off();
+            }
+            return;
+        }
+        if (phase == Armed) {
+            sram_copy_.assign(sram_, sram_ + sram_size_);
+            phase_ = Copied;
+            return;
+        }
+        if (std::memcmp(sram_copy_.data(), sram_, sram_size_) != 0) {
+            back_off();
+            return;
+        }
+        // A fixed point: from the same state every pass is the same. Events that
+        // neither write the SRAM nor interrupt (the loop reads no register) keep it.
+        phase_ = Verified;
+        pass_ = cycles - start;
+        misses_ = 0;
+        rest_ = REST;
+    }
+    // Nothing ahead at all: the loop spins for ever; leave it to the run's own end.
+    if (pass_ == 0 || target == ~Cycle{0} || target <= cycles + 1) return;
+    const Cycle passes = (target - cycles - 1) / pass_;
+    cycles += passes * pass_;
+    skipped_ += passes * pass_;
+}
+
+}  // namespace sim
