@@ -95,7 +95,7 @@ function(dravelin_sim_test name)
     DRAVELIN_FIRMWARE_DIR="${CMAKE_BINARY_DIR}/firmware"
     DRAVELIN_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
     ${A_DEFINES})
-  target_link_libraries(${name} PRIVATE melvorn_sim_lib ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE melvorn_sim_lib sim_test_support ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   add_dependencies(${name} firmware)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "sim;${A_LABELS}")

@@ -105,12 +105,6 @@ public:
         : name_(std::move(name)), base_(base), size_(size), log_(&log)
     {
     }
-    // A window without a log of its own: reserved() then reports nothing. Only for
-    // windows whose owner reports through its own path.
-    Peripheral(std::string name, std::uint32_t base, std::uint32_t size)
-        : name_(std::move(name)), base_(base), size_(size)
-    {
-    }
     virtual ~Peripheral() = default;
     const std::string& name() const { return name_; }
     std::uint32_t base() const { return base_; }
@@ -134,12 +128,11 @@ private:
     std::string name_;
     std::uint32_t base_;
     std::uint32_t size_;
-    Log* log_ = nullptr;
+    Log* log_;  // never null
 };
 
 inline std::uint32_t Peripheral::reserved(std::uint32_t offset, bool write, std::uint32_t value)
 {
-    if (log_ == nullptr) return 0;
     std::string text = name_ + (write ? ": write of 0x" : ": read of ");
     static const char digits[] = "0123456789ABCDEF";
     auto hex = [&](std::uint32_t v, int width) {

@@ -79,8 +79,6 @@ constexpr std::uint32_t IMR_RESET = RXRSM | ENDBUSRES;
 // End of bus reset cannot be masked: the mask bit always reads 1.
 constexpr std::uint32_t IMR_FIXED = ENDBUSRES;
 }  // namespace udp_reg
-// The old name of the table, for code that still uses it.
-namespace udp = udp_reg;
 constexpr std::uint32_t UDP_BASE = 0xFFFB0000, UDP_SIZE = 0x4000;
 
 // What a device puts on the bus in answer to a token.

@@ -19,7 +19,7 @@
 namespace usbtest {
 
 using namespace sim;
-using namespace sim::udp;
+using namespace sim::udp_reg;
 
 constexpr Picos US = 1'000'000, MS = 1'000'000'000;
 
