@@ -15,7 +15,7 @@ Board::Board(Lines& lines, Log& log) : lines_(lines), log_(log)
     for (unsigned i = 0; i < board::LED_LINES; ++i) {
         lit_[i] = !lines_.level(i);
     }
-    lines_.watch([this](unsigned line, bool level) {
+    watching_ = lines_.watch([this](unsigned line, bool level) {
         if (line < board::LED_LINES) {
             const bool lit = !level;
             if (lit != lit_[line]) {

@@ -50,6 +50,7 @@ private:
     std::vector<LedChange> led_changes_;
     std::uint64_t led_change_count_ = 0;
     std::array<LedLog, board::LED_LINES> led_log_{};
+    Subscription watching_;  // last: it goes first
 };
 
 // Adds the PIO controller (taking over the board's lines), the board wiring, the

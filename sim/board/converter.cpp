@@ -160,7 +160,7 @@ std::uint32_t signal_reading(const Signal& signal, unsigned channel, std::uint64
 Converter::Converter(Scheduler& sched, Lines& lines, Log& log, Signal signal)
     : sched_(sched), lines_(lines), log_(log), signal_(std::move(signal))
 {
-    lines_.watch([this](unsigned line, bool level) {
+    watching_ = lines_.watch([this](unsigned line, bool level) {
         if (line == board::SYNC_LINE) {
             on_sync(level);
         }

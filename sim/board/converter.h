@@ -52,6 +52,7 @@ private:
     Log& log_;
     Signal signal_;
     std::uint64_t frame_since_sync_ = 0;  // frames delivered since SYNC last rose
+    Subscription watching_;  // last: it goes first
 };
 
 }  // namespace sim

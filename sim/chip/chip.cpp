@@ -77,7 +77,7 @@ std::string format_trace(const TraceEntry& e)
 // reset state), nothing routed to a peripheral; board parts may drive lines.
 struct Chip::StubLines final : Lines {
     std::array<int, 32> ext{};
-    std::vector<std::function<void(unsigned, bool)>> watchers;
+    Listeners<unsigned, bool> watchers;
     StubLines() { ext.fill(RELEASED); }
     bool level(unsigned line) const override { return line < 32 && ext[line] != RELEASED ? ext[line] != 0 : true; }
     bool peripheral_owns(unsigned, char) const override { return false; }
@@ -87,11 +87,10 @@ struct Chip::StubLines final : Lines {
         const bool before = level(line);
         ext[line] = lvl;
         const bool after = level(line);
-        if (before != after)
-            for (auto& w : watchers) w(line, after);
+        if (before != after) watchers.notify(line, after);
     }
     void peripheral_output(unsigned, char, bool) override { }
-    void watch(std::function<void(unsigned, bool)> fn) override { watchers.push_back(std::move(fn)); }
+    Subscription watch(std::function<void(unsigned, bool)> fn) override { return watchers.add(std::move(fn)); }
 };
 
 // Services hold a Lines&; this forwards to whichever model owns the lines now.
@@ -102,7 +101,7 @@ struct Chip::LinesRouter final : Lines {
     bool peripheral_owns(unsigned line, char p) const override { return chip.lines_->peripheral_owns(line, p); }
     void drive_external(unsigned line, int lvl) override { chip.lines_->drive_external(line, lvl); }
     void peripheral_output(unsigned line, char p, bool lvl) override { chip.lines_->peripheral_output(line, p, lvl); }
-    void watch(std::function<void(unsigned, bool)> fn) override { chip.lines_->watch(std::move(fn)); }
+    Subscription watch(std::function<void(unsigned, bool)> fn) override { return chip.lines_->watch(std::move(fn)); }
 };
 
 // ---------------------------------------------------------------------------- set-up

@@ -3,6 +3,8 @@
 // One peripheral a file; models reach each other only through these interfaces.
 #pragma once
 
+#include "chip/listeners.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -64,8 +66,9 @@ public:
     virtual void drive_external(unsigned line, int level) = 0;
     // A peripheral drives its own output on the pin (counts only while it owns it).
     virtual void peripheral_output(unsigned line, char periph, bool level) = 0;
-    // Observers of pin level changes (LEDs, pull-up, SYNC): called with the new level.
-    virtual void watch(std::function<void(unsigned line, bool level)> fn) = 0;
+    // Observers of pin level changes (LEDs, pull-up, SYNC): called with the new level
+    // until the returned handle goes.
+    [[nodiscard]] virtual Subscription watch(std::function<void(unsigned line, bool level)> fn) = 0;
 };
 
 // Bus-master access to memory for the DMA (PDC). False: nothing at that address.

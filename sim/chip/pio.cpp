@@ -105,9 +105,7 @@ void Pio::update()
     }
     for (unsigned n = 0; n < LINES; ++n) {
         if (changed & bit(n)) {
-            for (auto& fn : watchers_) {
-                fn(n, (now & bit(n)) != 0);
-            }
+            watchers_.notify(n, (now & bit(n)) != 0);
         }
     }
 }
@@ -229,9 +227,9 @@ void Pio::peripheral_output(unsigned line, char periph, bool level)
     update();
 }
 
-void Pio::watch(std::function<void(unsigned line, bool level)> fn)
+Subscription Pio::watch(std::function<void(unsigned line, bool level)> fn)
 {
-    watchers_.push_back(std::move(fn));
+    return watchers_.add(std::move(fn));
 }
 
 }  // namespace sim

@@ -40,7 +40,7 @@ public:
     bool peripheral_owns(unsigned line, char periph) const override;
     void drive_external(unsigned line, int level) override;
     void peripheral_output(unsigned line, char periph, bool level) override;
-    void watch(std::function<void(unsigned line, bool level)> fn) override;
+    Subscription watch(std::function<void(unsigned line, bool level)> fn) override;
 
     // All 32 levels, bit n = PAn.
     std::uint32_t levels() const { return levels_; }
@@ -57,7 +57,7 @@ private:
 
     IrqInput& irq_;
     ClockGate& clocks_;
-    std::vector<std::function<void(unsigned, bool)>> watchers_;
+    Listeners<unsigned, bool> watchers_;
 
     // Registers (reset values from the chip manual).
     std::uint32_t psr_ = pio_reg::PSR_RESET;

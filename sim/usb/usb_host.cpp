@@ -8,10 +8,9 @@ UsbHost::UsbHost(Services& s, Udp& udp, UsbHostOptions opt) : s_(s), udp_(udp), 
 {
     vbus_ = opt_.vbus;
     udp_.attach_host(this, [this] { retire(); });
-    // The chip's lines outlive a host that a test puts in the board's place.
-    s_.lines.watch(guard_([this](unsigned line, bool) {
+    lines_watch_ = s_.lines.watch([this](unsigned line, bool) {
         if (line == board::USB_PULLUP_LINE || line == board::VBUS_LINE) lines_changed();
-    }));
+    });
     udp_.on_pullup_change([this] { lines_changed(); });
     udp_.on_in_ready([this](unsigned ep) { in_ready(ep); });
     chip_reset();

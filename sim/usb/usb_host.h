@@ -9,10 +9,10 @@
 #pragma once
 
 #include "board/pins.h"
+#include "chip/listeners.h"
 #include "chip/model.h"
 #include "chip/udp.h"
 #include "usb/chapter9.h"
-#include "usb/listeners.h"
 
 #include <array>
 #include <cstdint>
@@ -328,7 +328,7 @@ private:
     std::uint64_t in_packets_ = 0, in_bytes_ = 0, max_per_frame_ = 0, naks_ = 0;
     int bulk_out_naks_ = 0, bulk_in_naks_ = 0;
     Park stream_park_, in_job_park_;
-    CallbackGuard guard_;  // last: it goes first
+    Subscription lines_watch_;  // last: it goes first
 };
 
 }  // namespace sim

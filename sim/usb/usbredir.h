@@ -20,8 +20,8 @@
 // holds it.
 #pragma once
 
+#include "chip/listeners.h"
 #include "chip/model.h"
-#include "usb/listeners.h"
 
 #include <cstdint>
 #include <deque>

@@ -151,7 +151,7 @@ TEST_F(PioTest, InputLogicNeedsTheControllerClock)
 TEST_F(PioTest, WatchersSeeEachLevelChangeOnce)
 {
     std::vector<std::pair<unsigned, bool>> seen;
-    pio.watch([&](unsigned line, bool level) { seen.emplace_back(line, level); });
+    const sim::Subscription watching = pio.watch([&](unsigned line, bool level) { seen.emplace_back(line, level); });
     pio.write(PIO_SODR, bit(10));
     pio.write(PIO_OER, bit(10));  // already high through the pull-up: no change
     pio.write(PIO_CODR, bit(10) | bit(11));

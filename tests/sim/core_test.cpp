@@ -647,7 +647,7 @@ struct RoutedLines final : sim::Lines {
     bool peripheral_owns(unsigned line, char p) const override { return routed && line == 10 && p == 'A'; }
     void drive_external(unsigned, int) override { }
     void peripheral_output(unsigned, char, bool) override { }
-    void watch(std::function<void(unsigned, bool)>) override { }
+    sim::Subscription watch(std::function<void(unsigned, bool)>) override { return {}; }
 };
 
 TEST(Dbgu, CapturesWhetherEachCharacterReachedThePin)

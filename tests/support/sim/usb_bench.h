@@ -62,7 +62,7 @@ public:
         change(line, [&] { ext_[line] = lvl; });
     }
     void peripheral_output(unsigned, char, bool) override { }
-    void watch(std::function<void(unsigned, bool)> fn) override { watchers_.push_back(std::move(fn)); }
+    Subscription watch(std::function<void(unsigned, bool)> fn) override { return watchers_.add(std::move(fn)); }
     // The firmware's PIO output on a line (RELEASED: input).
     void pio_output(unsigned line, int lvl)
     {
@@ -74,11 +74,10 @@ private:
     {
         const bool before = level(line);
         f();
-        if (level(line) != before)
-            for (auto& w : watchers_) w(line, level(line));
+        if (level(line) != before) watchers_.notify(line, level(line));
     }
     std::array<int, 32> ext_{}, out_{};
-    std::vector<std::function<void(unsigned, bool)>> watchers_;
+    Listeners<unsigned, bool> watchers_;
 };
 
 class FakeDma final : public Dma {
