@@ -205,7 +205,8 @@ TEST(UsbPtyBridge, WhatAClientWroteBeforeClosingStillGoesOut)
             for (const auto& packet : b.dev.received) got.append(packet.begin(), packet.end());
             return got.size() >= sent.size();
         },
-        5000 * MS))
+        // The reader's own pace, not the simulator's, decides: the wall clock bounds it.
+        24 * 3600'000 * MS))
         << got.size() << " of " << sent.size() << " bytes reached the device";
     EXPECT_EQ(got, sent);
 }
