@@ -272,6 +272,13 @@ void PtyBridge::remove_links()
 void PtyBridge::reader()
 {
     std::uint8_t buf[MAX_PACKET];
+    auto take_write = [&] {
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) return false;
+        std::lock_guard<std::mutex> lock(mu_);
+        writes_.emplace_back(buf, buf + n);
+        return true;
+    };
     while (!stop_) {
         bool full;
         {
@@ -282,6 +289,9 @@ void PtyBridge::reader()
         // Without a client the master reports a hang-up at once; then, and while the
         // device is behind, look again a little later instead of spinning.
         const bool client = !full && client_present();
+        // What a client wrote just before it closed is still for the device, and
+        // now: held for the next client, it would share a packet with its first write.
+        if (!full && !client && take_write()) continue;
         if (::poll(p, client ? 2 : 1, client ? -1 : 10) < 0 && errno != EINTR) return;
         if (p[0].revents & POLLIN) {
             char c[16];
@@ -289,10 +299,7 @@ void PtyBridge::reader()
             continue;
         }
         if (!client || !(p[1].revents & POLLIN)) continue;
-        const ssize_t n = ::read(master_, buf, sizeof buf);
-        if (n <= 0) continue;
-        std::lock_guard<std::mutex> lock(mu_);
-        writes_.emplace_back(buf, buf + n);
+        take_write();
     }
 }
 

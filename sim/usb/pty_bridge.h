@@ -5,9 +5,10 @@
 // enumeration makes a new one. What a client writes goes out as bulk OUT packets (one
 // write, at most 64 bytes, one packet: a reader thread takes each write off the pty as
 // soon as the kernel hands it over, whatever the simulator's pace; a pty keeps no
-// write boundaries, so writes the kernel delivers together still make one packet);
-// bulk IN packets are written to the pty. A client that stops reading fills the pty, and then the host stops taking IN
-// packets, so the device sees its endpoint stay busy; the data frames the board then
+// write boundaries, so writes the kernel delivers together still make one packet;
+// what a client wrote just before it closed goes out too, then); bulk IN packets are
+// written to the pty. A client that stops reading fills the pty, and then the host
+// stops taking IN packets, so the device sees its endpoint stay busy; the data frames the board then
 // drops are counted (FrameGaps) and logged with their times.
 // One bridge per link path on the machine: a second run asking for a path that a
 // running one serves is refused at start, so that it cannot take over (and on exit

@@ -11,6 +11,10 @@ using namespace support;
 
 namespace {
 
+// The reply's last piece. No frame of the equal-channel input holds 0x5A: its
+// sample bytes are 0 or a set's value of 1 to 22, and no tag ends in 0.
+const std::string LAST_TEST_PIECE = TEST_REPLY.substr(TEST_REPLY.size() - 2);
+
 // Each press waits until the board has answered the one before (frames, a
 // reply, a stop): on a pty two command bytes written close together can reach
 // the board as one packet, which it takes as one command.
@@ -41,6 +45,15 @@ protected:
         EXPECT_EQ(c.bad, 0u);
         EXPECT_EQ(c.unequal, 0u) << "of " << c.lines << " lines";
         recorded += c.lines;
+    }
+
+    // The bytes of the blocks received from the first'th on, in order.
+    static std::string received_since(std::size_t first)
+    {
+        const auto blocks = BlockRecord::instance().blocks();
+        std::string bytes;
+        for (std::size_t i = first; i < blocks.size(); ++i) bytes.append(blocks[i].begin(), blocks[i].end());
+        return bytes;
     }
 
     std::size_t recorded = 0;
@@ -78,11 +91,21 @@ TEST_P(OrdersTest, EveryLineShowsEightEqualValues)
             break;
         case Press::test: {
             const int shown = memo_count(TEST_REPLY);
+            const std::size_t before = BlockRecord::instance().count();
+            // While it streams, the board is slow to take the "F": whatever
+            // is pressed next must not be written before the board has taken it.
+            if (sending) hold_board();
             command(form->Button2);
-            // The reply, on the press that asked for it.
+            // The reply, on the press that asked for it. While the board sends
+            // frames its pieces come between them and no block shows it whole:
+            // then its last piece in the bytes received says that "F" was taken.
             if (!sending) {
                 ASSERT_TRUE(wait_log(TEST_REPLY, shown + 1)) << "no test reply; log:\n"
                                                              << ::testing::PrintToString(memo());
+            } else {
+                ASSERT_TRUE(
+                    wait_for([&] { return received_since(before).find(LAST_TEST_PIECE) != std::string::npos; }, 30s))
+                    << "no end of the test reply among the frames";
             }
             break;
         }

@@ -104,6 +104,22 @@ public:
         if (pid_ > 0) ::kill(pid_, signo);
     }
 
+    // Stops the whole simulator (every thread of it) and returns once it has
+    // stopped; resume() lets it go on.
+    void hold()
+    {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGSTOP);
+        int status = 0;
+        while (::waitpid(pid_, &status, WUNTRACED) == pid_ && !WIFSTOPPED(status)) {
+            if (WIFEXITED(status) || WIFSIGNALED(status)) {
+                pid_ = -1;
+                return;
+            }
+        }
+    }
+    void resume() const { signal(SIGCONT); }
+
     bool running()
     {
         reap(false);
@@ -116,6 +132,7 @@ public:
     {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
+        ::kill(pid_, SIGCONT);  // a board held by the test takes the signal too
         auto deadline = std::chrono::steady_clock::now() + 5s;
         while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
             reap(false);
@@ -353,18 +370,36 @@ protected:
     }
     bool wait_sim_log(const std::string& text, int times, std::chrono::milliseconds timeout = 10s)
     {
-        return wait_until([&] { return sim_log_count(text) >= times; }, timeout);
+        return wait_for([&] { return sim_log_count(text) >= times; }, timeout);
+    }
+
+    // A board slow to take what the client writes, as on a loaded machine: the
+    // simulator stands still (its pty takes the client's writes all the same)
+    // until the test next waits for something of the board's doing.
+    void hold_board()
+    {
+        sim->hold();
+        held_ = true;
+    }
+
+    bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+    {
+        if (held_) {
+            sim->resume();
+            held_ = false;
+        }
+        return wait_until(done, timeout);
     }
 
     std::vector<std::string> memo() { return support::memo_lines(*form->Memo1); }
     int memo_count(const std::string& line) { return support::memo_count(*form->Memo1, line); }
     bool wait_log(const std::string& line, int times = 1, std::chrono::milliseconds timeout = 10s)
     {
-        return wait_until([&] { return memo_count(line) >= times; }, timeout);
+        return wait_for([&] { return memo_count(line) >= times; }, timeout);
     }
     bool wait_blocks(std::size_t n, std::chrono::milliseconds timeout = 30s)
     {
-        return wait_until([&] { return BlockRecord::instance().count() >= n; }, timeout);
+        return wait_for([&] { return BlockRecord::instance().count() >= n; }, timeout);
     }
 
     // Drops the list down and chooses COMn, as a user would.
@@ -392,7 +427,9 @@ protected:
     {
         int before = memo_count(LOG_SENT);
         button->Click();
-        ASSERT_TRUE(wait_log(LOG_SENT, before + 1)) << "the command of \"" << button->Caption() << "\" was not sent";
+        // The write is trasken's alone: a held board stays held.
+        ASSERT_TRUE(wait_until([&] { return memo_count(LOG_SENT) >= before + 1; }, 10s))
+            << "the command of \"" << button->Caption() << "\" was not sent";
     }
 
     // "Odpojit": the file must close without a warning.
@@ -406,6 +443,9 @@ protected:
     Scratch scratch;
     std::unique_ptr<Simulator> sim;
     std::unique_ptr<TFmain> form;
+
+private:
+    bool held_ = false;
 };
 
 // Result lines of a recorded file (after its two header lines).

@@ -202,6 +202,40 @@ TEST(UsbPtyBridge, ClientThatStopsReadingLeavesTheEndpointBusy)
         ASSERT_EQ(static_cast<std::uint8_t>(got[i] + 1), got[i + 64]) << "packet " << i / 64;
 }
 
+// The last command of a client that closes at once (a program's "stop" on its way
+// out) reaches the device then, as its own packet, and is not kept in the pty for
+// the next client, where it would share a packet with that client's first write.
+// The client writes more than the bridge holds for the device (which takes nothing
+// until the client has closed), so its last byte is read only once it has gone.
+TEST(UsbPtyBridge, WhatAClientWroteBeforeClosingStillGoesOut)
+{
+    TempDir tmp;
+    PtyBus b;
+    PtyBridge bridge(b.host, b.log, {"", "", tmp.path + "/board"});
+    b.connect();
+    ASSERT_TRUE(b.run_until_io([&] { return bridge.is_open(); }, 2000 * MS));
+
+    std::string sent;
+    for (int i = 0; i < 16 * 64; ++i) sent.push_back(static_cast<char>(i % 251));
+    sent.push_back('E');
+    {
+        Client c(tmp.path + "/board");
+        ASSERT_GE(c.fd, 0);
+        c.write_all(sent);
+    }
+    std::string got;
+    ASSERT_TRUE(b.run_until_io(
+        [&] {
+            got.clear();
+            for (const auto& packet : b.dev.received) got.append(packet.begin(), packet.end());
+            return got.size() >= sent.size();
+        },
+        // The reader's own pace, not the simulator's, decides: the wall clock bounds it.
+        24 * 3600'000 * MS))
+        << got.size() << " of " << sent.size() << " bytes reached the device";
+    EXPECT_EQ(got, sent);
+}
+
 TEST(UsbPtyBridge, RefusesNamesItMustNotTake)
 {
     TempDir tmp;
