@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -98,7 +99,9 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
 // starting at the same time, and no client started before the server is ready.
 class XServer {
 public:
-    bool start()
+    // The server's own messages go to `log_path`: what it says when a client
+    // cannot reach it is the only clue there is.
+    bool start(const std::string& log_path)
     {
         int fds[2];
         if (pipe(fds) != 0) return false;
@@ -106,7 +109,7 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "800x600x24", "-nolisten", "tcp"};
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
@@ -735,7 +738,8 @@ int main(int argc, char** argv)
         // Always an X server of our own: no clicks on somebody's desktop.
         if (!installed("Xvfb") || !installed("xdotool")) return SKIPPED;
         XServer x;
-        if (!x.start()) return fail("cannot start Xvfb");
+        const std::string xvfb_log = "gui_test_xvfb_" + std::to_string(::getpid()) + ".log";
+        if (!x.start(xvfb_log)) return fail("cannot start Xvfb (its messages: " + xvfb_log + ")");
         setenv(UNDER_XVFB_VARIABLE, "1", 1);
         setenv("DISPLAY", x.display().c_str(), 1);
         std::vector<std::string> args(argv, argv + argc);
@@ -743,7 +747,15 @@ int main(int argc, char** argv)
         if (pid < 0) return fail("cannot start " + std::string(argv[0]));
         int status = 0;
         waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+        const int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+        if (rc != 0 && rc != SKIPPED) {
+            std::ifstream in(xvfb_log);
+            std::fprintf(stderr, "gui_test: Xvfb %s said:\n%s", x.display().c_str(),
+                std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+        } else {
+            std::filesystem::remove(xvfb_log);
+        }
+        return rc;
     }
     // The session works in a directory of its own: paths are taken from here.
     std::string program = std::filesystem::absolute(argv[2]).string();
