@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -312,6 +313,62 @@ TEST_F(OpenPty, ImmediateReadTimeoutReturnsWhatIsThere)
     pty.send("q");
     ASSERT_TRUE(serial_test::eventually([&] { return ReadFile(port, buf, sizeof buf, &n, &ov) && n == 1; }));
     EXPECT_EQ('q', buf[0]);
+}
+
+// cbInQue: what has arrived and no read has taken, on a tty and on the fake
+// device alike; a posted read's bytes are the read's, a purge empties it.
+TEST(WinapiQueues, ClearCommErrorCountsTheBytesNoReadHasTaken)
+{
+    PortsDir ports;
+    Pty pty;
+    ports.link("COM5", pty.slave());
+    auto dev = winapi_fake::add_device("COM44");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> send;
+    };
+    const Case cases[] = {
+        {"COM5", [&](const std::string& s) { pty.send(s); }},
+        {"COM44", [&](const std::string& s) { dev->send(s.data(), s.size()); }},
+    };
+    for (const Case& c : cases) {
+        HANDLE port = open_port(c.name);
+        ASSERT_NE(port, INVALID_HANDLE_VALUE) << c.name;
+        HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        auto queued = [&] {
+            COMSTAT st{};
+            DWORD errors = 99;
+            if (!ClearCommError(port, &errors, &st)) return DWORD{99999};
+            EXPECT_EQ(0u, errors) << c.name;
+            return st.cbInQue;
+        };
+        EXPECT_EQ(0u, queued()) << c.name;
+        EXPECT_TRUE(ClearCommError(port, nullptr, nullptr)) << c.name;
+        c.send(std::string(100, 'q'));
+        EXPECT_TRUE(serial_test::eventually([&] { return queued() == 100; })) << c.name;
+        OVERLAPPED ov{};
+        ov.hEvent = done;
+        char buf[64];
+        DWORD n = 0;
+        EXPECT_TRUE(ReadFile(port, buf, 30, &n, &ov)) << c.name;
+        EXPECT_EQ(70u, queued()) << c.name;
+        // A read that waits for more has taken what there was.
+        char more[80];
+        EXPECT_FALSE(ReadFile(port, more, 80, &n, &ov)) << c.name;
+        EXPECT_EQ(0u, queued()) << c.name;
+        c.send(std::string(25, 'r'));
+        ASSERT_EQ(OBJECT_0, WaitForSingleObject(done, 5000)) << c.name;
+        EXPECT_TRUE(serial_test::eventually([&] { return queued() == 15; })) << c.name;
+        EXPECT_TRUE(PurgeComm(port, PURGE_RXCLEAR)) << c.name;
+        EXPECT_EQ(0u, queued()) << c.name;
+        CloseHandle(done);
+        CloseHandle(port);
+        SetLastError(0);
+        COMSTAT st{};
+        EXPECT_FALSE(ClearCommError(port, nullptr, &st)) << c.name;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError()) << c.name;
+    }
+    winapi_fake::remove_device("COM44");
 }
 
 TEST_F(OpenPty, LargeWriteCompletesWhenTheDeviceHasTakenEveryByte)
