@@ -4,6 +4,7 @@
 // Models are created in Chip::build_models() (chip.cpp), one line each.
 #pragma once
 
+#include "chip/crystal.h"
 #include "chip/idle_watch.h"
 #include "chip/memory_map.h"
 #include "chip/model.h"
@@ -27,7 +28,6 @@ class Pmc;
 class Mc;
 class Rstc;
 
-constexpr std::uint64_t DEFAULT_CRYSTAL_HZ = 18'432'000;
 constexpr std::uint64_t SLOW_CLOCK_HZ = 32'768;
 
 // How the run was set up. `settings` carries the options of the board parts

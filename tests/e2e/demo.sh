@@ -123,20 +123,30 @@ else
   wait "$TR_PID" 2>/dev/null || true
 fi
 
+# The board's side of the session first: its summary counts the data frames it
+# could not send because trasken did not take them, the figure of frames lost.
+kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null || true
+summary=$(tail -n 1 "$OUT/sim.log")
+board_lost=0
+case "$summary" in
+  *"data frames the board could not send"*) board_lost=$(printf '%s\n' "$summary" | sed -n 's/.*; \([0-9]*\) data frames the board could not send.*/\1/p') ;;
+  "melvorn-sim: "*) ;;
+  *) board_lost="" ;;  # no summary: the count is not known
+esac
+starts=$(grep -c '^Přenos dat zahájen' "$OUT/log.txt" 2>/dev/null || true)
+
 echo
 if [ -f "$OUT/Vysledky.txt" ]; then
   say "what was recorded:"
 else
   say "nothing was recorded (\"Spojit\" creates Vysledky.txt, \"Start\" fills it)"
 fi
-"$REPORT" "$OUT/Vysledky.txt" "$OUT/plot.png" || true
+"$REPORT" --rate simulated ${board_lost:+--board-lost "$board_lost"} --starts "${starts:-0}" \
+  "$OUT/Vysledky.txt" "$OUT/plot.png" || true
 [ -f "$OUT/plot.png" ] && say "plot of the eight channels: $OUT/plot.png"
 echo
 say "the log:"
 sed 's/^/  /' "$OUT/log.txt"
 [ -f "$OUT/Vysledky.txt" ] && say "the results file: $OUT/Vysledky.txt ($(du -h "$OUT/Vysledky.txt" | cut -f1))"
-# The board's side of the session: its summary says how many data frames it could not
-# send because trasken did not take them.
-kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null || true
-say "the simulator: $(tail -n 1 "$OUT/sim.log" | sed 's/^melvorn-sim: //')"
+say "the simulator: ${summary#melvorn-sim: }"
 say "the simulator's log: $OUT/sim.log"
