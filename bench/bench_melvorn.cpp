@@ -1,6 +1,7 @@
 // The real firmware (melvorn.bin) at full rate in the simulator, with a host that always
 // reads, measured in one run:
-//  - data frames per simulated second (target 6,578.9 at 48 MHz) and frames lost over
+//  - data frames per simulated second (target: the simulated board's 6,586.47, its
+//    18.432 MHz crystal giving MCK 48,054,857 Hz) and frames lost over
 //    60 simulated seconds (target 0), with the bulk IN share of full-speed bandwidth;
 //  - ISR_SSC from its buffer's ENDRX to its end of interrupt, with the USB interrupt
 //    preempting it (control requests, command bytes and test pieces during acquisition),
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "board_rate.h"
 #include "chip/ssc.h"
 #include "chip/udp.h"
 #include "profile.h"
@@ -34,7 +36,7 @@
 
 namespace {
 
-constexpr double TARGET_FRAMES_PER_SECOND = 48e6 / 4 / 456 / 4;  // 6,578.9
+constexpr double TARGET_FRAMES_PER_SECOND = support::SIMULATED_FRAMES_PER_SECOND;  // 6,586.47
 constexpr double BUDGET_CYCLES = 1824.0 * 4;  // one buffer time at CMR = 2
 constexpr double FULL_SPEED_BYTES_PER_SECOND = 12e6 / 8;
 constexpr std::uint32_t STACK_FILL = 0xA5C3E1F0;
@@ -166,8 +168,8 @@ void rate_run(double seconds)
 
     std::printf("rate run: %.1f simulated seconds in %.1f s wall (%.2f x real time)\n", seconds, wall, seconds / wall);
     const double mck = static_cast<double>(b.sim->mck_hz());
-    std::printf("  data frames per simulated second   %10.1f   target %.1f at 48 MHz\n", frames / seconds,
-        TARGET_FRAMES_PER_SECOND);
+    std::printf("  data frames per simulated second   %10.1f   target %.2f (the simulated board's crystal)\n",
+        frames / seconds, TARGET_FRAMES_PER_SECOND);
     std::printf(
         "    at this board's MCK of %.4f MHz; scaled to 48 MHz: %.1f\n", mck / 1e6, frames / seconds * 48e6 / mck);
     std::printf(
@@ -303,7 +305,7 @@ Window preemption_run(
         worst_span = std::max(worst_span, static_cast<double>(sp.end - sp.entry));
         sum += static_cast<double>(sp.end - sp.entry);
     }
-    // The master clock has been 48 MHz since long before the window.
+    // The master clock has been at its PLL rate since long before the window.
     window.from_time = b.sim->chip().scheduler().picos_at(window.from);
     window.to_time = b.sim->chip().scheduler().picos_at(window.to);
     if (profile) {
