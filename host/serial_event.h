@@ -100,7 +100,6 @@ private:
     bool reap_stale_thread(DWORD wait_ms);
     BOOL restart_reads(HANDLE port);
     BOOL serve_read_request(HANDLE port);
-    void collect_read(DWORD transferred);
     enum class Handed { block, none, paused };
     Handed hand_over(int size, bool first);
     BOOL post_read(HANDLE port);
