@@ -223,14 +223,19 @@ std::string joined(const std::vector<std::string>& blocks)
 }
 
 // The handler keeps the first block; the test releases it once `waiting`
-// bytes wait in the system. Every later block is released in the handler.
+// bytes wait in the system. Every later block is released in the handler,
+// and `at_second` runs in the handler of the second block (the first of the
+// batch the release brings).
 struct HeldFirstBlock {
     std::atomic<int> blocks{0};
-    void install(Recorder& rec)
+    void install(Recorder& rec, std::function<void(Tserial_event*)> at_second = {})
     {
         rec.release = false;
-        rec.hook = [this](Tserial_event* port, int code) {
-            if (code == SN_RECEIVED && blocks.fetch_add(1) > 0) port->release_read();
+        rec.hook = [this, at_second](Tserial_event* port, int code) {
+            if (code != SN_RECEIVED) return;
+            const int n = blocks.fetch_add(1);
+            if (n == 1 && at_second) at_second(port);
+            if (n > 0) port->release_read();
         };
     }
 };
@@ -290,13 +295,7 @@ TEST_F(SerialEvent, WaitingBlocksComeInOneReadOneNotificationEach)
 TEST_F(SerialEvent, NewReadSizeTakesEffectAtTheNextBlockOfABatch)
 {
     HeldFirstBlock held;
-    held.install(rec);
-    rec.hook = [&](Tserial_event* port, int code) {
-        if (code != SN_RECEIVED) return;
-        const int n = held.blocks.fetch_add(1);
-        if (n == 1) port->set_read_size(52);  // in the batch's first block
-        if (n > 0) port->release_read();
-    };
+    held.install(rec, [](Tserial_event* port) { port->set_read_size(52); });
     serial->set_read_size(64);
     ASSERT_EQ(0, open_fake());
     ASSERT_TRUE(dev->wait_reads(1, 5000));
@@ -325,13 +324,7 @@ TEST_F(SerialEvent, NewReadSizeTakesEffectAtTheNextBlockOfABatch)
 TEST_F(SerialEvent, RealignmentDropsTheRestOfABatch)
 {
     HeldFirstBlock held;
-    held.install(rec);
-    rec.hook = [&](Tserial_event* port, int code) {
-        if (code != SN_RECEIVED) return;
-        const int n = held.blocks.fetch_add(1);
-        if (n == 1) port->queue_send_realigned("F", 1, 52);
-        if (n > 0) port->release_read();
-    };
+    held.install(rec, [](Tserial_event* port) { port->queue_send_realigned("F", 1, 52); });
     serial->set_read_size(64);
     ASSERT_EQ(0, open_fake());
     ASSERT_TRUE(dev->wait_reads(1, 5000));
