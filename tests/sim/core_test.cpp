@@ -561,7 +561,6 @@ TEST(Wdt, RestartWindow)
         s->write32(0x00200000, 0);
         s->run_for_seconds(0.001);  // the reset vector's count of starts: 1
         ASSERT_EQ(s->read32(0x00200000), 1u);
-        s->read32(WDT + sim::wdt_reg::WDT_SR);  // nothing left from the start
         if (c.mr) s->write32(WDT + sim::wdt_reg::WDT_MR, c.mr);
         s->run_for_seconds((c.ticks + 0.5) * TICK);  // mid-tick: the count is unambiguous
         s->write32(WDT + sim::wdt_reg::WDT_CR, 0xA5000001);
