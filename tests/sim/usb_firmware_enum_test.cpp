@@ -143,6 +143,30 @@ TEST(UsbFirmwareEnumeration, EndpointHaltStallsUntilClearedAndResetsTheToggle)
     EXPECT_TRUE(board.host().violations().empty()) << board.host().violations().front();
 }
 
+TEST(UsbFirmwareEnumeration, HaltedBulkOutStallsEveryPacketUntilClearedAndResetsTheToggle)
+{
+    Melvorn board;
+    ASSERT_TRUE(board.wait_open()) << board.console();
+    ASSERT_EQ(board.send("x"), Outcome::Ack);  // one packet: the OUT toggle now at DATA1
+
+    ASSERT_EQ(board.control(setup(0x02, 3, 0, BULK_OUT, 0)).outcome, Outcome::Ack);
+    for (int packet = 0; packet < 3; ++packet) {
+        const Outcome o = board.send("F");
+        EXPECT_EQ(o, Outcome::Stall) << "packet " << packet << ": " << sim::to_string(o);
+        board.run_for(0.002);
+    }
+    EXPECT_EQ(hex(board.control(setup(0x82, 0, 0, BULK_OUT, 2)).data), "01 00") << "still halted";
+    EXPECT_TRUE(board.packets().empty()) << "a stalled command was taken";
+
+    std::optional<sim::ControlResult> cleared;
+    board.host().clear_halt(BULK_OUT, [&](const sim::ControlResult& r) { cleared = r; });
+    ASSERT_TRUE(board.run_until([&] { return cleared.has_value(); }, 0.05));
+    EXPECT_EQ(cleared->outcome, Outcome::Ack);
+    // The next packet goes as DATA0 and is taken as new, not dropped as a repeat.
+    ASSERT_EQ(board.send("F"), Outcome::Ack);
+    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 26; }, 0.05)) << "the command was lost";
+}
+
 TEST(UsbFirmwareEnumeration, ClearHaltCancelsAPacketTheHostHasNotTaken)
 {
     Melvorn board;

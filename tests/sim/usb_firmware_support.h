@@ -15,8 +15,17 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+namespace sim {
+// Outcomes by name in the tests' failure messages.
+inline void PrintTo(Outcome o, std::ostream* os)
+{
+    *os << to_string(o);
+}
+}  // namespace sim
 
 namespace usbfw {
 
