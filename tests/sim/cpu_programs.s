@@ -270,8 +270,7 @@ t_flash_mid_insn:
 
 @ A long straight line with IRQ (source 30) and FIQ (source 0) open; the test makes
 @ them pending at chosen boundaries through AIC_ISCR.
-        .global t_line
-t_line:
+        .macro LINE_SETUP
         msr     cpsr_c, #0xD2
         ldr     sp, =0x0020E000
         msr     cpsr_c, #0xDF
@@ -288,6 +287,11 @@ t_line:
         str     r1, [r0, #0x120]                @ AIC_IECR: sources 30 and 0
         mov     r4, #0
         mov     r5, #0
+        .endm
+
+        .global t_line
+t_line:
+        LINE_SETUP
         msr     cpsr_c, #0x1F                   @ IRQ and FIQ open
         .global t_line_start
 t_line_start:
@@ -300,22 +304,7 @@ t_line_start:
 @ The same straight line in Thumb state: 200 ADDs of two bytes each.
         .global t_thumb_line
 t_thumb_line:
-        msr     cpsr_c, #0xD2
-        ldr     sp, =0x0020E000
-        msr     cpsr_c, #0xDF
-        ldr     r0, =AIC
-        ldr     r1, =0xC0DE0030
-        str     r1, [r0, #0x80 + 30 * 4]        @ AIC_SVR30
-        mov     r1, #0x63
-        str     r1, [r0, #30 * 4]               @ AIC_SMR30: positive edge, priority 3
-        ldr     r1, =0xC0DE0000
-        str     r1, [r0, #0x80]                 @ AIC_SVR0
-        mov     r1, #0x20
-        str     r1, [r0]                        @ AIC_SMR0: negative edge
-        ldr     r1, =0x40000001
-        str     r1, [r0, #0x120]                @ AIC_IECR: sources 30 and 0
-        mov     r4, #0
-        mov     r5, #0
+        LINE_SETUP
         mov     r6, #0
         ldr     r0, =t_thumb_line_start + 1
         msr     cpsr_c, #0x1F                   @ IRQ and FIQ open
