@@ -335,14 +335,14 @@ TEST_F(OpenPty, ReadTimeoutsEndTheReadNeitherEarlyNorNever)
         DWORD got;
     } cases[] = {
         {"no time-outs: only every byte ends it", {0, 0, 0, 0, 0}, 5, "ab", 300, "", NEVER, 0},
-        {"total constant", {0, 0, 400, 0, 0}, 5, "ab", 200, "", 400, 2},
-        {"total by the byte count", {0, 80, 0, 0, 0}, 5, "ab", 200, "", 400, 2},
-        {"total by the byte count plus constant", {0, 40, 200, 0, 0}, 5, "", 200, "", 400, 0},
+        {"total constant", {0, 0, 400, 0, 0}, 5, "ab", 100, "", 400, 2},
+        {"total by the byte count", {0, 80, 0, 0, 0}, 5, "ab", 100, "", 400, 2},
+        {"total by the byte count plus constant", {0, 40, 200, 0, 0}, 5, "", 100, "", 400, 0},
         {"interval: no timer before the first byte", {50, 0, 0, 0, 0}, 5, "", 300, "abc", 50, 3},
         {"interval after bytes already there", {50, 0, 0, 0, 0}, 5, "ab", 0, "", 50, 2},
-        {"interval and total: the total ends an empty read", {50, 0, 400, 0, 0}, 5, "", 200, "", 400, 0},
-        {"first byte ends it, or the constant", {MAXDWORD, MAXDWORD, 400, 0, 0}, 5, "", 200, "", 400, 0},
-        {"first byte ends it", {MAXDWORD, MAXDWORD, 10000, 0, 0}, 5, "", 200, "q", 0, 1},
+        {"interval and total: the total ends an empty read", {50, 0, 400, 0, 0}, 5, "", 100, "", 400, 0},
+        {"first byte ends it, or the constant", {MAXDWORD, MAXDWORD, 400, 0, 0}, 5, "", 100, "", 400, 0},
+        {"first byte ends it", {MAXDWORD, MAXDWORD, 10000, 0, 0}, 5, "", 100, "q", 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
