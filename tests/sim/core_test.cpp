@@ -533,6 +533,48 @@ TEST(Wdt, ExpiryResetsTheChip)
     }
 }
 
+// A restart is permitted only while the counter is at or below WDD; one above it is an
+// error (WDERR), with the interrupt when WDFIEN and a reset when WDRSTEN.
+TEST(Wdt, RestartWindow)
+{
+    constexpr std::uint32_t AIC_IPR = AIC + 0x10C, RSTC_SR = 0xFFFFFD04, SYS_IRQ = 1u << 1;
+    constexpr std::uint32_t WDFIEN = 1u << 12, WDRSTEN = 1u << 13, HALTS = 3u << 28;
+    constexpr std::uint32_t WDV_16_WDD_10 = HALTS | (10u << 16) | 16u;
+    constexpr double TICK = 128.0 / 32768;
+    const struct {
+        const char* name;
+        std::uint32_t mr;  // 0: the reset value
+        int ticks;  // whole ticks since the last restart when WDT_CR is written
+        bool error, irq, reset;
+    } cases[] = {
+        {"counter above WDD", WDV_16_WDD_10, 5, true, false, false},
+        {"counter above WDD, WDFIEN", WDV_16_WDD_10 | WDFIEN, 5, true, true, false},
+        {"counter above WDD, WDRSTEN", WDV_16_WDD_10 | WDRSTEN, 5, true, false, true},
+        {"counter at WDD", WDV_16_WDD_10 | WDFIEN | WDRSTEN, 6, false, false, false},
+        {"counter below WDD", WDV_16_WDD_10 | WDFIEN | WDRSTEN, 7, false, false, false},
+        {"reset values (WDD = WDV), at once", 0, 0, false, false, false},
+        {"reset values (WDD = WDV), later", 0, 100, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = load_programs();
+        s->write32(0x00200000, 0);
+        s->run_for_seconds(0.001);  // the reset vector's count of starts: 1
+        ASSERT_EQ(s->read32(0x00200000), 1u);
+        if (c.mr) s->write32(WDT + sim::wdt_reg::WDT_MR, c.mr);
+        s->run_for_seconds((c.ticks + 0.5) * TICK);  // mid-tick: the count is unambiguous
+        s->write32(WDT + sim::wdt_reg::WDT_CR, 0xA5000001);
+        s->run_for_seconds(0.001);
+        EXPECT_EQ(s->read32(0x00200000), c.reset ? 2u : 1u) << "starts from the reset vector";
+        if (c.reset) {
+            EXPECT_EQ((s->read32(RSTC_SR) >> 8) & 7u, 2u) << "watchdog reset";
+            continue;
+        }
+        EXPECT_EQ((s->read32(AIC_IPR) & SYS_IRQ) != 0, c.irq);
+        EXPECT_EQ(s->read32(WDT + sim::wdt_reg::WDT_SR), c.error ? 2u : 0u) << "WDERR, and no WDUNF";
+    }
+}
+
 TEST(Rstc, SoftwareResetNeedsTheKeyAndReportsItsCause)
 {
     constexpr std::uint32_t RSTC = 0xFFFFFD00;

@@ -270,8 +270,7 @@ t_flash_mid_insn:
 
 @ A long straight line with IRQ (source 30) and FIQ (source 0) open; the test makes
 @ them pending at chosen boundaries through AIC_ISCR.
-        .global t_line
-t_line:
+        .macro LINE_SETUP
         msr     cpsr_c, #0xD2
         ldr     sp, =0x0020E000
         msr     cpsr_c, #0xDF
@@ -288,6 +287,11 @@ t_line:
         str     r1, [r0, #0x120]                @ AIC_IECR: sources 30 and 0
         mov     r4, #0
         mov     r5, #0
+        .endm
+
+        .global t_line
+t_line:
+        LINE_SETUP
         msr     cpsr_c, #0x1F                   @ IRQ and FIQ open
         .global t_line_start
 t_line_start:
@@ -296,6 +300,68 @@ t_line_start:
         .endr
         EXIT
         .ltorg
+
+@ The same straight line in Thumb state: 200 ADDs of two bytes each.
+        .global t_thumb_line
+t_thumb_line:
+        LINE_SETUP
+        mov     r6, #0
+        ldr     r0, =t_thumb_line_start + 1
+        msr     cpsr_c, #0x1F                   @ IRQ and FIQ open
+        bx      r0
+        .ltorg
+
+@ Traps taken in Thumb state (System mode before): the ARM handlers above run, and
+@ return into the Thumb code. The data abort handler returns to the aborted
+@ instruction + 4, which in Thumb state skips the instruction after it.
+        .global t_thumb_swi
+t_thumb_swi:
+        msr     cpsr_c, #0x1F
+        ldr     r0, =t_thumb_swi_insn + 1
+        bx      r0
+        .global t_thumb_und
+t_thumb_und:
+        msr     cpsr_c, #0x1F
+        ldr     r0, =t_thumb_und_insn + 1
+        bx      r0
+        .global t_thumb_dabt
+t_thumb_dabt:
+        msr     cpsr_c, #0x1F
+        mov     r6, #0
+        ldr     r1, =t_thumb_dabt_insn + 1
+        bx      r1
+        .ltorg
+
+        .thumb
+        .align  2
+        .global t_thumb_line_start
+t_thumb_line_start:
+        .rept   200
+        add     r4, #1
+        .endr
+        b       t_thumb_to_arm
+        .global t_thumb_swi_insn
+t_thumb_swi_insn:
+        swi     0x42
+        b       t_thumb_to_arm
+        .global t_thumb_und_insn
+t_thumb_und_insn:
+        .hword  0xDE00                          @ a conditional branch on "always": undefined
+        b       t_thumb_to_arm
+        .global t_thumb_dabt_insn
+t_thumb_dabt_insn:
+        ldr     r1, [r0]
+        add     r6, #1                          @ skipped by the handler's return
+        add     r6, #2
+        .global t_thumb_to_arm
+t_thumb_to_arm:
+        ldr     r0, =t_thumb_exit
+        bx      r0
+        .align  2
+        .ltorg
+        .arm
+t_thumb_exit:
+        EXIT
 
 @ A jump to nothing: prefetch abort, LR = target + 4.
         .global t_pabt
