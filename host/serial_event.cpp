@@ -336,6 +336,7 @@ BOOL Tserial_event::post_read(HANDLE port)
     }
     reading = 1;
     posted_size = size;
+    posted_reads.fetch_add(1, std::memory_order_relaxed);
     return ReadFile(port, rx_buffer + rx_end, static_cast<DWORD>(ask), nullptr, &read_overlapped);
 }
 

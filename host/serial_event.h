@@ -87,6 +87,9 @@ public:
     // ended yet: open_port refuses until it has.
     bool earlier_thread_running();
     int current_read_size() const { return read_size.load(); }
+    // Reads posted since construction: with the blocks handed over, how many
+    // blocks a read took.
+    unsigned long long reads_posted() const { return posted_reads.load(std::memory_order_relaxed); }
     const char* current_port_name() const { return port_name; }
     // One of the event loop's wait objects (EVENT_STOP ... EVENT_MODEM_REQUEST).
     HANDLE event_handle(int index) const { return events[index]; }
@@ -143,6 +146,7 @@ private:
     // Set by queue_send_realigned with the block it accepted; taken by the
     // event thread when it writes that block.
     std::atomic<std::uint8_t> realign{0};
+    std::atomic<unsigned long long> posted_reads{0};
 
     // A thread that outlived close_port's 2000 ms: kept so that nothing it
     // uses is closed under it. open_port refuses while it runs; the

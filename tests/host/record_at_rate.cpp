@@ -5,8 +5,8 @@
 //
 //   record_at_rate PORT SECONDS     in the directory that receives Vysledky.txt
 //
-// Prints "frames N wall S cpu C": blocks received, seconds from "D" to "E",
-// the process's CPU seconds over them. Exit 2 on bad arguments, 1 when the
+// Prints "frames N wall S cpu C reads R": blocks received, seconds from "D"
+// to "E", the process's CPU seconds over them, the reads the port posted. Exit 2 on bad arguments, 1 when the
 // port does not open.
 #if defined(_WIN32)
 #include <windows.h>
@@ -98,6 +98,6 @@ int main(int argc, char** argv)
     }
     serial_port.close_port();
     results_close(results_file.exchange(nullptr));
-    std::printf("frames %lld wall %.3f cpu %.3f\n", blocks.load(), wall, cpu);
+    std::printf("frames %lld wall %.3f cpu %.3f reads %llu\n", blocks.load(), wall, cpu, serial_port.reads_posted());
     return 0;
 }

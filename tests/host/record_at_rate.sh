@@ -7,8 +7,8 @@
 #   record_at_rate.sh wine   RECORDER.exe SIM IMAGE SECONDS PREFIX
 #
 # Prints the figures; exit 1 when the board could not send a frame (its own
-# count, from the simulator's summary) or nothing was recorded, 77 when Wine
-# is not installed.
+# count, from the simulator's summary), nothing was recorded, or the reads took
+# the blocks one at a time; 77 when Wine is not installed.
 set -uo pipefail
 usage() { echo "usage: record_at_rate.sh native|wine RECORDER SIM IMAGE SECONDS [PREFIX]" >&2; exit 2; }
 [ $# -ge 5 ] || usage
@@ -67,7 +67,7 @@ server1=$(ticks)
 kill -TERM "$SIM_PID"; wait "$SIM_PID"; SIM_PID=""
 [ $rc -eq 0 ] || { echo "record_at_rate: the recorder failed ($rc):" >&2; cat "$DIR/err" >&2; exit 1; }
 
-read -r _ frames _ wall _ cpu < <(tr -d '\r' <"$DIR/out")
+read -r _ frames _ wall _ cpu _ reads < <(tr -d '\r' <"$DIR/out")
 # The board's own count of the frames it could not send: the summary gives it
 # when there were any.
 board_lost=$(sed -n 's/.*; \([0-9]*\) data frames the board could not send.*/\1/p' "$DIR/sim.log" | tail -n1)
@@ -80,15 +80,20 @@ gaps=$(tr -d '\r' <"$DIR/Vysledky.txt" | awk 'NR > 2 && (NR % 2) == 1 {
 } END { print gaps + 0 }')
 hz=$(getconf CLK_TCK)
 awk -v mode="$MODE" -v f="$frames" -v w="$wall" -v c="$cpu" -v st=$((server1 - server0)) -v hz="$hz" \
-  -v lost="$board_lost" -v gaps="$gaps" 'BEGIN {
+  -v lost="$board_lost" -v gaps="$gaps" -v reads="${reads:-0}" 'BEGIN {
   server = st / hz
   printf "%s: %d data frames in %.1f s of recording, %.1f a second\n", mode, f, w, f / w
   printf "  frames lost, the board'\''s count     %8d   target 0\n", lost
   printf "  frames lost, set-number gaps         %8d   (a lower bound: a loss of 11 frames leaves no gap)\n", gaps
+  # The port takes every whole block waiting in one read; the board sends
+  # 6.6 a millisecond, and they reach the port in bursts: most reads find several.
+  per_read = reads > 0 ? f / reads : 0
+  printf "  data frames a read               %8.1f   target >= 1.5 (%d reads: the blocks waiting come in one)\n", per_read, reads
   if (mode == "wine")
     printf "  CPU per frame                    %8.1f us (the recorder %.1f us, wineserver %.1f us with its start-up); %.0f %% of one core (no target)\n",
       1e6 * (c + server) / f, 1e6 * c / f, 1e6 * server / f, 100 * (c + server) / w
   else
     printf "  CPU per frame                    %8.1f us; %.1f %% of one core (no target)\n", 1e6 * c / f, 100 * c / w
-}'
+  exit per_read < 1.5
+}' || exit 1
 [ "$board_lost" -eq 0 ] && [ "${frames:-0}" -gt 0 ]

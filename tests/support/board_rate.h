@@ -27,7 +27,7 @@ constexpr double NOMINAL_MCK_HZ = 48e6;
 constexpr double NOMINAL_FRAMES_PER_SECOND = data_frames_per_second(NOMINAL_MCK_HZ);
 
 // The simulated board (melvorn-sim's crystal, 18.432 MHz): MCK 48,054,857 Hz,
-// 6,586.46 data frames a second.
+// 6,586.47 data frames a second.
 constexpr double SIMULATED_MCK_HZ = mck_of_crystal(static_cast<double>(sim::DEFAULT_CRYSTAL_HZ));
 constexpr double SIMULATED_FRAMES_PER_SECOND = data_frames_per_second(SIMULATED_MCK_HZ);
 
