@@ -28,7 +28,7 @@ summary=$(grep -o 'lockstep held simulated time.*' "$OUT/sim.log" | tail -n1)
 awk -v f="$frames" -v d="$t_d" -v e="$t_e" -v r="$RATE" -v s="$skipped" -v b="$bad" -v w="$wall" 'BEGIN {
   sim = e - d
   printf "frames through /dev/ttyACM0: %d in %.3f simulated s\n", f, sim
-  printf "  frames per simulated second  %10.1f   target: the device's %.2f (the simulated board's rate)\n", f / sim, r
+  printf "  frames per simulated second  %10.1f   target: the device'\''s %.2f (the simulated board'\''s rate)\n", f / sim, r
   # Over usbredir the simulator has no count of the frames the board could not send:
   # the loss is the frames the board sent from "D" to "E" at its rate, less those read,
   # known to within 2 frames (where "D" and "E" fall against the capture buffers).

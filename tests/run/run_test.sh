@@ -33,6 +33,12 @@ CASES
 "$SRC/run" help >"$DIR/out" 2>&1 || fail "./run help: status $?"
 grep -q '^usage: ./run ' "$DIR/out" || fail "./run help: no usage: $(cat "$DIR/out")"
 
+# ./run and every benchmark script parse (the scripts a build configures
+# run only in ./run bench).
+for script in "$SRC/run" "$SRC"/bench/*.sh; do
+  bash -n "$script" 2>"$DIR/err" || fail "$script does not parse: $(cat "$DIR/err")"
+done
+
 # The benchmarks' runner on benchmarks of our own: each case a set of outputs,
 # the status expected and what the table or the messages must say.
 bench() {  # NAME STATUS OUTPUT: a benchmark that prints OUTPUT and exits STATUS
