@@ -19,7 +19,7 @@ function after(row, word,    rest) {
 }
 function verdict(row,    v, t) {
   if (row ~ /(^|[ :])(not )?met$/) return ""  # judged by the benchmark itself
-  if (row ~ /lower bound/) return "a lower bound of the count above: no target of its own"
+  if (row ~ /lower bound/) return "a lower bound: no target of its own"
   if (row ~ /no target/) return "a figure: no target"
   if (row ~ /^baseline/) return "a baseline: no target of its own"
   if (row ~ /BELOW TARGET|FAILED|DIFFERS/) return "NOT MET"
