@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ./run as its users meet it: every bad argument gives one line and status 2;
-# the benchmarks' runner fails on a benchmark that fails or a target not met,
-# and its closing table gives every row with a target one verdict.
+# ./run and the benchmark scripts parse; the benchmarks' runner fails on a
+# benchmark that fails or a target not met, and its closing table gives every
+# figure row one verdict.
 #
 #   run_test.sh SOURCE_DIR
 set -uo pipefail
