@@ -85,8 +85,9 @@ awk -v mode="$MODE" -v f="$frames" -v w="$wall" -v c="$cpu" -v st=$((server1 - s
   printf "%s: %d data frames in %.1f s of recording, %.1f a second\n", mode, f, w, f / w
   printf "  frames lost, the board'\''s count     %8d   target 0\n", lost
   printf "  frames lost, set-number gaps         %8d   (a lower bound: a loss of 11 frames leaves no gap)\n", gaps
-  # The port takes every whole block waiting in one read; the board sends
-  # 6.6 a millisecond, and they reach the port in bursts: most reads find several.
+  # The port takes every whole block waiting in one read. The board sends 6.6
+  # frames a millisecond, and the simulator runs it in slices of 10 ms faster
+  # than real time, so that they reach the port in bursts: most reads find several.
   per_read = reads > 0 ? f / reads : 0
   printf "  data frames a read               %8.1f   target >= 1.5 (%d reads: the blocks waiting come in one)\n", per_read, reads
   if (mode == "wine")
