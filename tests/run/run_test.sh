@@ -12,24 +12,28 @@ trap 'rm -rf "$DIR"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# Bad arguments: nothing is built or installed, one line on stderr, status 2.
-while IFS='|' read -r args says; do
+# Bad arguments and settings: nothing is built or installed, one line on
+# stderr, status 2.
+while IFS='|' read -r setting args says; do
   # shellcheck disable=SC2086
-  "$SRC/run" $args >"$DIR/out" 2>"$DIR/err"
+  env -u DEMO_SECONDS -u DEMO_FRAMES $setting "$SRC/run" $args >"$DIR/out" 2>"$DIR/err"
   status=$?
-  [ $status -eq 2 ] || fail "./run $args: status $status, not 2"
-  [ -s "$DIR/out" ] && fail "./run $args: wrote to stdout: $(cat "$DIR/out")"
-  [ "$(wc -l <"$DIR/err")" -eq 1 ] || fail "./run $args: not one line: $(cat "$DIR/err")"
-  grep -q -- "$says" "$DIR/err" || fail "./run $args: '$says' not said: $(cat "$DIR/err")"
+  [ $status -eq 2 ] || fail "$setting ./run $args: status $status, not 2"
+  [ -s "$DIR/out" ] && fail "$setting ./run $args: wrote to stdout: $(cat "$DIR/out")"
+  [ "$(wc -l <"$DIR/err")" -eq 1 ] || fail "$setting ./run $args: not one line: $(cat "$DIR/err")"
+  grep -q -- "$says" "$DIR/err" || fail "$setting ./run $args: '$says' not said: $(cat "$DIR/err")"
 done <<'CASES'
-|a command is needed
-foo|unknown command 'foo'
-demo x|unknown argument 'x' for demo
-demo-linux y|unknown argument 'y' for demo-linux
-bench z|unknown argument 'z' for bench
-build z|unknown argument 'z' for build
-test z|unknown argument 'z' for test
-setup z|unknown argument 'z' for setup
+||a command is needed
+|foo|unknown command 'foo'
+|demo x|unknown argument 'x' for demo
+|demo-linux y|unknown argument 'y' for demo-linux
+|bench z|unknown argument 'z' for bench
+|build z|unknown argument 'z' for build
+|test z|unknown argument 'z' for test
+|setup z|unknown argument 'z' for setup
+DEMO_SECONDS=x|demo|DEMO_SECONDS must be a whole number above 0, not 'x'
+DEMO_SECONDS=0|demo|DEMO_SECONDS must be a whole number above 0, not '0'
+DEMO_FRAMES=-5|demo-linux|DEMO_FRAMES must be a whole number above 0, not '-5'
 CASES
 "$SRC/run" help >"$DIR/out" 2>&1 || fail "./run help: status $?"
 grep -q '^usage: ./run ' "$DIR/out" || fail "./run help: no usage: $(cat "$DIR/out")"
