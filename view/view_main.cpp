@@ -1,0 +1,126 @@
+// dravelin-view [--rate HZ] [FILE]: the results file's channels, live while it
+// grows; dravelin-view --export OUT.bdf|OUT.csv [--rate HZ] FILE writes it as a
+// standard file.
+#include "export.h"
+#include "markers.h"
+#include "rate.h"
+#include "recording.h"
+#include "view_window.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* USAGE = "usage: dravelin-view [--rate HZ] [FILE] | dravelin-view --export OUT.bdf|OUT.csv [--rate HZ] FILE";
+
+int fail(const std::string& message, int status = 2)
+{
+    std::fprintf(stderr, "dravelin-view: %s\n", message.c_str());
+    return status;
+}
+
+bool ends_with(const std::string& s, const char* tail)
+{
+    const std::size_t n = std::strlen(tail);
+    if (s.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char a = s[s.size() - n + i];
+        if ((a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) != tail[i]) return false;
+    }
+    return true;
+}
+
+int export_file(const std::string& out, const std::string& in, const view::Rate& rate)
+{
+    const bool bdf = ends_with(out, ".bdf");
+    if (!bdf && !ends_with(out, ".csv")) return fail("--export wants a name ending in .bdf or .csv, not '" + out + "'");
+    struct stat st {};
+    if (::stat(in.c_str(), &st) != 0) return fail("cannot open " + in + ": no such file", 1);
+    if (!S_ISREG(st.st_mode)) return fail(in + " is not a file", 1);
+    view::Recording recording(in, {20, false});
+    // The whole file indexed once (a recording still being written is taken as far as it is).
+    recording.wait_until(24 * 3600 * 1000, [](const view::Source* s, std::uint64_t polls) {
+        if (polls == 0) return false;
+        return s == nullptr || s->state() != view::SourceState::reading || s->caught_up();
+    });
+    const auto source = recording.source();
+    if (!source) return fail("cannot open " + in, 1);
+    if (source->state() == view::SourceState::not_results) return fail(in + ": " + source->message(), 1);
+    if (source->state() == view::SourceState::waiting) return fail(in + ": " + source->message(), 1);
+    std::string note;
+    for (const view::Event& e : source->events()) {
+        if (e.kind == view::EventKind::damaged) {
+            note = source->message();
+            break;
+        }
+    }
+    if (!note.empty()) std::fprintf(stderr, "dravelin-view: %s: %s\n", in.c_str(), note.c_str());
+    if (source->partial_tail())
+        std::fprintf(stderr, "dravelin-view: %s: its last line is incomplete (a recording in progress?): left out\n",
+            in.c_str());
+    const bool tty = isatty(fileno(stderr)) != 0;
+    int shown = -1;
+    auto progress = [&](std::int64_t done, std::int64_t total) {
+        const int pct = total > 0 ? static_cast<int>(done * 100 / total) : 100;
+        if (!tty || pct == shown) return;
+        shown = pct;
+        std::fprintf(stderr, "\rdravelin-view: exporting %d %%", pct);
+        if (pct == 100) std::fprintf(stderr, "\n");
+    };
+    view::ExportResult r;
+    if (bdf) {
+        const auto markers = view::read_markers(view::markers_path(in), *source);
+        r = view::export_bdf(*source, rate, markers.markers, out, progress);
+    } else {
+        r = view::export_csv(*source, rate, out, progress);
+    }
+    if (!r.ok) return fail(r.message, 1);
+    std::printf("dravelin-view: %s\n", r.message.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string file, export_to;
+    view::Rate rate;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--rate" || a == "--export") {
+            if (i + 1 >= argc) return fail(a + " needs a value (" + USAGE + ")");
+            const std::string v = argv[++i];
+            if (a == "--export") {
+                export_to = v;
+                continue;
+            }
+            const auto r = view::parse_rate(v);
+            if (!r) return fail("--rate wants lines a second, as 13172.9 or 1752000/133, not '" + v + "'");
+            rate = *r;
+        } else if (a == "-h" || a == "--help") {
+            std::printf("%s\n", USAGE);
+            return 0;
+        } else if (!a.empty() && a[0] == '-') {
+            return fail("unknown option '" + a + "' (" + USAGE + ")");
+        } else if (file.empty()) {
+            file = a;
+        } else {
+            return fail("one file only ('" + file + "' and '" + a + "')");
+        }
+    }
+    if (!export_to.empty()) {
+        if (file.empty()) return fail("--export needs the results file to read (" + std::string(USAGE) + ")");
+        return export_file(export_to, file, rate);
+    }
+    view::WindowOptions options;
+    options.path = file.empty() ? "Vysledky.txt" : file;
+    options.rate = rate;
+    if (const char* d = std::getenv("DRAVELIN_VIEW_DUMP")) options.dump_path = d;
+    if (const char* r = std::getenv("DRAVELIN_VIEW_REPORT")) options.report_path = r;
+    return view::run_window(options);
+}

@@ -1,0 +1,762 @@
+#include "view_window.h"
+
+#include "decimate.h"
+#include "export.h"
+#include "markers.h"
+#include "recording.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Menu_Bar.H>
+#include <FL/Fl_Native_File_Chooser.H>
+#include <FL/fl_ask.H>
+#include <FL/fl_draw.H>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <sys/resource.h>
+#include <thread>
+
+namespace view {
+
+namespace {
+
+constexpr double TICK_SECONDS = 0.04;  // the redraw timer: 25 a second while something changes
+constexpr int LEFT = 64, RIGHT = 250, BOTTOM = 28, MENU = 25, STATUS = 22;
+constexpr double MIN_LINES_PER_PIXEL = 0.05;  // 20 pixels a line: a few milliseconds on screen
+constexpr double DEFAULT_SECONDS = 2.0;
+constexpr double FILTER_MAX_SECONDS = 150.0;
+
+const Fl_Color TRACE_COLOURS[CHANNELS] = {fl_rgb_color(0, 90, 200), fl_rgb_color(200, 60, 0),
+    fl_rgb_color(0, 140, 60), fl_rgb_color(150, 0, 150), fl_rgb_color(0, 130, 140), fl_rgb_color(170, 120, 0),
+    fl_rgb_color(90, 90, 90), fl_rgb_color(200, 0, 80)};
+
+std::atomic<bool> quit_requested {false};
+void on_signal(int) { quit_requested = true; }
+
+double cpu_seconds()
+{
+    rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double now_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string volts_text(double v)
+{
+    char t[32];
+    std::snprintf(t, sizeof t, "%.5f", v);
+    return t;
+}
+
+// Seconds as the axis labels them, with as many decimals as the step needs.
+std::string seconds_text(double s, double step)
+{
+    char t[32];
+    const int decimals = step >= 1 ? 0 : std::min(6, static_cast<int>(std::ceil(-std::log10(step))));
+    std::snprintf(t, sizeof t, "%.*f", decimals, s);
+    return t;
+}
+
+double nice_step(double raw)
+{
+    const double p = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 5.0, 10.0}) {
+        if (m * p >= raw) return m * p;
+    }
+    return 10 * p;
+}
+
+class TraceView;
+
+class ViewWindow : public Fl_Double_Window {
+public:
+    ViewWindow(int w, int h, const char* title) : Fl_Double_Window(w, h, title) { }
+    TraceView* traces = nullptr;
+    int handle(int event) override;
+};
+
+class TraceView : public Fl_Widget {
+public:
+    TraceView(int x, int y, int w, int h, const WindowOptions& options, Fl_Box* status);
+    ~TraceView() override;
+    void draw() override;
+    int handle(int event) override;
+    void tick();
+    bool key(int k, int state);
+    void start_export(bool bdf, const std::string& out);
+    void write_report(bool final_report);
+
+    bool follow = true;
+    bool own_range = false;
+    bool notch = false;
+    bool band = false;
+    bool spectrum = false;
+    int fft_length = 8192;
+
+private:
+    int plot_w() const { return std::max(1, w() - LEFT - RIGHT); }
+    int lane_h() const { return std::max(1, (h() - BOTTOM) / CHANNELS); }
+    void clamp_view();
+    void compute();
+    void draw_traces();
+    void draw_spectrum();
+    void draw_axis();
+    void draw_stats();
+    void dump();
+    void set_status();
+    void add_marker(int key);
+    void load_markers();
+    FilterSettings active_filters() const;
+
+    WindowOptions options_;
+    Recording recording_;
+    Fl_Box* status_;
+    std::shared_ptr<Source> source_;
+    std::uint64_t generation_ = 0;
+    std::int64_t lines_seen_ = -1;
+    std::size_t events_seen_ = 0;
+    double first_ = 0;       // the first line shown (a fraction: zoomed in)
+    double per_px_ = 1;      // lines a pixel column
+    bool dirty_ = true;
+    bool filters_off_ = false;
+    std::vector<Column> columns_;
+    Stats stats_;
+    std::vector<std::vector<double>> spectra_;
+    std::vector<Marker> markers_;
+    std::string marker_note_;
+    std::string status_text_;
+    int drag_x_ = -1;
+    double drag_first_ = 0;
+    // Export in the background, so that the window keeps following.
+    std::thread export_thread_;
+    std::atomic<bool> exporting_ {false};
+    std::atomic<int> export_pct_ {0};
+    std::mutex export_mutex_;
+    std::string export_note_;
+    // For the benchmark.
+    long redraws_ = 0;
+    double started_ = now_seconds();
+    double cpu_started_ = cpu_seconds();
+    double first_draw_ = -1;
+};
+
+int ViewWindow::handle(int event)
+{
+    if (event == FL_KEYBOARD && traces != nullptr && traces->key(Fl::event_key(), Fl::event_state())) return 1;
+    return Fl_Double_Window::handle(event);
+}
+
+TraceView::TraceView(int x, int y, int w, int h, const WindowOptions& options, Fl_Box* status) :
+    Fl_Widget(x, y, w, h), options_(options), recording_(options.path), status_(status)
+{
+    per_px_ = DEFAULT_SECONDS * options_.rate.hz() / plot_w();
+}
+
+TraceView::~TraceView()
+{
+    if (export_thread_.joinable()) export_thread_.join();
+}
+
+FilterSettings TraceView::active_filters() const
+{
+    FilterSettings f;
+    if (notch) f.notch_hz = options_.filters.notch_hz;
+    if (band) {
+        f.band_low_hz = options_.filters.band_low_hz;
+        f.band_high_hz = options_.filters.band_high_hz;
+    }
+    return f;
+}
+
+void TraceView::load_markers()
+{
+    markers_.clear();
+    marker_note_.clear();
+    if (!source_) return;
+    const MarkerFile mf = read_markers(markers_path(options_.path), *source_);
+    markers_ = mf.markers;
+    if (mf.unreadable > 0) marker_note_ = std::to_string(mf.unreadable) + " unreadable marker line(s) ignored";
+}
+
+void TraceView::clamp_view()
+{
+    const std::int64_t total = source_ ? source_->lines() : 0;
+    const double width = plot_w();
+    const double max_per_px = std::max(1.0, static_cast<double>(total) / width);
+    per_px_ = std::clamp(per_px_, MIN_LINES_PER_PIXEL, std::max(max_per_px, MIN_LINES_PER_PIXEL));
+    const double shown = per_px_ * width;
+    if (follow) first_ = static_cast<double>(total) - shown;
+    first_ = std::min(first_, static_cast<double>(total) - shown);
+    first_ = std::max(first_, 0.0);
+}
+
+void TraceView::compute()
+{
+    clamp_view();
+    columns_.clear();
+    stats_ = {};
+    spectra_.clear();
+    if (!source_) return;
+    const double fs = options_.rate.hz();
+    Span span {first_, per_px_, plot_w()};
+    // Filtering reads every line: past a few minutes on screen the traces are drawn unfiltered.
+    FilterSettings filters = active_filters();
+    filters_off_ = filters.any() && per_px_ * plot_w() > FILTER_MAX_SECONDS * fs;
+    if (filters_off_) filters = {};
+    columns_ = decimate(*source_, span, filters, fs);
+    const std::int64_t a = span.column_begin(0);
+    const std::int64_t b = std::min(span.column_end(span.columns - 1), source_->lines());
+    stats_ = stats(*source_, a, b);
+    if (spectrum && b > 0) {
+        // The newest lines on screen, filtered as they are drawn.
+        const std::int64_t n = std::min<std::int64_t>(fft_length, b);
+        std::vector<ResultLine> lines;
+        const FilterSettings f = active_filters();
+        const std::int64_t warm = std::min<std::int64_t>(b - n, f.warmup_lines(fs));
+        source_->read(b - n - warm, n + warm, lines);
+        const auto values = filter_lines(lines, f, fs);
+        std::vector<double> x(static_cast<std::size_t>(n));
+        for (std::size_t c = 0; c < CHANNELS; ++c) {
+            for (std::int64_t i = 0; i < n && warm + i < static_cast<std::int64_t>(values.size()); ++i)
+                x[static_cast<std::size_t>(i)] = values[static_cast<std::size_t>(warm + i)][c];
+            spectra_.push_back(spectrum_db(x.data(), static_cast<int>(n)));
+        }
+    }
+}
+
+void TraceView::tick()
+{
+    if (quit_requested) {
+        write_report(true);
+        if (Fl_Window* win = window()) win->hide();
+        return;
+    }
+    auto src = recording_.source();
+    bool changed = false;
+    if (src != source_) {
+        source_ = src;
+        generation_ = src ? src->generation() : 0;
+        lines_seen_ = -1;
+        events_seen_ = 0;
+        first_ = 0;
+        follow = true;
+        load_markers();
+        changed = true;
+    }
+    if (source_) {
+        const std::int64_t lines = source_->lines();
+        const std::size_t events = source_->event_count();
+        if (lines != lines_seen_ || events != events_seen_) {
+            if (lines_seen_ <= 0 && lines > 0) load_markers();  // a marker may name a line indexed only now
+            lines_seen_ = lines;
+            events_seen_ = events;
+            changed = true;
+        }
+    }
+    if (exporting_) changed = true;
+    if (changed || dirty_) {
+        dirty_ = false;
+        compute();
+        set_status();
+        redraw();
+    }
+}
+
+void TraceView::set_status()
+{
+    std::string s = options_.path + ": ";
+    if (!source_) {
+        s += recording_.file_state() == FileState::missing ? "waiting for the file to appear" : "opening";
+    } else {
+        const SourceState st = source_->state();
+        const std::int64_t lines = source_->lines();
+        if (st == SourceState::not_results) {
+            s += source_->message();
+        } else if (st == SourceState::waiting) {
+            s += "waiting for data: " + source_->message();
+        } else {
+            char t[200];
+            std::snprintf(t, sizeof t, "%lld lines, %.3f s from %s", static_cast<long long>(lines),
+                options_.rate.seconds(static_cast<double>(lines)), format_start(source_->header().start).c_str());
+            s += t;
+            if (!source_->caught_up()) s += ", indexing...";
+            int lost = 0, restarts = 0;
+            for (const Event& e : source_->events()) {
+                if (e.kind == EventKind::frames_lost) lost += e.count;
+                if (e.kind == EventKind::restart) ++restarts;
+            }
+            if (lost > 0) s += "; frames lost >= " + std::to_string(lost) + " (whole 11-frame cycles leave no gap)";
+            if (restarts > 0) s += "; " + std::to_string(restarts) + " new Start(s)";
+            const std::string m = source_->message();
+            if (!m.empty()) s += "; " + m;
+        }
+    }
+    s += follow ? "  [following]" : "  [paused]";
+    if (notch) s += " [notch " + std::to_string(static_cast<int>(options_.filters.notch_hz)) + " Hz]";
+    if (band) {
+        char t[64];
+        std::snprintf(t, sizeof t, " [band %g-%g Hz]", options_.filters.band_low_hz, options_.filters.band_high_hz);
+        s += t;
+    }
+    if (filters_off_) s += " (filters drawn up to 150 s on screen)";
+    if (!marker_note_.empty()) s += "; " + marker_note_;
+    if (exporting_) s += "; exporting " + std::to_string(export_pct_.load()) + " %";
+    {
+        std::lock_guard lock(export_mutex_);
+        if (!exporting_ && !export_note_.empty()) s += "; " + export_note_;
+    }
+    if (s != status_text_) {
+        status_text_ = s;
+        status_->copy_label(s.c_str());
+    }
+}
+
+void TraceView::draw()
+{
+    fl_push_clip(x(), y(), w(), h());
+    fl_rectf(x(), y(), w(), h(), FL_WHITE);
+    if (spectrum) draw_spectrum();
+    else draw_traces();
+    draw_axis();
+    draw_stats();
+    fl_pop_clip();
+    ++redraws_;
+    if (first_draw_ < 0 && source_ && source_->lines() > 0) {
+        first_draw_ = now_seconds() - started_;
+        write_report(false);
+    }
+    if (!options_.dump_path.empty()) dump();
+}
+
+void TraceView::draw_traces()
+{
+    const int pw = plot_w(), lh = lane_h();
+    const int x0 = x() + LEFT;
+    fl_font(FL_HELVETICA, 11);
+    for (int c = 0; c < CHANNELS; ++c) {
+        const auto ch = static_cast<std::size_t>(c);
+        const int top = y() + c * lh;
+        double lo = -5.0, hi = 5.0;
+        if (own_range) {
+            bool any = false;
+            for (const Column& col : columns_) {
+                if (!col.any) continue;
+                lo = any ? std::min<double>(lo, col.min[ch]) : col.min[ch];
+                hi = any ? std::max<double>(hi, col.max[ch]) : col.max[ch];
+                any = true;
+            }
+            const double pad = std::max((hi - lo) * 0.05, 1e-5);
+            lo -= pad;
+            hi += pad;
+        }
+        fl_color(c % 2 ? fl_rgb_color(248, 248, 248) : fl_rgb_color(240, 244, 250));
+        fl_rectf(x0, top, pw, lh);
+        fl_color(FL_LIGHT2);
+        const int zero = top + static_cast<int>((hi / (hi - lo)) * (lh - 1));
+        if (lo < 0 && hi > 0) fl_xyline(x0, zero, x0 + pw - 1);
+        fl_color(FL_BLACK);
+        fl_draw(std::to_string(c + 1).c_str(), x() + 4, top + lh / 2 + 5);
+        fl_font(FL_HELVETICA, 9);
+        fl_draw((volts_text(hi).substr(0, 7) + " V").c_str(), x() + 16, top + 10);
+        fl_draw((volts_text(lo).substr(0, 7) + " V").c_str(), x() + 16, top + lh - 3);
+        fl_font(FL_HELVETICA, 11);
+        auto ypix = [&](double v) {
+            const double f = (hi - v) / (hi - lo);
+            return top + std::clamp(static_cast<int>(std::lround(f * (lh - 1))), 0, lh - 1);
+        };
+        fl_color(TRACE_COLOURS[c]);
+        int prev_lo = -1, prev_hi = -1;
+        for (int i = 0; i < static_cast<int>(columns_.size()); ++i) {
+            const Column& col = columns_[static_cast<std::size_t>(i)];
+            if (!col.any) {
+                prev_lo = -1;
+                continue;
+            }
+            int y_hi = ypix(col.max[ch]), y_lo = ypix(col.min[ch]);
+            // Joined to the previous column, so that a fast edge stays one line.
+            if (prev_lo >= 0) {
+                y_hi = std::min(y_hi, prev_lo);
+                y_lo = std::max(y_lo, prev_hi);
+            }
+            fl_yxline(x0 + i, y_hi, y_lo);
+            prev_lo = ypix(col.min[ch]);
+            prev_hi = ypix(col.max[ch]);
+        }
+    }
+    // Events and markers across all lanes.
+    if (!source_) return;
+    const double last = first_ + per_px_ * pw;
+    auto xpix = [&](double line) { return x0 + static_cast<int>((line - first_) / per_px_); };
+    for (const Event& e : source_->events()) {
+        if (static_cast<double>(e.line) < first_ || static_cast<double>(e.line) > last) continue;
+        fl_color(e.kind == EventKind::restart ? FL_BLUE : FL_RED);
+        fl_line_style(FL_DASH, 1);
+        fl_yxline(xpix(static_cast<double>(e.line)), y(), y() + CHANNELS * lh);
+        fl_line_style(0);
+    }
+    fl_font(FL_HELVETICA_BOLD, 12);
+    for (const Marker& m : markers_) {
+        const std::int64_t line = source_->line_of_file_line(m.file_line);
+        if (line < 0 || static_cast<double>(line) < first_ || static_cast<double>(line) > last) continue;
+        const int xm = xpix(static_cast<double>(line));
+        fl_color(FL_DARK_MAGENTA);
+        fl_line_style(FL_SOLID, 2);
+        fl_yxline(xm, y(), y() + CHANNELS * lh);
+        fl_line_style(0);
+        fl_rectf(xm + 1, y(), 14, 15);
+        fl_color(FL_WHITE);
+        fl_draw(std::to_string(m.key).c_str(), xm + 4, y() + 12);
+    }
+    if (source_->state() != SourceState::reading || source_->lines() == 0) {
+        fl_color(FL_BLACK);
+        fl_font(FL_HELVETICA_BOLD, 14);
+        fl_draw(status_text_.c_str(), x0 + 10, y() + h() / 2);
+    }
+}
+
+void TraceView::draw_spectrum()
+{
+    const int pw = plot_w(), lh = lane_h();
+    const int x0 = x() + LEFT;
+    constexpr double DB_TOP = 20, DB_BOTTOM = -140;
+    fl_font(FL_HELVETICA, 11);
+    for (int c = 0; c < CHANNELS; ++c) {
+        const int top = y() + c * lh;
+        fl_color(c % 2 ? fl_rgb_color(248, 248, 248) : fl_rgb_color(240, 244, 250));
+        fl_rectf(x0, top, pw, lh);
+        fl_color(FL_BLACK);
+        fl_draw(std::to_string(c + 1).c_str(), x() + 4, top + lh / 2 + 5);
+        fl_font(FL_HELVETICA, 9);
+        fl_draw("+20 dBV", x() + 16, top + 10);
+        fl_draw("-140", x() + 16, top + lh - 3);
+        fl_font(FL_HELVETICA, 11);
+        if (static_cast<std::size_t>(c) >= spectra_.size()) continue;
+        const auto& db = spectra_[static_cast<std::size_t>(c)];
+        if (db.size() < 2) continue;
+        fl_color(TRACE_COLOURS[c]);
+        const double bins_per_px = static_cast<double>(db.size() - 1) / pw;
+        int prev = -1;
+        for (int i = 0; i < pw; ++i) {
+            const auto b0 = static_cast<std::size_t>(i * bins_per_px);
+            const auto b1 = std::max(b0 + 1, static_cast<std::size_t>((i + 1) * bins_per_px));
+            double v = DB_BOTTOM;
+            for (std::size_t b = b0; b < b1 && b < db.size(); ++b) v = std::max(v, db[b]);
+            const int yv = top + std::clamp(static_cast<int>((DB_TOP - v) / (DB_TOP - DB_BOTTOM) * (lh - 1)), 0, lh - 1);
+            if (prev >= 0) fl_line(x0 + i - 1, prev, x0 + i, yv);
+            prev = yv;
+        }
+    }
+}
+
+void TraceView::draw_axis()
+{
+    const int pw = plot_w();
+    const int x0 = x() + LEFT, yb = y() + CHANNELS * lane_h();
+    fl_color(FL_BLACK);
+    fl_xyline(x0, yb, x0 + pw);
+    fl_font(FL_HELVETICA, 10);
+    if (spectrum) {
+        const double nyquist = options_.rate.hz() / 2;
+        const double step = nice_step(nyquist / 8);
+        for (double f = 0; f <= nyquist; f += step) {
+            const int xt = x0 + static_cast<int>(f / nyquist * pw);
+            fl_yxline(xt, yb, yb + 4);
+            fl_draw((seconds_text(f, step) + " Hz").c_str(), xt - 10, yb + 15);
+        }
+        char t[96];
+        std::snprintf(t, sizeof t, "spectrum of the newest %d lines on screen (Hann), up to %.1f Hz", fft_length, nyquist);
+        fl_draw(t, x0, yb + 26);
+        return;
+    }
+    const double t0 = options_.rate.seconds(first_);
+    const double span = options_.rate.seconds(per_px_ * pw);
+    const double step = nice_step(span / 8);
+    for (double t = std::ceil(t0 / step) * step; t <= t0 + span; t += step) {
+        const int xt = x0 + static_cast<int>((t - t0) / span * pw);
+        fl_yxline(xt, yb, yb + 4);
+        fl_draw(seconds_text(t, step).c_str(), xt - 8, yb + 15);
+    }
+    char t[64];
+    std::snprintf(t, sizeof t, "s   (%s s on screen)", seconds_text(span, span / 100).c_str());
+    fl_draw(t, x0 + pw - 130, yb + 26);
+}
+
+void TraceView::draw_stats()
+{
+    const int lh = lane_h();
+    const int xs = x() + w() - RIGHT + 8;
+    fl_font(FL_COURIER, 10);
+    for (int c = 0; c < CHANNELS; ++c) {
+        const auto ch = static_cast<std::size_t>(c);
+        const int top = y() + c * lh;
+        fl_color(TRACE_COLOURS[c]);
+        char a[96], b[96];
+        if (stats_.lines > 0) {
+            const ChannelStats& s = stats_.channel[ch];
+            std::snprintf(a, sizeof a, "%d min %9.5f max %9.5f", c + 1, s.min, s.max);
+            std::snprintf(b, sizeof b, "  mean %8.5f rms %8.5f", s.mean, s.rms);
+        } else {
+            std::snprintf(a, sizeof a, "%d", c + 1);
+            b[0] = 0;
+        }
+        fl_draw(a, xs, top + lh / 2 - 2);
+        fl_draw(b, xs, top + lh / 2 + 11);
+    }
+    fl_color(FL_BLACK);
+    fl_font(FL_HELVETICA, 10);
+    fl_draw("V, of the lines on screen", xs, y() + CHANNELS * lh + 15);
+}
+
+void TraceView::dump()
+{
+    // What the screen shows, for tests: written whole, then renamed into place.
+    const std::string tmp = options_.dump_path + ".tmp";
+    std::FILE* f = std::fopen(tmp.c_str(), "w");
+    if (f == nullptr) return;
+    const std::int64_t total = source_ ? source_->lines() : 0;
+    const Span span {first_, per_px_, plot_w()};
+    std::fprintf(f, "generation %llu\nlines %lld\nfirst %lld\nlast %lld\nfollow %d\nspectrum %d\nstate %d\n",
+        static_cast<unsigned long long>(generation_), static_cast<long long>(total),
+        static_cast<long long>(span.column_begin(0)),
+        static_cast<long long>(std::min(span.column_end(span.columns - 1), total)), follow ? 1 : 0, spectrum ? 1 : 0,
+        source_ ? static_cast<int>(source_->state()) : -1);
+    for (std::size_t c = 0; c < CHANNELS; ++c) {
+        float lo = 0, hi = 0;
+        bool any = false;
+        for (const Column& col : columns_) {
+            if (!col.any) continue;
+            lo = any ? std::min(lo, col.min[c]) : col.min[c];
+            hi = any ? std::max(hi, col.max[c]) : col.max[c];
+            any = true;
+        }
+        std::fprintf(f, "channel %zu %.5f %.5f\n", c + 1, static_cast<double>(lo), static_cast<double>(hi));
+    }
+    for (const Marker& m : markers_) std::fprintf(f, "marker %lld %d\n", static_cast<long long>(m.file_line), m.key);
+    std::fprintf(f, "status %s\n", status_text_.c_str());
+    std::fclose(f);
+    std::rename(tmp.c_str(), options_.dump_path.c_str());
+}
+
+void TraceView::write_report(bool final_report)
+{
+    if (options_.report_path.empty()) return;
+    std::FILE* f = std::fopen(options_.report_path.c_str(), "w");
+    if (f == nullptr) return;
+    std::fprintf(f, "first_draw_s %.4f\nredraws %ld\nseconds %.4f\ncpu_s %.4f\nfinal %d\n", first_draw_, redraws_,
+        now_seconds() - started_, cpu_seconds() - cpu_started_, final_report ? 1 : 0);
+    std::fclose(f);
+}
+
+void TraceView::add_marker(int key)
+{
+    if (!source_ || source_->lines() == 0) return;
+    const Span span {first_, per_px_, plot_w()};
+    const std::int64_t newest = std::min(span.column_end(span.columns - 1), source_->lines()) - 1;
+    Marker m;
+    m.file_line = source_->file_line(newest);
+    m.key = key;
+    m.local_time = line_local_time(source_->header(), options_.rate, newest);
+    std::string error;
+    if (!append_marker(markers_path(options_.path), m, error)) {
+        marker_note_ = error;
+    } else {
+        markers_.push_back(m);
+        marker_note_ = "marker " + std::to_string(key) + " at line " + std::to_string(m.file_line);
+    }
+}
+
+void TraceView::start_export(bool bdf, const std::string& out)
+{
+    if (exporting_ || !source_) return;
+    if (export_thread_.joinable()) export_thread_.join();
+    exporting_ = true;
+    export_pct_ = 0;
+    auto src = source_;
+    auto markers = markers_;
+    const Rate rate = options_.rate;
+    export_thread_ = std::thread([this, src, markers, rate, bdf, out] {
+        auto progress = [this](std::int64_t done, std::int64_t total) {
+            export_pct_ = total > 0 ? static_cast<int>(done * 100 / total) : 100;
+        };
+        const ExportResult r = bdf ? export_bdf(*src, rate, markers, out, progress) : export_csv(*src, rate, out, progress);
+        {
+            std::lock_guard lock(export_mutex_);
+            export_note_ = r.message;
+        }
+        exporting_ = false;
+    });
+}
+
+bool TraceView::key(int k, int state)
+{
+    const double pw = plot_w();
+    const bool shift = (state & FL_SHIFT) != 0;
+    if (k >= '1' && k <= '9' && (state & (FL_CTRL | FL_ALT)) == 0) {
+        add_marker(k - '0');
+    } else if (k == FL_Left || k == FL_Right) {
+        follow = false;
+        first_ += (k == FL_Left ? -1 : 1) * per_px_ * pw / (shift ? 1 : 10);
+    } else if (k == FL_Page_Up || k == FL_Page_Down) {
+        follow = false;
+        first_ += (k == FL_Page_Up ? -1 : 1) * per_px_ * pw;
+    } else if (k == FL_Home) {
+        follow = false;
+        first_ = 0;
+    } else if (k == FL_End || k == 'f') {
+        follow = true;
+    } else if (k == ' ') {
+        follow = !follow;
+    } else if (k == '=' || k == '+' || k == FL_KP + '+' || k == '-' || k == FL_KP + '-') {
+        const bool in = k == '=' || k == '+' || k == FL_KP + '+';
+        const double centre = follow ? first_ + per_px_ * pw : first_ + per_px_ * pw / 2;
+        per_px_ *= in ? 0.5 : 2.0;
+        first_ = follow ? centre - per_px_ * pw : centre - per_px_ * pw / 2;
+    } else if (k == 'a') {
+        follow = false;
+        first_ = 0;
+        per_px_ = 1e18;
+    } else if (k == 'r') {
+        own_range = !own_range;
+    } else if (k == 'n') {
+        notch = !notch;
+    } else if (k == 'b') {
+        band = !band;
+    } else if (k == 's') {
+        spectrum = !spectrum;
+    } else if (k == '[' || k == ']') {
+        fft_length = std::clamp(k == '[' ? fft_length / 2 : fft_length * 2, 256, 1 << 20);
+    } else if (k == 'e' || k == 'c') {
+        const std::string base = options_.path.substr(0, options_.path.find_last_of('.'));
+        start_export(k == 'e', base + (k == 'e' ? ".bdf" : ".csv"));
+    } else {
+        return false;
+    }
+    dirty_ = true;
+    tick();
+    return true;
+}
+
+int TraceView::handle(int event)
+{
+    const int pw = plot_w();
+    switch (event) {
+    case FL_PUSH:
+        drag_x_ = Fl::event_x();
+        drag_first_ = first_;
+        take_focus();
+        return 1;
+    case FL_DRAG:
+        if (drag_x_ >= 0) {
+            follow = false;
+            first_ = drag_first_ - (Fl::event_x() - drag_x_) * per_px_;
+            dirty_ = true;
+            tick();
+        }
+        return 1;
+    case FL_RELEASE: drag_x_ = -1; return 1;
+    case FL_MOUSEWHEEL: {
+        const double at = first_ + std::clamp(Fl::event_x() - x() - LEFT, 0, pw) * per_px_;
+        const double f = Fl::event_dy() < 0 ? 0.5 : 2.0;
+        per_px_ *= f;
+        if (!follow) first_ = at - (at - first_) * f;
+        dirty_ = true;
+        tick();
+        return 1;
+    }
+    case FL_FOCUS:
+    case FL_UNFOCUS: return 1;
+    case FL_KEYBOARD: return key(Fl::event_key(), Fl::event_state()) ? 1 : 0;
+    default: return Fl_Widget::handle(event);
+    }
+}
+
+void on_tick(void* data)
+{
+    static_cast<TraceView*>(data)->tick();
+    Fl::repeat_timeout(TICK_SECONDS, on_tick, data);
+}
+
+struct MenuContext {
+    TraceView* view;
+    std::string path;
+};
+
+void menu_key(Fl_Widget*, void* data)
+{
+    auto* ctx = static_cast<std::pair<MenuContext*, int>*>(data);
+    ctx->first->view->key(ctx->second, 0);
+}
+
+void menu_export_as(Fl_Widget*, void* data)
+{
+    auto* ctx = static_cast<MenuContext*>(data);
+    Fl_Native_File_Chooser chooser;
+    chooser.title("Export as BDF+ or CSV");
+    chooser.type(Fl_Native_File_Chooser::BROWSE_SAVE_FILE);
+    chooser.filter("BDF+\t*.bdf\nCSV\t*.csv");
+    if (chooser.show() != 0 || chooser.filename() == nullptr) return;
+    const std::string out = chooser.filename();
+    const bool csv = out.size() > 4 && out.substr(out.size() - 4) == ".csv";
+    ctx->view->start_export(!csv, csv ? out : (out.size() > 4 && out.substr(out.size() - 4) == ".bdf" ? out : out + ".bdf"));
+}
+
+void menu_quit(Fl_Widget*, void* data) { static_cast<Fl_Window*>(data)->hide(); }
+
+}  // namespace
+
+int run_window(const WindowOptions& options)
+{
+    std::signal(SIGTERM, on_signal);
+    std::signal(SIGINT, on_signal);
+    Fl::visual(FL_DOUBLE | FL_INDEX);
+    const std::string title = "dravelin-view - " + options.path;
+    ViewWindow win(1100, 700, title.c_str());
+    Fl_Menu_Bar menu(0, 0, win.w(), MENU);
+    Fl_Box status(0, win.h() - STATUS, win.w(), STATUS);
+    status.box(FL_THIN_UP_BOX);
+    status.align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
+    status.labelsize(12);
+    TraceView traces(0, MENU, win.w(), win.h() - MENU - STATUS, options, &status);
+    win.traces = &traces;
+    MenuContext ctx {&traces, options.path};
+    static std::vector<std::pair<MenuContext*, int>> keys;
+    const struct {
+        const char* label;
+        int key;
+    } items[] = {{"&File/Export BDF+ beside the file\te", 'e'}, {"&File/Export CSV beside the file\tc", 'c'},
+        {"&View/Follow the newest (End)\tf", 'f'}, {"&View/Pause or follow\tSpace", ' '},
+        {"&View/Zoom in\t+", '='}, {"&View/Zoom out\t-", '-'}, {"&View/Whole file\ta", 'a'},
+        {"&View/Each channel its own range\tr", 'r'}, {"&View/Spectrum\ts", 's'},
+        {"&View/Shorter spectrum\t[", '['}, {"&View/Longer spectrum\t]", ']'}, {"&Filters/Mains notch\tn", 'n'},
+        {"&Filters/Band-pass\tb", 'b'}};
+    keys.clear();
+    for (const auto& it : items) keys.push_back({&ctx, it.key});
+    menu.add("&File/Export as...", 0, menu_export_as, &ctx);
+    for (std::size_t i = 0; i < std::size(items); ++i) menu.add(items[i].label, 0, menu_key, &keys[i]);
+    menu.add("&File/Quit", FL_CTRL + 'q', menu_quit, &win);
+    menu.add("&Markers/Keys 1-9 mark the newest line on screen", 0, nullptr, nullptr, FL_MENU_INACTIVE);
+    win.resizable(traces);
+    win.end();
+    win.show();
+    traces.take_focus();
+    traces.tick();
+    Fl::add_timeout(TICK_SECONDS, on_tick, &traces);
+    const int rc = Fl::run();
+    traces.write_report(true);
+    return rc;
+}
+
+}  // namespace view
