@@ -54,10 +54,10 @@ double now_seconds()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string volts_text(double v)
+std::string range_text(double v)
 {
     char t[32];
-    std::snprintf(t, sizeof t, "%.5f", v);
+    std::snprintf(t, sizeof t, "%+.4g V", v);
     return t;
 }
 
@@ -195,7 +195,8 @@ void TraceView::clamp_view()
 {
     const std::int64_t total = source_ ? source_->lines() : 0;
     const double width = plot_w();
-    const double max_per_px = std::max(1.0, static_cast<double>(total) / width);
+    // Out to the whole file, or the default span while the file is shorter.
+    const double max_per_px = std::max(static_cast<double>(total), DEFAULT_SECONDS * options_.rate.hz()) / width;
     per_px_ = std::clamp(per_px_, MIN_LINES_PER_PIXEL, std::max(max_per_px, MIN_LINES_PER_PIXEL));
     const double shown = per_px_ * width;
     if (follow) first_ = static_cast<double>(total) - shown;
@@ -370,8 +371,8 @@ void TraceView::draw_traces()
         fl_color(FL_BLACK);
         fl_draw(std::to_string(c + 1).c_str(), x() + 4, top + lh / 2 + 5);
         fl_font(FL_HELVETICA, 9);
-        fl_draw((volts_text(hi).substr(0, 7) + " V").c_str(), x() + 16, top + 10);
-        fl_draw((volts_text(lo).substr(0, 7) + " V").c_str(), x() + 16, top + lh - 3);
+        fl_draw(range_text(hi).c_str(), x() + 16, top + 10);
+        fl_draw(range_text(lo).c_str(), x() + 16, top + lh - 3);
         fl_font(FL_HELVETICA, 11);
         auto ypix = [&](double v) {
             const double f = (hi - v) / (hi - lo);
