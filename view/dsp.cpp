@@ -109,10 +109,23 @@ struct Plan {
     fftw_complex* out;
 };
 std::mutex fft_mutex;
+// Kept for the program's life, and given back at its end.
+struct PlanCache {
+    std::map<int, Plan> plans;
+    ~PlanCache()
+    {
+        for (auto& [n, p] : plans) {
+            fftw_destroy_plan(p.plan);
+            fftw_free(p.in);
+            fftw_free(p.out);
+        }
+        fftw_cleanup();
+    }
+};
 std::map<int, Plan>& plans()
 {
-    static std::map<int, Plan> p;
-    return p;
+    static PlanCache cache;
+    return cache.plans;
 }
 
 }  // namespace
