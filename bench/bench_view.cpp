@@ -218,8 +218,9 @@ int main()
         const auto t0 = Clock::now();
         const pid_t v = spawn({viewer, hour.string()}, {"DISPLAY=" + display, "DRAVELIN_VIEW_REPORT=" + report.string()},
             dir / "hour.log");
+        // From the program's start to its first screen with data drawn, as the user waits for it.
         const bool drawn = wait_until(60, [&] { return read_report(report)["first_draw_s"] > 0; });
-        const double first = drawn ? read_report(report)["first_draw_s"] : seconds_since(t0);
+        const double first = seconds_since(t0);
         std::printf("  first screen of the long file     %8.2f s   target <= 2 s%s\n", first, drawn ? "" : " (none in 60 s)");
         stop(v);
     }
