@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr const char* USAGE = "usage: dravelin-view [--rate HZ] [FILE] | dravelin-view --export OUT.bdf|OUT.csv [--rate HZ] FILE";
+constexpr const char* USAGE =
+    "usage: dravelin-view [--rate HZ] [--geometry WxH+X+Y] [FILE] | dravelin-view --export OUT.bdf|OUT.csv [--rate HZ] FILE";
 
 int fail(const std::string& message, int status = 2)
 {
@@ -90,13 +91,21 @@ int main(int argc, char** argv)
 {
     std::string file, export_to;
     view::Rate rate;
+    view::WindowOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--rate" || a == "--export") {
+        if (a == "--rate" || a == "--export" || a == "--geometry") {
             if (i + 1 >= argc) return fail(a + " needs a value (" + USAGE + ")");
             const std::string v = argv[++i];
             if (a == "--export") {
                 export_to = v;
+                continue;
+            }
+            if (a == "--geometry") {
+                char tail = 0;
+                if (std::sscanf(v.c_str(), "%dx%d+%d+%d%c", &options.w, &options.h, &options.x, &options.y, &tail) != 4 ||
+                    options.w < 1 || options.h < 1 || options.x < 0 || options.y < 0)
+                    return fail("--geometry wants WIDTHxHEIGHT+X+Y, as 1100x700+0+0, not '" + v + "'");
                 continue;
             }
             const auto r = view::parse_rate(v);
@@ -117,7 +126,6 @@ int main(int argc, char** argv)
         if (file.empty()) return fail("--export needs the results file to read (" + std::string(USAGE) + ")");
         return export_file(export_to, file, rate);
     }
-    view::WindowOptions options;
     options.path = file.empty() ? "Vysledky.txt" : file;
     options.rate = rate;
     if (const char* d = std::getenv("DRAVELIN_VIEW_DUMP")) options.dump_path = d;

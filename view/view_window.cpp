@@ -278,7 +278,17 @@ void TraceView::tick()
 
 void TraceView::set_status()
 {
-    std::string s = options_.path + ": ";
+    // The modes first, so that a narrow window still shows them.
+    std::string s = follow ? "[following]" : "[paused]";
+    if (notch) s += " [notch " + std::to_string(static_cast<int>(options_.filters.notch_hz)) + " Hz]";
+    if (band) {
+        char t[64];
+        std::snprintf(t, sizeof t, " [band %g-%g Hz]", options_.filters.band_low_hz, options_.filters.band_high_hz);
+        s += t;
+    }
+    if (filters_off_) s += " (filters drawn up to 150 s on screen)";
+    if (exporting_) s += " [exporting " + std::to_string(export_pct_.load()) + " %]";
+    s += "  " + options_.path + ": ";
     if (!source_) {
         s += recording_.file_state() == FileState::missing ? "waiting for the file to appear" : "opening";
     } else {
@@ -305,16 +315,7 @@ void TraceView::set_status()
             if (!m.empty()) s += "; " + m;
         }
     }
-    s += follow ? "  [following]" : "  [paused]";
-    if (notch) s += " [notch " + std::to_string(static_cast<int>(options_.filters.notch_hz)) + " Hz]";
-    if (band) {
-        char t[64];
-        std::snprintf(t, sizeof t, " [band %g-%g Hz]", options_.filters.band_low_hz, options_.filters.band_high_hz);
-        s += t;
-    }
-    if (filters_off_) s += " (filters drawn up to 150 s on screen)";
     if (!marker_note_.empty()) s += "; " + marker_note_;
-    if (exporting_) s += "; exporting " + std::to_string(export_pct_.load()) + " %";
     {
         std::lock_guard lock(export_mutex_);
         if (!exporting_ && !export_note_.empty()) s += "; " + export_note_;
@@ -518,7 +519,7 @@ void TraceView::draw_stats()
     }
     fl_color(FL_BLACK);
     fl_font(FL_HELVETICA, 10);
-    fl_draw("V, of the lines on screen", xs, y() + CHANNELS * lh + 15);
+    fl_draw("V, the recorded values on screen", xs, y() + CHANNELS * lh + 15);
 }
 
 void TraceView::dump()
@@ -724,7 +725,8 @@ int run_window(const WindowOptions& options)
     std::signal(SIGINT, on_signal);
     Fl::visual(FL_DOUBLE | FL_INDEX);
     const std::string title = "dravelin-view - " + options.path;
-    ViewWindow win(1100, 700, title.c_str());
+    ViewWindow win(std::max(options.w, 500), std::max(options.h, 300), title.c_str());
+    if (options.x >= 0) win.position(options.x, options.y);
     Fl_Menu_Bar menu(0, 0, win.w(), MENU);
     Fl_Box status(0, win.h() - STATUS, win.w(), STATUS);
     status.box(FL_THIN_UP_BOX);

@@ -67,9 +67,10 @@ SIM_PID=$!
 wait_for 30 "the board to enumerate as COM1" test -e "$OUT/ports/COM1"
 say "COM1 is up: $(readlink "$OUT/ports/COM1")"
 
-# The viewer beside trasken, on the file trasken writes: it waits for the file and follows it.
+# The viewer beside trasken (right of its form's place), on the file trasken writes: it waits
+# for the file and follows it.
 start_viewer() {
-  (cd "$OUT" && exec "$VIEW" Vysledky.txt >"$OUT/view.log" 2>&1) &
+  (cd "$OUT" && exec "$VIEW" --geometry 1100x700+530+0 Vysledky.txt >"$OUT/view.log" 2>&1) &
   PIDS+=($!)
 }
 
@@ -82,7 +83,7 @@ else
   command -v Xvfb >/dev/null || die "no display and no Xvfb (./run setup installs it)"
   command -v xdotool >/dev/null || die "xdotool missing (./run setup installs it)"
   # Xvfb picks a free display itself and writes its number once it accepts clients.
-  Xvfb -displayfd 3 -screen 0 1400x760x24 -nolisten tcp 3>"$OUT/xvfb.display" >"$OUT/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1640x760x24 -nolisten tcp 3>"$OUT/xvfb.display" >"$OUT/xvfb.log" 2>&1 &
   PIDS+=($!)
   wait_for 10 "Xvfb" grep -q . "$OUT/xvfb.display"
   export DISPLAY=":$(head -n 1 "$OUT/xvfb.display")"
@@ -114,13 +115,15 @@ else
   start_viewer
   wait_for 15 "the viewer's window" sh -c 'xdotool search --name "^dravelin-view" >/dev/null 2>&1'
   VWID=$(xdotool search --name "^dravelin-view" | head -1)
-  xdotool windowmove "$VWID" 290 0
   say "Start"
   click Start
   for ((s = 1; s <= SECONDS_RUN; s++)); do
     sleep 1
     say "  recording... ${s}s, $(($(wc -l <"$OUT/Vysledky.txt" 2>/dev/null || echo 2) - 2)) result lines so far"
   done
+  # A tenth of a second on screen, so that the sines show as sines.
+  xdotool key --window "$VWID" plus plus plus plus
+  sleep 0.5
   import -window "$VWID" "$OUT/view.png" 2>/dev/null || true
   say "the viewer's screenshot: $OUT/view.png"
   say "Stop"

@@ -37,7 +37,7 @@ dump_is() { [ "$(dump "$1")" = "$2" ]; }
 dump_has() { grep -qF -- "$1" dump.txt 2>/dev/null; }
 
 # The command line: one line and a non-zero status for bad input.
-for args in "--rate x" "--bogus" "--export out.txt Vysledky.txt" "--export out.bdf missing.txt" "a b"; do
+for args in "--rate x" "--geometry 10x10" "--bogus" "--export out.txt Vysledky.txt" "--export out.bdf missing.txt" "a b"; do
   set +e
   # shellcheck disable=SC2086
   "$VIEW" $args >cli.out 2>cli.err
