@@ -35,12 +35,15 @@ constexpr int CYCLE_LINES = 22;
 constexpr int BLOCK_LINES = CYCLE_LINES * 598;  // about a second of lines, whole set-number cycles
 const char* HEADER = "\"Thu Dec 31 12:00:00 2026\r\n\" LC\r\n";
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 // A second of result lines as trasken writes them: sines of c x 50 Hz.
 std::string block_text()
 {
-    const double rate = view::Rate {}.hz();
+    const double rate = view::Rate{}.hz();
     std::string text;
     for (int i = 0; i < BLOCK_LINES; ++i) {
         char line[160];
@@ -141,7 +144,7 @@ int main()
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string block = block_text();
-    const double rate = view::Rate {}.hz();
+    const double rate = view::Rate{}.hz();
     bool failed = false;
 
     pid_t xvfb = 0;
@@ -192,14 +195,15 @@ int main()
     const auto lines_wanted = static_cast<std::int64_t>(hours * 3600 * rate);
     const std::int64_t blocks = (lines_wanted + BLOCK_LINES - 1) / BLOCK_LINES;
     const double bytes = static_cast<double>(blocks) * static_cast<double>(block.size());
-    struct statvfs vfs {};
+    struct statvfs vfs { };
     statvfs(dir.c_str(), &vfs);
     const double free_bytes = static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize);
     // The text, its BDF+ (a third of it) and room to spare.
     const double needed = bytes * 1.4 + 2e9;
     double scale = 1;
     if (free_bytes < needed) scale = std::max(0.01, (free_bytes - 2e9) / 1.4 / bytes);
-    const std::int64_t use_blocks = std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(blocks) * scale));
+    const std::int64_t use_blocks =
+        std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(blocks) * scale));
     const double file_seconds = static_cast<double>(use_blocks * BLOCK_LINES) / rate;
     std::printf("a recording of %.2f h (%.2f GB) generated under build/bench/view-data%s\n", file_seconds / 3600,
         static_cast<double>(use_blocks) * static_cast<double>(block.size()) / 1e9,
@@ -216,12 +220,13 @@ int main()
     if (!display.empty()) {
         const fs::path report = dir / "hour.report";
         const auto t0 = Clock::now();
-        const pid_t v = spawn({viewer, hour.string()}, {"DISPLAY=" + display, "DRAVELIN_VIEW_REPORT=" + report.string()},
-            dir / "hour.log");
+        const pid_t v = spawn({viewer, hour.string()},
+            {"DISPLAY=" + display, "DRAVELIN_VIEW_REPORT=" + report.string()}, dir / "hour.log");
         // From the program's start to its first screen with data drawn, as the user waits for it.
         const bool drawn = wait_until(60, [&] { return read_report(report)["first_draw_s"] > 0; });
         const double first = seconds_since(t0);
-        std::printf("  first screen of the long file     %8.2f s   target <= 2 s%s\n", first, drawn ? "" : " (none in 60 s)");
+        std::printf(
+            "  first screen of the long file     %8.2f s   target <= 2 s%s\n", first, drawn ? "" : " (none in 60 s)");
         stop(v);
     }
     {
@@ -234,7 +239,7 @@ int main()
             static_cast<double>(s->bytes_indexed()) / 1e6 / indexed);
 
         const auto t1 = Clock::now();
-        const view::ExportResult r = view::export_bdf(*s, view::Rate {}, {}, (dir / "hour.bdf").string());
+        const view::ExportResult r = view::export_bdf(*s, view::Rate{}, {}, (dir / "hour.bdf").string());
         const double took = seconds_since(t1);
         if (!r.ok) {
             std::printf("  export to BDF+ FAILED: %s\n", r.message.c_str());
@@ -258,7 +263,7 @@ int main()
         view::Recording rec(ten.string(), {20, false});
         rec.wait_until(600000, [](const view::Source* s, std::uint64_t) { return s && s->caught_up(); });
         const auto t0 = Clock::now();
-        const view::ExportResult r = view::export_csv(*rec.source(), view::Rate {}, (dir / "ten.csv").string());
+        const view::ExportResult r = view::export_csv(*rec.source(), view::Rate{}, (dir / "ten.csv").string());
         const double took = seconds_since(t0);
         const double secs = static_cast<double>(csv_blocks * BLOCK_LINES) / rate;
         if (!r.ok) {

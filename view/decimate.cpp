@@ -5,7 +5,10 @@
 
 namespace view {
 
-std::int64_t Span::column_begin(int c) const { return static_cast<std::int64_t>(std::floor(first + c * per_column)); }
+std::int64_t Span::column_begin(int c) const
+{
+    return static_cast<std::int64_t>(std::floor(first + c * per_column));
+}
 
 std::int64_t Span::column_end(int c) const
 {
@@ -40,8 +43,14 @@ std::vector<Column> decimate_any(
     return cols;
 }
 
-double line_volts(const ResultLine& l, std::size_t ch) { return volts(l.units[ch]); }
-double volts8(const Volts8& v, std::size_t ch) { return v[ch]; }
+double line_volts(const ResultLine& l, std::size_t ch)
+{
+    return volts(l.units[ch]);
+}
+double volts8(const Volts8& v, std::size_t ch)
+{
+    return v[ch];
+}
 
 }  // namespace
 

@@ -21,8 +21,8 @@ struct Span {
 
 // Columns in volts; `any` false where no line falls.
 struct Column {
-    std::array<float, CHANNELS> min {};
-    std::array<float, CHANNELS> max {};
+    std::array<float, CHANNELS> min{};
+    std::array<float, CHANNELS> max{};
     bool any = false;
 };
 
@@ -39,7 +39,7 @@ struct ChannelStats {
 };
 struct Stats {
     std::int64_t lines = 0;
-    std::array<ChannelStats, CHANNELS> channel {};
+    std::array<ChannelStats, CHANNELS> channel{};
 };
 // Lines [first, last): whole blocks from the index's sums, the edges read.
 Stats stats(Source& source, std::int64_t first, std::int64_t last);

@@ -15,7 +15,10 @@ constexpr std::int32_t DIGITAL_MAX = 8388607;
 constexpr std::int64_t READ_LINES = 64 * BLOCK;
 
 // EDFlib takes annotation onsets in units of 100 microseconds.
-long long onset_of(const Rate& rate, std::int64_t line) { return std::llround(rate.seconds(static_cast<double>(line)) * 10000); }
+long long onset_of(const Rate& rate, std::int64_t line)
+{
+    return std::llround(rate.seconds(static_cast<double>(line)) * 10000);
+}
 
 struct Annotation {
     std::int64_t line;
@@ -27,16 +30,19 @@ std::vector<Annotation> annotations_of(const Source& source, const std::vector<M
     std::vector<Annotation> out;
     for (const Marker& m : markers) {
         const std::int64_t line = source.line_of_file_line(m.file_line);
-        if (line >= 0) out.push_back({line, "marker " + std::to_string(m.key) + " line " + std::to_string(m.file_line)});
+        if (line >= 0)
+            out.push_back({line, "marker " + std::to_string(m.key) + " line " + std::to_string(m.file_line)});
     }
     for (const Event& e : source.events()) {
         switch (e.kind) {
         case EventKind::frames_lost:
-            out.push_back({e.line, ">=" + std::to_string(e.count) + " frames lost line " + std::to_string(e.file_line)});
+            out.push_back(
+                {e.line, ">=" + std::to_string(e.count) + " frames lost line " + std::to_string(e.file_line)});
             break;
         case EventKind::restart: out.push_back({e.line, "new Start line " + std::to_string(e.file_line)}); break;
         case EventKind::damaged:
-            out.push_back({e.line, std::to_string(e.count) + " damaged line(s) skipped at " + std::to_string(e.file_line)});
+            out.push_back(
+                {e.line, std::to_string(e.count) + " damaged line(s) skipped at " + std::to_string(e.file_line)});
             break;
         }
     }
@@ -51,8 +57,8 @@ std::int32_t bdf_digital(std::int32_t units)
     return static_cast<std::int32_t>(std::lround(static_cast<double>(units) * DIGITAL_MAX / MAX_UNITS));
 }
 
-ExportResult export_bdf(
-    Source& source, const Rate& rate, const std::vector<Marker>& markers, const std::string& out, const Progress& progress)
+ExportResult export_bdf(Source& source, const Rate& rate, const std::vector<Marker>& markers, const std::string& out,
+    const Progress& progress)
 {
     ExportResult r;
     const auto layout = record_layout(rate);
@@ -78,19 +84,19 @@ ExportResult export_bdf(
     for (int c = 0; c < CHANNELS; ++c) {
         const std::string label = "Channel " + std::to_string(c + 1);
         ok = ok && edf_set_samplefrequency(handle, c, layout->samples) == 0 &&
-             edf_set_physical_maximum(handle, c, 5.0) == 0 && edf_set_physical_minimum(handle, c, -5.0) == 0 &&
-             edf_set_digital_maximum(handle, c, DIGITAL_MAX) == 0 &&
-             edf_set_digital_minimum(handle, c, -DIGITAL_MAX) == 0 && edf_set_label(handle, c, label.c_str()) == 0 &&
-             edf_set_physical_dimension(handle, c, "V") == 0;
+            edf_set_physical_maximum(handle, c, 5.0) == 0 && edf_set_physical_minimum(handle, c, -5.0) == 0 &&
+            edf_set_digital_maximum(handle, c, DIGITAL_MAX) == 0 &&
+            edf_set_digital_minimum(handle, c, -DIGITAL_MAX) == 0 && edf_set_label(handle, c, label.c_str()) == 0 &&
+            edf_set_physical_dimension(handle, c, "V") == 0;
     }
     const Header h = source.header();
     // The annotation signals must have room for every annotation in the records.
     const std::int64_t per_record = (static_cast<std::int64_t>(notes.size()) + 1 + records - 1) / records + 1;
     ok = ok && edf_set_datarecord_duration(handle, layout->milliseconds * 100) == 0 &&
-         edf_set_startdatetime(handle, h.start.tm_year + 1900, h.start.tm_mon + 1, h.start.tm_mday, h.start.tm_hour,
-             h.start.tm_min, h.start.tm_sec) == 0 &&
-         edf_set_equipment(handle, "Dravelin") == 0 &&
-         edf_set_number_of_annotation_signals(handle, static_cast<int>(std::min<std::int64_t>(per_record, 64))) == 0;
+        edf_set_startdatetime(handle, h.start.tm_year + 1900, h.start.tm_mon + 1, h.start.tm_mday, h.start.tm_hour,
+            h.start.tm_min, h.start.tm_sec) == 0 &&
+        edf_set_equipment(handle, "Dravelin") == 0 &&
+        edf_set_number_of_annotation_signals(handle, static_cast<int>(std::min<std::int64_t>(per_record, 64))) == 0;
     if (!ok) {
         edfclose_file(handle);
         r.message = "EDFlib refused the file's parameters";
@@ -100,7 +106,7 @@ ExportResult export_bdf(
     std::vector<int> buffer(static_cast<std::size_t>(n));
     std::vector<ResultLine> record;
     record.reserve(static_cast<std::size_t>(n));
-    ResultLine last {};
+    ResultLine last{};
     std::int64_t at = 0;
     for (std::int64_t rec = 0; rec < records && ok; ++rec) {
         record.clear();
@@ -131,9 +137,8 @@ ExportResult export_bdf(
     r.ok = ok && at == total;
     r.lines = at;
     r.message = r.ok ? "wrote " + out + ": " + std::to_string(total) + " lines in " + std::to_string(records) +
-                           " records of " + std::to_string(layout->milliseconds) + " ms (" +
-                           std::to_string(layout->samples) + " samples), " + std::to_string(r.annotations) +
-                           " annotations"
+            " records of " + std::to_string(layout->milliseconds) + " ms (" + std::to_string(layout->samples) +
+            " samples), " + std::to_string(r.annotations) + " annotations"
                      : "writing " + out + " failed";
     return r;
 }

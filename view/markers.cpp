@@ -30,7 +30,7 @@ std::string line_local_time(const Header& header, const Rate& rate, std::int64_t
         ms -= 1000;
         ++t;
     }
-    std::tm local {};
+    std::tm local{};
     localtime_r(&t, &local);
     char text[48];
     std::snprintf(text, sizeof text, "%s.%03d", format_start(local).c_str(), ms);
@@ -72,8 +72,8 @@ bool append_marker(const std::string& path, const Marker& marker, std::string& e
         error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
-    const int n = std::fprintf(f, "%lld  %s  %d\n", static_cast<long long>(marker.file_line), marker.local_time.c_str(),
-        marker.key);
+    const int n = std::fprintf(
+        f, "%lld  %s  %d\n", static_cast<long long>(marker.file_line), marker.local_time.c_str(), marker.key);
     const bool ok = n > 0 && std::fclose(f) == 0;
     if (!ok) error = "cannot write " + path + ": " + std::strerror(errno);
     return ok;

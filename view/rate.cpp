@@ -47,7 +47,7 @@ std::optional<RecordLayout> record_layout(const Rate& rate)
     if (ms > 60000) return std::nullopt;
     const std::int64_t samples = rate.num * ms / per;
     if (samples < 1 || samples > 1000000) return std::nullopt;
-    return RecordLayout {static_cast<int>(ms), static_cast<int>(samples)};
+    return RecordLayout{static_cast<int>(ms), static_cast<int>(samples)};
 }
 
 }  // namespace view

@@ -17,7 +17,7 @@ struct Rate {
 };
 
 // The simulated board: an 18.432 MHz crystal multiplied to 48.054857 MHz.
-inline constexpr Rate SIMULATED_BOARD_RATE {1752000, 133};
+inline constexpr Rate SIMULATED_BOARD_RATE{1752000, 133};
 
 // "13172.9" (a decimal) or "1752000/133" (a fraction); nullopt when it is neither
 // or not between 1 and 10,000,000 lines a second.

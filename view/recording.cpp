@@ -12,10 +12,10 @@ namespace view {
 
 namespace {
 
-constexpr std::size_t CHUNK = 4 << 20;          // bytes the indexer reads at once
-constexpr std::size_t CACHED_BLOCKS = 1024;     // about 37 MB of decoded lines
-constexpr std::size_t HEADER_PROBE = 256;       // more than any header
-constexpr std::size_t DAMAGED_TEXT = 40;        // characters of a damaged line kept for its message
+constexpr std::size_t CHUNK = 4 << 20;  // bytes the indexer reads at once
+constexpr std::size_t CACHED_BLOCKS = 1024;  // about 37 MB of decoded lines
+constexpr std::size_t HEADER_PROBE = 256;  // more than any header
+constexpr std::size_t DAMAGED_TEXT = 40;  // characters of a damaged line kept for its message
 
 bool read_at(int fd, std::uint64_t offset, char* out, std::size_t n)
 {
@@ -78,7 +78,10 @@ void MinMax::add(const MinMax& other)
     }
 }
 
-Source::Source(int fd, std::uint64_t generation) : fd_(fd), generation_(generation) { group_acc_.clear(); }
+Source::Source(int fd, std::uint64_t generation) : fd_(fd), generation_(generation)
+{
+    group_acc_.clear();
+}
 
 Source::~Source()
 {
@@ -243,7 +246,7 @@ std::shared_ptr<const std::vector<ResultLine>> Source::decode_block(std::int64_t
         ages_.splice(ages_.begin(), ages_, it->second.age);
     } else {
         ages_.push_front(block);
-        cache_.emplace(block, Cached {lines, ages_.begin()});
+        cache_.emplace(block, Cached{lines, ages_.begin()});
         while (cache_.size() > CACHED_BLOCKS) {
             cache_.erase(ages_.back());
             ages_.pop_back();
@@ -343,7 +346,8 @@ void Source::scan(std::uint64_t size, const std::atomic<bool>& stop)
         char probe[HEADER_PROBE];
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, HEADER_PROBE));
         Header h;
-        const HeaderState hs = n == 0 || !read_at(fd_, 0, probe, n) ? HeaderState::incomplete : parse_header(probe, n, h);
+        const HeaderState hs =
+            n == 0 || !read_at(fd_, 0, probe, n) ? HeaderState::incomplete : parse_header(probe, n, h);
         std::lock_guard lock(mutex_);
         if (hs == HeaderState::incomplete) {
             message_ = size == 0 ? "the file is empty (trasken writes its header with the first data)"
@@ -375,8 +379,10 @@ void Source::scan(std::uint64_t size, const std::atomic<bool>& stop)
             const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
             if (lf == nullptr) {
                 // A line longer than a whole chunk is no result line.
-                if (p == base && n == CHUNK) lf = e - 1;
-                else break;
+                if (p == base && n == CHUNK)
+                    lf = e - 1;
+                else
+                    break;
             }
             ResultLine line;
             if (parse_result_line(p, lf, line) == LineState::ok) {
@@ -450,7 +456,7 @@ bool Recording::wait_until(int timeout_ms, const std::function<bool(const Source
 
 bool Recording::poll_once()
 {
-    struct stat st {};
+    struct stat st { };
     if (::stat(path_.c_str(), &st) != 0) {
         // Renamed away or not yet created: what was read stays shown.
         std::lock_guard lock(mutex_);

@@ -7,8 +7,8 @@
 
 #include "results_format.h"
 
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -22,8 +22,8 @@
 
 namespace view {
 
-inline constexpr std::int64_t GROUP = 128;    // lines a min/max summary covers
-inline constexpr std::int64_t BLOCK = 1024;   // lines between indexed offsets (a multiple of GROUP)
+inline constexpr std::int64_t GROUP = 128;  // lines a min/max summary covers
+inline constexpr std::int64_t BLOCK = 1024;  // lines between indexed offsets (a multiple of GROUP)
 
 struct MinMax {
     std::array<std::int32_t, CHANNELS> min;
@@ -35,18 +35,18 @@ struct MinMax {
 };
 
 struct Sums {
-    std::array<double, CHANNELS> sum {};
-    std::array<double, CHANNELS> squares {};
+    std::array<double, CHANNELS> sum{};
+    std::array<double, CHANNELS> squares{};
 };
 
 // What the file shows besides values: lost frames, a new "Start", damaged lines.
 enum class EventKind { frames_lost, restart, damaged };
 struct Event {
     EventKind kind;
-    std::int64_t line;       // the result line (index from 0) before which it happened
+    std::int64_t line;  // the result line (index from 0) before which it happened
     std::int64_t file_line;  // the file's line number (1 is the first header line)
-    int count;               // frames lost (a lower bound) or damaged lines in a row
-    std::string text;        // a damaged line's first characters
+    int count;  // frames lost (a lower bound) or damaged lines in a row
+    std::string text;  // a damaged line's first characters
 };
 
 enum class SourceState { waiting, reading, not_results, failed };
@@ -65,8 +65,8 @@ public:
     SourceState state() const;
     std::string message() const;  // the first problem, one line; empty when none
     Header header() const;
-    bool caught_up() const;       // indexed to the end of the file at least once
-    bool partial_tail() const;    // bytes after the last line end (a line being written)
+    bool caught_up() const;  // indexed to the end of the file at least once
+    bool partial_tail() const;  // bytes after the last line end (a line being written)
     std::uint64_t bytes_indexed() const;
     std::vector<Event> events() const;
     std::size_t event_count() const;
@@ -100,7 +100,7 @@ private:
     mutable std::mutex mutex_;
     SourceState state_ = SourceState::waiting;
     std::string message_;
-    Header header_ {};
+    Header header_{};
     std::string header_text_;  // the header's bytes, to tell a new file from this one
     std::vector<std::uint64_t> offsets_;
     std::vector<MinMax> groups_;
@@ -167,7 +167,7 @@ private:
     std::uint64_t dev_ = 0, ino_ = 0;
     std::uint64_t generations_ = 0;
     std::uint64_t polls_ = 0;
-    std::atomic<bool> stop_ {false};
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 

@@ -60,7 +60,10 @@ const char* line_end(const char* b, const char* e)
     return lf == nullptr ? nullptr : static_cast<const char*>(lf);
 }
 
-const char* strip_cr(const char* b, const char* e) { return e > b && e[-1] == '\r' ? e - 1 : e; }
+const char* strip_cr(const char* b, const char* e)
+{
+    return e > b && e[-1] == '\r' ? e - 1 : e;
+}
 
 }  // namespace
 

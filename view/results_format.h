@@ -20,14 +20,17 @@ inline constexpr std::int32_t MAX_UNITS = 500000;  // the converter's +-5 V rang
 
 struct ResultLine {
     int set_number = 0;
-    std::array<std::int32_t, CHANNELS> units {};
+    std::array<std::int32_t, CHANNELS> units{};
 };
 
-inline double volts(std::int32_t units) { return units / UNITS_PER_VOLT; }
+inline double volts(std::int32_t units)
+{
+    return units / UNITS_PER_VOLT;
+}
 
 // The recording's start, from the first header line.
 struct Header {
-    std::tm start {};
+    std::tm start{};
     std::size_t data_offset = 0;  // the first result line's byte offset
 };
 

@@ -16,8 +16,8 @@
 
 namespace {
 
-constexpr const char* USAGE =
-    "usage: dravelin-view [--rate HZ] [--geometry WxH+X+Y] [FILE] | dravelin-view --export OUT.bdf|OUT.csv [--rate HZ] FILE";
+constexpr const char* USAGE = "usage: dravelin-view [--rate HZ] [--geometry WxH+X+Y] [FILE] | dravelin-view --export "
+                              "OUT.bdf|OUT.csv [--rate HZ] FILE";
 
 int fail(const std::string& message, int status = 2)
 {
@@ -40,7 +40,7 @@ int export_file(const std::string& out, const std::string& in, const view::Rate&
 {
     const bool bdf = ends_with(out, ".bdf");
     if (!bdf && !ends_with(out, ".csv")) return fail("--export wants a name ending in .bdf or .csv, not '" + out + "'");
-    struct stat st {};
+    struct stat st { };
     if (::stat(in.c_str(), &st) != 0) return fail("cannot open " + in + ": no such file", 1);
     if (!S_ISREG(st.st_mode)) return fail(in + " is not a file", 1);
     view::Recording recording(in, {20, false});
@@ -103,7 +103,8 @@ int main(int argc, char** argv)
             }
             if (a == "--geometry") {
                 char tail = 0;
-                if (std::sscanf(v.c_str(), "%dx%d+%d+%d%c", &options.w, &options.h, &options.x, &options.y, &tail) != 4 ||
+                if (std::sscanf(v.c_str(), "%dx%d+%d+%d%c", &options.w, &options.h, &options.x, &options.y, &tail) !=
+                        4 ||
                     options.w < 1 || options.h < 1 || options.x < 0 || options.y < 0)
                     return fail("--geometry wants WIDTHxHEIGHT+X+Y, as 1100x700+0+0, not '" + v + "'");
                 continue;

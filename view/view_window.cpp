@@ -34,19 +34,22 @@ constexpr double MIN_LINES_PER_PIXEL = 0.05;  // 20 pixels a line: a few millise
 constexpr double DEFAULT_SECONDS = 2.0;
 constexpr double FILTER_MAX_SECONDS = 150.0;
 
-const Fl_Color TRACE_COLOURS[CHANNELS] = {fl_rgb_color(0, 90, 200), fl_rgb_color(200, 60, 0),
-    fl_rgb_color(0, 140, 60), fl_rgb_color(150, 0, 150), fl_rgb_color(0, 130, 140), fl_rgb_color(170, 120, 0),
-    fl_rgb_color(90, 90, 90), fl_rgb_color(200, 0, 80)};
+const Fl_Color TRACE_COLOURS[CHANNELS] = {fl_rgb_color(0, 90, 200), fl_rgb_color(200, 60, 0), fl_rgb_color(0, 140, 60),
+    fl_rgb_color(150, 0, 150), fl_rgb_color(0, 130, 140), fl_rgb_color(170, 120, 0), fl_rgb_color(90, 90, 90),
+    fl_rgb_color(200, 0, 80)};
 
-std::atomic<bool> quit_requested {false};
-void on_signal(int) { quit_requested = true; }
+std::atomic<bool> quit_requested{false};
+void on_signal(int)
+{
+    quit_requested = true;
+}
 
 double cpu_seconds()
 {
-    rusage u {};
+    rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+        static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double now_seconds()
@@ -128,8 +131,8 @@ private:
     std::uint64_t generation_ = 0;
     std::int64_t lines_seen_ = -1;
     std::size_t events_seen_ = 0;
-    double first_ = 0;       // the first line shown (a fraction: zoomed in)
-    double per_px_ = 1;      // lines a pixel column
+    double first_ = 0;  // the first line shown (a fraction: zoomed in)
+    double per_px_ = 1;  // lines a pixel column
     bool dirty_ = true;
     bool filters_off_ = false;
     std::vector<Column> columns_;
@@ -142,8 +145,8 @@ private:
     double drag_first_ = 0;
     // Export in the background, so that the window keeps following.
     std::thread export_thread_;
-    std::atomic<bool> exporting_ {false};
-    std::atomic<int> export_pct_ {0};
+    std::atomic<bool> exporting_{false};
+    std::atomic<int> export_pct_{0};
     std::mutex export_mutex_;
     std::string export_note_;
     // For the benchmark.
@@ -159,8 +162,8 @@ int ViewWindow::handle(int event)
     return Fl_Double_Window::handle(event);
 }
 
-TraceView::TraceView(int x, int y, int w, int h, const WindowOptions& options, Fl_Box* status) :
-    Fl_Widget(x, y, w, h), options_(options), recording_(options.path), status_(status)
+TraceView::TraceView(int x, int y, int w, int h, const WindowOptions& options, Fl_Box* status)
+    : Fl_Widget(x, y, w, h), options_(options), recording_(options.path), status_(status)
 {
     per_px_ = DEFAULT_SECONDS * options_.rate.hz() / plot_w();
 }
@@ -212,7 +215,7 @@ void TraceView::compute()
     spectra_.clear();
     if (!source_) return;
     const double fs = options_.rate.hz();
-    Span span {first_, per_px_, plot_w()};
+    Span span{first_, per_px_, plot_w()};
     // Filtering reads every line: past a few minutes on screen the traces are drawn unfiltered.
     FilterSettings filters = active_filters();
     filters_off_ = filters.any() && per_px_ * plot_w() > FILTER_MAX_SECONDS * fs;
@@ -330,8 +333,10 @@ void TraceView::draw()
 {
     fl_push_clip(x(), y(), w(), h());
     fl_rectf(x(), y(), w(), h(), FL_WHITE);
-    if (spectrum) draw_spectrum();
-    else draw_traces();
+    if (spectrum)
+        draw_spectrum();
+    else
+        draw_traces();
     draw_axis();
     draw_stats();
     fl_pop_clip();
@@ -456,7 +461,8 @@ void TraceView::draw_spectrum()
             const auto b1 = std::max(b0 + 1, static_cast<std::size_t>((i + 1) * bins_per_px));
             double v = DB_BOTTOM;
             for (std::size_t b = b0; b < b1 && b < db.size(); ++b) v = std::max(v, db[b]);
-            const int yv = top + std::clamp(static_cast<int>((DB_TOP - v) / (DB_TOP - DB_BOTTOM) * (lh - 1)), 0, lh - 1);
+            const int yv =
+                top + std::clamp(static_cast<int>((DB_TOP - v) / (DB_TOP - DB_BOTTOM) * (lh - 1)), 0, lh - 1);
             if (prev >= 0) fl_line(x0 + i - 1, prev, x0 + i, yv);
             prev = yv;
         }
@@ -479,7 +485,8 @@ void TraceView::draw_axis()
             fl_draw((seconds_text(f, step) + " Hz").c_str(), xt - 10, yb + 15);
         }
         char t[96];
-        std::snprintf(t, sizeof t, "spectrum of the newest %d lines on screen (Hann), up to %.1f Hz", fft_length, nyquist);
+        std::snprintf(
+            t, sizeof t, "spectrum of the newest %d lines on screen (Hann), up to %.1f Hz", fft_length, nyquist);
         fl_draw(t, x0, yb + 26);
         return;
     }
@@ -529,7 +536,7 @@ void TraceView::dump()
     std::FILE* f = std::fopen(tmp.c_str(), "w");
     if (f == nullptr) return;
     const std::int64_t total = source_ ? source_->lines() : 0;
-    const Span span {first_, per_px_, plot_w()};
+    const Span span{first_, per_px_, plot_w()};
     std::fprintf(f, "generation %llu\nlines %lld\nfirst %lld\nlast %lld\nfollow %d\nspectrum %d\nstate %d\n",
         static_cast<unsigned long long>(generation_), static_cast<long long>(total),
         static_cast<long long>(span.column_begin(0)),
@@ -565,7 +572,7 @@ void TraceView::write_report(bool final_report)
 void TraceView::add_marker(int key)
 {
     if (!source_ || source_->lines() == 0) return;
-    const Span span {first_, per_px_, plot_w()};
+    const Span span{first_, per_px_, plot_w()};
     const std::int64_t newest = std::min(span.column_end(span.columns - 1), source_->lines()) - 1;
     Marker m;
     m.file_line = source_->file_line(newest);
@@ -593,7 +600,8 @@ void TraceView::start_export(bool bdf, const std::string& out)
         auto progress = [this](std::int64_t done, std::int64_t total) {
             export_pct_ = total > 0 ? static_cast<int>(done * 100 / total) : 100;
         };
-        const ExportResult r = bdf ? export_bdf(*src, rate, markers, out, progress) : export_csv(*src, rate, out, progress);
+        const ExportResult r =
+            bdf ? export_bdf(*src, rate, markers, out, progress) : export_csv(*src, rate, out, progress);
         {
             std::lock_guard lock(export_mutex_);
             export_note_ = r.message;
@@ -712,10 +720,14 @@ void menu_export_as(Fl_Widget*, void* data)
     if (chooser.show() != 0 || chooser.filename() == nullptr) return;
     const std::string out = chooser.filename();
     const bool csv = out.size() > 4 && out.substr(out.size() - 4) == ".csv";
-    ctx->view->start_export(!csv, csv ? out : (out.size() > 4 && out.substr(out.size() - 4) == ".bdf" ? out : out + ".bdf"));
+    ctx->view->start_export(
+        !csv, csv ? out : (out.size() > 4 && out.substr(out.size() - 4) == ".bdf" ? out : out + ".bdf"));
 }
 
-void menu_quit(Fl_Widget*, void* data) { static_cast<Fl_Window*>(data)->hide(); }
+void menu_quit(Fl_Widget*, void* data)
+{
+    static_cast<Fl_Window*>(data)->hide();
+}
 
 }  // namespace
 
@@ -734,17 +746,16 @@ int run_window(const WindowOptions& options)
     status.labelsize(12);
     TraceView traces(0, MENU, win.w(), win.h() - MENU - STATUS, options, &status);
     win.traces = &traces;
-    MenuContext ctx {&traces, options.path};
+    MenuContext ctx{&traces, options.path};
     static std::vector<std::pair<MenuContext*, int>> keys;
     const struct {
         const char* label;
         int key;
     } items[] = {{"&File/Export BDF+ beside the file\te", 'e'}, {"&File/Export CSV beside the file\tc", 'c'},
-        {"&View/Follow the newest (End)\tf", 'f'}, {"&View/Pause or follow\tSpace", ' '},
-        {"&View/Zoom in\t+", '='}, {"&View/Zoom out\t-", '-'}, {"&View/Whole file\ta", 'a'},
-        {"&View/Each channel its own range\tr", 'r'}, {"&View/Spectrum\ts", 's'},
-        {"&View/Shorter spectrum\t[", '['}, {"&View/Longer spectrum\t]", ']'}, {"&Filters/Mains notch\tn", 'n'},
-        {"&Filters/Band-pass\tb", 'b'}};
+        {"&View/Follow the newest (End)\tf", 'f'}, {"&View/Pause or follow\tSpace", ' '}, {"&View/Zoom in\t+", '='},
+        {"&View/Zoom out\t-", '-'}, {"&View/Whole file\ta", 'a'}, {"&View/Each channel its own range\tr", 'r'},
+        {"&View/Spectrum\ts", 's'}, {"&View/Shorter spectrum\t[", '['}, {"&View/Longer spectrum\t]", ']'},
+        {"&Filters/Mains notch\tn", 'n'}, {"&Filters/Band-pass\tb", 'b'}};
     keys.clear();
     for (const auto& it : items) keys.push_back({&ctx, it.key});
     menu.add("&File/Export as...", 0, menu_export_as, &ctx);

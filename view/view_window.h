@@ -12,9 +12,9 @@ namespace view {
 struct WindowOptions {
     std::string path;
     Rate rate;
-    FilterSettings filters {50, 1, 100};  // what the notch and band-pass keys switch on
-    std::string dump_path;                // DRAVELIN_VIEW_DUMP: the shown range after every redraw
-    std::string report_path;              // DRAVELIN_VIEW_REPORT: redraws and CPU time, for the benchmark
+    FilterSettings filters{50, 1, 100};  // what the notch and band-pass keys switch on
+    std::string dump_path;  // DRAVELIN_VIEW_DUMP: the shown range after every redraw
+    std::string report_path;  // DRAVELIN_VIEW_REPORT: redraws and CPU time, for the benchmark
     int x = -1, y = -1, w = 1100, h = 700;  // --geometry WxH+X+Y; x -1: where the window system puts it
 };
 

@@ -41,7 +41,8 @@ void write_file(const std::string& path, const std::string& text, const char* mo
 std::shared_ptr<Source> wait_lines(Recording& rec, std::int64_t lines, std::uint64_t generation = 0)
 {
     rec.wait_until(WAIT_MS, [&](const Source* s, std::uint64_t) {
-        return s != nullptr && s->lines() == lines && s->caught_up() && (generation == 0 || s->generation() == generation);
+        return s != nullptr && s->lines() == lines && s->caught_up() &&
+            (generation == 0 || s->generation() == generation);
     });
     return rec.source();
 }
@@ -124,12 +125,12 @@ TEST(ResultsFormat, SetNumberSteps)
         int frames;
     } cases[] = {
         {1, 2, StepKind::in_order, 0},
-        {22, 1, StepKind::in_order, 0},     // the 11-frame cycle wraps
-        {6, 11, StepKind::lost, 2},         // 7, 8, 9, 10 missing: two frames
-        {22, 5, StepKind::lost, 2},         // across the wrap
-        {6, 7, StepKind::in_order, 0},      // 11 frames lost leave no trace: the count is a lower bound
-        {8, 1, StepKind::restart, 0},       // a new Start
-        {0, 1, StepKind::unknown, 0},       // set numbers outside the cycle tell nothing
+        {22, 1, StepKind::in_order, 0},  // the 11-frame cycle wraps
+        {6, 11, StepKind::lost, 2},  // 7, 8, 9, 10 missing: two frames
+        {22, 5, StepKind::lost, 2},  // across the wrap
+        {6, 7, StepKind::in_order, 0},  // 11 frames lost leave no trace: the count is a lower bound
+        {8, 1, StepKind::restart, 0},  // a new Start
+        {0, 1, StepKind::unknown, 0},  // set numbers outside the cycle tell nothing
         {2, 25, StepKind::unknown, 0},
     };
     for (const Case& c : cases) {
@@ -146,7 +147,7 @@ TEST(Rates, ParseAndRecords)
         bool ok;
         int ms, samples;
     } cases[] = {
-        {"250000/19", true, 19, 250},      // MCK exactly 48 MHz
+        {"250000/19", true, 19, 250},  // MCK exactly 48 MHz
         {"1752000/133", true, 133, 1752},  // the simulated board's 18.432 MHz crystal
         {"13000", true, 1, 13},
         {"13172.9", true, 10000, 131729},
@@ -164,7 +165,7 @@ TEST(Rates, ParseAndRecords)
         EXPECT_EQ(layout->milliseconds, c.ms) << c.text;
         EXPECT_EQ(layout->samples, c.samples) << c.text;
     }
-    EXPECT_NEAR(Rate {}.hz(), 13157.9, 0.05);
+    EXPECT_NEAR(Rate{}.hz(), 13157.9, 0.05);
     EXPECT_NEAR(SIMULATED_BOARD_RATE.hz(), 13172.9, 0.05);
     EXPECT_FALSE(record_layout(*parse_rate("13172.93")).has_value());  // 100 s records: more than BDF allows
 }
@@ -306,17 +307,17 @@ TEST(Decimation, ColumnsHoldEveryPeak)
         double first, per_column;
         int columns;
     } cases[] = {
-        {1000.25, 0.2, 500},      // zoomed in: lines wider than a column
-        {5000, 3, 700},           // read lines
-        {17.5, 127, 800},         // just below a group a column
-        {300, 128, 600},          // the index's summaries
-        {0, 1000, 119},           // the whole file
+        {1000.25, 0.2, 500},  // zoomed in: lines wider than a column
+        {5000, 3, 700},  // read lines
+        {17.5, 127, 800},  // just below a group a column
+        {300, 128, 600},  // the index's summaries
+        {0, 1000, 119},  // the whole file
         {static_cast<double>(total) - 4000, 50, 100},  // the newest lines, past the last whole group
         {static_cast<double>(total) - 3000, 300, 40},  // summaries and the lines after them together
     };
     for (const Case& c : cases) {
-        const Span span {c.first, c.per_column, c.columns};
-        const auto cols = decimate(*s, span, {}, Rate {}.hz());
+        const Span span{c.first, c.per_column, c.columns};
+        const auto cols = decimate(*s, span, {}, Rate{}.hz());
         ASSERT_EQ(cols.size(), static_cast<std::size_t>(c.columns));
         for (int i = 0; i < c.columns; ++i) {
             const std::int64_t a = span.column_begin(i), e = std::min(span.column_end(i), total);
@@ -331,8 +332,10 @@ TEST(Decimation, ColumnsHoldEveryPeak)
                 }
                 // Every value of the column's lines is inside what is drawn; below a group a
                 // column it is drawn exactly.
-                EXPECT_LE(col.min[ch], static_cast<float>(volts(lo)) + 1e-6f) << "column " << i << " per " << c.per_column;
-                EXPECT_GE(col.max[ch], static_cast<float>(volts(hi)) - 1e-6f) << "column " << i << " per " << c.per_column;
+                EXPECT_LE(col.min[ch], static_cast<float>(volts(lo)) + 1e-6f)
+                    << "column " << i << " per " << c.per_column;
+                EXPECT_GE(col.max[ch], static_cast<float>(volts(hi)) - 1e-6f)
+                    << "column " << i << " per " << c.per_column;
                 if (c.per_column < GROUP) {
                     EXPECT_FLOAT_EQ(col.min[ch], static_cast<float>(volts(lo)));
                     EXPECT_FLOAT_EQ(col.max[ch], static_cast<float>(volts(hi)));
@@ -375,7 +378,7 @@ TEST(Decimation, StatisticsOfTheLinesShown)
 
 TEST(Dsp, SpectrumFindsTheSineAndItsLevel)
 {
-    const double fs = Rate {}.hz();
+    const double fs = Rate{}.hz();
     const int n = 8192;
     struct Case {
         int bin;
@@ -383,7 +386,8 @@ TEST(Dsp, SpectrumFindsTheSineAndItsLevel)
     } cases[] = {{31, 5.0}, {600, 1.0}, {4000, 0.01}};
     for (const Case& c : cases) {
         std::vector<double> x(n);
-        for (int i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] = c.amplitude * std::sin(2 * std::numbers::pi * c.bin * i / n);
+        for (int i = 0; i < n; ++i)
+            x[static_cast<std::size_t>(i)] = c.amplitude * std::sin(2 * std::numbers::pi * c.bin * i / n);
         const auto db = spectrum_db(x.data(), n);
         ASSERT_EQ(db.size(), static_cast<std::size_t>(n / 2 + 1));
         const auto peak = std::max_element(db.begin(), db.end()) - db.begin();
@@ -397,26 +401,32 @@ TEST(Dsp, SpectrumFindsTheSineAndItsLevel)
 
 TEST(Dsp, NotchAndBandPassOnWhatIsDrawn)
 {
-    const double fs = Rate {}.hz();
+    const double fs = Rate{}.hz();
     // A sine through the filters as the display runs them, after the warm-up it allows for.
     auto level = [&](const FilterSettings& f, double hz) {
         const long warm = f.warmup_lines(fs);
         std::vector<ResultLine> lines(static_cast<std::size_t>(warm + 20000));
         for (std::size_t i = 0; i < lines.size(); ++i)
-            lines[i].units.fill(static_cast<std::int32_t>(std::lround(100000 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / fs))));
+            lines[i].units.fill(static_cast<std::int32_t>(
+                std::lround(100000 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / fs))));
         const auto out = filter_lines(lines, f, fs);
         double peak = 0;
-        for (std::size_t i = static_cast<std::size_t>(warm); i < out.size(); ++i) peak = std::max(peak, std::abs(out[i][3]));
+        for (std::size_t i = static_cast<std::size_t>(warm); i < out.size(); ++i)
+            peak = std::max(peak, std::abs(out[i][3]));
         return 20 * std::log10(peak);
     };
-    const FilterSettings notch {50, 0, 0}, band {0, 1, 100};
+    const FilterSettings notch{50, 0, 0}, band{0, 1, 100};
     struct Case {
         const FilterSettings* f;
         double hz;
         double at_least, at_most;  // dB of 1 V
     } cases[] = {
-        {&notch, 50, -200, -30}, {&notch, 10, -0.5, 0.1}, {&notch, 500, -0.5, 0.1},
-        {&band, 20, -0.5, 0.1},  {&band, 0.1, -200, -30}, {&band, 2000, -200, -30},
+        {&notch, 50, -200, -30},
+        {&notch, 10, -0.5, 0.1},
+        {&notch, 500, -0.5, 0.1},
+        {&band, 20, -0.5, 0.1},
+        {&band, 0.1, -200, -30},
+        {&band, 2000, -200, -30},
     };
     for (const Case& c : cases) {
         const double db = level(*c.f, c.hz);
@@ -443,7 +453,7 @@ TEST(Markers, WrittenAndReadBack)
     std::string error;
     const std::int64_t lines[] = {13158, 39999};
     for (int k = 0; k < 2; ++k) {
-        Marker m {s->file_line(lines[k]), line_local_time(s->header(), rate, lines[k]), 3 + k};
+        Marker m{s->file_line(lines[k]), line_local_time(s->header(), rate, lines[k]), 3 + k};
         ASSERT_TRUE(append_marker("Vysledky.markers.txt", m, error)) << error;
     }
     EXPECT_EQ(line_local_time(s->header(), rate, 13158), "2008-03-04 09:05:04.000");
@@ -455,7 +465,7 @@ TEST(Markers, WrittenAndReadBack)
     EXPECT_EQ(mf.markers[1].local_time, line_local_time(s->header(), rate, 39999));
     EXPECT_EQ(mf.unreadable, 1);
     EXPECT_EQ(mf.other_recordings, 1);
-    EXPECT_FALSE(append_marker("no/such/dir/x.markers.txt", Marker {}, error));
+    EXPECT_FALSE(append_marker("no/such/dir/x.markers.txt", Marker{}, error));
     EXPECT_FALSE(error.empty());
 }
 
@@ -466,7 +476,7 @@ TEST(Export, BdfReadBackWithEdflib)
     struct Case {
         Rate rate;
         int ms, samples;
-    } cases[] = {{Rate {}, 19, 250}, {SIMULATED_BOARD_RATE, 133, 1752}};
+    } cases[] = {{Rate{}, 19, 250}, {SIMULATED_BOARD_RATE, 133, 1752}};
     for (const Case& c : cases) {
         ResultsBuilder b;
         b.frames(2000);
@@ -483,7 +493,7 @@ TEST(Export, BdfReadBackWithEdflib)
         const ExportResult r = export_bdf(*s, c.rate, markers, "out.bdf");
         ASSERT_TRUE(r.ok) << r.message;
 
-        edf_hdr_struct hdr {};
+        edf_hdr_struct hdr{};
         ASSERT_EQ(edfopen_file_readonly("out.bdf", &hdr, EDFLIB_READ_ALL_ANNOTATIONS), 0) << hdr.filetype;
         EXPECT_EQ(hdr.filetype, EDFLIB_FILETYPE_BDFPLUS);
         EXPECT_EQ(hdr.edfsignals, CHANNELS);
@@ -518,7 +528,7 @@ TEST(Export, BdfReadBackWithEdflib)
         // Annotations: the markers, the loss, the damaged line, the new Start, the end.
         std::vector<std::pair<long long, std::string>> notes;
         for (long long i = 0; i < hdr.annotations_in_file; ++i) {
-            edf_annotation_struct a {};
+            edf_annotation_struct a{};
             ASSERT_EQ(edf_get_annotation(hdr.handle, static_cast<int>(i), &a), 0);
             notes.push_back({a.onset, a.annotation});
         }
@@ -556,7 +566,7 @@ TEST(Export, CsvKeepsEveryValue)
     Recording rec("Vysledky.txt", {5, false});
     auto s = wait_lines(rec, static_cast<std::int64_t>(b.lines.size()));
     ASSERT_TRUE(s);
-    ASSERT_TRUE(export_csv(*s, Rate {}, "out.csv").ok);
+    ASSERT_TRUE(export_csv(*s, Rate{}, "out.csv").ok);
     std::ifstream in("out.csv");
     std::string row;
     std::getline(in, row);
@@ -567,7 +577,7 @@ TEST(Export, CsvKeepsEveryValue)
         std::istringstream f(row);
         std::string cell;
         std::getline(f, cell, ',');
-        EXPECT_NEAR(std::stod(cell), Rate {}.seconds(static_cast<double>(i)), 1e-6);
+        EXPECT_NEAR(std::stod(cell), Rate{}.seconds(static_cast<double>(i)), 1e-6);
         for (std::size_t c = 0; c < CHANNELS; ++c) {
             std::getline(f, cell, ',');
             ASSERT_EQ(std::llround(std::stod(cell) * 1e5), b.lines[i].line.units[c]) << row;

@@ -60,7 +60,7 @@ private:
         for (int c = 0; c < support::CHANNELS; ++c) r[static_cast<std::size_t>(c)] = reading(n_, c);
         const std::string t = support::result_line(set, r);
         text += t + "\r\n";
-        Expected e {{}, file_line_};
+        Expected e{{}, file_line_};
         e.line.set_number = set;
         // The values as the text gives them, read independently of the viewer's parser.
         const char* p = t.c_str();
