@@ -407,11 +407,24 @@ void TraceView::draw_traces()
     if (!source_) return;
     const double last = first_ + per_px_ * pw;
     auto xpix = [&](double line) { return x0 + static_cast<int>((line - first_) / per_px_); };
+    // Lost frames red, new Starts blue: a tick under the traces for each, and a dashed line
+    // across them while few enough are on screen that the traces stay readable.
+    std::vector<std::pair<int, EventKind>> shown;
     for (const Event& e : source_->events()) {
         if (static_cast<double>(e.line) < first_ || static_cast<double>(e.line) > last) continue;
-        fl_color(e.kind == EventKind::restart ? FL_BLUE : FL_RED);
-        fl_line_style(FL_DASH, 1);
-        fl_yxline(xpix(static_cast<double>(e.line)), y(), y() + CHANNELS * lh);
+        const int xe = xpix(static_cast<double>(e.line));
+        if (shown.empty() || shown.back().first != xe || shown.back().second != e.kind) shown.push_back({xe, e.kind});
+    }
+    constexpr std::size_t MOST_LINES = 40;
+    const int yb = y() + CHANNELS * lh;
+    for (const auto& [xe, kind] : shown) {
+        fl_color(kind == EventKind::restart ? FL_BLUE : kind == EventKind::damaged ? FL_DARK_YELLOW : FL_RED);
+        fl_line_style(FL_SOLID, 2);
+        fl_yxline(xe, yb - 7, yb - 1);
+        if (shown.size() <= MOST_LINES) {
+            fl_line_style(FL_DASH, 1);
+            fl_yxline(xe, y(), yb);
+        }
         fl_line_style(0);
     }
     fl_font(FL_HELVETICA_BOLD, 12);
