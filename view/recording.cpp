@@ -142,6 +142,22 @@ std::size_t Source::event_count() const
     return events_.size();
 }
 
+std::vector<Event> Source::events_in(std::int64_t first, std::int64_t last) const
+{
+    std::lock_guard lock(mutex_);
+    auto b = std::lower_bound(
+        events_.begin(), events_.end(), first, [](const Event& e, std::int64_t line) { return e.line < line; });
+    std::vector<Event> out;
+    for (; b != events_.end() && b->line < last; ++b) out.push_back(*b);
+    return out;
+}
+
+Source::Totals Source::totals() const
+{
+    std::lock_guard lock(mutex_);
+    return totals_;
+}
+
 std::int64_t Source::whole_groups() const
 {
     std::lock_guard lock(mutex_);
@@ -318,6 +334,9 @@ void Source::flush_pending()
     groups_.insert(groups_.end(), new_groups_.begin(), new_groups_.end());
     sums_.insert(sums_.end(), new_sums_.begin(), new_sums_.end());
     for (Event& e : new_events_) {
+        if (e.kind == EventKind::frames_lost) totals_.frames_lost += e.count;
+        if (e.kind == EventKind::restart) ++totals_.restarts;
+        if (e.kind == EventKind::damaged) totals_.damaged += e.count;
         // Damaged lines in a row make one event.
         if (e.kind == EventKind::damaged && !events_.empty() && events_.back().kind == EventKind::damaged &&
             events_.back().file_line + events_.back().count == e.file_line && events_.back().line == e.line) {

@@ -70,6 +70,12 @@ public:
     std::uint64_t bytes_indexed() const;
     std::vector<Event> events() const;
     std::size_t event_count() const;
+    // The events of lines [first, last) (they are kept in line order), for what is on screen.
+    std::vector<Event> events_in(std::int64_t first, std::int64_t last) const;
+    struct Totals {
+        std::int64_t frames_lost = 0, restarts = 0, damaged = 0;
+    };
+    Totals totals() const;
 
     // Lines [first, first + count), clipped to what is indexed; returns how many.
     std::int64_t read(std::int64_t first, std::int64_t count, std::vector<ResultLine>& out);
@@ -106,6 +112,7 @@ private:
     std::vector<MinMax> groups_;
     std::vector<Sums> sums_;
     std::vector<Event> events_;
+    Totals totals_;
     std::int64_t lines_ = 0;
     std::uint64_t scanned_ = 0;  // the first byte not yet taken as a whole line
     bool caught_up_ = false;

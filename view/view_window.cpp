@@ -307,11 +307,8 @@ void TraceView::set_status()
                 options_.rate.seconds(static_cast<double>(lines)), format_start(source_->header().start).c_str());
             s += t;
             if (!source_->caught_up()) s += ", indexing...";
-            int lost = 0, restarts = 0;
-            for (const Event& e : source_->events()) {
-                if (e.kind == EventKind::frames_lost) lost += e.count;
-                if (e.kind == EventKind::restart) ++restarts;
-            }
+            const Source::Totals totals = source_->totals();
+            const std::int64_t lost = totals.frames_lost, restarts = totals.restarts;
             if (lost > 0) s += "; frames lost >= " + std::to_string(lost) + " (whole 11-frame cycles leave no gap)";
             if (restarts > 0) s += "; " + std::to_string(restarts) + " new Start(s)";
             const std::string m = source_->message();
@@ -410,8 +407,8 @@ void TraceView::draw_traces()
     // Lost frames red, new Starts blue: a tick under the traces for each, and a dashed line
     // across them while few enough are on screen that the traces stay readable.
     std::vector<std::pair<int, EventKind>> shown;
-    for (const Event& e : source_->events()) {
-        if (static_cast<double>(e.line) < first_ || static_cast<double>(e.line) > last) continue;
+    for (const Event& e :
+        source_->events_in(static_cast<std::int64_t>(first_), static_cast<std::int64_t>(std::ceil(last)) + 1)) {
         const int xe = xpix(static_cast<double>(e.line));
         if (shown.empty() || shown.back().first != xe || shown.back().second != e.kind) shown.push_back({xe, e.kind});
     }

@@ -198,6 +198,14 @@ TEST(Recording, IndexesGapsRestartsAndDamagedLines)
     EXPECT_EQ(events[2].kind, EventKind::restart);
     EXPECT_EQ(events[2].line, 2 * (3000 + 700 + 1500));
     EXPECT_NE(s->message().find("line 7403 is damaged"), std::string::npos) << s->message();
+    // What a screen of lines [first, last) shows of them, and the totals.
+    EXPECT_EQ(s->events_in(0, 6000).size(), 0u);
+    EXPECT_EQ(s->events_in(6000, 7400).size(), 1u);
+    EXPECT_EQ(s->events_in(6001, 7401).size(), 1u);
+    EXPECT_EQ(s->events_in(5000, 20000).size(), 3u);
+    EXPECT_EQ(s->totals().frames_lost, 5);
+    EXPECT_EQ(s->totals().restarts, 1);
+    EXPECT_EQ(s->totals().damaged, 2);
     EXPECT_EQ(s->line_of_file_line(7403), -1);
     EXPECT_EQ(s->line_of_file_line(7405), 7400);
     EXPECT_FALSE(s->partial_tail());
