@@ -147,6 +147,7 @@ private:
     std::thread export_thread_;
     std::atomic<bool> exporting_{false};
     std::atomic<int> export_pct_{0};
+    bool was_exporting_ = false;
     std::mutex export_mutex_;
     std::string export_note_;
     // For the benchmark.
@@ -270,7 +271,10 @@ void TraceView::tick()
             changed = true;
         }
     }
-    if (exporting_) changed = true;
+    // While an export runs, and once more when it has ended, for its outcome.
+    const bool exporting = exporting_;
+    if (exporting || was_exporting_) changed = true;
+    was_exporting_ = exporting;
     if (changed || dirty_) {
         dirty_ = false;
         compute();

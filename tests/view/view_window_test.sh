@@ -4,7 +4,8 @@
 # range it shows (lines, each channel's drawn minimum and maximum, markers, its
 # status line) after every redraw. Markers set with the keys are shown again when
 # the window is reopened; a new "Spojit" (the file emptied and rewritten) starts
-# the view again; a file that is not a results file gives one message, no crash.
+# the view again; the export key writes BDF+; a file that is not a results file gives
+# one message, no crash.
 # Usage: view_window_test.sh DRAVELIN_VIEW OUT_DIR (exit 77: no Xvfb/xdotool).
 set -euo pipefail
 VIEW=$1
@@ -120,6 +121,11 @@ wait_for 5 "two markers in the markers file" sh -c '[ "$(wc -l <Vysledky.markers
 last_file_line=$((TOTAL + 2))
 grep -q "^$last_file_line  2008-03-04 09:05:06.040  3$" Vysledky.markers.txt || fail "marker 3: $(cat Vysledky.markers.txt)"
 wait_for 5 "the markers shown" dump_has "marker $last_file_line 7"
+# Export from the key: BDF+ beside the file, in the background, its outcome in the status line.
+xdotool key --window "$WID" e
+wait_for 30 "the export's outcome" dump_has "wrote Vysledky.bdf: $TOTAL lines"
+dump_has "2 annotations" || fail "the export's annotations: $(dump status)"
+[ "$(head -c 8 Vysledky.bdf | od -An -tx1 | tr -d ' ')" = "ff42494f53454d49" ] || fail "Vysledky.bdf is not BDF"
 stop_view
 start_view Vysledky.txt
 wait_for 10 "the markers shown again" dump_has "marker $last_file_line 3"
