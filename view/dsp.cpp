@@ -1,7 +1,9 @@
 #include "dsp.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <fftw3.h>
 #include <map>
 #include <mutex>
@@ -157,6 +159,54 @@ std::vector<double> spectrum_db(const double* x, int n)
         db[static_cast<std::size_t>(k)] = 20 * std::log10(std::max(mag, 1e-9));
     }
     return db;
+}
+
+FrequencyAxis frequency_axis(double fs, int n, int columns, bool log)
+{
+    FrequencyAxis a;
+    a.high_hz = fs / 2;
+    a.log = log;
+    a.columns = std::max(columns, 1);
+    if (log) a.low_hz = std::pow(10.0, std::floor(std::log10(fs / std::max(n, 2))));
+    return a;
+}
+
+double FrequencyAxis::x_of(double hz) const
+{
+    if (!log) return (hz - low_hz) / (high_hz - low_hz) * columns;
+    if (hz <= 0) return -1;
+    return std::log(hz / low_hz) / std::log(high_hz / low_hz) * columns;
+}
+
+double FrequencyAxis::hz_at(double x) const
+{
+    if (!log) return low_hz + x / columns * (high_hz - low_hz);
+    return low_hz * std::pow(high_hz / low_hz, x / columns);
+}
+
+std::vector<double> spectrum_columns(const std::vector<double>& db, double fs, const FrequencyAxis& axis)
+{
+    std::vector<double> out(static_cast<std::size_t>(axis.columns), 0.0);
+    if (db.size() < 2) return out;
+    const auto last = static_cast<std::int64_t>(db.size()) - 1;
+    const double bin_hz = fs / 2 / static_cast<double>(last);
+    for (int c = 0; c < axis.columns; ++c) {
+        // Bins k with hz_at(c) <= k * bin_hz < hz_at(c + 1); the last column takes the Nyquist bin too.
+        const auto k0 = static_cast<std::int64_t>(std::ceil(axis.hz_at(c) / bin_hz - 1e-9));
+        auto k1 = static_cast<std::int64_t>(std::ceil(axis.hz_at(c + 1) / bin_hz - 1e-9));
+        if (c == axis.columns - 1) k1 = last + 1;
+        double v = 0;
+        if (k1 > k0) {
+            v = db[static_cast<std::size_t>(std::clamp<std::int64_t>(k0, 0, last))];
+            for (std::int64_t k = std::max<std::int64_t>(k0, 0); k < std::min(k1, last + 1); ++k)
+                v = std::max(v, db[static_cast<std::size_t>(k)]);
+        } else {
+            const auto k = std::llround(axis.hz_at(c + 0.5) / bin_hz);
+            v = db[static_cast<std::size_t>(std::clamp<std::int64_t>(k, axis.log ? 1 : 0, last))];
+        }
+        out[static_cast<std::size_t>(c)] = v;
+    }
+    return out;
 }
 
 }  // namespace view

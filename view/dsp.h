@@ -46,4 +46,23 @@ std::vector<Volts8> filter_lines(const std::vector<ResultLine>& lines, const Fil
 // power of two is fastest), Hann window; n/2 + 1 bins from 0 to the Nyquist frequency.
 std::vector<double> spectrum_db(const double* x, int n);
 
+// The spectrum's horizontal axis: `columns` pixel columns from low_hz to the
+// Nyquist frequency, in equal steps of frequency or, on a logarithmic axis, of
+// its logarithm (from the decade below the first bin, so that mains hum and the
+// slow signals of physiology are not squeezed into a few columns).
+struct FrequencyAxis {
+    double low_hz = 0, high_hz = 1;
+    bool log = false;
+    int columns = 1;
+    double x_of(double hz) const;  // 0 at low_hz, `columns` at high_hz
+    double hz_at(double x) const;
+};
+FrequencyAxis frequency_axis(double fs, int n, int columns, bool log);
+
+// The bins (n/2 + 1 of them, from spectrum_db) as one value a column: the largest
+// bin in the column, so that a narrow peak is never hidden; where a column is
+// narrower than a bin, the bin nearest its centre (the first bin, not DC, on a
+// logarithmic axis).
+std::vector<double> spectrum_columns(const std::vector<double>& db, double fs, const FrequencyAxis& axis);
+
 }  // namespace view

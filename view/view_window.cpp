@@ -107,11 +107,13 @@ public:
     bool notch = false;
     bool band = false;
     bool spectrum = false;
+    bool log_frequency = true;
     int fft_length = 8192;
 
 private:
     int plot_w() const { return std::max(1, w() - LEFT - RIGHT); }
     int lane_h() const { return std::max(1, (h() - BOTTOM) / CHANNELS); }
+    FrequencyAxis spectrum_axis() const;
     void clamp_view();
     void compute();
     void draw_traces();
@@ -137,7 +139,8 @@ private:
     bool filters_off_ = false;
     std::vector<Column> columns_;
     Stats stats_;
-    std::vector<std::vector<double>> spectra_;
+    std::vector<std::vector<double>> spectra_;  // a value a pixel column
+    int spectrum_n_ = 0;  // the lines the spectrum is of
     std::vector<Marker> markers_;
     std::string marker_note_;
     std::string status_text_;
@@ -225,9 +228,13 @@ void TraceView::compute()
     const std::int64_t a = span.column_begin(0);
     const std::int64_t b = std::min(span.column_end(span.columns - 1), source_->lines());
     stats_ = stats(*source_, a, b);
-    if (spectrum && b > 0) {
+    // The chosen length, or while fewer lines end the screen the longest power of two
+    // they hold (one FFT plan each, not one for every length a growing file passes).
+    spectrum_n_ = fft_length;
+    while (spectrum_n_ > 16 && spectrum_n_ > b) spectrum_n_ /= 2;
+    if (spectrum && b >= spectrum_n_) {
         // The newest lines on screen, filtered as they are drawn.
-        const std::int64_t n = std::min<std::int64_t>(fft_length, b);
+        const std::int64_t n = spectrum_n_;
         std::vector<ResultLine> lines;
         const FilterSettings f = active_filters();
         const std::int64_t warm = std::min<std::int64_t>(b - n, f.warmup_lines(fs));
@@ -237,9 +244,14 @@ void TraceView::compute()
         for (std::size_t c = 0; c < CHANNELS; ++c) {
             for (std::int64_t i = 0; i < n && warm + i < static_cast<std::int64_t>(values.size()); ++i)
                 x[static_cast<std::size_t>(i)] = values[static_cast<std::size_t>(warm + i)][c];
-            spectra_.push_back(spectrum_db(x.data(), static_cast<int>(n)));
+            spectra_.push_back(spectrum_columns(spectrum_db(x.data(), static_cast<int>(n)), fs, spectrum_axis()));
         }
     }
+}
+
+FrequencyAxis TraceView::spectrum_axis() const
+{
+    return frequency_axis(options_.rate.hz(), std::max(spectrum_n_, 2), plot_w(), log_frequency);
 }
 
 void TraceView::tick()
@@ -466,15 +478,10 @@ void TraceView::draw_spectrum()
         fl_font(FL_HELVETICA, 11);
         if (static_cast<std::size_t>(c) >= spectra_.size()) continue;
         const auto& db = spectra_[static_cast<std::size_t>(c)];
-        if (db.size() < 2) continue;
         fl_color(TRACE_COLOURS[c]);
-        const double bins_per_px = static_cast<double>(db.size() - 1) / pw;
         int prev = -1;
-        for (int i = 0; i < pw; ++i) {
-            const auto b0 = static_cast<std::size_t>(i * bins_per_px);
-            const auto b1 = std::max(b0 + 1, static_cast<std::size_t>((i + 1) * bins_per_px));
-            double v = DB_BOTTOM;
-            for (std::size_t b = b0; b < b1 && b < db.size(); ++b) v = std::max(v, db[b]);
+        for (int i = 0; i < pw && i < static_cast<int>(db.size()); ++i) {
+            const double v = std::max(DB_BOTTOM, db[static_cast<std::size_t>(i)]);
             const int yv =
                 top + std::clamp(static_cast<int>((DB_TOP - v) / (DB_TOP - DB_BOTTOM) * (lh - 1)), 0, lh - 1);
             if (prev >= 0) fl_line(x0 + i - 1, prev, x0 + i, yv);
@@ -490,17 +497,35 @@ void TraceView::draw_axis()
     fl_color(FL_BLACK);
     fl_xyline(x0, yb, x0 + pw);
     fl_font(FL_HELVETICA, 10);
+    // A tick label where it fits inside the plot.
+    auto label = [&](int xt, const std::string& text) {
+        const int half = static_cast<int>(fl_width(text.c_str()) / 2);
+        if (xt - half >= x0 - 8 && xt + half <= x0 + pw) fl_draw(text.c_str(), xt - half, yb + 15);
+    };
     if (spectrum) {
-        const double nyquist = options_.rate.hz() / 2;
-        const double step = nice_step(nyquist / 8);
-        for (double f = 0; f <= nyquist; f += step) {
-            const int xt = x0 + static_cast<int>(f / nyquist * pw);
-            fl_yxline(xt, yb, yb + 4);
-            fl_draw((seconds_text(f, step) + " Hz").c_str(), xt - 10, yb + 15);
+        const FrequencyAxis axis = spectrum_axis();
+        std::vector<double> ticks;
+        if (axis.log) {
+            for (double d = axis.low_hz; d <= axis.high_hz; d *= 10)
+                for (double m : {1.0, 2.0, 5.0})
+                    if (m * d <= axis.high_hz) ticks.push_back(m * d);
+        } else {
+            const double step = nice_step(axis.high_hz / 8);
+            for (double f = 0; f <= axis.high_hz; f += step) ticks.push_back(f);
         }
-        char t[96];
-        std::snprintf(
-            t, sizeof t, "spectrum of the newest %d lines on screen (Hann), up to %.1f Hz", fft_length, nyquist);
+        int last_label = -1000;
+        for (double f : ticks) {
+            const int xt = x0 + static_cast<int>(std::lround(axis.x_of(f)));
+            fl_yxline(xt, yb, yb + 4);
+            if (xt - last_label < 34) continue;
+            label(xt, seconds_text(f, f > 0 && f < 1 ? f : 1));
+            last_label = xt;
+        }
+        char t[160];
+        std::snprintf(t, sizeof t,
+            "Hz (%s, %.3g to %.1f Hz)   spectrum of the %d lines up to the right edge, Hann window   ([ ] length, l "
+            "axis)",
+            axis.log ? "logarithmic" : "linear", axis.low_hz, axis.high_hz, spectrum_n_);
         fl_draw(t, x0, yb + 26);
         return;
     }
@@ -510,7 +535,7 @@ void TraceView::draw_axis()
     for (double t = std::ceil(t0 / step) * step; t <= t0 + span; t += step) {
         const int xt = x0 + static_cast<int>((t - t0) / span * pw);
         fl_yxline(xt, yb, yb + 4);
-        fl_draw(seconds_text(t, step).c_str(), xt - 8, yb + 15);
+        label(xt, seconds_text(t, step));
     }
     char t[64];
     std::snprintf(t, sizeof t, "s   (%s s on screen)", seconds_text(span, span / 100).c_str());
@@ -660,6 +685,8 @@ bool TraceView::key(int k, int state)
         band = !band;
     } else if (k == 's') {
         spectrum = !spectrum;
+    } else if (k == 'l') {
+        log_frequency = !log_frequency;
     } else if (k == '[' || k == ']') {
         fft_length = std::clamp(k == '[' ? fft_length / 2 : fft_length * 2, 256, 1 << 20);
     } else if (k == 'e' || k == 'c') {
@@ -768,8 +795,9 @@ int run_window(const WindowOptions& options)
     } items[] = {{"&File/Export BDF+ beside the file\te", 'e'}, {"&File/Export CSV beside the file\tc", 'c'},
         {"&View/Follow the newest (End)\tf", 'f'}, {"&View/Pause or follow\tSpace", ' '}, {"&View/Zoom in\t+", '='},
         {"&View/Zoom out\t-", '-'}, {"&View/Whole file\ta", 'a'}, {"&View/Each channel its own range\tr", 'r'},
-        {"&View/Spectrum\ts", 's'}, {"&View/Shorter spectrum\t[", '['}, {"&View/Longer spectrum\t]", ']'},
-        {"&Filters/Mains notch\tn", 'n'}, {"&Filters/Band-pass\tb", 'b'}};
+        {"&View/Spectrum\ts", 's'}, {"&View/Spectrum: logarithmic or linear frequency\tl", 'l'},
+        {"&View/Shorter spectrum\t[", '['}, {"&View/Longer spectrum\t]", ']'}, {"&Filters/Mains notch\tn", 'n'},
+        {"&Filters/Band-pass\tb", 'b'}};
     keys.clear();
     for (const auto& it : items) keys.push_back({&ctx, it.key});
     menu.add("&File/Export as...", 0, menu_export_as, &ctx);

@@ -407,6 +407,58 @@ TEST(Dsp, SpectrumFindsTheSineAndItsLevel)
     (void)fs;
 }
 
+// The spectrum's bins folded into pixel columns on either axis: a peak of one bin is
+// drawn at its frequency whatever the zoom, and no column is left without a value.
+TEST(Dsp, SpectrumColumnsKeepEveryPeakAtItsFrequency)
+{
+    const double fs = Rate{}.hz();
+    struct Case {
+        int n;
+        int columns;
+        bool log;
+        double low_hz;
+    } cases[] = {
+        {8192, 800, true, 1.0},  // bins 1.6 Hz apart: narrower than a column high up, wider low down
+        {1 << 20, 800, false, 0.0},  // 655 bins a column
+        {1 << 20, 800, true, 0.01},
+        {16384, 800, true, 0.1},  // bins 0.8 Hz apart: the first columns nearer DC than the first bin
+        {256, 1000, false, 0.0},  // columns narrower than the bins
+    };
+    for (const Case& c : cases) {
+        const FrequencyAxis axis = frequency_axis(fs, c.n, c.columns, c.log);
+        EXPECT_DOUBLE_EQ(axis.low_hz, c.low_hz) << c.n;
+        EXPECT_NEAR(axis.x_of(fs / 2), c.columns, 1e-9);
+        EXPECT_NEAR(axis.hz_at(axis.x_of(50)), 50, 1e-9);
+        if (c.log) {
+            EXPECT_NEAR(axis.x_of(100) - axis.x_of(10), axis.x_of(1000) - axis.x_of(100), 1e-9);
+        }
+        const double bin_hz = fs / c.n;
+        for (const double hz : {50.0, 1234.5, fs / 2}) {
+            std::vector<double> db(static_cast<std::size_t>(c.n / 2 + 1), -140.0);
+            const auto peak = static_cast<std::size_t>(std::lround(hz / bin_hz));
+            db[peak] = 0;
+            const auto cols = spectrum_columns(db, fs, axis);
+            ASSERT_EQ(cols.size(), static_cast<std::size_t>(c.columns));
+            const auto at = static_cast<int>(std::max_element(cols.begin(), cols.end()) - cols.begin());
+            EXPECT_EQ(cols[static_cast<std::size_t>(at)], 0) << c.n << " " << hz;
+            const double x = axis.x_of(static_cast<double>(peak) * bin_hz);
+            EXPECT_LE(std::abs(at + 0.5 - x), std::max(1.0, axis.x_of(hz + bin_hz) - axis.x_of(hz)))
+                << c.n << " " << hz;
+        }
+        // Every column has a bin's value, also where the columns are narrower than the bins.
+        std::vector<double> ramp(static_cast<std::size_t>(c.n / 2 + 1));
+        for (std::size_t k = 0; k < ramp.size(); ++k) ramp[k] = -static_cast<double>(k);
+        const auto cols = spectrum_columns(ramp, fs, axis);
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+            ASSERT_LE(cols[i], c.log ? -1.0 : 0.0) << i;  // DC left out of a logarithmic axis
+            ASSERT_GE(cols[i], -static_cast<double>(c.n / 2)) << i;
+            if (i > 0) {
+                ASSERT_LE(cols[i], cols[i - 1]) << i;
+            }
+        }
+    }
+}
+
 TEST(Dsp, NotchAndBandPassOnWhatIsDrawn)
 {
     const double fs = Rate{}.hz();
