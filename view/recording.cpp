@@ -201,8 +201,9 @@ std::int64_t Source::file_line(std::int64_t line) const
 {
     std::lock_guard lock(mutex_);
     std::int64_t n = line + 3;
-    for (const Event& e : events_) {
-        if (e.kind == EventKind::damaged && e.line <= line) n += e.count;
+    for (const Event& e : damaged_) {
+        if (e.line > line) break;
+        n += e.count;
     }
     return n;
 }
@@ -211,8 +212,8 @@ std::int64_t Source::line_of_file_line(std::int64_t file_line) const
 {
     std::lock_guard lock(mutex_);
     std::int64_t skipped = 0;
-    for (const Event& e : events_) {
-        if (e.kind != EventKind::damaged || e.file_line > file_line) continue;
+    for (const Event& e : damaged_) {
+        if (e.file_line > file_line) break;
         if (file_line < e.file_line + e.count) return -1;
         skipped += e.count;
     }
@@ -341,8 +342,10 @@ void Source::flush_pending()
         if (e.kind == EventKind::damaged && !events_.empty() && events_.back().kind == EventKind::damaged &&
             events_.back().file_line + events_.back().count == e.file_line && events_.back().line == e.line) {
             events_.back().count += e.count;
+            damaged_.back().count += e.count;
             continue;
         }
+        if (e.kind == EventKind::damaged) damaged_.push_back(e);
         events_.push_back(std::move(e));
     }
     lines_ += pending_lines_;

@@ -112,6 +112,7 @@ private:
     std::vector<MinMax> groups_;
     std::vector<Sums> sums_;
     std::vector<Event> events_;
+    std::vector<Event> damaged_;  // the damaged lines' events alone, for line numbers
     Totals totals_;
     std::int64_t lines_ = 0;
     std::uint64_t scanned_ = 0;  // the first byte not yet taken as a whole line
