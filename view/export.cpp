@@ -20,12 +20,31 @@ long long onset_of(const Rate& rate, std::int64_t line)
     return std::llround(rate.seconds(static_cast<double>(line)) * 10000);
 }
 
+// EDFlib holds as many annotations as data records times annotation signals.
+constexpr std::int64_t MOST_ANNOTATION_SIGNALS = 64;
+
 struct Annotation {
     std::int64_t line;
     std::string text;
+    std::int64_t end_line = -1;  // a stretch of events summed up in one: its last event's line
 };
 
-std::vector<Annotation> annotations_of(const Source& source, const std::vector<Marker>& markers)
+std::string event_text(const Event& e)
+{
+    switch (e.kind) {
+    case EventKind::frames_lost:
+        return ">=" + std::to_string(e.count) + " frames lost line " + std::to_string(e.file_line);
+    case EventKind::restart: return "new Start line " + std::to_string(e.file_line);
+    case EventKind::damaged:
+        return std::to_string(e.count) + " damaged line(s) skipped at " + std::to_string(e.file_line);
+    }
+    return {};
+}
+
+// The markers one each; the events one each while they fit into `room`, otherwise
+// runs of consecutive events summed up in one annotation that lasts from the first
+// to the last (a file that loses frames all the time would otherwise lose annotations).
+std::vector<Annotation> annotations_of(const Source& source, const std::vector<Marker>& markers, std::int64_t room)
 {
     std::vector<Annotation> out;
     for (const Marker& m : markers) {
@@ -33,18 +52,33 @@ std::vector<Annotation> annotations_of(const Source& source, const std::vector<M
         if (line >= 0)
             out.push_back({line, "marker " + std::to_string(m.key) + " line " + std::to_string(m.file_line)});
     }
-    for (const Event& e : source.events()) {
-        switch (e.kind) {
-        case EventKind::frames_lost:
-            out.push_back(
-                {e.line, ">=" + std::to_string(e.count) + " frames lost line " + std::to_string(e.file_line)});
-            break;
-        case EventKind::restart: out.push_back({e.line, "new Start line " + std::to_string(e.file_line)}); break;
-        case EventKind::damaged:
-            out.push_back(
-                {e.line, std::to_string(e.count) + " damaged line(s) skipped at " + std::to_string(e.file_line)});
-            break;
+    const std::vector<Event> events = source.events();
+    const auto n = static_cast<std::int64_t>(events.size());
+    room = std::max<std::int64_t>(room - static_cast<std::int64_t>(out.size()), 1);
+    const std::int64_t per = n <= room ? 1 : (n + room - 1) / room;
+    for (std::int64_t i = 0; i < n; i += per) {
+        const std::int64_t j = std::min(n, i + per);
+        const Event& first = events[static_cast<std::size_t>(i)];
+        if (j - i == 1) {
+            out.push_back({first.line, event_text(first)});
+            continue;
         }
+        std::int64_t lost = 0, gaps = 0, restarts = 0, damaged = 0;
+        for (std::int64_t k = i; k < j; ++k) {
+            const Event& e = events[static_cast<std::size_t>(k)];
+            if (e.kind == EventKind::frames_lost) {
+                lost += e.count;
+                ++gaps;
+            }
+            if (e.kind == EventKind::restart) ++restarts;
+            if (e.kind == EventKind::damaged) damaged += e.count;
+        }
+        std::string text;
+        auto part = [&](const std::string& p) { text += (text.empty() ? "" : ", ") + p; };
+        if (gaps > 0) part(">=" + std::to_string(lost) + " frames lost in " + std::to_string(gaps) + " gaps");
+        if (restarts > 0) part(std::to_string(restarts) + " new Starts");
+        if (damaged > 0) part(std::to_string(damaged) + " damaged lines");
+        out.push_back({first.line, text, events[static_cast<std::size_t>(j - 1)].line});
     }
     std::stable_sort(out.begin(), out.end(), [](const Annotation& a, const Annotation& b) { return a.line < b.line; });
     return out;
@@ -72,9 +106,16 @@ ExportResult export_bdf(Source& source, const Rate& rate, const std::vector<Mark
         r.message = "the recording holds no result lines";
         return r;
     }
-    const auto notes = annotations_of(source, markers);
     const std::int64_t n = layout->samples;
     const std::int64_t records = (total + n - 1) / n;
+    const bool padded = total % n != 0;
+    const std::int64_t capacity = records * MOST_ANNOTATION_SIGNALS;
+    const auto notes = annotations_of(source, markers, capacity - (padded ? 1 : 0));
+    if (static_cast<std::int64_t>(notes.size()) + (padded ? 1 : 0) > capacity) {
+        r.message = std::to_string(notes.size()) + " annotations do not fit into " + std::to_string(records) +
+            " data records (at most 64 each)";
+        return r;
+    }
     const int handle = edfopen_file_writeonly(out.c_str(), EDFLIB_FILETYPE_BDFPLUS, CHANNELS);
     if (handle < 0) {
         r.message = "cannot write " + out + " (EDFlib error " + std::to_string(handle) + ")";
@@ -91,12 +132,13 @@ ExportResult export_bdf(Source& source, const Rate& rate, const std::vector<Mark
     }
     const Header h = source.header();
     // The annotation signals must have room for every annotation in the records.
-    const std::int64_t per_record = (static_cast<std::int64_t>(notes.size()) + 1 + records - 1) / records + 1;
+    const std::int64_t per_record = (static_cast<std::int64_t>(notes.size()) + 1 + records - 1) / records;
     ok = ok && edf_set_datarecord_duration(handle, layout->milliseconds * 100) == 0 &&
         edf_set_startdatetime(handle, h.start.tm_year + 1900, h.start.tm_mon + 1, h.start.tm_mday, h.start.tm_hour,
             h.start.tm_min, h.start.tm_sec) == 0 &&
         edf_set_equipment(handle, "Dravelin") == 0 &&
-        edf_set_number_of_annotation_signals(handle, static_cast<int>(std::min<std::int64_t>(per_record, 64))) == 0;
+        edf_set_number_of_annotation_signals(handle, static_cast<int>(std::min(per_record, MOST_ANNOTATION_SIGNALS))) ==
+            0;
     if (!ok) {
         edfclose_file(handle);
         r.message = "EDFlib refused the file's parameters";
@@ -125,10 +167,12 @@ ExportResult export_bdf(Source& source, const Rate& rate, const std::vector<Mark
         if (progress && rec % 256 == 0) progress(at, total);
     }
     for (const Annotation& a : notes) {
-        ok = ok && edfwrite_annotation_latin1(handle, onset_of(rate, a.line), -1, a.text.c_str()) == 0;
+        const long long onset = onset_of(rate, a.line);
+        const long long duration = a.end_line < 0 ? -1 : onset_of(rate, a.end_line) - onset;
+        ok = ok && edfwrite_annotation_latin1(handle, onset, duration, a.text.c_str()) == 0;
         ++r.annotations;
     }
-    if (total % n != 0 && ok) {
+    if (padded && ok) {
         ok = edfwrite_annotation_latin1(handle, onset_of(rate, total), -1, "end of recording (padding follows)") == 0;
         ++r.annotations;
     }

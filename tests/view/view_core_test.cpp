@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -615,6 +616,50 @@ TEST(Export, BdfReadBackWithEdflib)
             EXPECT_NEAR(static_cast<double>(notes[i].first) / EDFLIB_TIME_DIMENSION, t, 0.00006) << want[i].text;
         }
     }
+}
+
+// A file that loses a frame after every frame has more events than EDFlib has room
+// for: runs of them are summed up in annotations that last over the run, so that
+// every lost frame is still counted in the file and none is dropped unsaid.
+TEST(Export, BdfSumsUpEventsThatDoNotFit)
+{
+    support::ScratchDir dir;
+    ResultsBuilder b;
+    for (int i = 0; i < 1250; ++i) b.frames(1, 1);
+    write_file("Vysledky.txt", b.text);
+    Recording rec("Vysledky.txt", {5, false});
+    auto s = wait_lines(rec, static_cast<std::int64_t>(b.lines.size()));
+    ASSERT_TRUE(s);
+    const Source::Totals totals = s->totals();
+    ASSERT_EQ(s->event_count(), 1249u);  // a gap after every frame; those that land on set 1 look like new Starts
+    ASSERT_GT(totals.restarts, 0);
+    const ExportResult r = export_bdf(*s, Rate{}, {{s->file_line(10), "", 5}}, "out.bdf");
+    ASSERT_TRUE(r.ok) << r.message;
+    edf_hdr_struct hdr{};
+    ASSERT_EQ(edfopen_file_readonly("out.bdf", &hdr, EDFLIB_READ_ALL_ANNOTATIONS), 0);
+    EXPECT_EQ(hdr.datarecords_in_file, 10);
+    EXPECT_EQ(hdr.annotations_in_file, r.annotations);
+    EXPECT_LE(hdr.annotations_in_file, 10 * 64);
+    long long lost = 0, restarts = 0, markers = 0;
+    const std::regex lost_in(">=([0-9]+) frames lost"), starts_in("([0-9]+) new Starts"), start_in("^new Start line");
+    std::smatch m;
+    for (long long i = 0; i < hdr.annotations_in_file; ++i) {
+        edf_annotation_struct a{};
+        ASSERT_EQ(edf_get_annotation(hdr.handle, static_cast<int>(i), &a), 0);
+        const std::string text = a.annotation;
+        if (text.rfind("marker 5", 0) == 0) ++markers;
+        if (std::regex_search(text, m, lost_in)) lost += std::stoll(m[1]);
+        if (std::regex_search(text, m, starts_in)) restarts += std::stoll(m[1]);
+        if (std::regex_search(text, start_in)) ++restarts;
+        // A sum of several gaps lasts from the first to the last.
+        if (text.find(" gaps") != std::string::npos) {
+            EXPECT_GT(a.duration_l, 0) << text;
+        }
+    }
+    edfclose_file(hdr.handle);
+    EXPECT_EQ(lost, totals.frames_lost);
+    EXPECT_EQ(restarts, totals.restarts);
+    EXPECT_EQ(markers, 1);
 }
 
 TEST(Export, CsvKeepsEveryValue)
