@@ -53,14 +53,12 @@ int export_file(const std::string& out, const std::string& in, const view::Rate&
     if (!source) return fail("cannot open " + in, 1);
     if (source->state() == view::SourceState::not_results) return fail(in + ": " + source->message(), 1);
     if (source->state() == view::SourceState::waiting) return fail(in + ": " + source->message(), 1);
-    std::string note;
-    for (const view::Event& e : source->events()) {
-        if (e.kind == view::EventKind::damaged) {
-            note = source->message();
-            break;
-        }
+    const std::int64_t damaged = source->totals().damaged;
+    if (damaged > 0) {
+        std::string note = source->message();
+        if (damaged > 1) note += " (" + std::to_string(damaged) + " damaged lines in all)";
+        std::fprintf(stderr, "dravelin-view: %s: %s\n", in.c_str(), note.c_str());
     }
-    if (!note.empty()) std::fprintf(stderr, "dravelin-view: %s: %s\n", in.c_str(), note.c_str());
     if (source->partial_tail())
         std::fprintf(stderr, "dravelin-view: %s: its last line is incomplete (a recording in progress?): left out\n",
             in.c_str());

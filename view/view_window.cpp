@@ -329,6 +329,7 @@ void TraceView::set_status()
             if (restarts > 0) s += "; " + std::to_string(restarts) + " new Start(s)";
             const std::string m = source_->message();
             if (!m.empty()) s += "; " + m;
+            if (totals.damaged > 1) s += " (" + std::to_string(totals.damaged) + " damaged lines in all)";
         }
     }
     if (!marker_note_.empty()) s += "; " + marker_note_;
