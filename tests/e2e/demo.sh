@@ -68,9 +68,9 @@ wait_for 30 "the board to enumerate as COM1" test -e "$OUT/ports/COM1"
 say "COM1 is up: $(readlink "$OUT/ports/COM1")"
 
 # The viewer beside trasken (right of its form's place), on the file trasken writes: it waits
-# for the file and follows it.
+# for the file and follows it. Its time at the simulated board's rate (an 18.432 MHz crystal).
 start_viewer() {
-  (cd "$OUT" && exec "$VIEW" --geometry 1100x700+530+0 Vysledky.txt >"$OUT/view.log" 2>&1) &
+  (cd "$OUT" && exec "$VIEW" --rate 1752000/133 --geometry 1100x700+530+0 Vysledky.txt >"$OUT/view.log" 2>&1) &
   PIDS+=($!)
 }
 
