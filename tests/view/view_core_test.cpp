@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -641,16 +641,22 @@ TEST(Export, BdfSumsUpEventsThatDoNotFit)
     EXPECT_EQ(hdr.annotations_in_file, r.annotations);
     EXPECT_LE(hdr.annotations_in_file, 10 * 64);
     long long lost = 0, restarts = 0, markers = 0;
-    const std::regex lost_in(">=([0-9]+) frames lost"), starts_in("([0-9]+) new Starts"), start_in("^new Start line");
-    std::smatch m;
+    // The number before `what` in the text, 0 when it is not there.
+    auto count_before = [](const std::string& text, const std::string& what) -> long long {
+        const auto at = text.find(what);
+        if (at == std::string::npos) return 0;
+        auto from = at;
+        while (from > 0 && std::isdigit(static_cast<unsigned char>(text[from - 1]))) --from;
+        return from == at ? 0 : std::stoll(text.substr(from, at - from));
+    };
     for (long long i = 0; i < hdr.annotations_in_file; ++i) {
         edf_annotation_struct a{};
         ASSERT_EQ(edf_get_annotation(hdr.handle, static_cast<int>(i), &a), 0);
         const std::string text = a.annotation;
         if (text.rfind("marker 5", 0) == 0) ++markers;
-        if (std::regex_search(text, m, lost_in)) lost += std::stoll(m[1]);
-        if (std::regex_search(text, m, starts_in)) restarts += std::stoll(m[1]);
-        if (std::regex_search(text, start_in)) ++restarts;
+        lost += count_before(text, " frames lost");
+        restarts += count_before(text, " new Starts");
+        if (text.rfind("new Start line", 0) == 0) ++restarts;
         // A sum of several gaps lasts from the first to the last.
         if (text.find(" gaps") != std::string::npos) {
             EXPECT_GT(a.duration_l, 0) << text;
