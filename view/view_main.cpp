@@ -19,6 +19,16 @@ namespace {
 constexpr const char* USAGE = "usage: dravelin-view [--rate HZ] [--geometry WxH+X+Y] [FILE] | dravelin-view --export "
                               "OUT.bdf|OUT.csv [--rate HZ] FILE";
 
+constexpr const char* HELP =
+    "  FILE        a results file as trasken writes it (./Vysledky.txt unless given); followed while it grows\n"
+    "  --rate HZ   result lines a second: 250000/19 = 13157.9 (the default) for a master clock of exactly\n"
+    "              48 MHz; 1752000/133 = 13172.9 for the simulated board's 18.432 MHz crystal\n"
+    "  --export OUT.bdf|OUT.csv FILE   BDF+ (24 bits, markers and lost frames as annotations) or CSV\n"
+    "  --geometry WxH+X+Y   the window's size and place\n"
+    "keys: Space pause/follow, End follow, Left/Right PgUp/PgDn Home scroll, +/- zoom, a whole file,\n"
+    "  r own ranges, s spectrum ([ ] its length, l its axis), n mains notch, b band-pass,\n"
+    "  1-9 marker at the newest line on screen, e/c export BDF+/CSV beside the file\n";
+
 int fail(const std::string& message, int status = 2)
 {
     std::fprintf(stderr, "dravelin-view: %s\n", message.c_str());
@@ -111,7 +121,7 @@ int main(int argc, char** argv)
             if (!r) return fail("--rate wants lines a second, as 13172.9 or 1752000/133, not '" + v + "'");
             rate = *r;
         } else if (a == "-h" || a == "--help") {
-            std::printf("%s\n", USAGE);
+            std::printf("%s\n%s", USAGE, HELP);
             return 0;
         } else if (!a.empty() && a[0] == '-') {
             return fail("unknown option '" + a + "' (" + USAGE + ")");
