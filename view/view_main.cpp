@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr const char* USAGE = "usage: dravelin-view [--rate HZ] [--geometry WxH+X+Y] [FILE] | dravelin-view --export "
+constexpr const char* USAGE = "usage: dravelin-view [--rate HZ] [--geometry WxH+X+Y] [--mains 50|60] [--band LOW-HIGH] "
+                              "[FILE] | dravelin-view --export "
                               "OUT.bdf|OUT.csv [--rate HZ] FILE";
 
 constexpr const char* HELP =
@@ -25,6 +26,7 @@ constexpr const char* HELP =
     "              48 MHz; 1752000/133 = 13172.9 for the simulated board's 18.432 MHz crystal\n"
     "  --export OUT.bdf|OUT.csv FILE   BDF+ (24 bits, markers and lost frames as annotations) or CSV\n"
     "  --geometry WxH+X+Y   the window's size and place\n"
+    "  --mains 50|60   the notch's frequency (50 Hz unless given); --band LOW-HIGH   the band-pass (1-100 Hz)\n"
     "keys: Space pause/follow, End follow, Left/Right PgUp/PgDn Home scroll, +/- zoom, a whole file,\n"
     "  r own ranges, s spectrum ([ ] its length, l its axis), n mains notch, b band-pass,\n"
     "  1-9 marker at the newest line on screen, e/c export BDF+/CSV beside the file\n";
@@ -102,7 +104,7 @@ int main(int argc, char** argv)
     view::WindowOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--rate" || a == "--export" || a == "--geometry") {
+        if (a == "--rate" || a == "--export" || a == "--geometry" || a == "--mains" || a == "--band") {
             if (i + 1 >= argc) return fail(a + " needs a value (" + USAGE + ")");
             const std::string v = argv[++i];
             if (a == "--export") {
@@ -115,6 +117,20 @@ int main(int argc, char** argv)
                         4 ||
                     options.w < 1 || options.h < 1 || options.x < 0 || options.y < 0)
                     return fail("--geometry wants WIDTHxHEIGHT+X+Y, as 1100x700+0+0, not '" + v + "'");
+                continue;
+            }
+            if (a == "--mains") {
+                if (v != "50" && v != "60") return fail("--mains wants 50 or 60 (Hz), not '" + v + "'");
+                options.filters.notch_hz = v == "50" ? 50 : 60;
+                continue;
+            }
+            if (a == "--band") {
+                double lo = 0, hi = 0;
+                char tail = 0;
+                if (std::sscanf(v.c_str(), "%lf-%lf%c", &lo, &hi, &tail) != 2 || !(lo > 0) || !(hi > lo))
+                    return fail("--band wants LOW-HIGH in Hz, as 1-100, not '" + v + "'");
+                options.filters.band_low_hz = lo;
+                options.filters.band_high_hz = hi;
                 continue;
             }
             const auto r = view::parse_rate(v);
@@ -135,6 +151,9 @@ int main(int argc, char** argv)
         if (file.empty()) return fail("--export needs the results file to read (" + std::string(USAGE) + ")");
         return export_file(export_to, file, rate);
     }
+    if (options.filters.band_high_hz >= rate.hz() / 2)
+        return fail("--band: its upper edge must lie below half the rate of lines (" +
+            std::to_string(static_cast<int>(rate.hz() / 2)) + " Hz)");
     options.path = file.empty() ? "Vysledky.txt" : file;
     options.rate = rate;
     if (const char* d = std::getenv("DRAVELIN_VIEW_DUMP")) options.dump_path = d;

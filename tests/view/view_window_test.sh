@@ -38,7 +38,7 @@ dump_is() { [ "$(dump "$1")" = "$2" ]; }
 dump_has() { grep -qF -- "$1" dump.txt 2>/dev/null; }
 
 # The command line: one line and a non-zero status for bad input.
-for args in "--rate x" "--geometry 10x10" "--bogus" "--export out.txt Vysledky.txt" "--export out.bdf missing.txt" "a b"; do
+for args in "--rate x" "--geometry 10x10" "--mains 55" "--band 100-1" "--bogus" "--export out.txt Vysledky.txt" "--export out.bdf missing.txt" "a b"; do
   set +e
   # shellcheck disable=SC2086
   "$VIEW" $args >cli.out 2>cli.err
@@ -147,7 +147,13 @@ dump_is last 500 || fail "the new recording is not shown to its end"
 dump_has "marker " && fail "the old recording's markers are shown on the new one"
 stop_view
 
-# 6. Not a results file: one message in the window, the window stays.
+# 6. The notch and the band-pass at the frequencies given on the command line.
+start_view --mains 60 --band 0.5-40 Vysledky.txt
+xdotool key --window "$WID" n b
+wait_for 5 "the filters in the status line" dump_has "[notch 60 Hz] [band 0.5-40 Hz]"
+stop_view
+
+# 7. Not a results file: one message in the window, the window stays.
 printf 'just some text\nand more\n' >other.txt
 start_view other.txt
 wait_for 5 "the message" dump_has "not a results file"
