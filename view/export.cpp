@@ -121,7 +121,7 @@ ExportResult export_bdf(Source& source, const Rate& rate, const std::vector<Mark
         r.message = "cannot write " + out + " (EDFlib error " + std::to_string(handle) + ")";
         return r;
     }
-    bool ok = true;
+    bool ok = true, cancelled = false;
     for (int c = 0; c < CHANNELS; ++c) {
         const std::string label = "Channel " + std::to_string(c + 1);
         ok = ok && edf_set_samplefrequency(handle, c, layout->samples) == 0 &&
@@ -164,7 +164,10 @@ ExportResult export_bdf(Source& source, const Rate& rate, const std::vector<Mark
             for (std::size_t i = 0; i < record.size(); ++i) buffer[i] = bdf_digital(record[i].units[c]);
             ok = edfwrite_digital_samples(handle, buffer.data()) == 0;
         }
-        if (progress && rec % 256 == 0) progress(at, total);
+        if (progress && rec % 256 == 0 && !progress(at, total)) {
+            cancelled = true;
+            break;
+        }
     }
     for (const Annotation& a : notes) {
         const long long onset = onset_of(rate, a.line);
@@ -177,6 +180,11 @@ ExportResult export_bdf(Source& source, const Rate& rate, const std::vector<Mark
         ++r.annotations;
     }
     if (edfclose_file(handle) != 0) ok = false;
+    if (cancelled) {
+        std::remove(out.c_str());
+        r.message = "export to " + out + " stopped: the unfinished file removed";
+        return r;
+    }
     if (progress) progress(total, total);
     r.ok = ok && at == total;
     r.lines = at;
@@ -226,7 +234,12 @@ ExportResult export_csv(Source& source, const Rate& rate, const std::string& out
         }
         ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
         text.clear();
-        if (progress) progress(at, total);
+        if (progress && !progress(at, total)) {
+            std::fclose(f);
+            std::remove(out.c_str());
+            r.message = "export to " + out + " stopped: the unfinished file removed";
+            return r;
+        }
     }
     if (!text.empty()) ok = ok && std::fwrite(text.data(), 1, text.size(), f) == text.size();
     if (std::fclose(f) != 0) ok = false;

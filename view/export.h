@@ -18,7 +18,9 @@ struct ExportResult {
     std::int64_t annotations = 0;
 };
 
-using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
+// Told how far the export is; false stops it, and the unfinished file is removed
+// (a shorter file under the name asked for would pass for the whole recording).
+using Progress = std::function<bool(std::int64_t done, std::int64_t total)>;
 
 // 8 signals of 24 bits, +-5 V on +-8,388,607, in data records of a whole number
 // of milliseconds holding a whole number of lines; markers, lost frames, new

@@ -7,6 +7,7 @@
 #include "recording.h"
 #include "view_window.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,13 @@ constexpr const char* HELP =
     "keys: Space pause/follow, End follow, Left/Right PgUp/PgDn Home scroll, +/- zoom, a whole file,\n"
     "  r own ranges, s spectrum ([ ] its length, l its axis), n mains notch, b band-pass,\n"
     "  1-9 marker at the newest line on screen, e/c export BDF+/CSV beside the file\n";
+
+// Ctrl-C or a SIGTERM during --export: the export stops and removes its unfinished file.
+volatile std::sig_atomic_t export_interrupted = 0;
+void on_interrupt(int)
+{
+    export_interrupted = 1;
+}
 
 int fail(const std::string& message, int status = 2)
 {
@@ -77,12 +85,16 @@ int export_file(const std::string& out, const std::string& in, const view::Rate&
     const bool tty = isatty(fileno(stderr)) != 0;
     int shown = -1;
     auto progress = [&](std::int64_t done, std::int64_t total) {
+        if (export_interrupted != 0) return false;
         const int pct = total > 0 ? static_cast<int>(done * 100 / total) : 100;
-        if (!tty || pct == shown) return;
+        if (!tty || pct == shown) return true;
         shown = pct;
         std::fprintf(stderr, "\rdravelin-view: exporting %d %%", pct);
         if (pct == 100) std::fprintf(stderr, "\n");
+        return true;
     };
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
     view::ExportResult r;
     if (bdf) {
         const auto markers = view::read_markers(view::markers_path(in), *source);
@@ -90,7 +102,10 @@ int export_file(const std::string& out, const std::string& in, const view::Rate&
     } else {
         r = view::export_csv(*source, rate, out, progress);
     }
-    if (!r.ok) return fail(r.message, 1);
+    if (!r.ok) {
+        if (tty && shown >= 0 && shown < 100) std::fprintf(stderr, "\n");
+        return fail(r.message, 1);
+    }
     std::printf("dravelin-view: %s\n", r.message.c_str());
     return 0;
 }

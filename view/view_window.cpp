@@ -150,6 +150,7 @@ private:
     std::thread export_thread_;
     std::atomic<bool> exporting_{false};
     std::atomic<int> export_pct_{0};
+    std::atomic<bool> stop_export_{false};  // the window closes
     bool was_exporting_ = false;
     std::mutex export_mutex_;
     std::string export_note_;
@@ -174,7 +175,12 @@ TraceView::TraceView(int x, int y, int w, int h, const WindowOptions& options, F
 
 TraceView::~TraceView()
 {
+    // An export still running when the window closes is stopped and its file removed.
+    stop_export_ = true;
     if (export_thread_.joinable()) export_thread_.join();
+    std::lock_guard lock(export_mutex_);
+    if (export_note_.find("stopped") != std::string::npos)
+        std::fprintf(stderr, "dravelin-view: %s\n", export_note_.c_str());
 }
 
 FilterSettings TraceView::active_filters() const
@@ -639,6 +645,7 @@ void TraceView::start_export(bool bdf, const std::string& out)
     export_thread_ = std::thread([this, src, markers, rate, bdf, out] {
         auto progress = [this](std::int64_t done, std::int64_t total) {
             export_pct_ = total > 0 ? static_cast<int>(done * 100 / total) : 100;
+            return !stop_export_;
         };
         const ExportResult r =
             bdf ? export_bdf(*src, rate, markers, out, progress) : export_csv(*src, rate, out, progress);

@@ -668,6 +668,30 @@ TEST(Export, BdfSumsUpEventsThatDoNotFit)
     EXPECT_EQ(markers, 1);
 }
 
+// An export stopped on the way (the window closes, Ctrl-C) leaves no shorter file
+// behind that would pass for the whole recording.
+TEST(Export, StoppedExportRemovesItsFile)
+{
+    support::ScratchDir dir;
+    ResultsBuilder b;
+    b.frames(40000);
+    write_file("Vysledky.txt", b.text);
+    Recording rec("Vysledky.txt", {5, false});
+    auto s = wait_lines(rec, static_cast<std::int64_t>(b.lines.size()));
+    ASSERT_TRUE(s);
+    for (const char* out : {"out.bdf", "out.csv"}) {
+        int calls = 0;
+        const Progress stop_at_once = [&](std::int64_t, std::int64_t) { return ++calls < 1; };
+        const bool bdf = std::string(out) == "out.bdf";
+        const ExportResult r =
+            bdf ? export_bdf(*s, Rate{}, {}, out, stop_at_once) : export_csv(*s, Rate{}, out, stop_at_once);
+        EXPECT_FALSE(r.ok) << out;
+        EXPECT_NE(r.message.find("stopped"), std::string::npos) << r.message;
+        EXPECT_FALSE(std::filesystem::exists(out)) << out;
+        EXPECT_EQ(calls, 1) << out;
+    }
+}
+
 TEST(Export, CsvKeepsEveryValue)
 {
     support::ScratchDir dir;
