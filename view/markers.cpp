@@ -9,12 +9,17 @@
 
 namespace view {
 
-std::string markers_path(const std::string& results_path)
+std::string beside_results(const std::string& results_path, const std::string& suffix)
 {
     const auto slash = results_path.find_last_of('/');
     const auto dot = results_path.find_last_of('.');
     const bool has_ext = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-    return (has_ext ? results_path.substr(0, dot) : results_path) + ".markers.txt";
+    return (has_ext ? results_path.substr(0, dot) : results_path) + suffix;
+}
+
+std::string markers_path(const std::string& results_path)
+{
+    return beside_results(results_path, ".markers.txt");
 }
 
 std::string line_local_time(const Header& header, const Rate& rate, std::int64_t line)

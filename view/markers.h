@@ -17,6 +17,10 @@ struct Marker {
     int key = 0;
 };
 
+// A file beside the results file: "dir/Vysledky.txt", ".bdf" -> "dir/Vysledky.bdf"
+// (only the file name's extension is replaced, never a dot of a folder's name).
+std::string beside_results(const std::string& results_path, const std::string& suffix);
+
 // "Vysledky.txt" -> "Vysledky.markers.txt".
 std::string markers_path(const std::string& results_path);
 

@@ -698,8 +698,7 @@ bool TraceView::key(int k, int state)
     } else if (k == '[' || k == ']') {
         fft_length = std::clamp(k == '[' ? fft_length / 2 : fft_length * 2, 256, 1 << 20);
     } else if (k == 'e' || k == 'c') {
-        const std::string base = options_.path.substr(0, options_.path.find_last_of('.'));
-        start_export(k == 'e', base + (k == 'e' ? ".bdf" : ".csv"));
+        start_export(k == 'e', beside_results(options_.path, k == 'e' ? ".bdf" : ".csv"));
     } else {
         return false;
     }

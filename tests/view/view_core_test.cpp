@@ -502,6 +502,7 @@ TEST(Markers, WrittenAndReadBack)
     EXPECT_EQ(markers_path("Vysledky.txt"), "Vysledky.markers.txt");
     EXPECT_EQ(markers_path("/a.b/rec"), "/a.b/rec.markers.txt");
     EXPECT_EQ(markers_path("dir/x.y.txt"), "dir/x.y.markers.txt");
+    EXPECT_EQ(beside_results("rec.d/Vysledky", ".bdf"), "rec.d/Vysledky.bdf");  // the export keys' names
     ResultsBuilder b;
     b.frames(20000);
     write_file("Vysledky.txt", b.text);
