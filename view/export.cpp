@@ -44,15 +44,17 @@ std::string event_text(const Event& e)
 // The markers one each; the events one each while they fit into `room`, otherwise
 // runs of consecutive events summed up in one annotation that lasts from the first
 // to the last (a file that loses frames all the time would otherwise lose annotations).
-std::vector<Annotation> annotations_of(const Source& source, const std::vector<Marker>& markers, std::int64_t room)
+std::vector<Annotation> annotations_of(
+    const Source& source, const std::vector<Marker>& markers, std::int64_t total, std::int64_t room)
 {
     std::vector<Annotation> out;
     for (const Marker& m : markers) {
         const std::int64_t line = source.line_of_file_line(m.file_line);
-        if (line >= 0)
+        if (line >= 0 && line < total)
             out.push_back({line, "marker " + std::to_string(m.key) + " line " + std::to_string(m.file_line)});
     }
-    const std::vector<Event> events = source.events();
+    // Those of the lines exported: a followed file goes on growing.
+    const std::vector<Event> events = source.events_in(0, total);
     const auto n = static_cast<std::int64_t>(events.size());
     room = std::max<std::int64_t>(room - static_cast<std::int64_t>(out.size()), 1);
     const std::int64_t per = n <= room ? 1 : (n + room - 1) / room;
@@ -110,7 +112,7 @@ ExportResult export_bdf(Source& source, const Rate& rate, const std::vector<Mark
     const std::int64_t records = (total + n - 1) / n;
     const bool padded = total % n != 0;
     const std::int64_t capacity = records * MOST_ANNOTATION_SIGNALS;
-    const auto notes = annotations_of(source, markers, capacity - (padded ? 1 : 0));
+    const auto notes = annotations_of(source, markers, total, capacity - (padded ? 1 : 0));
     if (static_cast<std::int64_t>(notes.size()) + (padded ? 1 : 0) > capacity) {
         r.message = std::to_string(notes.size()) + " annotations do not fit into " + std::to_string(records) +
             " data records (at most 64 each)";
@@ -153,7 +155,8 @@ ExportResult export_bdf(Source& source, const Rate& rate, const std::vector<Mark
     for (std::int64_t rec = 0; rec < records && ok; ++rec) {
         record.clear();
         while (static_cast<std::int64_t>(record.size()) < n && at < total) {
-            const std::int64_t want = std::min<std::int64_t>(n - static_cast<std::int64_t>(record.size()), READ_LINES);
+            // Never past the lines there were when the export began: a followed file grows meanwhile.
+            const std::int64_t want = std::min({n - static_cast<std::int64_t>(record.size()), READ_LINES, total - at});
             if (source.read(at, want, lines) == 0) break;
             record.insert(record.end(), lines.begin(), lines.end());
             at += static_cast<std::int64_t>(lines.size());
@@ -211,7 +214,7 @@ ExportResult export_csv(Source& source, const Rate& rate, const std::string& out
     bool ok = true;
     std::int64_t at = 0;
     while (at < total && ok) {
-        if (source.read(at, READ_LINES, lines) == 0) break;
+        if (source.read(at, std::min(READ_LINES, total - at), lines) == 0) break;
         for (const ResultLine& l : lines) {
             char buf[160];
             char* p = buf + std::snprintf(buf, 32, "%.6f", rate.seconds(static_cast<double>(at)));

@@ -761,10 +761,18 @@ void menu_key(Fl_Widget*, void* data)
 void menu_export_as(Fl_Widget*, void* data)
 {
     auto* ctx = static_cast<MenuContext*>(data);
+    // FLTK's own chooser runs inside FLTK's event loop, so the traces keep following
+    // while it is open (GTK's holds the loop until it closes).
+    Fl::option(Fl::OPTION_FNFC_USES_GTK, false);
     Fl_Native_File_Chooser chooser;
     chooser.title("Export as BDF+ or CSV");
     chooser.type(Fl_Native_File_Chooser::BROWSE_SAVE_FILE);
     chooser.filter("BDF+\t*.bdf\nCSV\t*.csv");
+    // Beside the results file to begin with, under its name.
+    const std::string bdf = beside_results(ctx->path, ".bdf");
+    const auto slash = bdf.find_last_of('/');
+    if (slash != std::string::npos) chooser.directory(bdf.substr(0, slash).c_str());
+    chooser.preset_file(slash == std::string::npos ? bdf.c_str() : bdf.c_str() + slash + 1);
     if (chooser.show() != 0 || chooser.filename() == nullptr) return;
     const std::string out = chooser.filename();
     const bool csv = out.size() > 4 && out.substr(out.size() - 4) == ".csv";

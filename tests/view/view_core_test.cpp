@@ -693,6 +693,51 @@ TEST(Export, StoppedExportRemovesItsFile)
     }
 }
 
+// A followed file goes on growing while it is exported (the window's export keys):
+// the export holds the lines there were when it began and the events among them,
+// and says that it succeeded.
+TEST(Export, GrowingFileGivesWhatThereWasAtTheStart)
+{
+    support::ScratchDir dir;
+    ResultsBuilder b;
+    b.frames(40001);  // 80,002 lines: the last data record is not full
+    const std::size_t first_bytes = b.text.size();
+    const auto first_lines = static_cast<std::int64_t>(b.lines.size());
+    b.frames(5000, 3);  // more lines after a loss
+    const auto all_lines = static_cast<std::int64_t>(b.lines.size());
+    for (const std::string out : {"out.bdf", "out.csv"}) {
+        const std::string in = out + ".txt";
+        write_file(in, b.text.substr(0, first_bytes));
+        Recording rec(in);
+        auto s = wait_lines(rec, first_lines);
+        ASSERT_TRUE(s);
+        bool grown = false;
+        // At the first word of progress the rest of the file arrives and is indexed.
+        const Progress grow = [&](std::int64_t, std::int64_t) {
+            if (!grown) {
+                grown = true;
+                write_file(in, b.text.substr(first_bytes), "ab");
+                rec.wait_until(WAIT_MS, [&](const Source* x, std::uint64_t) { return x->lines() == all_lines; });
+            }
+            return true;
+        };
+        const bool bdf = out == "out.bdf";
+        const ExportResult r = bdf ? export_bdf(*s, Rate{}, {}, out, grow) : export_csv(*s, Rate{}, out, grow);
+        ASSERT_TRUE(grown);
+        ASSERT_EQ(s->lines(), all_lines);
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(r.lines, first_lines);
+        if (bdf) {
+            EXPECT_EQ(r.annotations, 1) << "only the end of the recording, not the loss after it";
+        } else {
+            std::ifstream f(out);
+            std::int64_t rows = 0;
+            for (std::string row; std::getline(f, row);) ++rows;
+            EXPECT_EQ(rows, first_lines + 1);
+        }
+    }
+}
+
 TEST(Export, CsvKeepsEveryValue)
 {
     support::ScratchDir dir;
