@@ -48,6 +48,14 @@ std::shared_ptr<Source> wait_lines(Recording& rec, std::int64_t lines, std::uint
     return rec.source();
 }
 
+// The builder's text written as Vysledky.txt and indexed to its end once.
+std::shared_ptr<Source> indexed(const viewtest::ResultsBuilder& b)
+{
+    write_file("Vysledky.txt", b.text);
+    Recording rec("Vysledky.txt", {5, false});
+    return wait_lines(rec, static_cast<std::int64_t>(b.lines.size()));
+}
+
 void expect_lines(Source& s, const std::vector<viewtest::Expected>& want)
 {
     std::vector<ResultLine> got;
@@ -627,9 +635,7 @@ TEST(Export, BdfSumsUpEventsThatDoNotFit)
     support::ScratchDir dir;
     ResultsBuilder b;
     for (int i = 0; i < 1250; ++i) b.frames(1, 1);
-    write_file("Vysledky.txt", b.text);
-    Recording rec("Vysledky.txt", {5, false});
-    auto s = wait_lines(rec, static_cast<std::int64_t>(b.lines.size()));
+    auto s = indexed(b);
     ASSERT_TRUE(s);
     const Source::Totals totals = s->totals();
     ASSERT_EQ(s->event_count(), 1249u);  // a gap after every frame; those that land on set 1 look like new Starts
@@ -676,9 +682,7 @@ TEST(Export, StoppedExportRemovesItsFile)
     support::ScratchDir dir;
     ResultsBuilder b;
     b.frames(40000);
-    write_file("Vysledky.txt", b.text);
-    Recording rec("Vysledky.txt", {5, false});
-    auto s = wait_lines(rec, static_cast<std::int64_t>(b.lines.size()));
+    auto s = indexed(b);
     ASSERT_TRUE(s);
     for (const char* out : {"out.bdf", "out.csv"}) {
         int calls = 0;
@@ -743,9 +747,7 @@ TEST(Export, CsvKeepsEveryValue)
     support::ScratchDir dir;
     ResultsBuilder b;
     b.frames(3000);
-    write_file("Vysledky.txt", b.text);
-    Recording rec("Vysledky.txt", {5, false});
-    auto s = wait_lines(rec, static_cast<std::int64_t>(b.lines.size()));
+    auto s = indexed(b);
     ASSERT_TRUE(s);
     ASSERT_TRUE(export_csv(*s, Rate{}, "out.csv").ok);
     std::ifstream in("out.csv");
