@@ -144,6 +144,7 @@ private:
     std::vector<Marker> markers_;
     std::string marker_note_;
     std::string status_text_;
+    std::string file_text_;  // the status line without the modes: shown across the traces while there are none
     int drag_x_ = -1;
     double drag_first_ = 0;
     // Export in the background, so that the window keeps following.
@@ -313,7 +314,9 @@ void TraceView::set_status()
     }
     if (filters_off_) s += " (filters drawn up to 150 s on screen)";
     if (exporting_) s += " [exporting " + std::to_string(export_pct_.load()) + " %]";
-    s += "  " + options_.path + ": ";
+    s += "  ";
+    const std::size_t file_part = s.size();
+    s += options_.path + ": ";
     if (!source_) {
         s += recording_.file_state() == FileState::missing ? "waiting for the file to appear" : "opening";
     } else {
@@ -343,6 +346,7 @@ void TraceView::set_status()
         std::lock_guard lock(export_mutex_);
         if (!exporting_ && !export_note_.empty()) s += "; " + export_note_;
     }
+    file_text_ = s.substr(file_part);
     if (s != status_text_) {
         status_text_ = s;
         status_->copy_label(s.c_str());
@@ -423,6 +427,12 @@ void TraceView::draw_traces()
             prev_hi = ypix(col.max[ch]);
         }
     }
+    // Until there are lines, what the file is waiting for, across the traces.
+    if (!source_ || source_->state() != SourceState::reading || source_->lines() == 0) {
+        fl_color(FL_BLACK);
+        fl_font(FL_HELVETICA_BOLD, 14);
+        fl_draw(file_text_.c_str(), x0 + 10, y() + h() / 2);
+    }
     // Events and markers across all lanes.
     if (!source_) return;
     const double last = first_ + per_px_ * pw;
@@ -459,11 +469,6 @@ void TraceView::draw_traces()
         fl_rectf(xm + 1, y(), 14, 15);
         fl_color(FL_WHITE);
         fl_draw(std::to_string(m.key).c_str(), xm + 4, y() + 12);
-    }
-    if (source_->state() != SourceState::reading || source_->lines() == 0) {
-        fl_color(FL_BLACK);
-        fl_font(FL_HELVETICA_BOLD, 14);
-        fl_draw(status_text_.c_str(), x0 + 10, y() + h() / 2);
     }
 }
 
