@@ -1,8 +1,8 @@
 // dravelin-view's speed: the real window under Xvfb following a results file
 // that grows at the device's rate (redraws a second, the viewer's share of a
-// core); a recording of an hour (3.8 GB, generated under build/ and deleted
-// after) shown while its index is built; its export to BDF+ and CSV against
-// real time. BENCH_VIEW_SECONDS sets the follow run (10 s), BENCH_VIEW_HOURS the
+// core), and so with the mains notch on over two minutes on screen; a recording
+// of an hour (3.8 GB, generated under build/ and deleted after) shown while its
+// index is built; its export to BDF+ and CSV against real time. BENCH_VIEW_SECONDS sets the follow run (10 s), BENCH_VIEW_HOURS the
 // long file's length (1).
 #include "export.h"
 #include "rate.h"
@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -132,6 +133,22 @@ std::string start_xvfb(const fs::path& dir, pid_t& pid)
     return ":" + d;
 }
 
+// A process's user and system time so far, from /proc.
+double process_cpu_seconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command's name, which is in parentheses and may hold blanks.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) stime = std::stod(field);
+    }
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 int main()
@@ -189,6 +206,76 @@ int main()
         std::printf("  lines written                     %lld\n", static_cast<long long>(written));
         std::printf("  redraws a second while following  %8.1f   target >= 20\n", r["redraws"] / secs);
         std::printf("  viewer's CPU, share of one core   %8.1f%%   target <= 10%%\n", 100 * r["cpu_s"] / secs);
+    }
+
+    // 1b. The same with the mains notch on over two minutes on screen: every line on screen
+    // goes through the filter at each redraw, so the window draws new lines less often.
+    std::printf("following it with the mains notch on and 128 s on screen (a file of 150 s to begin with)\n");
+    if (!display.empty()) {
+        const fs::path file = dir / "filtered.txt";
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << HEADER;
+            for (int b = 0; b < 150; ++b) out << block;
+        }
+        const fs::path report = dir / "filtered.report", shown = dir / "filtered.dump";
+        const pid_t v = spawn({viewer, file.string()},
+            {"DISPLAY=" + display, "DRAVELIN_VIEW_REPORT=" + report.string(), "DRAVELIN_VIEW_DUMP=" + shown.string()},
+            dir / "filtered.log");
+        wait_until(30, [&] { return read_report(report)["first_draw_s"] > 0; });
+        // Zoom out six times from 2 s (to 128 s), then the notch, as a user's keys.
+        const pid_t keys = spawn({"xdotool", "search", "--sync", "--name", "^dravelin-view", "key", "--delay", "100",
+                                     "--window", "%1", "minus", "minus", "minus", "minus", "minus", "minus", "n"},
+            {"DISPLAY=" + display}, dir / "keys.log");
+        int status = 0;
+        waitpid(keys, &status, 0);
+        auto shows = [&](const std::string& what) {
+            std::ifstream in(shown);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            return text.find(what) != std::string::npos;
+        };
+        // Measured from the first redraw with the notch on.
+        wait_until(30, [&] { return shows("[notch 50 Hz]"); });
+        std::FILE* f = std::fopen(file.c_str(), "ab");
+        const double cpu0 = process_cpu_seconds(v);
+        const auto t0 = Clock::now();
+        std::int64_t written = 0;
+        std::size_t at = 0;
+        std::string piece;
+        while (seconds_since(t0) < follow_seconds) {
+            const auto due = static_cast<std::int64_t>(seconds_since(t0) * rate);
+            piece.clear();
+            for (; written < due; ++written) {
+                const std::size_t e = block.find('\n', at) + 1;
+                piece.append(block, at, e - at);
+                at = e == block.size() ? 0 : e;
+            }
+            std::fwrite(piece.data(), 1, piece.size(), f);
+            std::fflush(f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const double cpu = process_cpu_seconds(v) - cpu0;
+        const double secs = seconds_since(t0);
+        std::fclose(f);
+        // What the window showed last: the notch on, about 128 s on screen.
+        std::ifstream dumped(shown);
+        const std::string text((std::istreambuf_iterator<char>(dumped)), std::istreambuf_iterator<char>());
+        auto field = [&](const std::string& key) {
+            const auto p = text.find("\n" + key + " ");
+            return p == std::string::npos ? 0.0 : std::atof(text.c_str() + p + key.size() + 2);
+        };
+        const double on_screen = (field("last") - field("first")) / rate;
+        const double behind = (static_cast<double>(150 * BLOCK_LINES + written) - field("lines")) / rate;
+        const bool as_asked = text.find("[notch 50 Hz]") != std::string::npos && on_screen > 100;
+        stop(v);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && as_asked) {
+            std::printf("  viewer's CPU, share of one core   %8.1f%%   target <= 10%%\n", 100 * cpu / secs);
+            std::printf("  newest line drawn, at the end     %8.1f s behind (new lines drawn less often)\n", behind);
+        } else {
+            std::printf("  the window did not show the notch over 128 s (xdotool's keys)   FAILED\n");
+            failed = true;
+        }
+        fs::remove(file);
     }
 
     // 2. An hour's recording: the first screen while the index is built.

@@ -33,6 +33,7 @@ constexpr int LEFT = 64, RIGHT = 250, BOTTOM = 28, MENU = 25, STATUS = 22;
 constexpr double MIN_LINES_PER_PIXEL = 0.05;  // 20 pixels a line: a few milliseconds on screen
 constexpr double DEFAULT_SECONDS = 2.0;
 constexpr double FILTER_MAX_SECONDS = 150.0;
+constexpr double WORK_SHARE = 0.06;  // of a core, for redraws that follow new lines
 
 const Fl_Color TRACE_COLOURS[CHANNELS] = {fl_rgb_color(0, 90, 200), fl_rgb_color(200, 60, 0), fl_rgb_color(0, 140, 60),
     fl_rgb_color(150, 0, 150), fl_rgb_color(0, 130, 140), fl_rgb_color(170, 120, 0), fl_rgb_color(90, 90, 90),
@@ -136,6 +137,9 @@ private:
     double first_ = 0;  // the first line shown (a fraction: zoomed in)
     double per_px_ = 1;  // lines a pixel column
     bool dirty_ = true;
+    bool pending_ = false;  // new lines not drawn yet
+    double next_compute_ = 0;  // when they may be
+    double draw_seconds_ = 0;  // the last draw's time
     bool filters_off_ = false;
     std::vector<Column> columns_;
     Stats stats_;
@@ -294,10 +298,18 @@ void TraceView::tick()
     const bool exporting = exporting_;
     if (exporting || was_exporting_) changed = true;
     was_exporting_ = exporting;
-    if (changed || dirty_) {
+    // New lines are drawn at most as often as keeps the view's own work to a small share of
+    // a core: with the filters on over minutes on screen, or a spectrum of a million lines, a
+    // redraw costs more than a tick. What the user does is drawn at once.
+    pending_ = pending_ || changed;
+    const double now = now_seconds();
+    if (dirty_ || (pending_ && now >= next_compute_)) {
         dirty_ = false;
+        pending_ = false;
         compute();
         set_status();
+        const double cost = now_seconds() - now + draw_seconds_;
+        next_compute_ = now + cost / WORK_SHARE;
         redraw();
     }
 }
@@ -355,6 +367,7 @@ void TraceView::set_status()
 
 void TraceView::draw()
 {
+    const double started = now_seconds();
     fl_push_clip(x(), y(), w(), h());
     fl_rectf(x(), y(), w(), h(), FL_WHITE);
     if (spectrum)
@@ -364,6 +377,7 @@ void TraceView::draw()
     draw_axis();
     draw_stats();
     fl_pop_clip();
+    draw_seconds_ = now_seconds() - started;
     ++redraws_;
     if (first_draw_ < 0 && source_ && source_->lines() > 0) {
         first_draw_ = now_seconds() - started_;
