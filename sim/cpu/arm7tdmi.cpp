@@ -6,11 +6,14 @@
 // - condition NV (0b1111): never executed, as the ARM7TDMI's NV condition;
 // - S-form data processing writing PC, LDM^ with PC and MRS/MSR of the SPSR in User or
 //   System mode (no SPSR): CPSR is left as it is, MRS reads the CPSR;
+// - TST/TEQ/CMP/CMN with Rd = R15: CPSR = SPSR, without a refill (the ARM7TDMI's old
+//   PSR-transfer form); in User or System mode the flags are set as usual;
 // - MSR writing the T bit: the bit is left as it is;
 // - a mode field that names no mode: the mode bits are kept, the banks stay;
 // - LDM/STM with an empty list: R15 alone is transferred and the base moves by 64
 //   (what the ARM7TDMI does);
-// - STR/STM of R15 store the instruction's address + 12 (the ARM7TDMI's value);
+// - STR/STM of R15 store the instruction's address + 12 (the ARM7TDMI's value; + 6 for
+//   the Thumb forms with an empty list, which store R15 too);
 // - LDM with the base in the list and write-back: the loaded value wins; STM: the
 //   original base when it is the lowest register in the list, else the written-back one;
 // - LDR with write-back and Rd = Rn: the loaded value wins;
@@ -589,9 +592,15 @@ template <unsigned Op, bool S, unsigned Kind> void ArmExec::data_processing(Arm7
     }
     if constexpr (write) c.r_[rd] = res;
     if constexpr (s) {
-        if (!write && rd == 15) {
-            // TSTP and friends (ARMv2's PSR transfer): not on ARMv4T.
-            report_unpredictable(c, "a compare with Rd = R15 (flags set as usual)");
+        if (!write && rd == 15) [[unlikely]] {
+            // TSTP and friends (ARMv2's PSR transfer): the ARM7TDMI still copies the SPSR
+            // into the CPSR, without refilling the pipeline.
+            if (bank_of(c.cpsr_) != 0) {
+                report_unpredictable(c, "a compare with Rd = R15 (CPSR = SPSR, no refill)");
+                c.set_cpsr(c.spsr_[bank_of(c.cpsr_)]);
+                return;
+            }
+            report_unpredictable(c, "a compare with Rd = R15 in User or System mode (flags set as usual)");
         }
         c.cpsr_ = (c.cpsr_ & 0x0FFFFFFFu) | nz(res) | (carry << 29) | (ov << 28);
     }
@@ -751,7 +760,7 @@ template <bool P, bool U, bool W, bool L> void ArmExec::block_plain(Arm7tdmi& c,
             for (std::uint32_t bits = list; bits; bits &= bits - 1) {
                 const auto r = static_cast<unsigned>(__builtin_ctz(bits));
                 // Write-back happens after the first store: a base stored later is the new one.
-                const std::uint32_t v = r == 15 ? c.cur_pc_ + 12 : (W && r == rn && r != lowest) ? wb_value : c.r_[r];
+                const std::uint32_t v = r == 15 ? c.stored_pc() : (W && r == rn && r != lowest) ? wb_value : c.r_[r];
                 std::memcpy(b, &v, 4);
                 b += 4;
             }
@@ -794,7 +803,7 @@ template <bool P, bool U, bool W, bool L> void ArmExec::block_plain(Arm7tdmi& c,
         const unsigned lowest = static_cast<unsigned>(__builtin_ctz(list));
         std::uint32_t bits = list;
         {
-            const std::uint32_t v = lowest == 15 ? c.cur_pc_ + 12 : c.r_[lowest];
+            const std::uint32_t v = lowest == 15 ? c.stored_pc() : c.r_[lowest];
             c.store(addr, 4, v);
             addr += 4;
             if constexpr (W) c.r_[rn] = wb_value;
@@ -802,7 +811,7 @@ template <bool P, bool U, bool W, bool L> void ArmExec::block_plain(Arm7tdmi& c,
         }
         for (; bits; bits &= bits - 1) {
             const auto r = static_cast<unsigned>(__builtin_ctz(bits));
-            c.store(addr, 4, r == 15 ? c.cur_pc_ + 12 : c.r_[r]);
+            c.store(addr, 4, r == 15 ? c.stored_pc() : c.r_[r]);
             addr += 4;
         }
     }
@@ -873,7 +882,7 @@ void ArmExec::block(Arm7tdmi& c, std::uint32_t i)
             const auto r = static_cast<unsigned>(__builtin_ctz(bits));
             std::uint32_t v;
             if (r == 15)
-                v = c.cur_pc_ + 12;
+                v = c.stored_pc();
             else if (user_bank)
                 v = user_reg(r);
             else

@@ -173,6 +173,9 @@ private:
     bool fetch(std::uint32_t& insn);
     // An LDM/STM list and its span in bytes (an empty list: R15 alone, 64 bytes, reported).
     std::uint32_t transfer_list(std::uint32_t list, std::uint32_t& span);
+    // R15 as an STM stores it: the instruction's address + 12, or + 6 in Thumb state
+    // (the Thumb forms reach it only with an empty list).
+    std::uint32_t stored_pc() const { return cur_pc_ + ((cpsr_ & FLAG_T) ? 6 : 12); }
     void update_debug_flag();
     void bank_switch(std::uint32_t old_mode, std::uint32_t new_mode);
 
