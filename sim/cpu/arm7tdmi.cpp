@@ -144,6 +144,7 @@ void Arm7tdmi::reset()
     pc_ = 0;
     abort_ = false;
     jumped = true;
+    pipeline_flush();
 }
 
 // ---------------------------------------------------------------------------- registers
@@ -153,6 +154,7 @@ void Arm7tdmi::set_r(unsigned n, std::uint32_t v)
     if (n == 15) {
         pc_ = v & (thumb() ? ~1u : ~3u);
         jumped = true;
+        pipeline_flush();
     } else {
         r_[n] = v;
     }
@@ -263,6 +265,7 @@ void Arm7tdmi::enter(Exception e, std::uint32_t return_address)
     }
     pc_ = en.vector;
     jumped = true;
+    pipeline_flush();
     ++exceptions;
 }
 
@@ -359,7 +362,39 @@ Decoded* Arm7tdmi::decoded_page(Page& p)
     return p.decoded;
 }
 
+void Arm7tdmi::pipeline_store(std::uint32_t a, unsigned size)
+{
+    const std::uint32_t len = (cpsr_ & FLAG_T) ? 2 : 4;
+    for (std::uint32_t slot = cur_pc_ + len; slot != cur_pc_ + 3 * len; slot += len) {
+        if (a >= slot + len || slot >= a + size) continue;  // not this word
+        bool held = false;
+        for (unsigned k = 0; k < prefetched_n_; ++k) held |= prefetched_[k].address == slot;
+        const Page& p = pages_[slot >> PAGE_BITS];
+        if (held || !p.read || prefetched_n_ == prefetched_.size()) continue;
+        std::uint32_t word = 0;
+        std::memcpy(&word, p.read + (slot & PAGE_MASK), len);
+        prefetched_[prefetched_n_++] = {slot, word};
+    }
+    update_attention();
+}
+
 bool Arm7tdmi::fetch(std::uint32_t& insn)
+{
+    if (prefetched_n_) [[unlikely]] {
+        // The fetch of a word in the pipeline: its old value, once.
+        for (unsigned k = 0; k < prefetched_n_; ++k) {
+            if (prefetched_[k].address != pc_) continue;
+            const bool ok = fetch_memory(insn);
+            insn = prefetched_[k].word;
+            prefetched_[k] = prefetched_[--prefetched_n_];
+            update_attention();
+            return ok;
+        }
+    }
+    return fetch_memory(insn);
+}
+
+bool Arm7tdmi::fetch_memory(std::uint32_t& insn)
 {
     const std::uint32_t a = pc_;
     const Page& p = pages_[a >> PAGE_BITS];
@@ -451,6 +486,7 @@ void Arm7tdmi::step()
         enter(Exception::DataAbort, cur_pc_ + 8);
         charge_refill(pc_);
     }
+    if (jumped) pipeline_flush();  // the refill fetches the words anew
 }
 
 // ---------------------------------------------------------------------------- ARM
@@ -756,6 +792,8 @@ template <bool P, bool U, bool W, bool L> void ArmExec::block_plain(Arm7tdmi& c,
                 c.write_pc(v);
             }
         } else {
+            if (addr < c.cur_pc_ + 12 && addr + span > c.cur_pc_ + 4) [[unlikely]]
+                c.pipeline_store(addr, span);
             const unsigned lowest = static_cast<unsigned>(__builtin_ctz(list));
             for (std::uint32_t bits = list; bits; bits &= bits - 1) {
                 const auto r = static_cast<unsigned>(__builtin_ctz(bits));

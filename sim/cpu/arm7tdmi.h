@@ -171,6 +171,7 @@ private:
     void exec_arm(std::uint32_t insn);
     void exec_thumb(std::uint32_t insn);
     bool fetch(std::uint32_t& insn);
+    bool fetch_memory(std::uint32_t& insn);
     // An LDM/STM list and its span in bytes (an empty list: R15 alone, 64 bytes, reported).
     std::uint32_t transfer_list(std::uint32_t list, std::uint32_t& span);
     // R15 as an STM stores it: the instruction's address + 12, or + 6 in Thumb state
@@ -202,6 +203,8 @@ private:
     }
     bool store(std::uint32_t a, unsigned size, std::uint32_t v)
     {
+        if (a - cur_pc_ < 12) [[unlikely]]
+            pipeline_store(a, size);
         const Page& p = pt_[a >> PAGE_BITS];
         cycles += 1u + p.wait;
         if (p.write && (a & (size - 1)) == 0 && !debug_) [[likely]] {
@@ -217,6 +220,17 @@ private:
             return true;
         }
         return store_slow(a, size, v);
+    }
+    // The two instructions after the executing one are already fetched: a store into
+    // them keeps their old words for the fetch that would execute them, until a jump
+    // refills the pipeline. `a` is near the executing instruction.
+    [[gnu::cold, gnu::noinline]] void pipeline_store(std::uint32_t a, unsigned size);
+    void pipeline_flush()
+    {
+        if (prefetched_n_) {
+            prefetched_n_ = 0;
+            update_attention();
+        }
     }
     std::uint32_t load_slow(std::uint32_t a, unsigned size, bool& ok);
     bool store_slow(std::uint32_t a, unsigned size, std::uint32_t v);
@@ -261,7 +275,16 @@ private:
     // Non-zero sends the run loop to its slow path: Thumb state, an interrupt to take,
     // debugging. Kept current wherever the T, I or F bits, the lines or debugging change.
     std::uint32_t attention_ = 0;
-    void update_attention() { attention_ = (cpsr_ & FLAG_T) | (lines_ & ~cpsr_) | (debug_ ? 1u : 0u); }
+    void update_attention()
+    {
+        attention_ = (cpsr_ & FLAG_T) | (lines_ & ~cpsr_) | (debug_ ? 1u : 0u) | (prefetched_n_ ? 2u : 0u);
+    }
+    // Words in the pipeline that a store has changed in memory since they were fetched.
+    struct Prefetched {
+        std::uint32_t address, word;
+    };
+    std::array<Prefetched, 2> prefetched_{};
+    unsigned prefetched_n_ = 0;
     // Banked: index 0 User/System, 1 FIQ, 2 IRQ, 3 Supervisor, 4 Abort, 5 Undefined.
     std::array<std::array<std::uint32_t, 2>, 6> bank_r13_14_{};
     std::array<std::uint32_t, 5> usr_r8_12_{}, fiq_r8_12_{};

@@ -59,6 +59,14 @@ struct Row {
     std::uint32_t expect_mode;
 };
 
+// ARM encodings used below.
+constexpr std::uint32_t MOV_R2_7 = 0xE3A02007, MOV_R2_1 = 0xE3A02001;
+constexpr std::uint32_t MOV_R3_9 = 0xE3A03009, MOV_R3_1 = 0xE3A03001;
+constexpr std::uint32_t MOV_R4_3 = 0xE3A04003, MOV_R4_5 = 0xE3A04005;
+// Thumb: MOVS Rd, #imm.
+constexpr std::uint32_t T_MOVS_R2_7 = 0x2207, T_MOVS_R2_1 = 0x2201, T_MOVS_R3_9 = 0x2309, T_MOVS_R3_1 = 0x2301;
+constexpr std::uint32_t T_MOVS_R4_3 = 0x2403, T_MOVS_R4_5 = 0x2405;
+
 const Row ROWS[] = {
     // Multiple transfers with an empty list store R15: + 12 in ARM state, + 6 in Thumb.
     {"ARM STMIA r0!, {}", false, {0xE8A00000, ARM_SWI}, 0xD3, 0, {{0, 0x1000}}, {{0, 0x1040}}, {{0x1000, CODE + 12}},
@@ -72,6 +80,30 @@ const Row ROWS[] = {
     {"TST pc, r0 (Rd 15)", false, {0xE11FF000, ARM_SWI}, 0xD1, 0x1F, {{8, 0x88}}, {{8, 0x08}}, {}, 0x1F},
     {"TEQ pc, r0 (Rd 15)", false, {0xE13FF000, ARM_SWI}, 0xD1, 0x1F, {{8, 0x88}}, {{8, 0x08}}, {}, 0x1F},
     {"CMN pc, r0 (Rd 15)", false, {0xE17FF000, ARM_SWI}, 0xD1, 0x1F, {{8, 0x88}}, {{8, 0x08}}, {}, 0x1F},
+    // The words at PC + 4 and PC + 8 are in the pipeline: a store into them changes the
+    // memory but not what runs; the word after them runs as stored.
+    {"STR into PC + 4", false, {0xE5801000 /* str r1, [r0] */, MOV_R2_7, MOV_R3_9, MOV_R4_3, ARM_SWI}, 0xD3, 0,
+        {{0, CODE + 4}, {1, MOV_R2_1}}, {{2, 7}, {3, 9}, {4, 3}}, {{CODE + 4, MOV_R2_1}}, 0x13},
+    {"STMIA into PC + 4 and PC + 8", false,
+        {0xE8800006 /* stmia r0, {r1, r2} */, MOV_R2_7, MOV_R3_9, MOV_R4_3, ARM_SWI}, 0xD3, 0,
+        {{0, CODE + 4}, {1, MOV_R2_1}, {2, MOV_R3_1}}, {{2, 7}, {3, 9}, {4, 3}},
+        {{CODE + 4, MOV_R2_1}, {CODE + 8, MOV_R3_1}}, 0x13},
+    {"STR into PC + 12", false, {0xE5801000, MOV_R2_7, MOV_R3_9, MOV_R4_3, ARM_SWI}, 0xD3, 0,
+        {{0, CODE + 12}, {1, MOV_R4_5}}, {{2, 7}, {3, 9}, {4, 5}}, {{CODE + 12, MOV_R4_5}}, 0x13},
+    // A branch refills the pipeline: the stored word runs (B to the next instruction).
+    {"STR into PC + 8, then B to it", false, {0xE5801000, 0xEAFFFFFF /* b CODE + 8 */, MOV_R3_9, ARM_SWI}, 0xD3, 0,
+        {{0, CODE + 8}, {1, MOV_R3_1}}, {{3, 1}}, {{CODE + 8, MOV_R3_1}}, 0x13},
+    // The next instruction stores into its own pipeline in turn: PC + 8 of the first
+    // store is PC + 4 of the second.
+    {"two STRs into the words ahead", false,
+        {0xE5801000 /* str r1, [r0] */, 0xE5805004 /* str r5, [r0, #4] */, MOV_R2_7, MOV_R3_9, ARM_SWI}, 0xD3, 0,
+        {{0, CODE + 8}, {1, MOV_R2_1}, {5, MOV_R3_1}}, {{2, 7}, {3, 9}}, {{CODE + 8, MOV_R2_1}, {CODE + 12, MOV_R3_1}},
+        0x13},
+    {"Thumb STRH into PC + 2", true, {0x8001 /* strh r1, [r0] */, T_MOVS_R2_7, T_MOVS_R3_9, T_MOVS_R4_3, THUMB_SWI},
+        0xF3, 0, {{0, CODE + 2}, {1, T_MOVS_R2_1}}, {{2, 7}, {3, 9}, {4, 3}}, {}, 0x13},
+    {"Thumb STR over PC + 4 and PC + 6", true,
+        {0x6001 /* str r1, [r0] */, T_MOVS_R2_7, T_MOVS_R3_9, T_MOVS_R4_3, THUMB_SWI}, 0xF3, 0,
+        {{0, CODE + 4}, {1, T_MOVS_R3_1 | (T_MOVS_R4_5 << 16)}}, {{2, 7}, {3, 9}, {4, 5}}, {}, 0x13},
 };
 
 TEST(CpuCore, Arm7tdmiBehaviourOnAPlainMap)
