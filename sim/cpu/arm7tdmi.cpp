@@ -1171,6 +1171,7 @@ void Arm7tdmi::run(std::uint64_t limit, bool stop_at_jump, bool resume, bool sin
                 pc_ = pc + 4;
                 cycles += 1u + p.wait;
                 ++instructions;
+                jumped = false;
                 const std::uint32_t cond = raw >> 28;
                 if (cond == 0xE || ((COND[cond] >> (cpsr_ >> 28)) & 1)) [[likely]] {
                     d.fn(*this, raw);
@@ -1182,8 +1183,8 @@ void Arm7tdmi::run(std::uint64_t limit, bool stop_at_jump, bool resume, bool sin
                     enter(Exception::DataAbort, cur_pc_ + 8);
                     charge_refill(pc_);
                 }
-                if (stop_at_jump && pc_ != pc + 4) [[unlikely]] {
-                    jumped = true;
+                // A jump to the next instruction is a jump too.
+                if (stop_at_jump && jumped) [[unlikely]] {
                     if (!jump_hook || jump_hook(jump_user)) return;
                 }
                 continue;

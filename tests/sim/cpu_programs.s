@@ -668,3 +668,23 @@ t_time_thumb_bl_end:
         .align  2
         .arm
         .ltorg
+
+@ Jumps to the instruction that follows: each is still a jump (the run-until condition
+@ is looked at after it). R0 tells how far the program got.
+        .global t_branch_next
+t_branch_next:
+        .rept   16
+        add     r2, r2, #1
+        .endr
+        mov     r0, #1
+        b       1f
+        .global t_branch_next_b
+t_branch_next_b:
+1:      mov     r0, #2
+        add     r1, pc, #0
+        mov     pc, r1                          @ to the next instruction, by a register
+        .global t_branch_next_mov
+t_branch_next_mov:
+        mov     r0, #3
+        EXIT
+        .ltorg

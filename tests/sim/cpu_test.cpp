@@ -456,6 +456,21 @@ TEST(CpuDebug, BreakpointStopsBeforeAndResumingRunsIt)
     EXPECT_EQ(s->reg(Reg::R4), 200u);
 }
 
+TEST(CpuDebug, RunUntilLooksAfterAJumpToTheNextInstruction)
+{
+    const struct {
+        std::uint32_t r0;
+        const char* at;
+    } cases[] = {{1, "t_branch_next_b"}, {2, "t_branch_next_mov"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        auto s = load_programs();
+        start_at(*s, "t_branch_next");
+        ASSERT_EQ(s->run_until([&] { return s->reg(Reg::R0) == c.r0; }, BOUND), StopReason::Condition);
+        EXPECT_EQ(s->reg(Reg::PC), sym(*s, c.at)) << "stopped right after the jump";
+    }
+}
+
 TEST(CpuDebug, StepRunsOneInstructionAndEventsFallDue)
 {
     LineRun run;
