@@ -597,11 +597,17 @@ StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred)
         if (ff && !watching) limit = std::min(limit, idle_.resume_at());
         core_.jump_user = this;
         core_.jump_hook = [](void* self) { return static_cast<Chip*>(self)->on_jump(); };
-        core_.run(limit, pred_ != nullptr || watching, first);
+        // Resuming from a stop at a breakpoint runs its instruction; any other run that
+        // starts at one (the next slice of a long run, a PC set from outside) stops there.
+        const bool resume = first && stopped_at_breakpoint_ && core_.r(15) == breakpoint_stop_pc_;
+        core_.run(limit, pred_ != nullptr || watching, resume);
         core_.jump_hook = nullptr;
+        if (first) stopped_at_breakpoint_ = false;
         first = false;
         if (core_.breakpoint_hit()) {
             why = StopReason::Breakpoint;
+            stopped_at_breakpoint_ = true;
+            breakpoint_stop_pc_ = core_.r(15);
             break;
         }
         if (core_.watch_hit()) {
@@ -634,6 +640,7 @@ StopReason Chip::step()
     } else if (exited_) {
         why = StopReason::ProgramExited;
     } else {
+        stopped_at_breakpoint_ = false;
         core_.run(~Cycle{0}, false, true, true);
         if (cycles_ >= sched_.deadline()) sched_.run_due();
         if (exited_)

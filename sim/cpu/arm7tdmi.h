@@ -132,8 +132,8 @@ public:
     bool jumped = false;  // the last instruction wrote PC (or took an exception)
 
     // --- debugging ------------------------------------------------------------------
-    // The run stops before an instruction at a breakpoint; the first instruction of a
-    // run or step is exempt (resuming from the breakpoint runs it).
+    // The run stops before an instruction at a breakpoint; with run()'s `resume` the
+    // first boundary is exempt (resuming from a stop at the breakpoint runs it).
     void set_breakpoints(const std::vector<std::uint32_t>& addresses);
     bool breakpoint_hit() const { return bp_hit_; }
     // Watched byte ranges (the host decides kinds and reports). Empty: none.

@@ -456,6 +456,28 @@ TEST(CpuDebug, BreakpointStopsBeforeAndResumingRunsIt)
     EXPECT_EQ(s->reg(Reg::R4), 200u);
 }
 
+TEST(CpuDebug, OnlyResumingFromABreakpointStopRunsPastIt)
+{
+    // Each ADD takes one cycle: a run of two ends with the PC at the breakpoint, the
+    // breakpoint not hit. The next run (a later slice of a long one) stops there at once.
+    LineRun run;
+    auto& s = run.s;
+    s->add_breakpoint(run.start + 8);
+    ASSERT_EQ(s->run_cycles(2), StopReason::CyclesDone);
+    ASSERT_EQ(s->reg(Reg::PC), run.start + 8);
+    ASSERT_EQ(s->run_cycles(BOUND), StopReason::Breakpoint);
+    EXPECT_EQ(s->reg(Reg::R4), 2u) << "the instruction at the breakpoint has not run";
+    ASSERT_EQ(s->run_cycles(0), StopReason::CyclesDone) << "a run that executes nothing";
+    s->add_breakpoint(run.start + 12);
+    ASSERT_EQ(s->run_cycles(BOUND), StopReason::Breakpoint) << "resuming from the stop runs its instruction";
+    EXPECT_EQ(s->reg(Reg::PC), run.start + 12);
+    // A PC set from outside to a breakpoint is not a stop at it.
+    s->set_reg(Reg::PC, run.start + 8);
+    ASSERT_EQ(s->run_cycles(BOUND), StopReason::Breakpoint);
+    EXPECT_EQ(s->reg(Reg::PC), run.start + 8);
+    EXPECT_EQ(s->reg(Reg::R4), 3u);
+}
+
 TEST(CpuDebug, RunUntilLooksAfterAJumpToTheNextInstruction)
 {
     const struct {
