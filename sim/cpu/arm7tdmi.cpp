@@ -33,51 +33,6 @@
 
 namespace sim::cpu {
 
-namespace {
-
-// Bit c of COND[cond] tells whether the condition passes for flags NZCV = c.
-constexpr std::array<std::uint16_t, 16> make_cond_table()
-{
-    std::array<std::uint16_t, 16> t{};
-    for (unsigned cond = 0; cond < 16; ++cond) {
-        std::uint16_t bits = 0;
-        for (unsigned f = 0; f < 16; ++f) {
-            const bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
-            bool ok = false;
-            switch (cond) {
-            case 0x0: ok = z; break;
-            case 0x1: ok = !z; break;
-            case 0x2: ok = c; break;
-            case 0x3: ok = !c; break;
-            case 0x4: ok = n; break;
-            case 0x5: ok = !n; break;
-            case 0x6: ok = v; break;
-            case 0x7: ok = !v; break;
-            case 0x8: ok = c && !z; break;
-            case 0x9: ok = !c || z; break;
-            case 0xA: ok = n == v; break;
-            case 0xB: ok = n != v; break;
-            case 0xC: ok = !z && n == v; break;
-            case 0xD: ok = z || n != v; break;
-            case 0xE: ok = true; break;
-            default: ok = false; break;  // NV
-            }
-            if (ok) bits |= static_cast<std::uint16_t>(1u << f);
-        }
-        t[cond] = bits;
-    }
-    return t;
-}
-constexpr auto COND = make_cond_table();
-
-inline std::uint32_t ror(std::uint32_t v, unsigned n)
-{
-    n &= 31;
-    return n ? (v >> n) | (v << (32 - n)) : v;
-}
-
-}  // namespace
-
 bool cond_passes(std::uint32_t cond, std::uint32_t cpsr)
 {
     return (COND[cond] >> (cpsr >> 28)) & 1;
@@ -109,18 +64,12 @@ static bool valid_mode(std::uint32_t m)
     }
 }
 
-Arm7tdmi::Arm7tdmi(Host& host) : host_(host), pages_(PAGES), pt_(pages_.data())
-{
-    reset();
-}
-
 void Arm7tdmi::map(std::uint32_t first, std::uint32_t bytes, std::uint8_t* read, std::uint8_t* write, unsigned wait)
 {
     for (std::uint32_t off = 0; off < bytes; off += 1u << PAGE_BITS) {
         Page& p = pages_[(first + off) >> PAGE_BITS];
         p.read = read ? read + off : nullptr;
-        // Decoded instructions check themselves against the memory: they may stay.
-        if (read) decoded_page(p);
+        // Decoded blocks check themselves against the memory: they may stay.
         p.write = write ? write + off : nullptr;
         p.wait = static_cast<std::uint8_t>(wait);
     }
@@ -351,17 +300,6 @@ bool Arm7tdmi::store_slow(std::uint32_t a, unsigned size, std::uint32_t v)
     return true;
 }
 
-Decoded* Arm7tdmi::decoded_page(Page& p)
-{
-    if (!p.decoded) {
-        constexpr std::size_t n = (PAGE_MASK + 1) / 4;
-        decoded_.push_back(std::make_unique<Decoded[]>(n));
-        p.decoded = decoded_.back().get();
-        for (std::size_t k = 0; k < n; ++k) p.decoded[k].fn = &decode_and_run;
-    }
-    return p.decoded;
-}
-
 void Arm7tdmi::pipeline_store(std::uint32_t a, unsigned size)
 {
     const std::uint32_t len = (cpsr_ & FLAG_T) ? 2 : 4;
@@ -375,6 +313,9 @@ void Arm7tdmi::pipeline_store(std::uint32_t a, unsigned size)
         std::memcpy(&word, p.read + (slot & PAGE_MASK), len);
         prefetched_[prefetched_n_++] = {slot, word};
     }
+    // The running block's words past the pipeline: the block ends after this instruction.
+    const std::uint32_t past = std::max(block_lo_, cur_pc_ + 3 * len);
+    if (a < block_hi_ && a + size > past) stale_block_ = true;
     update_attention();
 }
 
@@ -490,57 +431,6 @@ void Arm7tdmi::step()
 }
 
 // ---------------------------------------------------------------------------- ARM
-
-namespace {
-
-struct Shifted {
-    std::uint32_t value;
-    std::uint32_t carry;  // 0 or 1
-};
-
-// Shift by an immediate amount (0 has the special meanings of LSR/ASR #32 and RRX).
-inline Shifted shift_imm(std::uint32_t v, unsigned type, unsigned amount, std::uint32_t c)
-{
-    switch (type) {
-    case 0:
-        if (amount == 0) return {v, c};
-        return {v << amount, (v >> (32 - amount)) & 1};
-    case 1:
-        if (amount == 0) return {0, v >> 31};
-        return {v >> amount, (v >> (amount - 1)) & 1};
-    case 2:
-        if (amount == 0) return {static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> 31), v >> 31};
-        return {static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> amount), (v >> (amount - 1)) & 1};
-    default:
-        if (amount == 0) return {(c << 31) | (v >> 1), v & 1};
-        return {ror(v, amount), (v >> (amount - 1)) & 1};
-    }
-}
-
-// Shift by a register's bottom byte.
-inline Shifted shift_reg(std::uint32_t v, unsigned type, unsigned amount, std::uint32_t c)
-{
-    if (amount == 0) return {v, c};
-    switch (type) {
-    case 0:
-        if (amount < 32) return {v << amount, (v >> (32 - amount)) & 1};
-        return {0, amount == 32 ? (v & 1) : 0};
-    case 1:
-        if (amount < 32) return {v >> amount, (v >> (amount - 1)) & 1};
-        return {0, amount == 32 ? (v >> 31) : 0};
-    case 2:
-        if (amount < 32)
-            return {static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> amount), (v >> (amount - 1)) & 1};
-        return {static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> 31), v >> 31};
-    default: {
-        const unsigned n = amount & 31;
-        if (n == 0) return {v, v >> 31};
-        return {ror(v, n), (v >> (n - 1)) & 1};
-    }
-    }
-}
-
-}  // namespace
 
 struct ArmExec {
     // Kind: 0 immediate, 1 register shifted by an immediate, 2 by a register.
@@ -792,7 +682,7 @@ template <bool P, bool U, bool W, bool L> void ArmExec::block_plain(Arm7tdmi& c,
                 c.write_pc(v);
             }
         } else {
-            if (addr < c.cur_pc_ + 12 && addr + span > c.cur_pc_ + 4) [[unlikely]]
+            if (addr < c.cur_pc_ + c.block_reach_ && addr + span > c.cur_pc_) [[unlikely]]
                 c.pipeline_store(addr, span);
             const unsigned lowest = static_cast<unsigned>(__builtin_ctz(list));
             for (std::uint32_t bits = list; bits; bits &= bits - 1) {
@@ -1092,13 +982,21 @@ Handler ArmExec::decode(std::uint32_t i)
     }
 }
 
-// The handler of a word not decoded yet (or changed since): decodes it into its slot.
-void decode_and_run(Arm7tdmi& c, std::uint32_t i)
+Handler arm_handler(std::uint32_t i)
+{
+    return ArmExec::decode(i);
+}
+
+bool arm_ends_block(std::uint32_t i)
 {
     const Handler h = ArmExec::decode(i);
-    Page& p = c.pt_[c.cur_pc_ >> PAGE_BITS];
-    if (p.decoded) p.decoded[(c.cur_pc_ & PAGE_MASK) >> 2].fn = h;
-    h(c, i);
+    if (h == &ArmExec::undefined || h == &ArmExec::swi || h == &ArmExec::bx || h == &ArmExec::branch<false> ||
+        h == &ArmExec::branch<true> || h == &ArmExec::psr)
+        return true;
+    const unsigned cls = (i >> 25) & 7;
+    if (cls == 4) return (i & (1u << 20)) && (i & 0x8000);  // LDM with PC
+    if (h == &ArmExec::halfword) return ((i >> 12) & 15) == 15 || (!(i & (1u << 20)) && ((i >> 5) & 3) != 1);
+    return ((i >> 12) & 15) == 15;  // PC written (data processing, loads), or read oddly
 }
 
 void report_unpredictable(Arm7tdmi& c, const char* what)
@@ -1121,8 +1019,8 @@ void Arm7tdmi::exec_arm(std::uint32_t i)
     ArmExec::decode(i)(*this, i);
 }
 
-// The run loop. ARM code from memory goes through the decoded-instruction cache inline;
-// everything else (Thumb, fetches the host serves, debugging) through step().
+// The run loop. ARM code from memory runs as decoded blocks (blocks.cpp); everything
+// else (Thumb, interrupts to take, fetches the host serves, debugging) through step().
 void Arm7tdmi::run(std::uint64_t limit, bool stop_at_jump, bool resume, bool single)
 {
     limit_ = limit;
@@ -1155,40 +1053,9 @@ void Arm7tdmi::run(std::uint64_t limit, bool stop_at_jump, bool resume, bool sin
             if (stop_at_jump && jumped && (!jump_hook || jump_hook(jump_user))) return;
             continue;
         }
-        if (!attention_) [[likely]] {
-            const std::uint32_t pc = pc_;
-            Page& p = pt_[pc >> PAGE_BITS];
-            if (p.read) [[likely]] {
-                const std::uint32_t off = pc & PAGE_MASK;
-                std::uint32_t raw;
-                std::memcpy(&raw, p.read + off, 4);
-                Decoded& d = p.decoded[off >> 2];
-                if (d.insn != raw) [[unlikely]] {
-                    d.insn = raw;
-                    d.fn = &decode_and_run;
-                }
-                cur_pc_ = pc;
-                pc_ = pc + 4;
-                cycles += 1u + p.wait;
-                ++instructions;
-                jumped = false;
-                const std::uint32_t cond = raw >> 28;
-                if (cond == 0xE || ((COND[cond] >> (cpsr_ >> 28)) & 1)) [[likely]] {
-                    d.fn(*this, raw);
-                } else if (cond == 0xF) {
-                    host_.unpredictable("the NV condition (not executed)", cur_pc_);
-                }
-                if (abort_) [[unlikely]] {
-                    abort_ = false;
-                    enter(Exception::DataAbort, cur_pc_ + 8);
-                    charge_refill(pc_);
-                }
-                // A jump to the next instruction is a jump too.
-                if (stop_at_jump && jumped) [[unlikely]] {
-                    if (!jump_hook || jump_hook(jump_user)) return;
-                }
-                continue;
-            }
+        if (!attention_ && pt_[pc_ >> PAGE_BITS].read) [[likely]] {
+            if (run_block(stop_at_jump)) return;
+            continue;
         }
         step();
         if (stop_at_jump && jumped && (!jump_hook || jump_hook(jump_user))) return;

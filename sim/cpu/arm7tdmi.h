@@ -50,17 +50,15 @@ public:
 
 class Arm7tdmi;
 using Handler = void (*)(Arm7tdmi&, std::uint32_t insn);
-// A decoded ARM instruction: valid while the memory still holds `insn` (checked at every
-// fetch, so stores into code, remaps and loads need no invalidation).
-struct Decoded {
-    std::uint32_t insn = 0;
-    Handler fn = nullptr;
-};
+struct Block;
 
 struct Page {
     std::uint8_t* read = nullptr;  // host bytes for loads and fetches, or null: slow path
     std::uint8_t* write = nullptr;  // host bytes for stores, or null: slow path
-    Decoded* decoded = nullptr;  // per word, made at the first ARM fetch from the page
+    // The decoded blocks of ARM code starting in the page, per word (made at the first
+    // run from the page). A block checks itself against the memory before it runs, so
+    // stores into code, remaps and loads need no invalidation.
+    Block** blocks = nullptr;
     std::uint8_t wait = 0;  // wait states of every access to the page
 };
 
@@ -71,6 +69,9 @@ enum class Exception { Reset, Undefined, Swi, PrefetchAbort, DataAbort, Irq, Fiq
 class Arm7tdmi {
 public:
     explicit Arm7tdmi(Host& host);
+    ~Arm7tdmi();
+    Arm7tdmi(const Arm7tdmi&) = delete;
+    Arm7tdmi& operator=(const Arm7tdmi&) = delete;
 
     // --- memory map -------------------------------------------------------------
     // Pages span [first, first + bytes) in whole pages; `mem` null: slow path.
@@ -159,7 +160,7 @@ public:
 private:
     friend struct ArmExec;
     friend struct ThumbExec;
-    friend void decode_and_run(Arm7tdmi& c, std::uint32_t insn);
+    friend struct BlockExec;
     // Out of the instructions' way: an encoding the architecture leaves unpredictable.
     [[gnu::cold, gnu::noinline]] void report_unpredictable(Arm7tdmi& c, const char* what);
     // An LDM/STM encoding run as ARM (the Thumb multiple transfers are these).
@@ -203,7 +204,7 @@ private:
     }
     bool store(std::uint32_t a, unsigned size, std::uint32_t v)
     {
-        if (a - cur_pc_ < 12) [[unlikely]]
+        if (a - cur_pc_ < block_reach_) [[unlikely]]
             pipeline_store(a, size);
         const Page& p = pt_[a >> PAGE_BITS];
         cycles += 1u + p.wait;
@@ -234,7 +235,11 @@ private:
     }
     std::uint32_t load_slow(std::uint32_t a, unsigned size, bool& ok);
     bool store_slow(std::uint32_t a, unsigned size, std::uint32_t v);
-    Decoded* decoded_page(Page& p);
+    // Runs the decoded block at pc_ (ARM state, nothing pending, no debugging): up to
+    // its end, a jump, an abort, the limit or anything that needs the run loop's
+    // attention. True: the jump hook asked the run to stop.
+    bool run_block(bool stop_at_jump);
+    Block* build_block(Block*& slot, const Page& p, std::uint32_t address);
     void watch_check(std::uint32_t a, unsigned size, bool write);
     void data_abort() { abort_ = true; }
 
@@ -265,7 +270,13 @@ private:
     Host& host_;
     std::vector<Page> pages_;
     Page* pt_ = nullptr;  // pages_.data()
-    std::vector<std::unique_ptr<Decoded[]>> decoded_;
+    std::vector<std::unique_ptr<Block*[]>> block_tables_;
+    std::vector<std::unique_ptr<Block>> blocks_;
+    // The running block's words [block_lo_, block_hi_): a store into them past the
+    // pipeline ends the block (stale_block_), which then checks itself anew. Stores
+    // within block_reach_ of the executing instruction are looked at (pipeline_store).
+    std::uint32_t block_lo_ = 0, block_hi_ = 0, block_reach_ = 12;
+    bool stale_block_ = false;
 
     std::array<std::uint32_t, 16> r_{};  // r_[15] unused: pc_ holds the next instruction
     std::uint32_t pc_ = 0;
@@ -277,7 +288,8 @@ private:
     std::uint32_t attention_ = 0;
     void update_attention()
     {
-        attention_ = (cpsr_ & FLAG_T) | (lines_ & ~cpsr_) | (debug_ ? 1u : 0u) | (prefetched_n_ ? 2u : 0u);
+        attention_ = (cpsr_ & FLAG_T) | (lines_ & ~cpsr_) | (debug_ ? 1u : 0u) | (prefetched_n_ ? 2u : 0u) |
+            (stale_block_ ? 4u : 0u);
     }
     // Words in the pipeline that a store has changed in memory since they were fetched.
     struct Prefetched {
@@ -302,7 +314,10 @@ private:
 };
 
 int bank_of(std::uint32_t mode);
-void decode_and_run(Arm7tdmi& c, std::uint32_t insn);
+// The handler of an ARM instruction (its condition checked by the caller), and whether
+// it ends a block (it may write PC, or is undefined).
+Handler arm_handler(std::uint32_t insn);
+bool arm_ends_block(std::uint32_t insn);
 // Out of the instructions' way: an encoding the architecture leaves unpredictable.
 [[gnu::cold, gnu::noinline]] void report_unpredictable(Arm7tdmi& c, const char* what);
 // An LDM/STM encoding run as ARM (the Thumb multiple transfers are these).

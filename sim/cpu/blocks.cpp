@@ -1,0 +1,284 @@
+// ARM code as decoded blocks: straight-line runs of instructions, each decoded once into
+// a handler with its operand fields. A block ends at an instruction that may write PC (or
+// is undefined), at the end of its page, or after MAX_OPS. It keeps the words it was
+// decoded from and runs only while the memory still holds them (one comparison of the
+// block's words per run), so stores into code, remaps, the loader and DMA need no
+// invalidation; a store into the running block past the pipeline ends the block there.
+//
+// Each instruction keeps the timing, the interrupt sampling and the abort behaviour of
+// the one-at-a-time path: its fetch charged as it starts, the run's limit and the
+// attention flags (interrupt lines, Thumb state, the pipeline) looked at after it, a data
+// abort entered at its end.
+//
+// The common forms (data processing without PC, loads and stores with an immediate or
+// shifted-register offset, B and BL) have handlers of their own; the others run the
+// ARM handler of arm7tdmi.cpp on the raw word.
+#include "arm7tdmi.h"
+
+#include "alu.h"
+
+#include <cstring>
+
+namespace sim::cpu {
+
+struct Op;
+using OpFn = void (*)(Arm7tdmi&, const Op&);
+
+struct Op {
+    OpFn fn;
+    Handler arm;  // the ARM handler, for the forms without one of their own
+    std::uint32_t raw;
+    std::uint32_t imm;  // immediate operand, signed offset or branch target
+    std::uint8_t cond, rd, rn, rm;
+    std::uint8_t shift, amount;  // shift type and amount of a register operand
+    std::uint8_t imm_carry;  // immediate operand: 0, 1 = the shifter's carry, 2 = C kept
+};
+
+constexpr unsigned MAX_OPS = 32;
+
+struct Block {
+    unsigned n = 0;
+    std::uint32_t raw[MAX_OPS];
+    Op ops[MAX_OPS];
+};
+
+struct BlockExec {
+    static void arm(Arm7tdmi& c, const Op& o) { o.arm(c, o.raw); }
+
+    template <unsigned OpCode, bool S> static void finish_dp(Arm7tdmi& c, const Op& o, std::uint32_t a, Shifted op2)
+    {
+        const std::uint32_t b = op2.value, cflag = (c.cpsr_ >> 29) & 1;
+        std::uint32_t res = 0, carry = op2.carry, ov = (c.cpsr_ >> 28) & 1;
+        constexpr bool write = OpCode < 8 || OpCode > 11;
+        constexpr unsigned alu = OpCode == 0x8 ? 0x0
+            : OpCode == 0x9                    ? 0x1
+            : OpCode == 0xA                    ? 0x2
+            : OpCode == 0xB                    ? 0x4
+                                               : OpCode;
+        switch (alu) {
+        case 0x0: res = a & b; break;
+        case 0x1: res = a ^ b; break;
+        case 0x2: res = add_with_carry(a, ~b, 1, carry, ov); break;
+        case 0x3: res = add_with_carry(b, ~a, 1, carry, ov); break;
+        case 0x4: res = add_with_carry(a, b, 0, carry, ov); break;
+        case 0x5: res = add_with_carry(a, b, cflag, carry, ov); break;
+        case 0x6: res = add_with_carry(a, ~b, cflag, carry, ov); break;
+        case 0x7: res = add_with_carry(b, ~a, cflag, carry, ov); break;
+        case 0xC: res = a | b; break;
+        case 0xD: res = b; break;
+        case 0xE: res = a & ~b; break;
+        default: res = ~b; break;
+        }
+        if constexpr (write) c.r_[o.rd] = res;
+        if constexpr (S) c.cpsr_ = (c.cpsr_ & 0x0FFFFFFFu) | nz(res) | (carry << 29) | (ov << 28);
+    }
+
+    // Data processing with an immediate operand; Rd and Rn are not R15.
+    template <unsigned OpCode, bool S> static void dp_imm(Arm7tdmi& c, const Op& o)
+    {
+        const std::uint32_t carry = o.imm_carry == 2 ? (c.cpsr_ >> 29) & 1 : o.imm_carry;
+        finish_dp<OpCode, S>(c, o, c.r_[o.rn], {o.imm, carry});
+    }
+
+    // Data processing with a register shifted by an immediate; Rd, Rn, Rm are not R15.
+    template <unsigned OpCode, bool S, bool Plain> static void dp_reg(Arm7tdmi& c, const Op& o)
+    {
+        const std::uint32_t cflag = (c.cpsr_ >> 29) & 1;
+        const Shifted op2 = Plain ? Shifted{c.r_[o.rm], cflag} : shift_imm(c.r_[o.rm], o.shift, o.amount, cflag);
+        finish_dp<OpCode, S>(c, o, c.r_[o.rn], op2);
+    }
+
+    // LDR/STR (B) with an immediate or a shifted-register offset; Rn is not R15, nor Rd
+    // of a load, nor Rm; a load with write-back does not load its base.
+    template <bool Reg, bool P, bool B, bool W, bool L> static void single(Arm7tdmi& c, const Op& o)
+    {
+        std::uint32_t off = o.imm;
+        if constexpr (Reg) {
+            off = shift_imm(c.r_[o.rm], o.shift, o.amount, (c.cpsr_ >> 29) & 1).value;
+            if (o.imm_carry) off = 0u - off;  // U clear
+        }
+        const std::uint32_t base = c.r_[o.rn];
+        const std::uint32_t moved = base + off;
+        const std::uint32_t addr = P ? moved : base;
+        constexpr bool wb = !P || W;
+        if constexpr (L) {
+            bool ok = true;
+            std::uint32_t v = c.load(addr, B ? 1 : 4, ok);
+            if constexpr (!B) v = ror(v, (addr & 3) * 8);
+            c.cycles += 1;
+            if constexpr (wb) c.r_[o.rn] = moved;
+            if (ok) c.r_[o.rd] = v;
+        } else {
+            const std::uint32_t v = o.rd == 15 ? c.cur_pc_ + 12 : c.r_[o.rd];
+            c.store(addr, B ? 1 : 4, B ? (v & 0xFF) : v);
+            if constexpr (wb) c.r_[o.rn] = moved;
+        }
+    }
+
+    template <bool Link> static void branch(Arm7tdmi& c, const Op& o)
+    {
+        if constexpr (Link) c.r_[14] = c.cur_pc_ + 4;
+        c.write_pc(o.imm);
+    }
+
+    static Op decode(std::uint32_t i, std::uint32_t address);
+};
+
+namespace {
+
+template <std::size_t... I> constexpr std::array<OpFn, sizeof...(I)> dp_imm_table(std::index_sequence<I...>)
+{
+    return {&BlockExec::dp_imm<(I >> 1) & 15, (I & 1) != 0>...};
+}
+constexpr auto DP_IMM = dp_imm_table(std::make_index_sequence<32>{});
+
+template <std::size_t... I> constexpr std::array<OpFn, sizeof...(I)> dp_reg_table(std::index_sequence<I...>)
+{
+    return {&BlockExec::dp_reg<(I >> 2) & 15, ((I >> 1) & 1) != 0, (I & 1) != 0>...};
+}
+constexpr auto DP_REG = dp_reg_table(std::make_index_sequence<64>{});
+
+template <std::size_t... I> constexpr std::array<OpFn, sizeof...(I)> single_table(std::index_sequence<I...>)
+{
+    // Index: Reg, P, B, W, L.
+    return {&BlockExec::single<((I >> 4) & 1) != 0, ((I >> 3) & 1) != 0, ((I >> 2) & 1) != 0, ((I >> 1) & 1) != 0,
+        (I & 1) != 0>...};
+}
+constexpr auto SINGLE = single_table(std::make_index_sequence<32>{});
+
+}  // namespace
+
+Op BlockExec::decode(std::uint32_t i, std::uint32_t address)
+{
+    Op o{};
+    o.raw = i;
+    o.cond = static_cast<std::uint8_t>(i >> 28);
+    o.arm = arm_handler(i);
+    o.fn = &BlockExec::arm;
+    o.rd = static_cast<std::uint8_t>((i >> 12) & 15);
+    o.rn = static_cast<std::uint8_t>((i >> 16) & 15);
+    o.rm = static_cast<std::uint8_t>(i & 15);
+    o.shift = static_cast<std::uint8_t>((i >> 5) & 3);
+    o.amount = static_cast<std::uint8_t>((i >> 7) & 31);
+    const unsigned cls = (i >> 25) & 7;
+    const unsigned opcode = (i >> 21) & 15;
+    const bool s = (i >> 20) & 1;
+    const bool compare = opcode >= 8 && opcode <= 11;
+    const bool no_rn = opcode == 0xD || opcode == 0xF;  // MOV, MVN
+    // Data processing: not the PSR transfers, BX, multiplies or halfword transfers.
+    const bool dp_space = (cls == 1 || (cls == 0 && (i & 0x90) != 0x90)) && !(compare && !s);
+    if (dp_space && o.rd != 15 && (no_rn || o.rn != 15)) {
+        if (cls == 1) {
+            const unsigned rot = ((i >> 8) & 15) * 2;
+            o.imm = ror(i & 0xFF, rot);
+            o.imm_carry = rot ? static_cast<std::uint8_t>(o.imm >> 31) : 2;
+            o.fn = DP_IMM[(opcode << 1) | (s ? 1 : 0)];
+        } else if (!(i & 0x10) && o.rm != 15) {  // a shift by an immediate
+            const bool plain = o.shift == 0 && o.amount == 0;
+            o.fn = DP_REG[(opcode << 2) | (s ? 2 : 0) | (plain ? 1 : 0)];
+        }
+        if (no_rn) o.rn = 0;  // not read: any register will do
+        return o;
+    }
+    if (cls == 2 || (cls == 3 && !(i & 0x10))) {
+        const bool reg = cls == 3, p = (i >> 24) & 1, u = (i >> 23) & 1, b = (i >> 22) & 1, w = (i >> 21) & 1,
+                   l = (i >> 20) & 1;
+        const bool wb = !p || w;
+        if (o.rn == 15 || (reg && o.rm == 15) || (l && o.rd == 15) || (l && wb && o.rd == o.rn)) return o;
+        if (reg) {
+            o.imm_carry = u ? 0 : 1;
+        } else {
+            o.imm = u ? (i & 0xFFF) : 0u - (i & 0xFFF);
+        }
+        o.fn = SINGLE[(reg ? 16 : 0) | (p ? 8 : 0) | (b ? 4 : 0) | (w ? 2 : 0) | (l ? 1 : 0)];
+        return o;
+    }
+    if (cls == 5) {
+        const std::uint32_t off = static_cast<std::uint32_t>(static_cast<std::int32_t>(i << 8) >> 6);
+        o.imm = (address + 8 + off) & ~3u;
+        o.fn = (i & (1u << 24)) ? &BlockExec::branch<true> : &BlockExec::branch<false>;
+    }
+    return o;
+}
+
+// Here, where a Block is a complete type.
+Arm7tdmi::Arm7tdmi(Host& host) : host_(host), pages_(PAGES), pt_(pages_.data())
+{
+    reset();
+}
+
+Arm7tdmi::~Arm7tdmi() = default;
+
+Block* Arm7tdmi::build_block(Block*& slot, const Page& p, std::uint32_t address)
+{
+    if (!slot) {
+        blocks_.push_back(std::make_unique<Block>());
+        slot = blocks_.back().get();
+    }
+    Block& b = *slot;
+    b.n = 0;
+    for (std::uint32_t a = address;; a += 4) {
+        std::uint32_t raw;
+        std::memcpy(&raw, p.read + (a & PAGE_MASK), 4);
+        b.raw[b.n] = raw;
+        b.ops[b.n] = BlockExec::decode(raw, a);
+        ++b.n;
+        if (arm_ends_block(raw) || b.n == MAX_OPS || ((a + 4) & PAGE_MASK) == 0) break;
+    }
+    return slot;
+}
+
+bool Arm7tdmi::run_block(bool stop_at_jump)
+{
+    std::uint32_t a = pc_;
+    Page& p = pt_[a >> PAGE_BITS];
+    const std::uint32_t off = a & PAGE_MASK;
+    if (!p.blocks) [[unlikely]] {
+        block_tables_.push_back(std::make_unique<Block*[]>((PAGE_MASK + 1) / 4));
+        p.blocks = block_tables_.back().get();
+    }
+    Block*& slot = p.blocks[off >> 2];
+    Block* b = slot;
+    if (!b || std::memcmp(b->raw, p.read + off, 4 * b->n) != 0) [[unlikely]]
+        b = build_block(slot, p, a);
+    block_lo_ = a;
+    block_hi_ = a + 4 * b->n;
+    block_reach_ = 4 * b->n + 8;
+    const unsigned fetch = 1u + p.wait;
+    const Op* op = b->ops;
+    const Op* const end = op + b->n;
+    std::uint64_t n = 0;
+    jumped = false;
+    for (;;) {
+        cur_pc_ = a;
+        pc_ = a + 4;
+        cycles += fetch;
+        ++n;
+        const std::uint32_t cond = op->cond;
+        if (cond == 0xE || ((COND[cond] >> (cpsr_ >> 28)) & 1)) [[likely]] {
+            op->fn(*this, *op);
+        } else if (cond == 0xF) {
+            host_.unpredictable("the NV condition (not executed)", cur_pc_);
+        }
+        if (abort_ | jumped) [[unlikely]] {
+            if (abort_) {
+                abort_ = false;
+                enter(Exception::DataAbort, cur_pc_ + 8);
+                charge_refill(pc_);
+            }
+            break;
+        }
+        if (++op == end || cycles >= limit_ || attention_) break;
+        a += 4;
+    }
+    instructions += n;
+    block_lo_ = block_hi_ = 0;
+    block_reach_ = 12;
+    if (stale_block_) [[unlikely]] {
+        stale_block_ = false;
+        update_attention();
+    }
+    return stop_at_jump && jumped && (!jump_hook || jump_hook(jump_user));
+}
+
+}  // namespace sim::cpu
