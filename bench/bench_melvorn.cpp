@@ -125,10 +125,12 @@ struct Board {
         }
         return pred();
     }
+    // A time bound, not a condition: the run goes as melvorn-sim's does (the idle
+    // fast-forward on, no check after every jump).
     void run_for(double seconds)
     {
-        const sim::Picos end = sim->now() + static_cast<sim::Picos>(seconds * 1e12);
-        run_until([&] { return sim->now() >= end; }, seconds + 1e-3);
+        const auto why = sim->run_for_seconds(seconds);
+        if (why != sim::StopReason::CyclesDone) fail(std::string("the run stopped: ") + sim::to_string(why));
     }
 
     bool open()

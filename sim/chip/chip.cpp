@@ -595,6 +595,7 @@ StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred)
         const bool watching = ff && cycles_ >= idle_.resume_at();
         Cycle limit = std::min({sched_.deadline(), run_bound_, cycles_ + SLICE});
         if (ff && !watching) limit = std::min(limit, idle_.resume_at());
+        if (!watching) idle_.pause();
         core_.jump_user = this;
         core_.jump_hook = [](void* self) { return static_cast<Chip*>(self)->on_jump(); };
         // Resuming from a stop at a breakpoint runs its instruction; any other run that
@@ -615,6 +616,7 @@ StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred)
             break;
         }
     }
+    idle_.pause();
     pred_ = nullptr;
     run_bound_ = ~Cycle{0};
     last_stop_ = why;

@@ -70,9 +70,62 @@ void Arm7tdmi::map(std::uint32_t first, std::uint32_t bytes, std::uint8_t* read,
         Page& p = pages_[(first + off) >> PAGE_BITS];
         p.read = read ? read + off : nullptr;
         // Decoded blocks check themselves against the memory: they may stay.
+        if (p.logged) log_overflow_ = true;  // the log no longer sees every store
+        p.logged = nullptr;
         p.write = write ? write + off : nullptr;
         p.wait = static_cast<std::uint8_t>(wait);
+        const std::uint32_t index = (first + off) >> PAGE_BITS;
+        const auto at = std::find(writable_pages_.begin(), writable_pages_.end(), index);
+        if (write && at == writable_pages_.end()) writable_pages_.push_back(index);
+        if (!write && at != writable_pages_.end()) writable_pages_.erase(at);
     }
+}
+
+void Arm7tdmi::log_writes(const std::uint8_t* mem, std::size_t bytes, bool on)
+{
+    if (on) {
+        log_n_ = 0;
+        log_overflow_ = false;
+        log_lo_ = mem;
+        log_bytes_ = bytes;
+    }
+    if (on == logging_) return;
+    logging_ = on;
+    for (std::uint32_t index : writable_pages_) {
+        Page& p = pages_[index];
+        const auto at = reinterpret_cast<std::uintptr_t>(p.write) - reinterpret_cast<std::uintptr_t>(log_lo_);
+        if (on && at < log_bytes_) {
+            p.logged = p.write;
+            p.write = nullptr;
+        } else if (!on && p.logged) {
+            p.write = p.logged;
+            p.logged = nullptr;
+        }
+    }
+}
+
+void Arm7tdmi::log_store(std::uint8_t* at)
+{
+    for (std::size_t k = 0; k < log_n_; ++k)
+        if (log_[k].at == at) return;
+    if (log_n_ == log_.size()) {
+        log_overflow_ = true;
+        return;
+    }
+    std::uint32_t before;
+    std::memcpy(&before, at, 4);
+    log_[log_n_++] = {at, before};
+}
+
+bool Arm7tdmi::logged_words_unchanged() const
+{
+    if (log_overflow_) return false;
+    for (std::size_t k = 0; k < log_n_; ++k) {
+        std::uint32_t now;
+        std::memcpy(&now, log_[k].at, 4);
+        if (now != log_[k].before) return false;
+    }
+    return true;
 }
 
 void Arm7tdmi::set_wait(std::uint32_t first, std::uint32_t bytes, unsigned wait)
@@ -291,6 +344,11 @@ bool Arm7tdmi::store_slow(std::uint32_t a, unsigned size, std::uint32_t v)
     const Page& p = pages_[a >> PAGE_BITS];
     if (p.write && (a & (size - 1)) == 0) {
         std::memcpy(p.write + (a & PAGE_MASK), &v, size);
+        return true;
+    }
+    if (p.logged && (a & (size - 1)) == 0) {
+        log_store(p.logged + (a & PAGE_MASK & ~3u));
+        std::memcpy(p.logged + (a & PAGE_MASK), &v, size);
         return true;
     }
     if (!host_.write(a, size, v)) {

@@ -59,6 +59,7 @@ struct Page {
     // run from the page). A block checks itself against the memory before it runs, so
     // stores into code, remaps and loads need no invalidation.
     Block** blocks = nullptr;
+    std::uint8_t* logged = nullptr;  // the write bytes while the page's stores are logged
     std::uint8_t wait = 0;  // wait states of every access to the page
 };
 
@@ -78,6 +79,16 @@ public:
     void map(std::uint32_t first, std::uint32_t bytes, std::uint8_t* read, std::uint8_t* write, unsigned wait);
     void set_wait(std::uint32_t first, std::uint32_t bytes, unsigned wait);
     const Page& page(std::uint32_t address) const { return pages_[address >> PAGE_BITS]; }
+
+    // Stores into the host bytes [mem, mem + bytes) (at any address they are mapped at)
+    // are logged while on: each word's value before its first store, up to WRITE_LOG
+    // words (more: the log overflows). Their pages send stores the slow way meanwhile.
+    // Turning it on starts an empty log; a map() of a logged page overflows it.
+    static constexpr std::size_t WRITE_LOG = 64;
+    void log_writes(const std::uint8_t* mem, std::size_t bytes, bool on);
+    bool write_log_overflowed() const { return log_overflow_; }
+    // True when every logged word holds its value from before the log began.
+    bool logged_words_unchanged() const;
 
     // --- registers ----------------------------------------------------------------
     // r(15) is the address of the next instruction to execute.
@@ -270,6 +281,17 @@ private:
     Host& host_;
     std::vector<Page> pages_;
     Page* pt_ = nullptr;  // pages_.data()
+    void log_store(std::uint8_t* at);
+    std::vector<std::uint32_t> writable_pages_;  // pages with host bytes for stores
+    struct LoggedWord {
+        std::uint8_t* at;
+        std::uint32_t before;
+    };
+    std::array<LoggedWord, WRITE_LOG> log_{};
+    std::size_t log_n_ = 0;
+    bool log_overflow_ = false, logging_ = false;
+    const std::uint8_t* log_lo_ = nullptr;
+    std::size_t log_bytes_ = 0;
     std::vector<std::unique_ptr<Block*[]>> block_tables_;
     std::vector<std::unique_ptr<Block>> blocks_;
     // The running block's words [block_lo_, block_hi_): a store into them past the

@@ -40,6 +40,18 @@ struct Block {
     unsigned n = 0;
     std::uint32_t raw[MAX_OPS];
     Op ops[MAX_OPS];
+    // The memory still holds the words the block was decoded from (a short block: a
+    // loop of its own, cheaper than a call to memcmp).
+    bool holds(const std::uint8_t* mem) const
+    {
+        std::uint32_t diff = 0;
+        for (unsigned k = 0; k < n; ++k) {
+            std::uint32_t w;
+            std::memcpy(&w, mem + 4 * k, 4);
+            diff |= w ^ raw[k];
+        }
+        return diff == 0;
+    }
 };
 
 struct BlockExec {
@@ -239,7 +251,7 @@ bool Arm7tdmi::run_block(bool stop_at_jump)
     }
     Block*& slot = p.blocks[off >> 2];
     Block* b = slot;
-    if (!b || std::memcmp(b->raw, p.read + off, 4 * b->n) != 0) [[unlikely]]
+    if (!b || !b->holds(p.read + off)) [[unlikely]]
         b = build_block(slot, p, a);
     block_lo_ = a;
     block_hi_ = a + 4 * b->n;
