@@ -231,6 +231,19 @@ struct BlockExec {
         return cyc;
     }
 
+    // LDR/LDRB of a literal: [PC, #offset] without write-back, Rd not R15 (the address
+    // is known when the block is decoded).
+    template <bool B> static std::uint64_t literal(Arm7tdmi& c, const Op& o, std::uint64_t cyc)
+    {
+        bool ok = true;
+        constexpr unsigned size = B ? 1 : 4;
+        std::uint32_t v = load<size>(c, o, o.imm, cyc, ok);
+        if constexpr (!B) v = ror(v, (o.imm & 3) * 8);
+        cyc += 1;
+        if (ok) c.r_[o.rd] = v;
+        return cyc;
+    }
+
     // LDM/STM of a list without R15 (LDM: with it too) whose words lie in one page of
     // host memory (a stack frame, mostly); Rn is not R15. Anything else: the ARM handler.
     template <bool P, bool U, bool W, bool L> static std::uint64_t multiple(Arm7tdmi& c, const Op& o, std::uint64_t cyc)
@@ -355,6 +368,12 @@ Op BlockExec::decode(std::uint32_t i, std::uint32_t address)
         const bool reg = cls == 3, p = (i >> 24) & 1, u = (i >> 23) & 1, b = (i >> 22) & 1, w = (i >> 21) & 1,
                    l = (i >> 20) & 1;
         const bool wb = !p || w;
+        if (!reg && o.rn == 15 && p && !w && l && o.rd != 15) {
+            const std::uint32_t off = i & 0xFFF;
+            o.imm = address + 8 + (u ? off : 0u - off);
+            o.fn = b ? &BlockExec::literal<true> : &BlockExec::literal<false>;
+            return o;
+        }
         if (o.rn == 15 || (reg && o.rm == 15) || (l && o.rd == 15) || (l && wb && o.rd == o.rn)) return o;
         if (reg) {
             o.imm_carry = u ? 0 : 1;
