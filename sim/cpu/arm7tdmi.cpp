@@ -66,6 +66,7 @@ static bool valid_mode(std::uint32_t m)
 
 void Arm7tdmi::map(std::uint32_t first, std::uint32_t bytes, std::uint8_t* read, std::uint8_t* write, unsigned wait)
 {
+    ++code_stamp_;
     for (std::uint32_t off = 0; off < bytes; off += 1u << PAGE_BITS) {
         Page& p = pages_[(first + off) >> PAGE_BITS];
         p.read = read ? read + off : nullptr;
@@ -330,6 +331,7 @@ std::uint32_t Arm7tdmi::load_slow(std::uint32_t a, unsigned size, bool& ok)
         return v;
     }
     std::uint32_t v = 0;
+    ++code_stamp_;  // the host may change memory
     if (!host_.read(a, size, v)) {
         ok = false;
         abort_ = true;
@@ -351,6 +353,7 @@ bool Arm7tdmi::store_slow(std::uint32_t a, unsigned size, std::uint32_t v)
         std::memcpy(p.logged + (a & PAGE_MASK), &v, size);
         return true;
     }
+    ++code_stamp_;
     if (!host_.write(a, size, v)) {
         abort_ = true;
         return false;
@@ -412,6 +415,7 @@ bool Arm7tdmi::fetch_memory(std::uint32_t& insn)
     }
     const unsigned size = (cpsr_ & FLAG_T) ? 2 : 4;
     cycles += 1u + p.wait;
+    ++code_stamp_;
     return host_.fetch(a, size, insn);
 }
 
@@ -949,6 +953,7 @@ void ArmExec::bx(Arm7tdmi& c, std::uint32_t i)
 
 void ArmExec::swi(Arm7tdmi& c, std::uint32_t i)
 {
+    ++c.code_stamp_;
     if (c.host_.swi(i & 0x00FFFFFF, false)) {
         c.stop();
         return;
@@ -1081,6 +1086,7 @@ void Arm7tdmi::exec_arm(std::uint32_t i)
 // else (Thumb, interrupts to take, fetches the host serves, debugging) through step().
 void Arm7tdmi::run(std::uint64_t limit, bool stop_at_jump, bool resume, bool single)
 {
+    ++code_stamp_;  // memory may have changed from outside since the last run
     limit_ = limit;
     bp_hit_ = wp_hit_ = false;
     first_of_run_ = resume;

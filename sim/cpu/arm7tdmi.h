@@ -299,6 +299,10 @@ private:
     // within block_reach_ of the executing instruction are looked at (pipeline_store).
     std::uint32_t block_lo_ = 0, block_hi_ = 0, block_reach_ = 12;
     bool stale_block_ = false;
+    // Counts the chances anything but the core's own stores had to change memory: each
+    // run, each call to the host, each map(). A block in a page the core cannot store
+    // into need not compare its words again while the count stays where it was.
+    std::uint64_t code_stamp_ = 1;
 
     std::array<std::uint32_t, 16> r_{};  // r_[15] unused: pc_ holds the next instruction
     std::uint32_t pc_ = 0;

@@ -51,6 +51,7 @@ constexpr unsigned MAX_OPS = 32;
 
 struct Block {
     unsigned n = 0;
+    std::uint64_t stamp = 0;  // the core's code_stamp_ when it last held its words (read-only page)
     std::uint32_t raw[MAX_OPS];
     Op ops[MAX_OPS];
     // The memory still holds the words the block was decoded from (a short block: a
@@ -449,13 +450,16 @@ bool Arm7tdmi::run_block(bool stop_at_jump)
         }
         Block*& slot = p.blocks[off >> 2];
         Block* b = slot;
-        if (!b || !b->holds(p.read + off)) [[unlikely]]
+        const bool read_only = !p.write && !p.logged;
+        if (!b || ((b->stamp != code_stamp_ || !read_only) && !b->holds(p.read + off))) [[unlikely]]
             b = build_block(slot, p, a);
+        if (read_only) b->stamp = code_stamp_;
         block_lo_ = a;
         block_hi_ = a + 4 * b->n;
         block_reach_ = 4 * b->n + 8;
         unsigned fetch = 1u + p.wait;
         const std::uint8_t* const read = p.read;
+        std::uint64_t stamp = code_stamp_;
         const Op* op = b->ops;
         const Op* const end = op + b->n;
         jumped = false;
@@ -491,12 +495,18 @@ bool Arm7tdmi::run_block(bool stop_at_jump)
                     more = !stop_at_jump && cyc < limit_ && !attention_;
                     break;
                 }
-                // The access may have remapped the block's page or changed its wait
-                // states (the memory controller): the next fetch sees the page as it is.
-                if (cyc >= limit_ || attention_ || p.read != read) {
+                // The host may have remapped the block's page, changed the code in it (as
+                // DMA would) or its wait states (the memory controller): the next fetch
+                // sees the page as it is now.
+                bool changed = false;
+                if (code_stamp_ != stamp) [[unlikely]] {
+                    stamp = code_stamp_;
+                    changed = p.read != read || !b->holds(read + off);
+                }
+                if (cyc >= limit_ || attention_ || changed) {
                     n += static_cast<std::uint64_t>(op - b->ops) + 1;
                     BlockExec::at(*this, *op);
-                    more = p.read != read && cyc < limit_ && !attention_;
+                    more = changed && cyc < limit_ && !attention_;
                     break;
                 }
                 fetch = 1u + p.wait;

@@ -22,17 +22,21 @@ constexpr std::uint32_t MOV_R6 = 0xE3A06055;  // mov r6, #0x55: r11 holds it, to
 
 // The host's page: a store to HOST raises nIRQ (as a peripheral that interrupts at once),
 // to HOST + 8 gives the code 3 wait states, to HOST + 12 maps other code where it runs
-// (as a remap does); loads abort.
+// (as a remap does), to HOST + 16 writes mov r6, #0x55 over the code at the offset stored
+// (as a DMA would); loads abort.
 struct IrqOnWriteHost final : sim::cpu::Host {
     Arm7tdmi* core = nullptr;
     std::uint8_t* other_code = nullptr;
+    std::uint8_t* code = nullptr;
     bool read(std::uint32_t, unsigned, std::uint32_t&) override { return false; }
-    bool write(std::uint32_t a, unsigned, std::uint32_t) override
+    bool write(std::uint32_t a, unsigned, std::uint32_t v) override
     {
         if (a == HOST + 8)
             core->set_wait(CODE, PAGE, 3);
         else if (a == HOST + 12)
             core->map(CODE, PAGE, other_code, other_code, 1);
+        else if (a == HOST + 16)
+            std::memcpy(code + (v & (PAGE - 4)), &MOV_R6, 4);
         else
             core->set_nirq(true);
         return true;
@@ -50,9 +54,11 @@ struct Machine {
                               data = std::vector<std::uint8_t>(PAGE), other = std::vector<std::uint8_t>(PAGE);
     Arm7tdmi core{host};
 
-    explicit Machine(const std::vector<std::uint32_t>& program)
+    // `read_only_code`: the core cannot store into the code (as into the flash).
+    explicit Machine(const std::vector<std::uint32_t>& program, bool read_only_code = false)
     {
         host.core = &core;
+        host.code = code.data();
         host.other_code = other.data();
         for (std::uint32_t a = 0; a < 0x100; a += 4) put(other, a, MOV_R6);
         put(other, 0x100, B_SELF);
@@ -64,7 +70,7 @@ struct Machine {
         for (std::size_t k = 0; k < program.size(); ++k) put(code, 4 * static_cast<std::uint32_t>(k), program[k]);
         for (std::uint32_t a = 0; a < 0x100; a += 4) put(data, a, 0x01010101u * a);
         core.map(0, PAGE, vectors.data(), nullptr, 1);
-        core.map(CODE, PAGE, code.data(), code.data(), 1);  // code that can be stored into
+        core.map(CODE, PAGE, code.data(), read_only_code ? nullptr : code.data(), 1);
         core.map(DATA, PAGE, data.data(), data.data(), 0);
         core.set_cpsr(0x1F);  // System mode, IRQ and FIQ enabled
         for (unsigned r = 0; r < 13; ++r) core.set_r(r, 0x100 * r + 3);
@@ -138,11 +144,12 @@ std::vector<std::uint32_t> with(std::size_t at, std::uint32_t insn)
 // The program's states agree on both paths at the end of the run (with `every_limit`, at
 // every cycle limit up to it); `at` is called on both when the run reaches `event_cycle`.
 template <typename At>
-void expect_same(const std::vector<std::uint32_t>& program, std::uint64_t event_cycle, At at, bool every_limit = false)
+void expect_same(const std::vector<std::uint32_t>& program, std::uint64_t event_cycle, At at, bool every_limit = false,
+    bool read_only_code = false)
 {
     constexpr std::uint64_t END = 160;
     for (std::uint64_t limit = every_limit ? 1 : END; limit <= END; ++limit) {
-        Machine steps(program), blocks(program);
+        Machine steps(program, read_only_code), blocks(program, read_only_code);
         for (Machine* m : {&steps, &blocks}) {
             const bool b = m == &blocks;
             if (event_cycle < limit) {
@@ -204,6 +211,37 @@ TEST(CpuBlocks, StoresIntoTheBlockAtEveryDistance)
             expect_same(
                 with(k, 0xE584B000 | (4 * static_cast<std::uint32_t>(k + ahead))), ~std::uint64_t{0}, [](Machine&) {},
                 k < 2);
+        }
+    }
+}
+
+TEST(CpuBlocks, CodeChangedFromOutsideIsRunAsItIsNow)
+{
+    // A loop's block has run when the host, called by a store in it, changes a word of it;
+    // or code that has run is changed from outside between two runs. Code the core cannot
+    // store into (as the flash) too: what runs next is the word as it is now.
+    const std::vector<std::uint32_t> loop = {
+        0xE3A07003,  // mov   r7, #3
+        0xE3A09010,  // mov   r9, #16: the add's offset
+        0xE3570002,  // cmp   r7, #2
+        0x058C9010,  // streq r9, [r12, #16]: the host changes the add (in the pipeline now)
+        0xE2811001,  // add   r1, r1, #1
+        0xE2577001,  // subs  r7, r7, #1
+        0x1AFFFFFA,  // bne   the cmp
+        B_SELF,
+    };
+    std::vector<std::uint32_t> line = LINE;
+    line.push_back(B_SELF);
+    for (const bool read_only : {true, false}) {
+        SCOPED_TRACE(read_only ? "read-only code" : "code the core can store into");
+        expect_same(
+            loop, ~std::uint64_t{0}, [](Machine&) {}, true, read_only);
+        for (std::uint64_t at = 60; at < 100; at += 7) {
+            SCOPED_TRACE("the last word changed at cycle " + std::to_string(at));
+            expect_same(
+                line, at,
+                [&](Machine& m) { Machine::put(m.code, 4 * static_cast<std::uint32_t>(line.size() - 1), MOV_R6); },
+                false, read_only);
         }
     }
 }
