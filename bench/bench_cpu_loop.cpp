@@ -25,8 +25,9 @@ constexpr std::uint32_t LOAD = 0x00010000;  // where versatilepb loads a kernel 
 constexpr std::uint32_t PASSES_AT = 4;  // the pass count's offset in the image
 constexpr std::uint32_t INSTRUCTIONS_PER_PASS = 12;
 // The core's rate on this loop before the block decoder (the interpreter of one
-// instruction at a time), on the machine the benchmarks are kept on.
-constexpr double BEFORE_MIPS = 131.0;
+// instruction at a time, this benchmark built against it), on the machine the benchmarks
+// are kept on (15 cores): 137.9, 137.9 and 138.7 MIPS in three runs.
+constexpr double BEFORE_MIPS = 138.0;
 constexpr double TARGET_FACTOR = 3.0;
 
 struct PlainHost final : sim::cpu::Host {
