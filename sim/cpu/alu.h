@@ -17,6 +17,30 @@ inline std::uint32_t add_with_carry(
     return r;
 }
 
+// The result of a data-processing opcode on a and the shifter operand b (TST, TEQ, CMP
+// and CMN compute what AND, EOR, SUB and ADD do); `carry` comes in as the shifter's carry
+// and `ov` as V, and the arithmetic forms set both.
+template <unsigned Op>
+inline std::uint32_t data_processing_result(
+    std::uint32_t a, std::uint32_t b, std::uint32_t cflag, std::uint32_t& carry, std::uint32_t& ov)
+{
+    constexpr unsigned alu = Op == 0x8 ? 0x0 : Op == 0x9 ? 0x1 : Op == 0xA ? 0x2 : Op == 0xB ? 0x4 : Op;
+    switch (alu) {
+    case 0x0: return a & b;
+    case 0x1: return a ^ b;
+    case 0x2: return add_with_carry(a, ~b, 1, carry, ov);
+    case 0x3: return add_with_carry(b, ~a, 1, carry, ov);
+    case 0x4: return add_with_carry(a, b, 0, carry, ov);
+    case 0x5: return add_with_carry(a, b, cflag, carry, ov);
+    case 0x6: return add_with_carry(a, ~b, cflag, carry, ov);
+    case 0x7: return add_with_carry(b, ~a, cflag, carry, ov);
+    case 0xC: return a | b;
+    case 0xD: return b;
+    case 0xE: return a & ~b;
+    default: return ~b;
+    }
+}
+
 // The N and Z flags of a result.
 inline std::uint32_t nz(std::uint32_t r)
 {

@@ -555,24 +555,9 @@ template <unsigned Op, bool S, unsigned Kind> void ArmExec::data_processing(Arm7
         op2 = shift_imm(reg_op(c, i & 15, pc_value), (i >> 5) & 3, (i >> 7) & 31, cflag);
     }
     const std::uint32_t a = reg_op(c, rn, pc_value), b = op2.value;
-    std::uint32_t res = 0, carry = op2.carry, ov = (c.cpsr_ >> 28) & 1;
+    std::uint32_t carry = op2.carry, ov = (c.cpsr_ >> 28) & 1;
     constexpr bool write = op < 8 || op > 11;
-    // TST, TEQ, CMP and CMN compute what AND, EOR, SUB and ADD do, without the write.
-    constexpr unsigned alu = op == 0x8 ? 0x0 : op == 0x9 ? 0x1 : op == 0xA ? 0x2 : op == 0xB ? 0x4 : op;
-    switch (alu) {
-    case 0x0: res = a & b; break;
-    case 0x1: res = a ^ b; break;
-    case 0x2: res = add_with_carry(a, ~b, 1, carry, ov); break;
-    case 0x3: res = add_with_carry(b, ~a, 1, carry, ov); break;
-    case 0x4: res = add_with_carry(a, b, 0, carry, ov); break;
-    case 0x5: res = add_with_carry(a, b, cflag, carry, ov); break;
-    case 0x6: res = add_with_carry(a, ~b, cflag, carry, ov); break;
-    case 0x7: res = add_with_carry(b, ~a, cflag, carry, ov); break;
-    case 0xC: res = a | b; break;
-    case 0xD: res = b; break;
-    case 0xE: res = a & ~b; break;
-    default: res = ~b; break;
-    }
+    const std::uint32_t res = data_processing_result<op>(a, b, cflag, carry, ov);
     if (write && rd == 15) {
         if (s) c.exception_return();
         c.write_pc(res);

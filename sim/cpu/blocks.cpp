@@ -159,27 +159,9 @@ struct BlockExec {
     template <unsigned OpCode, bool S> static void finish_dp(Arm7tdmi& c, const Op& o, std::uint32_t a, Shifted op2)
     {
         const std::uint32_t b = op2.value, cflag = (c.cpsr_ >> 29) & 1;
-        std::uint32_t res = 0, carry = op2.carry, ov = (c.cpsr_ >> 28) & 1;
+        std::uint32_t carry = op2.carry, ov = (c.cpsr_ >> 28) & 1;
         constexpr bool write = OpCode < 8 || OpCode > 11;
-        constexpr unsigned alu = OpCode == 0x8 ? 0x0
-            : OpCode == 0x9                    ? 0x1
-            : OpCode == 0xA                    ? 0x2
-            : OpCode == 0xB                    ? 0x4
-                                               : OpCode;
-        switch (alu) {
-        case 0x0: res = a & b; break;
-        case 0x1: res = a ^ b; break;
-        case 0x2: res = add_with_carry(a, ~b, 1, carry, ov); break;
-        case 0x3: res = add_with_carry(b, ~a, 1, carry, ov); break;
-        case 0x4: res = add_with_carry(a, b, 0, carry, ov); break;
-        case 0x5: res = add_with_carry(a, b, cflag, carry, ov); break;
-        case 0x6: res = add_with_carry(a, ~b, cflag, carry, ov); break;
-        case 0x7: res = add_with_carry(b, ~a, cflag, carry, ov); break;
-        case 0xC: res = a | b; break;
-        case 0xD: res = b; break;
-        case 0xE: res = a & ~b; break;
-        default: res = ~b; break;
-        }
+        const std::uint32_t res = data_processing_result<OpCode>(a, b, cflag, carry, ov);
         if constexpr (write) c.r_[o.rd] = res;
         if constexpr (S) c.cpsr_ = (c.cpsr_ & 0x0FFFFFFFu) | nz(res) | (carry << 29) | (ov << 28);
     }
