@@ -1,7 +1,8 @@
 // The real firmware (melvorn.bin) at full rate in the simulator, with a host that always
 // reads, measured in one run:
-//  - data frames per simulated second (target 6,578.9 at 48 MHz) and frames lost over
-//    60 simulated seconds (target 0), with the bulk IN share of full-speed bandwidth;
+//  - the rate run's simulated seconds per wall-clock second (target 8), data frames per
+//    simulated second (target 6,578.9 at 48 MHz) and frames lost over 60 simulated
+//    seconds (target 0), with the bulk IN share of full-speed bandwidth;
 //  - ISR_SSC from its buffer's ENDRX to its end of interrupt, with the USB interrupt
 //    preempting it (control requests, command bytes and test pieces during acquisition),
 //    worst case against the budget of one buffer time, 7,296 master-clock cycles, and where
@@ -34,6 +35,7 @@
 
 namespace {
 
+constexpr double TARGET_REAL_TIME = 8.0;  // the rate run, simulated seconds per wall second
 constexpr double TARGET_FRAMES_PER_SECOND = 48e6 / 4 / 456 / 4;  // 6,578.9
 constexpr double BUDGET_CYCLES = 1824.0 * 4;  // one buffer time at CMR = 2
 constexpr double FULL_SPEED_BYTES_PER_SECOND = 12e6 / 8;
@@ -166,7 +168,8 @@ void rate_run(double seconds)
     const double frames = static_cast<double>(b.frames - f0);
     const double bytes = static_cast<double>(b.host->in_bytes() - bytes0);
 
-    std::printf("rate run: %.1f simulated seconds in %.1f s wall (%.2f x real time)\n", seconds, wall, seconds / wall);
+    std::printf("rate run: %.1f simulated seconds in %.1f s wall\n", seconds, wall);
+    std::printf("  x real time                        %10.2f   target >= %.1f\n", seconds / wall, TARGET_REAL_TIME);
     const double mck = static_cast<double>(b.sim->mck_hz());
     std::printf("  data frames per simulated second   %10.1f   target %.1f at 48 MHz\n", frames / seconds,
         TARGET_FRAMES_PER_SECOND);
