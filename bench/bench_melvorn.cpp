@@ -1,8 +1,9 @@
 // The real firmware (melvorn.bin) at full rate in the simulator, with a host that always
 // reads, measured in one run:
-//  - data frames per simulated second (target: the simulated board's 6,586.47, its
-//    18.432 MHz crystal giving MCK 48,054,857 Hz) and frames lost over
-//    60 simulated seconds (target 0), with the bulk IN share of full-speed bandwidth;
+//  - the rate run's simulated seconds per wall-clock second (target 8), data frames per
+//    simulated second (target: the simulated board's 6,586.47, its 18.432 MHz crystal giving
+//    MCK 48,054,857 Hz) and frames lost over 60 simulated seconds (target 0), with the bulk
+//    IN share of full-speed bandwidth;
 //  - ISR_SSC from its buffer's ENDRX to its end of interrupt, with the USB interrupt
 //    preempting it (control requests, command bytes and test pieces during acquisition),
 //    worst case against the budget of one buffer time, 7,296 master-clock cycles, and where
@@ -36,6 +37,7 @@
 
 namespace {
 
+constexpr double TARGET_REAL_TIME = 8.0;  // the rate run, simulated seconds per wall second
 constexpr double TARGET_FRAMES_PER_SECOND = support::SIMULATED_FRAMES_PER_SECOND;  // 6,586.47
 constexpr double BUDGET_CYCLES = 1824.0 * 4;  // one buffer time at CMR = 2
 constexpr double FULL_SPEED_BYTES_PER_SECOND = 12e6 / 8;
@@ -127,10 +129,12 @@ struct Board {
         }
         return pred();
     }
+    // A time bound, not a condition: the run goes as melvorn-sim's does (the idle
+    // fast-forward on, no check after every jump).
     void run_for(double seconds)
     {
-        const sim::Picos end = sim->now() + static_cast<sim::Picos>(seconds * 1e12);
-        run_until([&] { return sim->now() >= end; }, seconds + 1e-3);
+        const auto why = sim->run_for_seconds(seconds);
+        if (why != sim::StopReason::CyclesDone) fail(std::string("the run stopped: ") + sim::to_string(why));
     }
 
     bool open()
@@ -166,7 +170,8 @@ void rate_run(double seconds)
     const double frames = static_cast<double>(b.frames - f0);
     const double bytes = static_cast<double>(b.host->in_bytes() - bytes0);
 
-    std::printf("rate run: %.1f simulated seconds in %.1f s wall (%.2f x real time)\n", seconds, wall, seconds / wall);
+    std::printf("rate run: %.1f simulated seconds in %.1f s wall\n", seconds, wall);
+    std::printf("  x real time                        %10.2f   target >= %.1f\n", seconds / wall, TARGET_REAL_TIME);
     const double mck = static_cast<double>(b.sim->mck_hz());
     std::printf("  data frames per simulated second   %10.1f   target %.2f (the simulated board's crystal)\n",
         frames / seconds, TARGET_FRAMES_PER_SECOND);

@@ -468,27 +468,42 @@ TEST(Time, IdleFastForwardLeavesTheRunAsItIs)
         std::vector<std::string> trace;
         std::vector<std::pair<char, sim::Cycle>> console;
         sim::Cycle cycles, skipped;
-        std::uint32_t count;
+        std::uint32_t count, polls;
     };
-    auto run = [](bool fast_forward) {
-        sim::Config cfg;
-        cfg.record_trace = true;
-        cfg.fast_forward_idle = fast_forward;
-        auto s = load_programs(cfg);
-        start_at(*s, "t_ff");
-        EXPECT_EQ(s->run_cycles(200'000), StopReason::ProgramExited);
-        Run r{s->trace_lines(), {}, s->cycles(), s->chip().fast_forwarded_cycles(), s->read32(0x00200200)};
-        for (const auto& c : s->console()) r.console.emplace_back(c.c, c.cycle);
-        return r;
+    const struct {
+        const char* program;
+        bool mostly_skipped;  // every pass the same: most of the run is skipped
+    } cases[] = {
+        {"t_ff", true}, {"t_ff_sram", false},  // each pass stores a new count into the SRAM
     };
-    const Run plain = run(false), fast = run(true);
-    EXPECT_EQ(plain.count, 20u);
-    EXPECT_EQ(plain.skipped, 0u);
-    EXPECT_GT(fast.skipped, plain.cycles / 2) << "most of the run is polling";
-    EXPECT_EQ(fast.cycles, plain.cycles);
-    EXPECT_EQ(fast.trace, plain.trace);
-    EXPECT_EQ(fast.console, plain.console);
-    EXPECT_EQ(fast.count, plain.count);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        auto run = [&](bool fast_forward) {
+            sim::Config cfg;
+            cfg.record_trace = true;
+            cfg.fast_forward_idle = fast_forward;
+            auto s = load_programs(cfg);
+            s->write32(0x00200208, 0);
+            start_at(*s, c.program);
+            EXPECT_EQ(s->run_cycles(200'000), StopReason::ProgramExited);
+            Run r{s->trace_lines(), {}, s->cycles(), s->chip().fast_forwarded_cycles(), s->read32(0x00200200),
+                s->read32(0x00200208)};
+            for (const auto& ch : s->console()) r.console.emplace_back(ch.c, ch.cycle);
+            return r;
+        };
+        const Run plain = run(false), fast = run(true);
+        EXPECT_EQ(plain.count, 20u);
+        EXPECT_EQ(plain.skipped, 0u);
+        if (c.mostly_skipped)
+            EXPECT_GT(fast.skipped, plain.cycles / 2) << "most of the run is polling";
+        else
+            EXPECT_GT(plain.polls, 100u);
+        EXPECT_EQ(fast.cycles, plain.cycles);
+        EXPECT_EQ(fast.trace, plain.trace);
+        EXPECT_EQ(fast.console, plain.console);
+        EXPECT_EQ(fast.count, plain.count);
+        EXPECT_EQ(fast.polls, plain.polls);
+    }
 }
 
 // ---------------------------------------------------------------- WDT

@@ -8,6 +8,7 @@
         .equ MC,      0xFFFFFF00
         .equ FF_COUNT, 0x00200200
         .equ FF_MODE,  0x00200204
+        .equ FF_POLLS, 0x00200208
         .equ ABT_RETRY, 0x00200208
         .equ ABT_COUNT, 0x0020020C
         .equ ABT_GOOD,  0x00200210
@@ -472,6 +473,14 @@ t_count_resets:
 @ idle fast-forward must leave this run exactly as it is without it.
         .global t_ff
 t_ff:
+        mov     r5, #0
+        b       ff_start
+        @ The same, with every poll counting itself in SRAM (FF_POLLS) and leaving its
+        @ registers as they were: no pass may be skipped.
+        .global t_ff_sram
+t_ff_sram:
+        mov     r5, #1
+ff_start:
         msr     cpsr_c, #0xD2
         ldr     sp, =0x0020E000
         msr     cpsr_c, #0xDF
@@ -512,6 +521,10 @@ t_ff:
 
 ff_poll:
         stmfd   sp!, {r4, lr}
+        cmp     r5, #0
+        ldrne   r0, [r4, #8]                    @ FF_POLLS
+        addne   r0, r0, #1
+        strne   r0, [r4, #8]
         ldr     r0, [r4]
         ldmfd   sp!, {r4, pc}
 
@@ -733,4 +746,24 @@ t_time_thumb_bl_end:
         b       t_time_thumb_bl_end
         .align  2
         .arm
+        .ltorg
+
+@ Jumps to the instruction that follows: each is still a jump (the run-until condition
+@ is looked at after it). R0 tells how far the program got.
+        .global t_branch_next
+t_branch_next:
+        .rept   16
+        add     r2, r2, #1
+        .endr
+        mov     r0, #1
+        b       1f
+        .global t_branch_next_b
+t_branch_next_b:
+1:      mov     r0, #2
+        add     r1, pc, #0
+        mov     pc, r1                          @ to the next instruction, by a register
+        .global t_branch_next_mov
+t_branch_next_mov:
+        mov     r0, #3
+        EXIT
         .ltorg

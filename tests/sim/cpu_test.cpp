@@ -516,6 +516,43 @@ TEST(CpuDebug, BreakpointStopsBeforeAndResumingRunsIt)
     EXPECT_EQ(s->reg(Reg::R4), 200u);
 }
 
+TEST(CpuDebug, OnlyResumingFromABreakpointStopRunsPastIt)
+{
+    // Each ADD takes one cycle: a run of two ends with the PC at the breakpoint, the
+    // breakpoint not hit. The next run (a later slice of a long one) stops there at once.
+    LineRun run;
+    auto& s = run.s;
+    s->add_breakpoint(run.start + 8);
+    ASSERT_EQ(s->run_cycles(2), StopReason::CyclesDone);
+    ASSERT_EQ(s->reg(Reg::PC), run.start + 8);
+    ASSERT_EQ(s->run_cycles(BOUND), StopReason::Breakpoint);
+    EXPECT_EQ(s->reg(Reg::R4), 2u) << "the instruction at the breakpoint has not run";
+    ASSERT_EQ(s->run_cycles(0), StopReason::CyclesDone) << "a run that executes nothing";
+    s->add_breakpoint(run.start + 12);
+    ASSERT_EQ(s->run_cycles(BOUND), StopReason::Breakpoint) << "resuming from the stop runs its instruction";
+    EXPECT_EQ(s->reg(Reg::PC), run.start + 12);
+    // A PC set from outside to a breakpoint is not a stop at it.
+    s->set_reg(Reg::PC, run.start + 8);
+    ASSERT_EQ(s->run_cycles(BOUND), StopReason::Breakpoint);
+    EXPECT_EQ(s->reg(Reg::PC), run.start + 8);
+    EXPECT_EQ(s->reg(Reg::R4), 3u);
+}
+
+TEST(CpuDebug, RunUntilLooksAfterAJumpToTheNextInstruction)
+{
+    const struct {
+        std::uint32_t r0;
+        const char* at;
+    } cases[] = {{1, "t_branch_next_b"}, {2, "t_branch_next_mov"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        auto s = load_programs();
+        start_at(*s, "t_branch_next");
+        ASSERT_EQ(s->run_until([&] { return s->reg(Reg::R0) == c.r0; }, BOUND), StopReason::Condition);
+        EXPECT_EQ(s->reg(Reg::PC), sym(*s, c.at)) << "stopped right after the jump";
+    }
+}
+
 TEST(CpuDebug, StepRunsOneInstructionAndEventsFallDue)
 {
     LineRun run;

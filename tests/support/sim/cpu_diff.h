@@ -80,9 +80,13 @@ struct Difference {
     std::string what;
 };
 
+// How the core runs each instruction: one step on its own (the debugger's path), or
+// through the run loop with a limit one cycle on (ARM code as decoded blocks).
+enum class Path { Step, Blocks };
+
 class Runner {
 public:
-    explicit Runner(std::uint64_t seed) : rng_(seed), core_(host_)
+    explicit Runner(std::uint64_t seed, Path path = Path::Step) : rng_(seed), path_(path), core_(host_)
     {
         code_.assign(CODE_SIZE, 0);
         mem_core_.assign(SCRATCH_SIZE, 0);
@@ -244,7 +248,10 @@ private:
         const bool was_thumb = thumb();
         // The core runs a Thumb BL pair as its two halves; Unicorn may take it as one.
         for (unsigned k = 0; k < (in.wide ? 2u : 1u); ++k) {
-            core_.run(~std::uint64_t{0}, false, true, true);
+            if (path_ == Path::Blocks)
+                core_.run(core_.cycles + 1, false, true, false);
+            else
+                core_.run(~std::uint64_t{0}, false, true, true);
             ++executed_;
             if (was_thumb) ++thumb_executed_;
         }
@@ -345,6 +352,7 @@ private:
     Insn gen_thumb();
 
     std::mt19937_64 rng_;
+    Path path_;
     CoreHost host_;
     sim::cpu::Arm7tdmi core_;
     uc_engine* uc_ = nullptr;
