@@ -122,7 +122,7 @@ else
     say "  recording... ${s}s, $(($(wc -l <"$OUT/Vysledky.txt" 2>/dev/null || echo 2) - 2)) result lines so far"
   done
   # A tenth of a second on screen, so that the sines show as sines.
-  xdotool key --window "$VWID" plus plus plus plus
+  xdotool key --window "$VWID" plus plus plus plus 2>/dev/null  # xdotool warns of Xvfb's focus
   sleep 0.5
   import -window "$VWID" "$OUT/view.png" 2>/dev/null || true
   say "the viewer's screenshot: $OUT/view.png"
