@@ -45,6 +45,7 @@ Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$WORK/display" >"$WORK/x
 PIDS+=($!)
 wait_for 20 Xvfb grep -q . "$WORK/display"
 export DISPLAY=":$(head -n 1 "$WORK/display")"
+mkdir "$WORK/ports"
 export TRASKEN_PORTS="$WORK/ports"
 "$SIM" --image "$IMAGE" --port COM1 --seconds 170 >"$WORK/melvorn-sim.log" 2>&1 &
 PIDS+=($!)
