@@ -546,11 +546,19 @@ TEST_F(StubBench, ADebuggerThatStopsReadingCostsTheRunLoopNothing)
     std::string flood;
     for (int i = 0; i < REQUESTS; ++i) flood += frame("m100000,2000");
     c.send("\x03" + flood);  // halted, the board answers memory reads
+    // Served until the replies have filled the socket and the queue (the packets reach
+    // the stub when the loopback has carried them), then on for a while.
     std::size_t most = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stub.queued() < Stub::MAX_QUEUED && std::chrono::steady_clock::now() < deadline) {
+        stub.serve(1);
+        most = std::max(most, stub.queued());
+    }
     for (int i = 0; i < 200; ++i) {
         stub.serve(0);
         most = std::max(most, stub.queued());
     }
+    EXPECT_GE(most, Stub::MAX_QUEUED) << "the replies never filled the queue";
     EXPECT_TRUE(stub.connected());
     EXPECT_LE(most, Stub::MAX_QUEUED + 2 * MAX_PACKET + 8) << "past the bound by one reply at most";
     EXPECT_EQ(c.next().substr(0, 3), "T02");

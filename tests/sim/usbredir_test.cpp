@@ -435,6 +435,49 @@ TEST_F(Redir, AClientThatTakesNoAnswersIsReadOnlyAsItTakesThem)
         << "served in the tick it connected, after the one that left: " << ::testing::PrintToString(rig.log.lines);
 }
 
+// A client that queues reads and takes none of the answers: past the bound the data
+// stays in the device (the endpoint is not polled), and every read is answered in
+// order once the client reads again.
+TEST_F(Redir, AReaderThatTakesNoAnswersLeavesTheDataInTheDevice)
+{
+    start();
+    Client c(path);
+    enumerate(c);
+    c.nonblocking = true;
+    constexpr int READS = 128;
+    constexpr std::uint32_t LENGTH = 16 * 1024;
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < READS; ++i) ids.push_back(c.bulk(0x82, LENGTH));
+    std::uint8_t next = 0;
+    const auto feed = [&] {
+        while (dev.in_pending() < 4) {
+            std::vector<std::uint8_t> p(64);
+            for (auto& b : p) b = next++;
+            dev.send(std::move(p));
+        }
+    };
+    std::uint64_t most_held = 0;
+    for (int ms = 0; ms < 3000; ++ms) {
+        c.send_some();
+        feed();
+        rig.sched.run_for(MS);
+        most_held = std::max(most_held, server->held_bytes());
+    }
+    EXPECT_LE(most_held, UsbRedirServer::MAX_HELD + LENGTH + 64) << "past the bound by one answer at most";
+    ASSERT_TRUE(until(
+        c,
+        [&] {
+            feed();
+            return c.answered(ids.back());
+        },
+        60'000 * MS));
+    std::uint8_t expect = 0;
+    for (auto id : ids) {
+        ASSERT_EQ(c.replies[id].data.size(), LENGTH) << "read " << id;
+        for (std::uint8_t b : c.replies[id].data) ASSERT_EQ(b, expect++) << "read " << id;
+    }
+}
+
 TEST_F(Redir, InterruptEndpointIsAcknowledgedNotPolled)
 {
     start();
