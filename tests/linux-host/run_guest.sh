@@ -64,7 +64,7 @@ common=(-m 256 -nodefaults -display none -no-reboot -kernel "$kernel" -initrd "$
 
 now() { date +%s.%N; }
 # The waits together end within --budget seconds (inside the caller's time-out; 0: no bound).
-end_at=$(awk -v a="$(now)" -v b="$budget" 'BEGIN { printf "%.2f", b > 0 ? a + b : 1e12 }')
+end_at=$(awk -v a="$(now)" -v b="$budget" 'BEGIN { printf "%.2f", (b > 0 ? a + b : 1e12) }')
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
 
 # KVM only where a probe boot shows it runs this kernel: on some machines /dev/kvm
