@@ -40,11 +40,32 @@ wait_for() {
   done
 }
 
-# Xvfb picks a free display itself and names it once it accepts connections.
-Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
-PIDS+=($!)
-wait_for 20 Xvfb grep -q . "$WORK/display"
-export DISPLAY=":$(head -n 1 "$WORK/display")"
+# takes_clients SECONDS: a client reaches the X server on $DISPLAY within SECONDS.
+takes_clients() {
+  local t=0
+  until xprop -display "$DISPLAY" -root >/dev/null 2>&1; do
+    sleep 0.1
+    t=$((t + 1))
+    [ $t -lt $(($1 * 10)) ] && [ $SECONDS -lt $END ] || return 1
+  done
+}
+# Xvfb picks a free display itself and names it once it accepts connections. On a
+# machine shared with other X servers the display it names has been seen to refuse
+# clients ("Can't open display"); then another Xvfb is started, its log kept.
+for try in 1 2 3; do
+  : >"$WORK/display"
+  Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
+  XVFB=$!
+  PIDS+=($XVFB)
+  wait_for 20 Xvfb grep -q . "$WORK/display"
+  export DISPLAY=":$(head -n 1 "$WORK/display")"
+  takes_clients 10 && break
+  echo "window_look_test: Xvfb's $DISPLAY takes no client (try $try)" >&2
+  kill "$XVFB" 2>/dev/null
+  wait "$XVFB" 2>/dev/null
+  mv "$WORK/xvfb.log" "$WORK/xvfb-try$try.log"
+  [ $try -lt 3 ] || fail "no Xvfb took a client in three tries"
+done
 mkdir "$WORK/ports"
 export TRASKEN_PORTS="$WORK/ports"
 "$SIM" --image "$IMAGE" --port COM1 --seconds 170 >"$WORK/melvorn-sim.log" 2>&1 &
