@@ -207,6 +207,14 @@ bool parse(int argc, const char* const* argv, RunSettings& out, std::string& err
         error = "no firmware image given (--image FILE)";
         return false;
     }
+    // One USB port, one host: with --usbredir the virtual machine's guest enumerates the
+    // board, and the pty needs the simulator's own host to have done that.
+    const auto& set = out.config.settings;
+    if (set.count("usbredir") && (set.count("port") || set.count("pty-link"))) {
+        error = std::string("--usbredir cannot go with --") + (set.count("port") ? "port" : "pty-link") +
+            ": the board has one USB port, and with --usbredir the virtual machine's guest is its host";
+        return false;
+    }
     if (out.gdb_nowait && out.gdb_port < 0) {
         error = "--gdb-nowait needs --gdb PORT";
         return false;

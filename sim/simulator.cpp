@@ -45,6 +45,12 @@ void Simulator::load_image(const std::string& path)
     } else if (ends_with(path, ".bin")) {
         elf = path.substr(0, path.size() - 4) + ".elf";
     }
+    if (bin != path && !exists(bin)) {
+        // An .elf names the .bin beside it; the ELF file itself is never loaded.
+        if (!exists(path)) throw SimError("image not found: " + path);
+        throw SimError(
+            "no " + bin + " beside " + path + " (an .elf stands for the .bin beside it; no ELF file is loaded)");
+    }
     if (!exists(bin)) throw SimError("image not found: " + bin);
     load_bytes(read_firmware_image(bin));
     if (!elf.empty() && exists(elf)) load_symbols(elf);

@@ -549,7 +549,8 @@ void Chip::dispatch_host_signals()
     const std::uint32_t bits = host_signals_.exchange(0);
     for (int s = 0; s < 32; ++s)
         if (bits & (1u << s))
-            for (auto& fn : signal_handlers_[s]) fn();
+            for (std::uint32_t n = host_signal_counts_[s].exchange(0); n > 0; --n)
+                for (auto& fn : signal_handlers_[s]) fn();
 }
 
 void Chip::on_host_signal(int signo, std::function<void()> fn)
@@ -558,7 +559,11 @@ void Chip::on_host_signal(int signo, std::function<void()> fn)
 }
 void Chip::post_host_signal(int signo)
 {
-    if (signo > 0 && signo < 32) host_signals_.fetch_or(1u << signo);
+    // Counted, not merged: each signal of a burst is one action (the count first, so that
+    // the run loop that sees the bit finds it).
+    if (signo <= 0 || signo >= 32) return;
+    host_signal_counts_[signo].fetch_add(1);
+    host_signals_.fetch_or(1u << signo);
 }
 
 StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred)

@@ -286,7 +286,8 @@ private:
     bool exited_ = false;
     bool reset_pending_ = false;
     std::atomic<bool> stop_requested_{false};
-    std::atomic<std::uint32_t> host_signals_{0};
+    std::atomic<std::uint32_t> host_signals_{0};  // which signals have arrived
+    std::atomic<std::uint32_t> host_signal_counts_[32] = {};  // how many times each
     std::map<int, std::vector<std::function<void()>>> signal_handlers_;
     StopReason last_stop_ = StopReason::None;
 

@@ -127,6 +127,11 @@ void SimTarget::power_on_reset()
     s_.reset();
 }
 
+double SimTarget::seconds()
+{
+    return static_cast<double>(s_.now()) * 1e-12;
+}
+
 std::string SimTarget::status()
 {
     char b[160];

@@ -29,6 +29,7 @@ public:
     WatchAccess last_watch_access() override;
     void power_on_reset() override;
     std::string status() override;
+    double seconds() override;
 
     // One instruction boundary (or the entry of a pending interrupt).
     StopReason step();

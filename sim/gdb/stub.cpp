@@ -19,7 +19,6 @@ namespace sim::gdb {
 namespace {
 
 constexpr int SIG_INT = 2, SIG_TRAP = 5, SIG_SEGV = 11;
-constexpr int SEND_TIMEOUT_MS = 10'000;
 
 std::string peer_name(const sockaddr_in& a)
 {
@@ -70,6 +69,18 @@ const char* mode_name(std::uint32_t m)
     return "invalid";
 }
 
+// A line of the throttle's without the stamp say() gave it ("[12.000061 s] ") and
+// without its program name: the user's sink adds its own.
+std::string without_stamp(std::string l)
+{
+    if (l.rfind("melvorn-sim: ", 0) == 0) l.erase(0, 13);
+    const auto open = l.find('[');
+    const auto close = open == std::string::npos ? open : l.find(" s] ", open);
+    if (close != std::string::npos && l.find_first_not_of("0123456789.", open + 1) == close)
+        l.erase(open, close + 4 - open);
+    return l;
+}
+
 bool has_spsr(std::uint32_t cpsr)
 {
     const auto m = static_cast<CpuMode>(cpsr & 0x1F);
@@ -78,10 +89,24 @@ bool has_spsr(std::uint32_t cpsr)
 
 }  // namespace
 
-Stub::Stub(Target& target, std::function<void(const std::string&)> say) : target_(target), say_(std::move(say)) { }
+Stub::Stub(Target& target, std::function<void(const std::string&)> say)
+    : target_(target), say_(std::move(say)), throttle_([this](const std::string& l) {
+          // The throttle's lines without its stamp and its program name: say_ adds its own.
+          say_(without_stamp(l));
+      })
+{
+}
+
+void Stub::say(const std::string& line)
+{
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "[%.6f s] ", target_.seconds());
+    throttle_.line(stamp + line);
+}
 
 Stub::~Stub()
 {
+    throttle_.flush();
     if (client_ >= 0) ::close(client_);
     if (listen_ >= 0) ::close(listen_);
 }
@@ -118,11 +143,19 @@ bool Stub::listen(std::uint16_t port, bool halted, std::string& error)
 void Stub::serve(int timeout_ms)
 {
     if (listen_ < 0) return;
-    pollfd p[2] = {{listen_, POLLIN, 0}, {client_, POLLIN, 0}};
+    // While replies wait, the debugger's packets wait too: only the socket's room is awaited.
+    const bool backlogged = out_.size() >= MAX_QUEUED;
+    // Packets read before the replies piled up are handled without waiting for more.
+    const bool waiting = client_ >= 0 && !backlogged && !incoming_.empty();
+    const short want = static_cast<short>((backlogged ? 0 : POLLIN) | (out_.empty() ? 0 : POLLOUT));
+    pollfd p[2] = {{listen_, POLLIN, 0}, {client_, want, 0}};
     const nfds_t n = client_ >= 0 ? 2 : 1;
-    if (::poll(p, n, timeout_ms) <= 0) return;  // nothing, or a signal (the loop looks at it)
-    if (p[0].revents & POLLIN) accept_client();
-    if (n == 2 && client_ >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) read_client();
+    const int ready = ::poll(p, n, waiting ? 0 : timeout_ms);
+    if (ready < 0) return;  // a signal: the loop looks at it
+    if (ready > 0 && (p[0].revents & POLLIN)) accept_client();
+    if (ready > 0 && n == 2 && client_ >= 0 && (p[1].revents & (POLLOUT | POLLERR))) send_queued();
+    const bool readable = ready > 0 && n == 2 && (p[1].revents & (POLLIN | POLLHUP | POLLERR));
+    if (client_ >= 0 && (readable || (out_.size() < MAX_QUEUED && !incoming_.empty()))) read_client();
 }
 
 void Stub::accept_client()
@@ -133,7 +166,7 @@ void Stub::accept_client()
         const int fd = ::accept4(listen_, reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
         if (client_ >= 0) {
-            say_("a second debugger (" + peer_name(a) + ") was refused: " + peer_ + " is connected");
+            say("a second debugger (" + peer_name(a) + ") was refused: " + peer_ + " is connected");
             ::close(fd);
             continue;
         }
@@ -147,7 +180,7 @@ void Stub::accept_client()
         last_reply_.clear();
         // A debugger finds the board halted, as a JTAG probe halts the core it attaches to.
         if (run_ != Run::Halted) halt(Halt::Attached);
-        say_("GDB connected from " + peer_);
+        say("GDB connected from " + peer_);
     }
 }
 
@@ -157,16 +190,24 @@ void Stub::drop_client(const std::string& why)
     ::close(client_);
     client_ = -1;
     reader_.reset();
+    incoming_.clear();
+    out_.clear();
     forget_breakpoints();
     // As with a detach: the board runs on without the debugger's breakpoints.
     if (run_ != Run::Continue) resume(Run::Continue);
-    say_(why);
+    say(why);
 }
 
 void Stub::read_client()
 {
     char buf[4096];
-    for (;;) {
+    while (client_ >= 0 && out_.size() < MAX_QUEUED) {
+        if (!incoming_.empty()) {
+            const Incoming e = std::move(incoming_.front());
+            incoming_.pop_front();
+            handle(e);
+            continue;
+        }
         const ssize_t n = ::recv(client_, buf, sizeof buf, 0);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             drop_client("the connection to GDB (" + peer_ +
@@ -176,32 +217,34 @@ void Stub::read_client()
         if (n < 0) return;
         std::vector<Incoming> events;
         reader_.feed(std::string_view(buf, static_cast<std::size_t>(n)), events);
-        for (const auto& e : events) {
-            handle(e);
-            if (client_ < 0) return;
-        }
+        for (auto& e : events) incoming_.push_back(std::move(e));
     }
 }
 
 void Stub::send_raw(const std::string& bytes)
 {
+    if (client_ < 0) return;
+    out_ += bytes;
+    send_queued();
+}
+
+void Stub::send_queued()
+{
+    // What the socket does not take now waits in out_: the run loop never waits for it.
     std::size_t done = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SEND_TIMEOUT_MS);
-    while (client_ >= 0 && done < bytes.size()) {
-        const ssize_t n = ::send(client_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    while (client_ >= 0 && done < out_.size()) {
+        const ssize_t n = ::send(client_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{client_, POLLOUT, 0};
-            if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) >= 0) continue;
-        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        out_.clear();
         drop_client("the connection to GDB (" + peer_ +
             ") was lost while sending: breakpoints and watchpoints removed, the board runs on");
+        return;
     }
+    out_.erase(0, done);
 }
 
 void Stub::reply(const std::string& payload)
@@ -251,6 +294,7 @@ void Stub::stopped(Halt why)
 
 void Stub::run_ended()
 {
+    throttle_.flush();
     if (client_ >= 0) {
         if (run_ != Run::Halted) reply("W00");  // GDB is waiting for the board to stop
         ::close(client_);
@@ -310,19 +354,19 @@ void Stub::handle(const Incoming& in)
         if (run_ != Run::Halted) stopped(Halt::Interrupted);
         break;
     case Incoming::Junk:
-        say_("ignored " + std::to_string(in.payload.size()) + " byte(s) from GDB outside any packet");
+        say("ignored " + std::to_string(in.payload.size()) + " byte(s) from GDB outside any packet");
         break;
     case Incoming::BadChecksum:
         if (no_ack_) {
-            say_("GDB packet with a bad checksum ignored");
+            say("GDB packet with a bad checksum ignored");
         } else {
-            say_("GDB packet with a bad checksum: asked for it again");
+            say("GDB packet with a bad checksum: asked for it again");
             send_raw("-");
         }
         break;
     case Incoming::TooLong:
         if (!no_ack_) send_raw("+");
-        say_("GDB packet longer than " + std::to_string(MAX_PACKET) + " bytes ignored");
+        say("GDB packet longer than " + std::to_string(MAX_PACKET) + " bytes ignored");
         reply("E01");
         break;
     case Incoming::Packet:
@@ -334,7 +378,7 @@ void Stub::handle(const Incoming& in)
 
 std::string Stub::malformed(const std::string& p)
 {
-    say_("malformed GDB packet '" + p.substr(0, 40) + (p.size() > 40 ? "..." : "") + "' answered with an error");
+    say("malformed GDB packet '" + p.substr(0, 40) + (p.size() > 40 ? "..." : "") + "' answered with an error");
     return "E01";
 }
 
@@ -419,7 +463,7 @@ void Stub::packet(const std::string& p)
     case 'H': reply("OK"); return;  // one thread: every thread is it
     case 'T': reply("OK"); return;
     case 'k':
-        say_("GDB killed the board: the run ends");
+        say("GDB killed the board: the run ends");
         kill_ = true;
         return;
     case 'D':
@@ -464,7 +508,7 @@ void Stub::packet(const std::string& p)
         reply(flash_packet(p));
     } else if (starts_with(p, "vKill")) {
         reply("OK");
-        say_("GDB killed the board: the run ends");
+        say("GDB killed the board: the run ends");
         kill_ = true;
     } else {
         reply("");  // not supported: GDB takes the empty reply as that
@@ -601,6 +645,13 @@ std::string Stub::breakpoint_packet(const std::string& p, bool insert)
     if (kind == 0) return malformed(p);
     const WatchType t = type == 2 ? WatchType::Write : type == 3 ? WatchType::Read : WatchType::Access;
     if (insert) {
+        if (watches_.size() >= MAX_WATCHPOINTS) {
+            if (!said_watch_limit_)
+                say("GDB asked for more than " + std::to_string(MAX_WATCHPOINTS) +
+                    " watchpoints: further ones are refused (each slows every data access of the board)");
+            said_watch_limit_ = true;
+            return "E01";
+        }
         if (!target_.add_watchpoint(a, kind, t)) return "E01";
         watches_.push_back({a, kind, t});
         return "OK";

@@ -2,12 +2,19 @@
 // of 127.0.0.1. It never runs the board itself: the run loop asks run() what to do,
 // calls serve() between slices (and while halted), and tells the stub how each run
 // or step ended. Everything happens on the run loop's thread.
+//
+// A debugger that stops reading costs the run loop nothing: replies are queued and
+// sent as the socket takes them, and while MAX_QUEUED bytes wait, the debugger's
+// further packets wait in its socket, unread. Its messages go through the log's
+// throttle, so that a stream of bad packets is counted, not printed line by line.
 #pragma once
 
+#include "log_throttle.h"
 #include "rsp.h"
 #include "target.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -17,6 +24,10 @@ namespace sim::gdb {
 
 class Stub {
 public:
+    static constexpr std::size_t MAX_QUEUED = 256 * 1024;
+    // Watchpoints are checked on every data access: this many keep the board's speed.
+    static constexpr std::size_t MAX_WATCHPOINTS = 16;
+
     // `say` gets the one-line messages for the user (connections, bad packets).
     Stub(Target& target, std::function<void(const std::string&)> say);
     ~Stub();
@@ -33,6 +44,8 @@ public:
     bool connected() const { return client_ >= 0; }
     // The debugger asked to kill the board: the run ends.
     bool kill_requested() const { return kill_; }
+    // Reply bytes waiting for the debugger to take them.
+    std::size_t queued() const { return out_.size(); }
 
     // Accepts, reads and answers what has arrived, waiting up to timeout_ms for the
     // first byte (0: only what is there).
@@ -55,6 +68,8 @@ private:
     void packet(const std::string& p);
     void reply(const std::string& payload);
     void send_raw(const std::string& bytes);
+    void send_queued();
+    void say(const std::string& line);
     void halt(Halt why);
     std::string stop_reply() const;
     void resume(Run how);
@@ -78,6 +93,10 @@ private:
     std::uint16_t port_ = 0;
     std::string peer_;
     PacketReader reader_;
+    std::deque<Incoming> incoming_;  // read, not yet handled: they wait while replies do
+    std::string out_;
+    LogThrottle throttle_;
+    bool said_watch_limit_ = false;
     bool no_ack_ = false;
     bool swbreak_ = false;
     std::string last_reply_;

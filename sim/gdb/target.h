@@ -53,6 +53,8 @@ public:
     virtual void power_on_reset() = 0;
     // One line for `monitor`: where the run stands (simulated time, cycles).
     virtual std::string status() = 0;
+    // Simulated seconds so far: the stamps of the stub's messages in the log's throttle.
+    virtual double seconds() { return 0; }
 };
 
 }  // namespace sim::gdb

@@ -26,20 +26,23 @@ constexpr std::size_t MAX_HELD_WRITES = 16;
 // IN bytes gathered for the pty between bus frames: a frame carries at most 19 packets.
 constexpr std::size_t MAX_HELD_IN = 19 * MAX_PACKET;
 
-// Creates `dir` and its parents (mode 0700 for what it makes).
-bool make_dirs(const std::string& dir)
+bool is_dir(const std::string& path)
 {
-    if (dir.empty()) return false;
-    std::string part;
-    std::size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = dir.find('/', pos + 1);
-        part = dir.substr(0, pos);
-        if (part.empty()) continue;
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
     struct stat st { };
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates `dir` and what is missing of it below `base`, which must be a directory
+// (mode 0700 for what it makes). "" when it is there; else why not.
+std::string make_dirs_below(const std::string& base, const std::string& dir)
+{
+    if (!is_dir(base)) return "no directory " + base;
+    for (std::size_t pos = base.size(); pos != std::string::npos;) {
+        pos = dir.find('/', pos + 1);
+        const std::string part = dir.substr(0, pos);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
+    }
+    return is_dir(dir) ? std::string() : "not a directory";
 }
 
 // A path we may put our symlink at: nothing there, or a symlink (a stale one of ours).
@@ -99,9 +102,20 @@ PtyBridge::PtyBridge(UsbHost& host, Log& log, PtyBridgeOptions opt) : host_(host
         unsigned n = 0;
         if (!parse_com_name(opt_.com_name, n))
             throw std::runtime_error("bad port name '" + opt_.com_name + "' (COM1 to COM63)");
-        std::string dir = opt_.ports_dir.empty() ? ports_directory() : opt_.ports_dir;
+        // A ports directory someone named (TRASKEN_PORTS) must be there, as the directory
+        // of --pty-link must: a mistyped one is refused, not made. Only the default,
+        // HOME's .trasken/ports, is made when missing (HOME must be there).
+        const char* env = std::getenv("TRASKEN_PORTS");
+        const bool named = !opt_.ports_dir.empty() || (env && *env);
+        const std::string dir = opt_.ports_dir.empty() ? ports_directory() : opt_.ports_dir;
         if (dir.empty()) throw std::runtime_error("no ports directory: neither TRASKEN_PORTS nor HOME is set");
-        if (!make_dirs(dir)) throw std::runtime_error("cannot create the ports directory " + dir);
+        if (named && !is_dir(dir))
+            throw std::runtime_error(
+                "no ports directory " + dir + " (make it, or unset TRASKEN_PORTS for HOME's .trasken/ports)");
+        if (!named) {
+            if (const std::string why = make_dirs_below(std::getenv("HOME"), dir); !why.empty())
+                throw std::runtime_error("cannot create the ports directory " + dir + ": " + why);
+        }
         com_path_ = dir + "/" + opt_.com_name;
         if (!link_slot_free(com_path_)) throw std::runtime_error(com_path_ + " exists and is not a symlink");
     }

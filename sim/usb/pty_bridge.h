@@ -45,7 +45,8 @@ class PtyBridge {
 public:
     // Throws std::runtime_error (one line) when a link path is taken by something
     // that is not a symlink or served by another running bridge, when the directory
-    // of --pty-link does not exist, or the ports directory cannot be made.
+    // of --pty-link does not exist, the ports directory TRASKEN_PORTS names is not
+    // there, or the default one cannot be made.
     PtyBridge(UsbHost& host, Log& log, PtyBridgeOptions opt);
     ~PtyBridge();
     PtyBridge(const PtyBridge&) = delete;

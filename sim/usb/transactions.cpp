@@ -62,6 +62,17 @@ std::string format_usb_log_line(const SetupPacket& s, const ControlResult& r)
     return line;
 }
 
+std::string format_usb_log_out(std::uint8_t ep, Picos at, const std::vector<std::uint8_t>& packet, Outcome o)
+{
+    char head[48];
+    std::snprintf(head, sizeof head, "OUT %02x %llu.%09llu s:", ep & 0xFFu,
+        static_cast<unsigned long long>(at / 1'000'000'000'000),
+        static_cast<unsigned long long>(at % 1'000'000'000'000 / 1000));
+    std::string line = head;
+    for (std::uint8_t b : packet) line += " " + hex2(b);
+    return line + " -> " + to_string(o);
+}
+
 Picos UsbHost::bits_time(std::uint64_t bits) const
 {
     return bits * 1'000'000 / 12;
@@ -217,10 +228,14 @@ void UsbHost::next_transaction()
             }
             OutJob done = std::move(job);
             bulk_out_q_.pop_front();
-            if (done.done)
-                done.done(h == Handshake::Ack   ? Outcome::Ack
-                        : h == Handshake::Stall ? Outcome::Stall
-                                                : Outcome::Timeout);
+            const Outcome o = h == Handshake::Ack ? Outcome::Ack
+                : h == Handshake::Stall           ? Outcome::Stall
+                                                  : Outcome::Timeout;
+            // Each packet with its time: what the device took, and when (the pty keeps no
+            // write boundaries, so this is where a reader sees them).
+            if (usb_log_)
+                std::fprintf(usb_log_, "%s\n", format_usb_log_out(done.ep, s_.sched.now(), done.packet, o).c_str());
+            if (done.done) done.done(o);
         });
         return;
     }

@@ -41,6 +41,10 @@ struct ControlResult {
 
 // `SETUP <bmRequestType> <bRequest> <wValue> <wIndex> <wLength> -> <data bytes | ACK | STALL>`
 std::string format_usb_log_line(const SetupPacket& s, const ControlResult& r);
+// A bulk OUT packet as --usb-log has it, once the device answered it (NAKs aside):
+// "OUT 01 12.000061000 s: 45 -> ACK", the endpoint, the simulated time of its end,
+// its bytes (none for a zero-length packet) and the handshake.
+std::string format_usb_log_out(std::uint8_t ep, Picos at, const std::vector<std::uint8_t>& packet, Outcome o);
 
 struct EndpointInfo {
     std::uint8_t address = 0;  // bit 7: IN

@@ -181,6 +181,47 @@ void UsbRedirServer::tick()
     tick_id_ = s_.sched.after(TICK, [this] { tick(); });
     accept_clients();
     service(0);
+    // Not read from, a client that left would not be noticed by its end of file.
+    if (fd_ >= 0 && !write_failed_ && backlogged() && hung_up()) write_failed_ = true;
+    if (fd_ >= 0 && write_failed_) {
+        drop_client("client disconnected with " + std::to_string(unanswered()) + " request(s) unanswered");
+        return;
+    }
+    resume_reads();
+}
+
+bool UsbRedirServer::hung_up() const
+{
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+std::size_t UsbRedirServer::unanswered() const
+{
+    std::size_t n = deferred_.size() + controls_in_flight_ + pending_out_;
+    for (const auto& [ep, q] : in_q_) n += q.size();
+    return n;
+}
+
+std::uint64_t UsbRedirServer::held_bytes() const
+{
+    std::uint64_t n = parser_ ? usbredirparser_get_bufferered_output_size(parser_) : 0;
+    for (const auto& [ep, q] : out_q_)
+        for (const auto& t : q) n += t.data.size();
+    return n;
+}
+
+bool UsbRedirServer::backlogged() const
+{
+    return unanswered() >= MAX_REQUESTS || held_bytes() >= MAX_HELD;
+}
+
+void UsbRedirServer::resume_reads()
+{
+    // Bulk reads that waited for the client to take its answers.
+    if (!usable()) return;
+    for (const auto& [ep, q] : in_q_)
+        if (!q.empty() && !in_polling_[ep]) serve_in(ep);
 }
 
 void UsbRedirServer::accept_clients()
@@ -188,6 +229,11 @@ void UsbRedirServer::accept_clients()
     for (;;) {
         const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (c < 0) return;
+        if (fd_ >= 0 && hung_up()) {
+            // The one served left just before: what it sent last is read, then it goes.
+            service(0);
+            if (fd_ >= 0) drop_client("client disconnected");
+        }
         if (fd_ >= 0) {
             s_.log.info("usbredir: a second client connected while one is served; refused");
             ::close(c);
@@ -203,6 +249,7 @@ void UsbRedirServer::accept_clients()
 int UsbRedirCallbacks::read(void* priv, std::uint8_t* data, int count)
 {
     UsbRedirServer& srv = of(priv);
+    if (srv.backlogged()) return 0;  // read again once the client has taken its answers
     const ssize_t n = ::recv(srv.fd_, data, static_cast<std::size_t>(count), MSG_DONTWAIT);
     if (n > 0) return static_cast<int>(n);
     if (n == 0 || errno == ECONNRESET) {  // a client that was killed resets the connection
@@ -214,9 +261,12 @@ int UsbRedirCallbacks::read(void* priv, std::uint8_t* data, int count)
 
 int UsbRedirCallbacks::write(void* priv, std::uint8_t* data, int count)
 {
-    const ssize_t n = ::send(of(priv).fd_, data, static_cast<std::size_t>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+    UsbRedirServer& srv = of(priv);
+    const ssize_t n = ::send(srv.fd_, data, static_cast<std::size_t>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    srv.write_failed_ = true;  // dropped at the next tick, outside the parser's calls
+    return -1;
 }
 
 void UsbRedirCallbacks::log(void* priv, int level, const char* msg)
@@ -245,7 +295,7 @@ void UsbRedirServer::open_parser()
     usbredirparser_caps_set_cap(caps, usb_redir_cap_64bits_ids);
     usbredirparser_caps_set_cap(caps, usb_redir_cap_32bits_bulk_length);
     usbredirparser_init(parser_, "melvorn-sim", caps, USB_REDIR_CAPS_SIZE, usbredirparser_fl_usb_host);
-    hello_ = eof_ = false;
+    hello_ = eof_ = write_failed_ = false;
     announced_ = awaiting_ack_ = false;
     parser_error_.clear();
     flush();
@@ -307,6 +357,7 @@ void UsbRedirServer::drop_client(const std::string& why)
     // The guest's configuration goes with it: the next client finds the device as
     // a host finds one that was just plugged in.
     ++gen_;
+    controls_in_flight_ = 0;  // what was on the bus is answered no more
     prepared_ = preparing_ = false;
     if (host_.attached()) host_.reset_port([this] { port_ready(); });
 }
@@ -331,6 +382,7 @@ void UsbRedirServer::port_ready()
 void UsbRedirServer::detached()
 {
     ++gen_;
+    controls_in_flight_ = 0;  // what was on the bus is answered no more
     prepared_ = preparing_ = false;
     configuration_value_ = 0;
     if (!usable()) return;
@@ -347,6 +399,7 @@ void UsbRedirServer::detached()
 void UsbRedirServer::prepare(std::function<void()> done)
 {
     const std::uint64_t gen = ++gen_;
+    controls_in_flight_ = 0;  // what was on the bus is answered no more
     preparing_ = true;
     prepared_ = false;
     configuration_value_ = 0;
@@ -513,6 +566,7 @@ void UsbRedirServer::on_reset()
     if (!host_.attached()) return;
     answer_pending_reads();
     const std::uint64_t gen = ++gen_;
+    controls_in_flight_ = 0;  // what was on the bus is answered no more
     preparing_ = true;
     host_.reset_port([this, gen] {
         if (gen != gen_) return;
@@ -531,7 +585,9 @@ void UsbRedirServer::on_control(
     defer([this, id, hdr, data = std::move(data)]() mutable {
         const std::uint64_t gen = gen_;
         SetupPacket s{hdr.requesttype, hdr.request, hdr.value, hdr.index, hdr.length};
+        ++controls_in_flight_;
         host_.control(s, std::move(data), [this, id, hdr, gen](const ControlResult& r) {
+            if (gen == gen_) --controls_in_flight_;
             if (gen != gen_ || !usable()) return;
             usb_redir_control_packet_header h = hdr;
             h.status = status_of(r.outcome);
@@ -555,8 +611,10 @@ void UsbRedirServer::on_set_configuration(std::uint64_t id, std::uint8_t value)
 {
     defer([this, id, value] {
         const std::uint64_t gen = gen_;
+        ++controls_in_flight_;
         host_.control(
             SetupPacket{0x00, SET_CONFIGURATION, value, 0, 0}, {}, [this, id, value, gen](const ControlResult& r) {
+                if (gen == gen_) --controls_in_flight_;
                 if (gen != gen_ || !usable()) return;
                 if (r.outcome == Outcome::Ack) {
                     parse_configuration(value);
@@ -575,7 +633,9 @@ void UsbRedirServer::on_get_configuration(std::uint64_t id)
 {
     defer([this, id] {
         const std::uint64_t gen = gen_;
+        ++controls_in_flight_;
         host_.control(SetupPacket{0x80, GET_CONFIGURATION, 0, 0, 1}, {}, [this, id, gen](const ControlResult& r) {
+            if (gen == gen_) --controls_in_flight_;
             if (gen != gen_ || !usable()) return;
             usb_redir_configuration_status_header st{
                 status_of(r.outcome), r.data.empty() ? configuration_value_ : r.data[0]};
@@ -589,8 +649,10 @@ void UsbRedirServer::on_set_alt(std::uint64_t id, std::uint8_t interface, std::u
 {
     defer([this, id, interface, alt] {
         const std::uint64_t gen = gen_;
+        ++controls_in_flight_;
         host_.control(SetupPacket{0x01, SET_INTERFACE, alt, interface, 0}, {},
             [this, id, interface, alt, gen](const ControlResult& r) {
+                if (gen == gen_) --controls_in_flight_;
                 if (gen != gen_ || !usable()) return;
                 usb_redir_alt_setting_status_header st{status_of(r.outcome), interface, alt};
                 usbredirparser_send_alt_setting_status(parser_, id, &st);
@@ -603,8 +665,10 @@ void UsbRedirServer::on_get_alt(std::uint64_t id, std::uint8_t interface)
 {
     defer([this, id, interface] {
         const std::uint64_t gen = gen_;
+        ++controls_in_flight_;
         host_.control(
             SetupPacket{0x81, GET_INTERFACE, 0, interface, 1}, {}, [this, id, interface, gen](const ControlResult& r) {
+                if (gen == gen_) --controls_in_flight_;
                 if (gen != gen_ || !usable()) return;
                 usb_redir_alt_setting_status_header st{
                     status_of(r.outcome), interface, static_cast<std::uint8_t>(r.data.empty() ? 0 : r.data[0])};
@@ -717,6 +781,8 @@ void UsbRedirServer::serve_in(std::uint8_t ep)
         }
     }
     if (r.length == 0) return complete_in(ep, usb_redir_success);
+    // The device's data stays in the device while the client leaves its answers untaken.
+    if (parser_ && usbredirparser_get_bufferered_output_size(parser_) >= MAX_HELD) return;
     const EndpointDesc* e = endpoint(ep);
     const std::uint16_t mps = e && e->max_packet ? e->max_packet : 64;
     in_polling_[ep] = true;

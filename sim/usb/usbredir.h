@@ -18,6 +18,12 @@
 // read queued on a bulk IN endpoint that holds a packet, simulated time waits for
 // the client (the lockstep), up to a bound; a client that keeps a read queued never
 // holds it.
+//
+// Backlog: a client that sends requests faster than it takes their answers is not
+// read from while it has MAX_REQUESTS requests unanswered or MAX_HELD bytes of
+// answers unsent and OUT data untaken, as a socket peer stops reading a writer it
+// cannot keep up with; its bulk IN endpoints are not polled either while its answers
+// pile up. The server's memory for a client stays bounded whatever it does.
 #pragma once
 
 #include "chip/listeners.h"
@@ -75,6 +81,13 @@ public:
     bool announced() const { return announced_; }
     std::string summary() const;
 
+    static constexpr std::size_t MAX_REQUESTS = 256;
+    static constexpr std::uint64_t MAX_HELD = 256 * 1024;
+    // Requests of the current client not answered yet.
+    std::size_t unanswered() const;
+    // Bytes held for the current client: answers not sent, OUT data not taken by the device.
+    std::uint64_t held_bytes() const;
+
 private:
     friend struct UsbRedirCallbacks;
     struct InRequest {
@@ -99,6 +112,10 @@ private:
     void open_parser();
     void drop_client(const std::string& why);
     void flush();
+    // The client's backlog is full: its requests wait in the socket.
+    bool backlogged() const;
+    bool hung_up() const;  // the client closed its end
+    void resume_reads();
     bool usable() const { return fd_ >= 0 && hello_; }
 
     void port_ready();
@@ -148,6 +165,8 @@ private:
     bool hello_ = false;
     bool eof_ = false;
     bool closing_ = false;
+    bool write_failed_ = false;  // the client is gone: what is queued for it goes nowhere
+    std::size_t controls_in_flight_ = 0;  // the client's control requests on the bus
     std::string parser_error_;  // the parser's last complaint, for the one-line report
     std::uint64_t clients_ = 0;
     Scheduler::Id tick_id_ = 0;

@@ -351,7 +351,8 @@ protected:
     // and waits until the host has configured it and COMn is there.
     void start_board(const std::vector<std::string>& args, int com = 1)
     {
-        std::vector<std::string> all{"--port", "COM" + std::to_string(com)};
+        std::vector<std::string> all{
+            "--port", "COM" + std::to_string(com), "--usb-log", (scratch.path() / "usb.log").string()};
         all.insert(all.end(), args.begin(), args.end());
         sim = std::make_unique<Simulator>(all, scratch.path() / "sim.log");
         ASSERT_TRUE(wait_until([&] { return scratch.port_present(com) || !sim->running(); }, 30s))
@@ -371,6 +372,16 @@ protected:
     bool wait_sim_log(const std::string& text, int times, std::chrono::milliseconds timeout = 10s)
     {
         return wait_for([&] { return sim_log_count(text) >= times; }, timeout);
+    }
+
+    // The bulk OUT packets the board has taken so far (--usb-log has a line for each).
+    int packets_taken() const
+    {
+        std::ifstream f(scratch.path() / "usb.log");
+        int n = 0;
+        for (std::string l; std::getline(f, l);)
+            n += l.rfind("OUT ", 0) == 0 && l.size() > 6 && l.compare(l.size() - 6, 6, "-> ACK") == 0;
+        return n;
     }
 
     // A board slow to take what the client writes, as on a loaded machine: the
@@ -423,13 +434,21 @@ protected:
 
     // Clicks a button that sends a command and waits until it has gone out,
     // so that the next command is not refused as busy.
+    // Unless the board is held, it waits on until the board has taken the command as
+    // a packet of its own: a pty keeps no write boundaries, and two commands written
+    // close together would reach the board as one packet, which it takes as one.
     void command(TButton* button)
     {
         int before = memo_count(LOG_SENT);
+        const int taken = packets_taken();
         button->Click();
         // The write is trasken's alone: a held board stays held.
         ASSERT_TRUE(wait_until([&] { return memo_count(LOG_SENT) >= before + 1; }, 10s))
             << "the command of \"" << button->Caption() << "\" was not sent";
+        if (!held_) {
+            ASSERT_TRUE(wait_until([&] { return packets_taken() > taken; }, 10s))
+                << "the board did not take the command of \"" << button->Caption() << "\"";
+        }
     }
 
     // "Odpojit": the file must close without a warning.

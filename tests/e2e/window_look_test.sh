@@ -17,28 +17,63 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-fail() { echo "window_look_test: $*" >&2; exit 1; }
+# Every program's output is kept, and shown when the test fails.
+fail() {
+  echo "window_look_test: $*" >&2
+  local f
+  for f in "$WORK"/*.log; do
+    [ -e "$f" ] || continue
+    echo "--- $(basename "$f" .log) said:" >&2
+    cat "$f" >&2
+  done
+  exit 1
+}
+# The waits together stay inside ctest's TIMEOUT (180 s): each is cut short by this end.
+END=$((SECONDS + 150))
 # wait_for SECONDS WHAT COMMAND...: a condition polled with a bounded time-out.
 wait_for() {
   local limit=$1 what=$2 t=0; shift 2
   until "$@"; do
     sleep 0.1
     t=$((t + 1))
-    [ $t -lt $((limit * 10)) ] || fail "timed out waiting for $what"
+    [ $t -lt $((limit * 10)) ] && [ $SECONDS -lt $END ] || fail "timed out waiting for $what"
   done
 }
 
-Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$WORK/display" >/dev/null 2>&1 &
-PIDS+=($!)
-wait_for 10 Xvfb grep -q . "$WORK/display"
-export DISPLAY=":$(head -n 1 "$WORK/display")"
+# takes_clients SECONDS: a client reaches the X server on $DISPLAY within SECONDS.
+takes_clients() {
+  local t=0
+  until xprop -display "$DISPLAY" -root >/dev/null 2>&1; do
+    sleep 0.1
+    t=$((t + 1))
+    [ $t -lt $(($1 * 10)) ] && [ $SECONDS -lt $END ] || return 1
+  done
+}
+# Xvfb picks a free display itself and names it once it accepts connections. On a
+# machine shared with other X servers the display it names has been seen to refuse
+# clients ("Can't open display"); then another Xvfb is started, its log kept.
+for try in 1 2 3; do
+  : >"$WORK/display"
+  Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
+  XVFB=$!
+  PIDS+=($XVFB)
+  wait_for 20 Xvfb grep -q . "$WORK/display"
+  export DISPLAY=":$(head -n 1 "$WORK/display")"
+  takes_clients 10 && break
+  echo "window_look_test: Xvfb's $DISPLAY takes no client (try $try)" >&2
+  kill "$XVFB" 2>/dev/null
+  wait "$XVFB" 2>/dev/null
+  mv "$WORK/xvfb.log" "$WORK/xvfb-try$try.log"
+  [ $try -lt 3 ] || fail "no Xvfb took a client in three tries"
+done
+mkdir "$WORK/ports"
 export TRASKEN_PORTS="$WORK/ports"
-"$SIM" --image "$IMAGE" --port COM1 --seconds 120 >/dev/null 2>&1 &
+"$SIM" --image "$IMAGE" --port COM1 --seconds 170 >"$WORK/melvorn-sim.log" 2>&1 &
 PIDS+=($!)
 wait_for 30 "the board as COM1" test -e "$WORK/ports/COM1"
 
 mkdir "$WORK/Vysledky.txt"
-(cd "$WORK" && exec "$TRASKEN") >/dev/null 2>&1 &
+(cd "$WORK" && exec "$TRASKEN") >"$WORK/trasken.log" 2>&1 &
 TR=$!
 PIDS+=($TR)
 wait_for 60 "the window" sh -c 'xdotool search --name "^Dravelin$" >/dev/null 2>&1'
@@ -58,7 +93,7 @@ for attempt in 1 2 3 4 5; do
   xdotool key --delay 50 Down Return
   xdotool mousemove --window "$WID" 76 68 click 1
   t=0
-  until box_shown || [ $t -ge 20 ]; do sleep 0.1; t=$((t + 1)); done
+  until box_shown || [ $t -ge 20 ] || [ $SECONDS -ge $END ]; do sleep 0.1; t=$((t + 1)); done
   [ -n "$BOX" ] && break
 done
 [ -n "$BOX" ] || fail "no WinFile box after Spojit"

@@ -180,10 +180,10 @@ public:
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             stub_.serve(5);
-            char buf[8192];
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 0) > 0) {
-                const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            char buf[65536];
+            for (;;) {  // all that has arrived
+                const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
                 if (n <= 0) {
                     closed_by_peer = true;
                     return done();
@@ -397,6 +397,17 @@ TEST_F(StubBench, BreakpointsAndWatchpoints)
         EXPECT_EQ(c.ask(remove), "OK");
     }
     EXPECT_TRUE(target.watches.empty());
+
+    // Past the number the board keeps its speed with: refused, and said once.
+    said.clear();
+    for (std::uint32_t i = 0; i < Stub::MAX_WATCHPOINTS + 3; ++i) {
+        char z[32];
+        std::snprintf(z, sizeof z, "Z2,%x,4", 0x200000 + 4 * i);
+        EXPECT_EQ(c.ask(z), i < Stub::MAX_WATCHPOINTS ? "OK" : "E01") << z;
+    }
+    EXPECT_EQ(target.watches.size(), Stub::MAX_WATCHPOINTS);
+    EXPECT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+    EXPECT_TRUE(said_text("more than 16 watchpoints"));
 }
 
 TEST_F(StubBench, RunControl)
@@ -519,6 +530,60 @@ TEST_F(StubBench, MalformedPacketsLeaveTheConnection)
     EXPECT_EQ(c.next(), "E01");
     EXPECT_TRUE(said_text("longer than"));
     EXPECT_TRUE(stub.connected());
+}
+
+// A debugger that sends requests and reads none of the replies: serving it never
+// waits for it, what waits for it is bounded, and it gets every reply once it reads.
+TEST_F(StubBench, ADebuggerThatStopsReadingCostsTheRunLoopNothing)
+{
+    Client c(stub);
+    c.send(frame("QStartNoAckMode"));
+    ASSERT_EQ(c.next(), "OK");
+    c.send(frame("c"));
+    ASSERT_TRUE(c.pump_until([&] { return stub.run() == Stub::Run::Continue; }));
+    constexpr int REQUESTS = 1000;
+    std::string flood;
+    for (int i = 0; i < REQUESTS; ++i) flood += frame("m100000,2000");
+    c.send("\x03" + flood);  // halted, the board answers memory reads
+    // Served until the replies have filled the socket and the queue (the packets reach
+    // the stub when the loopback has carried them), then on for a while.
+    std::size_t most = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stub.queued() < Stub::MAX_QUEUED && std::chrono::steady_clock::now() < deadline) {
+        stub.serve(1);
+        most = std::max(most, stub.queued());
+    }
+    for (int i = 0; i < 200; ++i) {
+        stub.serve(0);
+        most = std::max(most, stub.queued());
+    }
+    EXPECT_GE(most, Stub::MAX_QUEUED) << "the replies never filled the queue";
+    EXPECT_TRUE(stub.connected());
+    EXPECT_LE(most, Stub::MAX_QUEUED + 2 * MAX_PACKET + 8) << "past the bound by one reply at most";
+    EXPECT_EQ(c.next().substr(0, 3), "T02");
+    for (int i = 0; i < REQUESTS; ++i) ASSERT_EQ(c.next().size(), MAX_PACKET) << "reply " << i;
+}
+
+// A stream of bad packets is counted, not said line by line.
+TEST_F(StubBench, BadPacketsInAStreamAreCountedNotEachSaid)
+{
+    Client c(stub);
+    ASSERT_EQ(c.ask("qAttached"), "1");
+    said.clear();
+    std::string junk;
+    for (int i = 0; i < 1000; ++i) junk += "$g#00";
+    for (long sent = 1000; sent <= 20000; sent += 1000) {
+        c.send(junk);
+        ASSERT_TRUE(c.pump_until([&] { return std::count(c.in.begin(), c.in.end(), '-') == sent; }));
+    }
+    c.in.clear();
+    EXPECT_EQ(c.ask("qAttached"), "1");
+    EXPECT_LE(said.size(), 3u) << ::testing::PrintToString(said);
+    c.close();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!said_text("was lost") && std::chrono::steady_clock::now() < deadline) stub.serve(5);
+    EXPECT_TRUE(said_text("19997 more lines of this kind not shown, the last: GDB packet with a bad checksum"))
+        << ::testing::PrintToString(said);
 }
 
 TEST(GdbStubListen, OnlyOnTheLoopbackAndAClearErrorWhenTaken)

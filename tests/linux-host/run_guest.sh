@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Boots the Linux guest against the simulated board and runs one scenario:
 #   run_guest.sh --sim BIN --image FILE --cache DIR --probe FILE --out DIR
-#                [--scenario test|demo|bench] [--frames N] [--hold MS] [--quiet]
+#                [--scenario test|demo|bench] [--frames N] [--hold MS] [--quiet] [--budget S]
 # melvorn-sim serves the board's USB port on a Unix socket; QEMU's usb-redir device
 # connects to it; the guest's /init loads Linux's USB host drivers and cdc-acm and
 # runs acm_probe on /dev/ttyACM0. For the unplug and reset steps the guest prints a mark
@@ -14,7 +14,7 @@
 # DIR/skipped), 1 otherwise.
 set -uo pipefail
 
-sim="" image="" cache="" probe="" out="" scenario=test frames=6579 hold=20 quiet=0
+sim="" image="" cache="" probe="" out="" scenario=test frames=6579 hold=20 quiet=0 budget=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --sim) sim=$2; shift 2 ;;
@@ -26,6 +26,7 @@ while [ $# -gt 0 ]; do
     --frames) frames=$2; shift 2 ;;
     --hold) hold=$2; shift 2 ;;
     --quiet) quiet=1; shift ;;
+    --budget) budget=$2; shift 2 ;;
     *) echo "run_guest: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -34,7 +35,17 @@ for v in sim image cache probe out; do
 done
 here=$(cd "$(dirname "$0")" && pwd)
 say() { [ "$quiet" = 1 ] || echo "run_guest: $*" >&2; }
-fail() { echo "run_guest: $*" >&2; exit 1; }
+# A failure shows what every program said last.
+fail() {
+  echo "run_guest: $*" >&2
+  local f
+  for f in sim.log qemu.log console.log; do
+    [ -s "$out/$f" ] || continue
+    echo "--- the end of $f:" >&2
+    tail -n 20 "$out/$f" >&2
+  done
+  exit 1
+}
 
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
@@ -52,6 +63,8 @@ kernel="$cache/vmlinux" initrd="$cache/initramfs.cpio.gz"
 common=(-m 256 -nodefaults -display none -no-reboot -kernel "$kernel" -initrd "$initrd")
 
 now() { date +%s.%N; }
+# The waits together end within --budget seconds (inside the caller's time-out; 0: no bound).
+end_at=$(awk -v a="$(now)" -v b="$budget" 'BEGIN { printf "%.2f", (b > 0 ? a + b : 1e12) }')
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
 
 # KVM only where a probe boot shows it runs this kernel: on some machines /dev/kvm
@@ -104,7 +117,7 @@ wait_for() {  # wait_for SECONDS what-to-say command...
   until "$@"; do
     kill -0 "$sim_pid" 2>/dev/null || fail "melvorn-sim ended while waiting for $what: $(tail -n 3 "$out/sim.log")"
     [ -n "$qemu_pid" ] && ! kill -0 "$qemu_pid" 2>/dev/null && ! "$@" && return 1
-    awk -v a="$t0" -v b="$(now)" -v l="$limit" 'BEGIN { exit !(b - a > l) }' && return 1
+    awk -v a="$t0" -v b="$(now)" -v l="$limit" -v e="$end_at" 'BEGIN { exit !(b - a > l || b > e) }' && return 1
     sleep 0.05
   done
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,10 +29,11 @@ std::string dir()
     return ::testing::TempDir();
 }
 
-Outcome run(const std::string& args)
+// `env`: NAME=VALUE words for the run's environment.
+Outcome run(const std::string& args, const std::string& env = "")
 {
     const std::string err_file = dir() + "melvorn_sim_cli_err.txt";
-    const std::string cmd = SIM + " " + args + " >/dev/null 2>" + err_file;
+    const std::string cmd = env + " " + SIM + " " + args + " >/dev/null 2>" + err_file;
     const int rc = std::system(cmd.c_str());
     std::ifstream f(err_file);
     std::stringstream ss;
@@ -65,8 +67,11 @@ TEST(Cli, BadInputIsOneLineAndStatus2)
 {
     const std::string loop = write_file("cli_loop.bin", std::string("\xFE\xFF\xFF\xEA", 4));  // b .
     const std::string big = write_file("cli_big.bin", std::string(256 * 1024 + 4, '\0'));
+    const std::string good = console_image();  // an image the board would run
+    const std::string missing = dir() + "cli_no_such_dir";
+    std::filesystem::remove_all(missing);
     const struct {
-        std::string args, says;
+        std::string args, says, env = "";
     } cases[] = {
         {"", "no firmware image"},
         {"--image " + dir() + "no_such_image.bin", "not found"},
@@ -86,15 +91,41 @@ TEST(Cli, BadInputIsOneLineAndStatus2)
         {"--image " + loop + " --seconds 1e9", "to 18446744"},
         {"--image " + loop + " --seconds 1e-13", "from 1e-12"},
         {"--image " + loop + " --seconds nan", "a positive number"},
-        {"--image " + loop + " --pty-link /nonexistent-dir/com5 --seconds 0.01", "cannot link /nonexistent-dir/com5"},
+        {"--image " + good + " --pty-link /nonexistent-dir/com5 --seconds 0.01", "cannot link /nonexistent-dir/com5"},
+        // A named ports directory is there or refused, as the directory of a link is.
+        {"--image " + good + " --port COM5 --seconds 0.01", "no ports directory " + missing + "/ports",
+            "TRASKEN_PORTS=" + missing + "/ports"},
+        {"--image " +
+                write_file("cli_lone.elf",
+                    std::string("\x7F"
+                                "ELF",
+                        4)),
+            "no " + dir() + "cli_lone.bin beside"},
+        {"--image " + dir() + "no_such_image.elf", "image not found: " + dir() + "no_such_image.elf"},
+        {"--image " + loop + " --usbredir /tmp/cli.sock --port COM5 --seconds 0.01",
+            "--usbredir cannot go with --port"},
+        {"--image " + loop + " --pty-link /tmp/cli-board --usbredir /tmp/cli.sock --seconds 0.01",
+            "--usbredir cannot go with --pty-link"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        const Outcome o = run(c.args);
+        const Outcome o = run(c.args, c.env);
         EXPECT_EQ(o.status, 2);
         EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
     }
+}
+
+// Unlike a ports directory someone named, the default one is made in HOME.
+TEST(Cli, TheDefaultPortsDirectoryIsMadeInHome)
+{
+    const std::string home = dir() + "cli_home";
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directory(home);
+    const Outcome o = run("--image " + console_image() + " --port COM5 --seconds 0.01", "TRASKEN_PORTS= HOME=" + home);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(std::filesystem::is_directory(home + "/.trasken/ports")) << o.err;
+    std::filesystem::remove_all(home);
 }
 
 TEST(Cli, RunWritesTraceConsoleAndSummary)

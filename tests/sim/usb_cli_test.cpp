@@ -108,6 +108,22 @@ TEST(UsbCli, BoardHasItsHostAndTakesTheOptions)
     }
 }
 
+// Signals sent in a burst reach the run loop before it looks: each one still counts.
+TEST(UsbCli, EverySignalOfABurstCounts)
+{
+    sim::Simulator s;
+    sim::UsbHost* host = sim::board_usb_host(s.chip());
+    ASSERT_NE(host, nullptr);
+    int resets = 0;
+    s.chip().on_host_signal(SIGUSR2, [&] { ++resets; });
+    const bool plugged = host->vbus();
+    for (int i = 0; i < 20; ++i) s.chip().post_host_signal(SIGUSR1);
+    for (int i = 0; i < 5; ++i) s.chip().post_host_signal(SIGUSR2);
+    s.run_cycles(0);
+    EXPECT_EQ(host->vbus(), plugged) << "20 toggles of the cable";
+    EXPECT_EQ(resets, 5);
+}
+
 bool wait_for(const std::function<bool()>& pred, std::chrono::seconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;

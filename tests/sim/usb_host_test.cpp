@@ -63,13 +63,29 @@ TEST(UsbHostEnumeration, AsAnOperatingSystemDoesIt)
     EXPECT_EQ(log[7].rfind("SETUP 80 06 0301 0409 00FF -> 1C 03 41 00 54 00", 0), 0u);
 }
 
-TEST(UsbHostEnumeration, UsbLogFileHasOneLinePerControlTransfer)
+// One line per control transfer, then one per bulk OUT packet with its time: a
+// reader of the log sees what the device took and when.
+TEST(UsbHostEnumeration, UsbLogFileHasALinePerControlTransferAndPerOutPacket)
 {
     Bus b;
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
     b.host.set_usb_log(f);
     ASSERT_TRUE(b.enumerate());
+    std::vector<std::string> outs;
+    for (const std::vector<std::uint8_t>& packet : {std::vector<std::uint8_t>{'E'}, std::vector<std::uint8_t>{}}) {
+        bool done = false;
+        b.host.bulk_out(0x01, packet, [&](Outcome o) {
+            EXPECT_EQ(o, Outcome::Ack);
+            const sim::Picos t = b.sched.now();
+            char at[40];
+            std::snprintf(at, sizeof at, "%llu.%09llu s:", static_cast<unsigned long long>(t / 1'000'000'000'000),
+                static_cast<unsigned long long>(t % 1'000'000'000'000 / 1000));
+            outs.push_back(std::string("OUT 01 ") + at + (packet.empty() ? "" : " 45") + " -> ACK");
+            done = true;
+        });
+        ASSERT_TRUE(b.run_until([&] { return done; }, 100 * MS));
+    }
     std::rewind(f);
     std::vector<std::string> lines;
     char buf[1024];
@@ -80,7 +96,9 @@ TEST(UsbHostEnumeration, UsbLogFileHasOneLinePerControlTransfer)
         lines.push_back(l);
     }
     std::fclose(f);
-    EXPECT_EQ(lines, b.host.control_log());
+    std::vector<std::string> expected = b.host.control_log();
+    expected.insert(expected.end(), outs.begin(), outs.end());
+    EXPECT_EQ(lines, expected);
 }
 
 TEST(UsbHostEnumeration, StallsAreLoggedAndDescriptorFaultsReported)

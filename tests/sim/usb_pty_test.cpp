@@ -76,6 +76,7 @@ TEST(UsbPtyBridge, AppearsWhenConfiguredCarriesBytesAndGoesWithTheDevice)
 {
     TempDir tmp;
     PtyBus b;
+    ASSERT_EQ(::mkdir((tmp.path + "/ports").c_str(), 0700), 0);
     PtyBridge bridge(b.host, b.log, {"COM7", tmp.path + "/ports", tmp.path + "/board"});
     const std::string com = tmp.path + "/ports/COM7", link = tmp.path + "/board";
     b.sched.run_for(300 * MS);

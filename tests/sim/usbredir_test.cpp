@@ -44,7 +44,10 @@ public:
             return r == 0 ? -1 : (errno == EAGAIN ? 0 : -1);
         };
         p_->write_func = [](void* v, std::uint8_t* d, int n) -> int {
-            return static_cast<int>(::send(self(v).fd_, d, static_cast<std::size_t>(n), MSG_NOSIGNAL));
+            const Client& c = self(v);
+            const ssize_t r =
+                ::send(c.fd_, d, static_cast<std::size_t>(n), MSG_NOSIGNAL | (c.nonblocking ? MSG_DONTWAIT : 0));
+            return r < 0 && errno == EAGAIN ? 0 : static_cast<int>(r);
         };
         p_->hello_func = [](void* v, usb_redir_hello_header*) { self(v).hello = true; };
         p_->device_connect_func = [](void* v, usb_redir_device_connect_header* h) {
@@ -97,12 +100,20 @@ public:
     void pump()
     {
         if (fd_ < 0) return;
-        while (usbredirparser_has_data_to_write(p_)) usbredirparser_do_write(p_);
+        if (nonblocking)
+            send_some();
+        else
+            while (usbredirparser_has_data_to_write(p_)) usbredirparser_do_write(p_);
         if (usbredirparser_do_read(p_) == usbredirparser_read_io_error) closed_by_server = true;
     }
     void send_only()
     {
         while (usbredirparser_has_data_to_write(p_)) usbredirparser_do_write(p_);
+    }
+    // As much as the socket takes now (nonblocking): the rest stays queued.
+    void send_some()
+    {
+        if (usbredirparser_has_data_to_write(p_)) usbredirparser_do_write(p_);
     }
     void hang_up()
     {
@@ -149,6 +160,7 @@ public:
     bool answered(std::uint64_t id) const { return replies.count(id) != 0; }
 
     bool connected_ = false, hello = false, closed_by_server = false;
+    bool nonblocking = false;  // writes take what the socket takes (a flooding client)
     int connects = 0, disconnects = 0, ep_infos = 0;
     usb_redir_device_connect_header device{};
     usb_redir_interface_info_header interfaces{};
@@ -372,6 +384,98 @@ TEST_F(Redir, ReadPendingWhenTheDeviceGoesGetsWhatItHolds)
     ASSERT_TRUE(c.answered(read)) << "answered before the device went";
     EXPECT_EQ(c.replies[read].status, usb_redir_success);
     EXPECT_EQ(c.replies[read].data, std::vector<std::uint8_t>(64, 0x44));
+}
+
+// A client reset while a long read holds bytes: the read ends with them.
+TEST_F(Redir, ReadPendingWhenTheClientResetsGetsWhatItHolds)
+{
+    start();
+    Client c(path);
+    enumerate(c);
+    const auto read = c.bulk(0x82, 1u << 20);
+    for (int i = 0; i < 5; ++i) dev.send(std::vector<std::uint8_t>(64, static_cast<std::uint8_t>(0x50 + i)));
+    ASSERT_TRUE(until(c, [&] { return dev.in_pending() == 0; }));
+    c.reset();
+    ASSERT_TRUE(until(c, [&] { return c.answered(read); }));
+    EXPECT_EQ(c.replies[read].status, usb_redir_success);
+    ASSERT_EQ(c.replies[read].data.size(), 5u * 64);
+    EXPECT_EQ(c.replies[read].data[4 * 64], 0x54);
+}
+
+// A client that sends requests and takes no answers: it is not read from while its
+// backlog is full, nothing it asked is lost when it reads again, and the client after
+// it is served at once.
+TEST_F(Redir, AClientThatTakesNoAnswersIsReadOnlyAsItTakesThem)
+{
+    start();
+    Client c(path);
+    enumerate(c);
+    c.nonblocking = true;
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < 8000; ++i) ids.push_back(c.control(0x80, 6, 0x0200, 0, 255));
+    std::size_t most_unanswered = 0;
+    std::uint64_t most_held = 0;
+    for (int ms = 0; ms < 3000; ++ms) {
+        c.send_some();
+        rig.sched.run_for(MS);
+        most_unanswered = std::max(most_unanswered, server->unanswered());
+        most_held = std::max(most_held, server->held_bytes());
+    }
+    EXPECT_LE(most_unanswered, UsbRedirServer::MAX_REQUESTS);
+    EXPECT_LT(most_held, 2 * UsbRedirServer::MAX_HELD) << "past the bound by the answers to requests taken at most";
+    ASSERT_TRUE(until(
+        c, [&] { return c.answered(ids.back()); }, 120'000 * MS));
+    const auto configuration = cdc_configuration();
+    for (auto id : ids) ASSERT_EQ(c.replies[id].data, configuration) << "request " << id;
+
+    c.hang_up();
+    Client next(path);
+    ASSERT_TRUE(until(
+        next, [&] { return next.connects == 1; }, 100 * MS))
+        << "served in the tick it connected, after the one that left: " << ::testing::PrintToString(rig.log.lines);
+}
+
+// A client that queues reads and takes none of the answers: past the bound the data
+// stays in the device (the endpoint is not polled), and every read is answered in
+// order once the client reads again.
+TEST_F(Redir, AReaderThatTakesNoAnswersLeavesTheDataInTheDevice)
+{
+    start();
+    Client c(path);
+    enumerate(c);
+    c.nonblocking = true;
+    constexpr int READS = 128;
+    constexpr std::uint32_t LENGTH = 16 * 1024;
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < READS; ++i) ids.push_back(c.bulk(0x82, LENGTH));
+    std::uint8_t next = 0;
+    const auto feed = [&] {
+        while (dev.in_pending() < 4) {
+            std::vector<std::uint8_t> p(64);
+            for (auto& b : p) b = next++;
+            dev.send(std::move(p));
+        }
+    };
+    std::uint64_t most_held = 0;
+    for (int ms = 0; ms < 3000; ++ms) {
+        c.send_some();
+        feed();
+        rig.sched.run_for(MS);
+        most_held = std::max(most_held, server->held_bytes());
+    }
+    EXPECT_LE(most_held, UsbRedirServer::MAX_HELD + LENGTH + 64) << "past the bound by one answer at most";
+    ASSERT_TRUE(until(
+        c,
+        [&] {
+            feed();
+            return c.answered(ids.back());
+        },
+        60'000 * MS));
+    std::uint8_t expect = 0;
+    for (auto id : ids) {
+        ASSERT_EQ(c.replies[id].data.size(), LENGTH) << "read " << id;
+        for (std::uint8_t b : c.replies[id].data) ASSERT_EQ(b, expect++) << "read " << id;
+    }
 }
 
 TEST_F(Redir, InterruptEndpointIsAcknowledgedNotPolled)
