@@ -83,7 +83,7 @@ else
   command -v Xvfb >/dev/null || die "no display and no Xvfb (./run setup installs it)"
   command -v xdotool >/dev/null || die "xdotool missing (./run setup installs it)"
   # Xvfb picks a free display itself and writes its number once it accepts clients.
-  Xvfb -displayfd 3 -screen 0 1640x760x24 -nolisten tcp 3>"$OUT/xvfb.display" >"$OUT/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -noreset -screen 0 1640x760x24 -nolisten tcp 3>"$OUT/xvfb.display" >"$OUT/xvfb.log" 2>&1 &
   PIDS+=($!)
   wait_for 10 "Xvfb" grep -q . "$OUT/xvfb.display"
   export DISPLAY=":$(head -n 1 "$OUT/xvfb.display")"

@@ -49,12 +49,13 @@ takes_clients() {
     [ $t -lt $(($1 * 10)) ] && [ $SECONDS -lt $END ] || return 1
   done
 }
-# Xvfb picks a free display itself and names it once it accepts connections. On a
-# machine shared with other X servers the display it names has been seen to refuse
-# clients ("Can't open display"); then another Xvfb is started, its log kept.
+# Xvfb picks a free display itself and names it once it accepts connections.
+# -noreset: by default the server starts over each time its last client leaves (an
+# xdotool call), and refuses connections meanwhile ("Can't open display"). Should the
+# display still take no client, another Xvfb is started, its log kept.
 for try in 1 2 3; do
   : >"$WORK/display"
-  Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -noreset -screen 0 800x600x24 -nolisten tcp 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
   XVFB=$!
   PIDS+=($XVFB)
   wait_for 20 Xvfb grep -q . "$WORK/display"

@@ -48,7 +48,7 @@ for args in "--rate x" "--geometry 10x10" "--mains 55" "--band 100-1" "--bogus" 
   [ "$(wc -l <cli.err)" -eq 1 ] || fail "'dravelin-view $args' printed $(wc -l <cli.err) lines: $(cat cli.err)"
 done
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>xvfb.display >xvfb.log 2>&1 &
+Xvfb -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp 3>xvfb.display >xvfb.log 2>&1 &
 PIDS+=($!)
 wait_for 10 "Xvfb" grep -q . xvfb.display
 export DISPLAY=":$(head -n 1 xvfb.display)"
