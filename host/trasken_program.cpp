@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "Wmain_form.h"
+#include "results_file.h"
 #include "vcl/vcl.h"
 
 #ifndef _WIN32
@@ -58,6 +59,7 @@ void end_on_signals()
 
 int trasken_program()
 {
+    results_failure_clear();
 #ifndef _WIN32
     end_on_signals();
 #endif
@@ -77,5 +79,7 @@ int trasken_program()
     }
     Fmain = nullptr;
     Application->destroy_forms();
-    return closed ? 0 : 1;
+    // Any failure of the results file (not created, a write or a close that
+    // failed) makes the run a failed one, whatever the window said.
+    return closed && !results_failure_seen() ? 0 : 1;
 }
