@@ -188,7 +188,9 @@ std::string results_kept_name(const char* name, const std::tm& t, int attempt)
 {
     std::string base = name;
     std::string extension;
-    if (const std::size_t dot = base.rfind('.'); dot != std::string::npos) {
+    const std::size_t folder = base.find_last_of("/\\");
+    if (const std::size_t dot = base.rfind('.');
+        dot != std::string::npos && (folder == std::string::npos || dot > folder)) {
         extension = base.substr(dot);
         base.erase(dot);
     }
@@ -256,7 +258,7 @@ bool holds_more_than_header(const char* name, long long size)
 MoveAside results_move_aside(const char* name)
 {
     MoveAside result;
-    struct stat info {};
+    struct stat info { };
     if (::stat(name, &info) != 0) {
         // Nothing there (or nothing that can be looked at: the open says why).
         return result;
@@ -273,7 +275,7 @@ MoveAside results_move_aside(const char* name)
 #endif
     for (int attempt = 1; attempt < 1000; ++attempt) {
         std::string kept = results_kept_name(name, local, attempt);
-        struct stat taken {};
+        struct stat taken { };
         if (::stat(kept.c_str(), &taken) == 0) {
             continue;
         }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -612,30 +613,71 @@ TEST_F(WindowTest, WholeSessionOverAPtyGivesTheExactFile)
     EXPECT_EQ(memo_count("Přenos dat ukončen"), 1);
 }
 
-TEST_F(WindowTest, SpojitWhileConnectedClosesTheEarlierFileFirst)
+// The files "Spojit" kept aside under a name with their time, with what each holds.
+std::vector<std::pair<std::string, std::string>> kept_files(const ScratchDir& scratch)
+{
+    static const std::regex kept(R"(Vysledky-\d{8}-\d{6}(-\d+)?\.txt)");
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
+        const std::string name = entry.path().filename().string();
+        if (std::regex_match(name, kept)) found.emplace_back(name, scratch.read(name));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+TEST_F(WindowTest, SpojitWhileConnectedKeepsTheEarlierRecording)
 {
     auto device = connect_fake(8);
+    // The header is on disk from the connect on, not only once the file closes.
+    const std::string header = scratch.read("Vysledky.txt");
+    ASSERT_GE(header.size(), 6u);
+    EXPECT_EQ(header.substr(header.size() - 6), "\" LC\r\n");
     command(form->Start);
     auto f = window_support::sample_frame(10);
     device->send(f.data(), f.size());
     ASSERT_TRUE(wait_blocks(1));
 
-    // Connect again: the earlier connection ends, its stream is closed before
-    // the file is emptied for the new one, and nothing of it comes back later.
+    // Connect again: the earlier connection ends, its stream is closed and the
+    // file kept under a name of its own before Vysledky.txt is emptied for the
+    // new one, and nothing of it comes back later.
     form->Button1->Click();
     ASSERT_TRUE(wait_log(SPOJENO, 2));
     EXPECT_EQ(memo_count(ODPOJENO), 1);
+    const auto kept = kept_files(scratch);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].second, header + window_support::sample_lines(1));
+    EXPECT_EQ(memo_count("Předchozí záznam uložen jako " + kept[0].first), 1);
     auto g = window_support::sample_frame(210);
     device->send(g.data(), g.size());
     ASSERT_TRUE(wait_blocks(2));
     form->Button3->Click();
     EXPECT_TRUE(vcl_headless::message_boxes().empty());
-    std::string file = scratch.read("Vysledky.txt");
-    std::string body = window_support::sample_lines(21);
-    ASSERT_GT(file.size(), body.size());
-    EXPECT_EQ(file.substr(file.size() - body.size()), body);
-    EXPECT_EQ(file.find(window_support::sample_lines(1)), std::string::npos);
-    EXPECT_EQ(file.find("LC"), file.rfind("LC"));  // one header
+    EXPECT_EQ(results_body(), window_support::sample_lines(21));
+
+    // A connect whose file holds only its header keeps nothing.
+    form->Button1->Click();
+    ASSERT_TRUE(wait_log(SPOJENO, 3));
+    form->Button1->Click();
+    ASSERT_TRUE(wait_log(SPOJENO, 4));
+    EXPECT_EQ(kept_files(scratch).size(), 2u);
+    EXPECT_EQ(memo_count(SPOJENO), 4);
+}
+
+// A full disk: said in the log at once, once; "Odpojit" then warns as
+// always, and the recording goes on being written meanwhile.
+TEST_F(WindowTest, AFailedWriteIsSaidAtOnce)
+{
+    std::filesystem::create_symlink("/dev/full", scratch.path() / "Vysledky.txt");
+    const std::string said = "Zápis do souboru Vysledky.txt selhal: disk je plný, záznam se neukládá";
+    auto device = connect_fake(7);
+    EXPECT_TRUE(wait_log(said));
+    command(form->Start);
+    for (int counter : {10, 30, 50}) send_frame(*device, counter);
+    ASSERT_TRUE(wait_blocks(3));
+    form->Button3->Click();
+    expect_file_warning("Soubor Vysledky.txt nelze zavřít");
+    EXPECT_EQ(memo_count(said), 1);
 }
 
 TEST_F(WindowTest, OdpojitWhileTheEventThreadIsHeldLeavesTheFileToIt)
@@ -729,10 +771,13 @@ TEST_F(WindowTest, ClosingTheWindowWhileConnectedKeepsEveryFrame)
         device->send(f.data(), f.size());
     }
     ASSERT_TRUE(wait_blocks(2));
+    EXPECT_EQ(device->receive(8, 0), std::vector<unsigned char>{'D'});
     wmain_program_end();
     EXPECT_FALSE(device->is_open());
     EXPECT_FALSE(serial_port.is_running());
     EXPECT_EQ(results_file.load(), nullptr);
+    // The board is told to stop before the port closes, as "Odpojit" does.
+    EXPECT_EQ(device->receive(8, 0), std::vector<unsigned char>{'E'});
     // The disconnect reached the still existing window.
     EXPECT_TRUE(wait_log(ODPOJENO));
     EXPECT_EQ(memo().back(), ODPOJENO);
