@@ -82,6 +82,19 @@ FileClose disconnect_and_close()
     return results_close(file) ? FileClose::closed : FileClose::failed;
 }
 
+// Tells a board that may be sending to stop, and waits (briefly) until the
+// command has gone out: what follows closes the port, and a board left
+// streaming would send into the next connection, before its "Start".
+void stop_board_before_closing()
+{
+    if (!serial_port.is_running()) return;
+    const unsigned before = commands_sent.load();
+    serial_port.queue_send(COMMAND_STOP, 1);
+    for (auto deadline = std::chrono::steady_clock::now() + STOP_COMMAND_WAIT;
+         commands_sent.load() == before && serial_port.is_running() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 bool connection_may_run()
 {
     std::lock_guard lock(connection().mutex);
@@ -315,6 +328,7 @@ void TFmain::Button1Click(TObject*)
     // Connecting again: the earlier connection ends and its file is closed
     // first, so that nothing it received is lost and no stream is left open.
     if (results_file.load() || connection_may_run()) {
+        stop_board_before_closing();
         if (disconnect_and_close() == FileClose::failed) {
             close_failed();
             return;
@@ -390,16 +404,8 @@ void TFmain::Button1Click(TObject*)
 
 bool wmain_program_end()
 {
-    // A board left streaming would go on sending into the next connection:
-    // it is told to stop, as "Odpojit" does, and the port is closed only once
-    // the command has gone out (or after a short while).
-    if (serial_port.is_running()) {
-        const unsigned before = commands_sent.load();
-        serial_port.queue_send(COMMAND_STOP, 1);
-        for (auto deadline = std::chrono::steady_clock::now() + STOP_COMMAND_WAIT;
-             commands_sent.load() == before && serial_port.is_running() && std::chrono::steady_clock::now() < deadline;)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // The board is told to stop, as "Odpojit" does.
+    stop_board_before_closing();
     // The window still exists: the event thread's last notifications find it.
     bool closed = true;
     if (results_file.load() || connection_may_run()) closed = disconnect_and_close() != FileClose::failed;
