@@ -172,36 +172,36 @@ bool results_close(ResultsFile* file)
 
 std::string results_write_failure_text(int error)
 {
-    std::string text = "Zápis do souboru ";
-    text += RESULTS_FILE_NAME;
-    text += " selhal";
+    char text[160];
     if (error == ENOSPC) {
-        text += ": disk je plný";
-    } else if (error != 0) {
-        text += " (chyba " + std::to_string(error) + ")";
+        std::snprintf(
+            text, sizeof text, "Zápis do souboru %s selhal: disk je plný, záznam se neukládá", RESULTS_FILE_NAME);
+    } else {
+        std::snprintf(
+            text, sizeof text, "Zápis do souboru %s selhal (chyba %d), záznam se neukládá", RESULTS_FILE_NAME, error);
     }
-    text += ", záznam se neukládá";
     return text;
 }
 
 std::string results_kept_name(const char* name, const std::tm& t, int attempt)
 {
-    std::string base = name;
-    std::string extension;
-    const std::size_t folder = base.find_last_of("/\\");
-    if (const std::size_t dot = base.rfind('.');
-        dot != std::string::npos && (folder == std::string::npos || dot > folder)) {
-        extension = base.substr(dot);
-        base.erase(dot);
+    const std::string path = name;
+    const std::size_t folder = path.find_last_of("/\\");
+    std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (folder != std::string::npos && dot < folder)) {
+        dot = path.size();
     }
-    char stamp[40];
-    std::snprintf(stamp, sizeof stamp, "-%04d%02d%02d-%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-        t.tm_hour, t.tm_min, t.tm_sec);
-    std::string kept = base + stamp;
+    char stamp[48];
     if (attempt > 1) {
-        kept += "-" + std::to_string(attempt);
+        std::snprintf(stamp, sizeof stamp, "-%04d%02d%02d-%02d%02d%02d-%d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+            t.tm_hour, t.tm_min, t.tm_sec, attempt);
+    } else {
+        std::snprintf(stamp, sizeof stamp, "-%04d%02d%02d-%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+            t.tm_hour, t.tm_min, t.tm_sec);
     }
-    return kept + extension;
+    std::string kept = path;
+    kept.insert(dot, stamp);
+    return kept;
 }
 
 namespace {

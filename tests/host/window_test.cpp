@@ -638,11 +638,13 @@ TEST_F(WindowTest, SpojitWhileConnectedKeepsTheEarlierRecording)
     device->send(f.data(), f.size());
     ASSERT_TRUE(wait_blocks(1));
 
-    // Connect again: the earlier connection ends, its stream is closed and the
-    // file kept under a name of its own before Vysledky.txt is emptied for the
-    // new one, and nothing of it comes back later.
+    // Connect again: the board is told to stop, the earlier connection ends,
+    // its stream is closed and the file kept under a name of its own before
+    // Vysledky.txt is emptied for the new one, and nothing of it comes back later.
+    EXPECT_EQ(device->receive(8, 0), std::vector<unsigned char>{'D'});
     form->Button1->Click();
     ASSERT_TRUE(wait_log(SPOJENO, 2));
+    EXPECT_EQ(device->receive(8, 0), std::vector<unsigned char>{'E'});
     EXPECT_EQ(memo_count(ODPOJENO), 1);
     const auto kept = kept_files(scratch);
     ASSERT_EQ(kept.size(), 1u);
