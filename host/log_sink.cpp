@@ -8,8 +8,10 @@ void LogSink::append(std::string line)
     {
         std::lock_guard<std::mutex> echo_lock(echo_mutex_);
         if (echo_ != nullptr) {
+            // Into the stream's buffer: a write per line would cost the event
+            // thread a system call a block (under Wine far more). Drains push
+            // the buffer out.
             std::fprintf(echo_, "%s\n", line.c_str());
-            std::fflush(echo_);
         }
         std::lock_guard<std::mutex> lock(lines_mutex_);
         lines_.push_back(std::move(line));
@@ -25,6 +27,12 @@ void LogSink::append(std::string line)
 
 std::vector<std::string> LogSink::drain()
 {
+    {
+        std::lock_guard<std::mutex> echo_lock(echo_mutex_);
+        if (echo_ != nullptr) {
+            std::fflush(echo_);
+        }
+    }
     std::deque<std::string> taken;
     {
         std::lock_guard<std::mutex> lock(lines_mutex_);
@@ -49,5 +57,8 @@ void LogSink::set_wake(wake_function wake, void* context)
 void LogSink::set_echo(std::FILE* out)
 {
     std::lock_guard<std::mutex> lock(echo_mutex_);
+    if (echo_ != nullptr) {
+        std::fflush(echo_);
+    }
     echo_ = out;
 }

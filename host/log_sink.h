@@ -47,8 +47,8 @@ public:
 
     // Every line appended from now on is also written to `out` (nullptr: no
     // longer), in the order of the appends, none dropped: for scripted
-    // sessions. The write is done by the appending thread; a drain never
-    // waits for it.
+    // sessions. The appending thread writes into the stream's buffer; each
+    // drain (and set_echo) flushes it.
     void set_echo(std::FILE* out);
 
 private:

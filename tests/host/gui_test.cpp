@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -731,7 +732,6 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
     return failures == 0 ? 0 : 1;
 }
 
-
 // ---------------------------------------------------------------------------
 // Users' runs: the program against melvorn-sim (the real firmware) with the
 // counting input, each run a sequence of clicks and outside events with a
@@ -767,17 +767,23 @@ struct UsersRun {
 };
 
 const UsersRun USERS_RUNS[] = {
-    {"Test while recording", {Act::spojit, Act::start, Act::test_flood, Act::stop, Act::start, Act::stop,
-        Act::odpojit}, true},
+    {"Test while recording", {Act::spojit, Act::start, Act::test_flood, Act::stop, Act::start, Act::stop, Act::odpojit},
+        true},
     {"Test while recording, then SIGTERM", {Act::spojit, Act::start, Act::test_flood, Act::sigterm}, false},
-    {"Spojit while recording", {Act::spojit, Act::start, Act::spojit, Act::header_only, Act::start, Act::stop,
-        Act::odpojit}, true},
-    {"Spojit after an unplug", {Act::spojit, Act::start, Act::unplug, Act::replug, Act::spojit, Act::header_only,
-        Act::start, Act::stop, Act::odpojit}, true},
-    {"closing while recording", {Act::spojit, Act::start, Act::close_window, Act::relaunch, Act::spojit,
-        Act::header_only, Act::start, Act::stop, Act::odpojit}, true},
-    {"SIGTERM while recording", {Act::spojit, Act::start, Act::sigterm, Act::relaunch, Act::spojit,
-        Act::header_only, Act::start, Act::stop, Act::odpojit}, false},
+    {"Spojit while recording",
+        {Act::spojit, Act::start, Act::spojit, Act::header_only, Act::start, Act::stop, Act::odpojit}, true},
+    {"Spojit after an unplug",
+        {Act::spojit, Act::start, Act::unplug, Act::replug, Act::spojit, Act::header_only, Act::start, Act::stop,
+            Act::odpojit},
+        true},
+    {"closing while recording",
+        {Act::spojit, Act::start, Act::close_window, Act::relaunch, Act::spojit, Act::header_only, Act::start,
+            Act::stop, Act::odpojit},
+        true},
+    {"SIGTERM while recording",
+        {Act::spojit, Act::start, Act::sigterm, Act::relaunch, Act::spojit, Act::header_only, Act::start, Act::stop,
+            Act::odpojit},
+        false},
     {"a full disk", {Act::spojit, Act::start, Act::disk_fills, Act::stop, Act::odpojit_full}, true, true},
     {"a stale port", {Act::spojit, Act::start, Act::kill_board, Act::spojit_gone, Act::odpojit}, true},
 };
@@ -820,7 +826,7 @@ public:
         }
         if (program_ > 0 && failure_.empty()) {
             // A run ends with the window closed, as a user leaves it.
-            run("xdotool windowclose " + window_);
+            close_window();
             if (!wait_for([&] { return reaped(); }, 20s)) note("closing the window did not end the program");
         }
         stop(program_);
@@ -856,10 +862,7 @@ private:
         if (failure_.empty()) failure_ = what;
     }
 
-    std::filesystem::path link_path() const
-    {
-        return std::filesystem::path(p_.prefix) / "dosdevices" / "com12";
-    }
+    std::filesystem::path link_path() const { return std::filesystem::path(p_.prefix) / "dosdevices" / "com12"; }
 
     // The log echoed by the program, without CRs; lines exactly `line` counted.
     int log_count(const std::string& line) const
@@ -868,7 +871,8 @@ private:
         text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
         int n = 0;
         for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
-            n += (at == 0 || text[at - 1] == '\n') && (line.back() == ' ' || text.compare(at + line.size(), 1, "\n") == 0);
+            n += (at == 0 || text[at - 1] == '\n') &&
+                (line.back() == ' ' || text.compare(at + line.size(), 1, "\n") == 0);
         return n;
     }
     std::size_t log_lines() const
@@ -901,8 +905,9 @@ private:
     {
         work_ = scratch_.path() / "disk";
         std::filesystem::create_directories(work_);
-        if (!p_.wine && run("mount -t tmpfs -o size=2m tmpfs '" + work_.string() + "' 2>&1 && echo mounted")
-                                .find("mounted") != std::string::npos) {
+        if (!p_.wine &&
+            run("mount -t tmpfs -o size=2m tmpfs '" + work_.string() + "' 2>&1 && echo mounted").find("mounted") !=
+                std::string::npos) {
             mounted_ = true;
         } else {
             // No mount allowed (or Wine, which is told apart from its C drive
@@ -927,8 +932,8 @@ private:
         } else {
             args.insert(args.end(), {"--port", "COM1"});
         }
-        board_ = spawn(args, {"TRASKEN_PORTS=" + scratch_.ports().string()}, (scratch_.path() / "sim.log").string(),
-            true);
+        board_ =
+            spawn(args, {"TRASKEN_PORTS=" + scratch_.ports().string()}, (scratch_.path() / "sim.log").string(), true);
         if (board_ < 0 || !wait_for([&] { return port_present(); }, 30s)) {
             note("the board's port did not appear");
             return false;
@@ -942,11 +947,11 @@ private:
         // Each launch appends to the same log: the counts go on.
         const std::string old = read(log);
         if (p_.wine)
-            program_ = spawn({"wine", p_.program}, {"WINEPREFIX=" + p_.prefix, "WINEDEBUG=-all",
-                "WINEDLLOVERRIDES=mscoree,mshtml=", "TRASKEN_LOG_ECHO=1"}, log);
+            program_ = spawn({"wine", p_.program},
+                {"WINEPREFIX=" + p_.prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=", "TRASKEN_LOG_ECHO=1"},
+                log);
         else
-            program_ = spawn({p_.program},
-                {"TRASKEN_PORTS=" + scratch_.ports().string(), "TRASKEN_LOG_ECHO=1"}, log);
+            program_ = spawn({p_.program}, {"TRASKEN_PORTS=" + scratch_.ports().string(), "TRASKEN_LOG_ECHO=1"}, log);
         if (!old.empty()) std::ofstream(work_ / "log.before.txt", std::ios::app) << old;
         launches_ += 1;
         window_ = find_window(p_.wine ? 120s : 20s, program_);
@@ -955,6 +960,16 @@ private:
             return false;
         }
         return true;
+    }
+
+    // As the close box does: Wine's window takes it as the keyboard's
+    // Alt+F4 (a destroyed X window is no WM_CLOSE to it).
+    void close_window()
+    {
+        if (p_.wine)
+            run("xdotool windowfocus --sync " + window_ + " key alt+F4");
+        else
+            run("xdotool windowclose " + window_);
     }
 
     // The program's end: true once it has exited; its status in status_.
@@ -975,7 +990,8 @@ private:
         const auto clicked = std::chrono::steady_clock::now();
         click_control(window_, control);
         const bool answered = wait_for([&] { return log_count(line) > before; }, ANSWER_TIME);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked);
         if (ms > slowest_answer_) slowest_answer_ = ms;
         if (!answered) note(std::string("no \"") + line + "\" within 3 s of the click");
         return answered;
@@ -989,9 +1005,11 @@ private:
         return true;
     }
 
-    // The recording grows: frames come and reach the file.
+    // The recording grows: frames come and reach the file (a file on
+    // /dev/full does not grow: there the board's sending is all there is).
     bool recording()
     {
+        if (std::filesystem::is_symlink(work_ / "Vysledky.txt")) return true;
         const auto size = results_size();
         return wait_for([&] { return results_size() > size + 256 * 1024; }, 30s);
     }
@@ -1015,7 +1033,8 @@ private:
             }
             if (had_lines && !wait_for([&] { return log_count(TEXT_KEPT) > kept; }, ANSWER_TIME))
                 return note("Spojit did not say where the recording before it was kept");
-            if (act == Act::spojit && log_count(TEXT_SPOJENO) == connected) return note("no \"Spojeno !\" after Spojit");
+            if (act == Act::spojit && log_count(TEXT_SPOJENO) == connected)
+                return note("no \"Spojeno !\" after Spojit");
             if (act == Act::spojit_gone) {
                 // The window still answers: its log takes the next click's line.
                 click_answered(wmain_layout::Stop, TEXT_STOPPED);
@@ -1041,9 +1060,7 @@ private:
             if (!click_answered(wmain_layout::Stop, TEXT_STOPPED)) return;
             if (!wait_for([&] { return !acquiring(); }, 10s)) note("Stop did not stop the board");
             return;
-        case Act::odpojit:
-            click_answered(wmain_layout::Button3, TEXT_RELEASED);
-            return;
+        case Act::odpojit: click_answered(wmain_layout::Button3, TEXT_RELEASED); return;
         case Act::odpojit_full: {
             auto shown = visible_windows();
             click_control(window_, wmain_layout::Button3);
@@ -1093,8 +1110,7 @@ private:
         }
         case Act::replug:
             kill(board_, SIGUSR1);
-            if (!wait_for([&] { return !port_present(); }, 1s)) {
-            }
+            if (!wait_for([&] { return !port_present(); }, 1s)) { }
             if (!wait_for([&] { return port_present(); }, 20s)) note("the board's port did not come back");
             return;
         case Act::sigterm:
@@ -1102,7 +1118,7 @@ private:
             if (act == Act::sigterm)
                 kill(program_, SIGTERM);
             else
-                run("xdotool windowclose " + window_);
+                close_window();
             if (!wait_for([&] { return reaped(); }, 20s)) return note("the program did not end");
             if (status_ != 0) return note("the program ended with status " + std::to_string(status_));
             // The board was told to stop before the port closed.
@@ -1113,11 +1129,12 @@ private:
                     note("Vysledky.txt does not end on a whole line after the end");
             }
             return;
-        case Act::relaunch:
-            launch();
-            return;
+        case Act::relaunch: launch(); return;
         case Act::disk_fills:
-            if (!wait_for([&] { return log_count(TEXT_WRITE_FAILED + std::string(": disk je plný, záznam se neukládá")) > 0; },
+            if (!wait_for(
+                    [&] {
+                        return log_count(TEXT_WRITE_FAILED + std::string(": disk je plný, záznam se neukládá")) > 0;
+                    },
                     60s))
                 note("the full disk was not said in the log");
             return;
@@ -1141,10 +1158,9 @@ private:
         static const std::regex gap(R"(the board could not send (about )?(\d+) data frame)");
         std::smatch m;
         if (std::regex_search(log, m, summary)) return std::stoul(m[1]);
-        std::size_t total = 0;
-        for (auto it = std::sregex_iterator(log.begin(), log.end(), gap); it != std::sregex_iterator(); ++it)
-            total += std::stoul((*it)[2]);
-        return total;
+        // A board killed says no summary, and its log leaves out repeated
+        // lines: any loss it reported is then taken as the board's.
+        return std::regex_search(log, gap) ? SIZE_MAX : 0;
     }
 
     void check_files()
@@ -1169,8 +1185,8 @@ private:
                 std::to_string(dropped));
         if (!run_.small_disk && lines == 0) note("nothing recorded");
         figures_ += std::to_string(files) + " files, " + std::to_string(lines) + " lines, " + std::to_string(missing) +
-            " frames missing, " + std::to_string(dropped) + " the board could not send; slowest answer " +
-            std::to_string(slowest_answer_.count()) + " ms";
+            " frames missing, " + (dropped == SIZE_MAX ? std::string("some") : std::to_string(dropped)) +
+            " the board could not send; slowest answer " + std::to_string(slowest_answer_.count()) + " ms";
     }
 
     const Platform& p_;
