@@ -37,6 +37,16 @@ constexpr auto STOP_COMMAND_WAIT = std::chrono::seconds(1);
 // Commands the port has reported sent (SN_SENT), counted on the event thread.
 std::atomic<unsigned> commands_sent{0};
 
+// After that "E": how long no block may have come for the board to count as
+// quiet, and the most the wait for it takes. A frame every 0.15 ms at the
+// device's rate; the last ones come out of the board's endpoint after it has
+// stopped.
+constexpr auto BOARD_QUIET = std::chrono::milliseconds(50);
+constexpr auto BOARD_QUIET_WAIT = std::chrono::seconds(1);
+
+// When the last block arrived (steady clock ticks), set on the event thread.
+std::atomic<std::chrono::steady_clock::rep> last_block_at{0};
+
 constexpr int PORT_BAUD_RATE = 1400000;
 constexpr int PORT_PARITY_NONE = 0;
 constexpr std::uint8_t PORT_DATA_BITS = 8;
@@ -82,16 +92,25 @@ FileClose disconnect_and_close()
     return results_close(file) ? FileClose::closed : FileClose::failed;
 }
 
-// Tells a board that may be sending to stop, and waits (briefly) until the
-// command has gone out: what follows closes the port, and a board left
-// streaming would send into the next connection, before its "Start".
+// Tells a board that may be sending to stop, waits (briefly) until the
+// command has gone out, and then until the board has gone quiet: what follows
+// closes the port, and a board left streaming, or the frames still on their
+// way when it stopped, would go to the next connection, before its "Start".
+// Frames that come meanwhile are recorded as always.
 void stop_board_before_closing()
 {
+    using clock = std::chrono::steady_clock;
     if (!serial_port.is_running()) return;
     const unsigned before = commands_sent.load();
     serial_port.queue_send(COMMAND_STOP, 1);
-    for (auto deadline = std::chrono::steady_clock::now() + STOP_COMMAND_WAIT;
-         commands_sent.load() == before && serial_port.is_running() && std::chrono::steady_clock::now() < deadline;)
+    for (auto deadline = clock::now() + STOP_COMMAND_WAIT;
+         commands_sent.load() == before && serial_port.is_running() && clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto quiet = [] {
+        return clock::now() - clock::time_point(clock::duration(last_block_at.load())) >= BOARD_QUIET;
+    };
+    for (auto deadline = clock::now() + BOARD_QUIET_WAIT;
+         !quiet() && serial_port.is_running() && clock::now() < deadline;)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -151,6 +170,7 @@ void wmain_serial_handler(Tserial_event* port, int code)
 {
     on_serial_event(port, code);
     if (code == SN_SENT) ++commands_sent;
+    if (code == SN_RECEIVED) last_block_at = std::chrono::steady_clock::now().time_since_epoch().count();
     if (code != SN_DISCONNECTED) return;
     // The device has gone (or the port is being closed): what was received
     // is on disk now, to its last whole line, whatever comes after.

@@ -954,6 +954,8 @@ private:
             program_ = spawn({p_.program}, {"TRASKEN_PORTS=" + scratch_.ports().string(), "TRASKEN_LOG_ECHO=1"}, log);
         if (!old.empty()) std::ofstream(work_ / "log.before.txt", std::ios::app) << old;
         launches_ += 1;
+        port_chosen_ = false;
+        launch_connects_ = 0;
         window_ = find_window(p_.wine ? 120s : 20s, program_);
         if (window_.empty()) {
             note("no window captioned \"Dravelin\"");
@@ -1022,19 +1024,24 @@ private:
             const int connected = log_count(TEXT_SPOJENO);
             const int kept = log_count(TEXT_KEPT);
             const bool had_lines = results_size() > 40;
-            if (act == Act::spojit && !choose_port()) return note("the port list did not drop down");
+            // The port stays chosen for the rest of the program's run, as a user
+            // leaves it: while connected the list leaves out the port in use
+            // (it cannot be opened then), and its first entry is another port.
+            if (act == Act::spojit && !port_chosen_ && !choose_port()) return note("the port list did not drop down");
+            port_chosen_ = true;
             // A window just mapped may not take the first clicks: Spojit is
             // clicked again until the connection is there.
             for (int attempt = 0; attempt < 5 && log_count(TEXT_SPOJENO) == connected; ++attempt) {
                 click_control(window_, wmain_layout::Button1);
                 if (act == Act::spojit_gone) break;
                 wait_for([&] { return log_count(TEXT_SPOJENO) > connected; }, 2s);
-                if (attempt == 0 && log_count(TEXT_SPOJENO) == connected) choose_port();
+                if (attempt == 0 && log_count(TEXT_SPOJENO) == connected && launch_connects_ == 0) choose_port();
             }
             if (had_lines && !wait_for([&] { return log_count(TEXT_KEPT) > kept; }, ANSWER_TIME))
                 return note("Spojit did not say where the recording before it was kept");
             if (act == Act::spojit && log_count(TEXT_SPOJENO) == connected)
                 return note("no \"Spojeno !\" after Spojit");
+            ++launch_connects_;
             if (act == Act::spojit_gone) {
                 // The window still answers: its log takes the next click's line.
                 click_answered(wmain_layout::Stop, TEXT_STOPPED);
@@ -1198,6 +1205,8 @@ private:
     pid_t program_ = -1;
     int status_ = -1;
     int launches_ = 0;
+    bool port_chosen_ = false;  // in this launch
+    int launch_connects_ = 0;  // connections made in this launch
     int starts_ = 0;
     std::string window_;
     std::string failure_;
@@ -1250,7 +1259,10 @@ int main(int argc, char** argv)
         // Always an X server of our own: no clicks on somebody's desktop.
         if (!installed("Xvfb") || !installed("xdotool")) return SKIPPED;
         XServer x;
-        const std::string xvfb_log = "gui_test_xvfb_" + std::to_string(::getpid()) + ".log";
+        // Beside the other temporary files, not wherever the test was started from.
+        const std::string xvfb_log =
+            (std::filesystem::temp_directory_path() / ("gui_test_xvfb_" + std::to_string(::getpid()) + ".log"))
+                .string();
         if (!x.start(xvfb_log)) return fail("cannot start Xvfb (its messages: " + xvfb_log + ")");
         setenv(UNDER_XVFB_VARIABLE, "1", 1);
         setenv("DISPLAY", x.display().c_str(), 1);

@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -613,14 +612,35 @@ TEST_F(WindowTest, WholeSessionOverAPtyGivesTheExactFile)
     EXPECT_EQ(memo_count("Přenos dat ukončen"), 1);
 }
 
+// "Vysledky-YYYYMMDD-HHMMSS.txt", or with "-N" before the extension.
+bool is_kept_name(const std::string& name)
+{
+    auto digits = [&](std::size_t at, std::size_t n) {
+        if (at + n > name.size()) return false;
+        for (std::size_t i = at; i < at + n; ++i)
+            if (name[i] < '0' || name[i] > '9') return false;
+        return true;
+    };
+    const std::string stem = "Vysledky-", extension = ".txt";
+    if (name.rfind(stem, 0) != 0 || !digits(9, 8) || name.size() < 25 || name[17] != '-' || !digits(18, 6))
+        return false;
+    std::size_t at = 24;
+    if (name[at] == '-') {
+        std::size_t n = 0;
+        while (digits(at + 1 + n, 1)) ++n;
+        if (n == 0) return false;
+        at += 1 + n;
+    }
+    return name.compare(at, std::string::npos, extension) == 0;
+}
+
 // The files "Spojit" kept aside under a name with their time, with what each holds.
 std::vector<std::pair<std::string, std::string>> kept_files(const ScratchDir& scratch)
 {
-    static const std::regex kept(R"(Vysledky-\d{8}-\d{6}(-\d+)?\.txt)");
     std::vector<std::pair<std::string, std::string>> found;
     for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
         const std::string name = entry.path().filename().string();
-        if (std::regex_match(name, kept)) found.emplace_back(name, scratch.read(name));
+        if (is_kept_name(name)) found.emplace_back(name, scratch.read(name));
     }
     std::sort(found.begin(), found.end());
     return found;
