@@ -117,7 +117,11 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+        // -noreset: by default the server starts over whenever its last client
+        // leaves (one run's program ending before the next starts), and
+        // refuses connections meanwhile.
+        std::vector<std::string> args = {
+            "Xvfb", "-displayfd", fd, "-noreset", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -818,11 +822,12 @@ public:
         std::ofstream(scratch_.path() / "signal.txt") << counting_signal::signal_text();
         work_ = scratch_.path();
         if (run_.small_disk && !small_disk()) return failure_;
-        if (!start_board()) return failure_;
-        if (!launch()) return failure_;
-        for (Act act : run_.acts) {
-            if (!failure_.empty()) break;
-            do_act(act);
+        // Whatever fails, what was started is ended below.
+        if (start_board() && launch()) {
+            for (Act act : run_.acts) {
+                if (!failure_.empty()) break;
+                do_act(act);
+            }
         }
         if (program_ > 0 && failure_.empty()) {
             // A run ends with the window closed, as a user leaves it.
