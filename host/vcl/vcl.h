@@ -243,6 +243,10 @@ public:
 
     void Initialize();
     std::string Title;
+    // Our own: called once on the window's thread when the system's session
+    // ends (log-off, shut-down) while the loop runs; the system ends the
+    // process soon after it returns, without the rest of the program's run.
+    std::function<void()> OnSessionEnd;
 
     // Creates a form of class T into ref; the first form is the main form.
     template <class T> void CreateForm(T*& ref)

@@ -176,6 +176,16 @@ LRESULT CALLBACK form_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         SetBkColor(reinterpret_cast<HDC>(wp), GetSysColor(colour));
         return reinterpret_cast<LRESULT>(GetSysColorBrush(colour));
     }
+    case WM_QUERYENDSESSION: return TRUE;
+    case WM_ENDSESSION:
+        // The session ends: once this returns the process may be gone, so
+        // the program's end (the board stopped, the file closed) runs now.
+        if (wp && Application->OnSessionEnd) {
+            std::function<void()> end = std::move(Application->OnSessionEnd);
+            Application->OnSessionEnd = nullptr;
+            end();
+        }
+        return 0;
     case WM_CLOSE:
         // The window stays until the program end has stopped the port.
         if (form) form->Close();

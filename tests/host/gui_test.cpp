@@ -757,6 +757,7 @@ enum class Act {
     replug,
     kill_board,  // the board's process is killed: its port is stale
     sigterm,  // the program is killed politely
+    session_end,  // the user logs off (Wine: the session ends cleanly)
     close_window,
     relaunch,  // the program again, for the next connection
     disk_fills,  // the recording fills the disk: the log says so at once
@@ -768,6 +769,7 @@ struct UsersRun {
     std::vector<Act> acts;
     bool under_wine;  // also run as trasken.exe under Wine
     bool small_disk = false;  // Vysledky.txt on a file system that fills
+    bool wine_only = false;  // a Windows program's end that has no POSIX kin
 };
 
 const UsersRun USERS_RUNS[] = {
@@ -788,6 +790,10 @@ const UsersRun USERS_RUNS[] = {
         {Act::spojit, Act::start, Act::sigterm, Act::relaunch, Act::spojit, Act::header_only, Act::start, Act::stop,
             Act::odpojit},
         false},
+    {"the session ends while recording",
+        {Act::spojit, Act::start, Act::session_end, Act::relaunch, Act::spojit, Act::header_only, Act::start, Act::stop,
+            Act::odpojit},
+        true, false, true},
     {"a full disk", {Act::spojit, Act::start, Act::disk_fills, Act::stop, Act::odpojit_full}, true, true},
     {"a stale port", {Act::spojit, Act::start, Act::kill_board, Act::spojit_gone, Act::odpojit}, true},
 };
@@ -1141,6 +1147,21 @@ private:
                     note("Vysledky.txt does not end on a whole line after the end");
             }
             return;
+        case Act::session_end:
+            // What Windows sends at a log-off: WM_QUERYENDSESSION, WM_ENDSESSION,
+            // and the process goes soon after.
+            run("WINEPREFIX='" + p_.prefix + "' WINEDEBUG=-all wineboot --end-session --force >/dev/null 2>&1");
+            if (!wait_for([&] { return reaped(); }, 20s)) return note("the program did not end with the session");
+            end_wine(p_.prefix);
+            // The board was told to stop before the port closed, and the file
+            // holds every line on disk, whole.
+            if (!wait_for([&] { return !acquiring(); }, 5s)) return note("the board still sends after the end");
+            {
+                const std::string file = read(work_ / "Vysledky.txt");
+                if (file.size() < 2 || file.compare(file.size() - 2, 2, "\r\n") != 0)
+                    note("Vysledky.txt does not end on a whole line after the end");
+            }
+            return;
         case Act::relaunch: launch(); return;
         case Act::disk_fills:
             if (!wait_for(
@@ -1237,7 +1258,7 @@ int users_runs(const Platform& platform)
     const char* only = std::getenv("GUI_RUNS_ONLY");  // one row by name, for a closer look
     int failures = 0;
     for (const UsersRun& row : USERS_RUNS) {
-        if (platform.wine && !row.under_wine) continue;
+        if (platform.wine ? !row.under_wine : row.wine_only) continue;
         if (only && row.name != std::string(only)) continue;
         UsersRunner runner(platform, row);
         const std::string failure = runner.go();
