@@ -44,6 +44,7 @@
 #include "button_orders.h"
 #include "counting_signal.h"
 #include "equal_channels.h"
+#include "log_sink.h"
 #include "window_support.h"
 
 extern char** environ;
@@ -531,11 +532,39 @@ int wine_session(const std::string& exe, const std::string& prefix, const std::s
     if (!wait_for([&] { return reply_lines() == replies; }, 60s))
         return give_up("the replies did not all reach the log");
     const std::filesystem::path probe = std::filesystem::path(exe).parent_path() / "wine_memo_length.exe";
-    const std::string length = run("WINEPREFIX='" + prefix + "' WINEDEBUG=-all wine '" + probe.string() + "' 2>&1");
-    const long shown = std::strtol(length.c_str(), nullptr, 10);
+    // The echo is written as the lines come, the window takes them a batch at
+    // a time: the last batch may still be on its way.
+    std::string length;
+    long shown = 0;
+    wait_for(
+        [&] {
+            length = run("WINEPREFIX='" + prefix + "' WINEDEBUG=-all wine '" + probe.string() + "' 2>&1");
+            shown = std::strtol(length.c_str(), nullptr, 10);
+            return shown >= replies * static_cast<long>(reply.size() + 2);
+        },
+        10s);
     if (shown < replies * static_cast<long>(reply.size() + 2))
         return give_up("the log holds " + std::to_string(shown) + " characters, not every line of " +
             std::to_string(replies) + " replies (" + probe.string() + " said: " + length + ")");
+    // And it keeps its last lines only: the edit control's every change costs
+    // time in proportion to its text.
+    constexpr int more = static_cast<int>(LOG_TAIL_LINES) + 300;
+    many.clear();
+    for (int i = 0; i < more; ++i) many.insert(many.end(), reply.begin(), reply.end());
+    pty.write(many);
+    if (!wait_for([&] { return reply_lines() == replies + more; }, 60s))
+        return give_up("the further replies did not all reach the log");
+    const long tail = static_cast<long>(LOG_TAIL_LINES) * static_cast<long>(reply.size() + 2) - 2;
+    std::string tail_length;
+    wait_for(
+        [&] {
+            tail_length = run("WINEPREFIX='" + prefix + "' WINEDEBUG=-all wine '" + probe.string() + "' 2>&1");
+            return std::strtol(tail_length.c_str(), nullptr, 10) == tail;
+        },
+        10s);
+    if (std::strtol(tail_length.c_str(), nullptr, 10) != tail)
+        return give_up("the log holds " + tail_length + " characters, not its last " + std::to_string(LOG_TAIL_LINES) +
+            " lines' " + std::to_string(tail));
 
     // "Start" from test mode: bytes still waiting are dropped, the frames
     // after the command are whole.
