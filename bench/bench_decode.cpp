@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Wmain.h"
+#include "board_rate.h"
 #include "frame_decoder.h"
 #include "frames.h"
 #include "results_file.h"
@@ -23,7 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double DEVICE_FRAMES_PER_SECOND = 6578.9;
+// The simulated board's rate (its 18.432 MHz crystal), the device these figures are set against.
+constexpr double DEVICE_FRAMES_PER_SECOND = support::SIMULATED_FRAMES_PER_SECOND;
 constexpr double TARGET_VS_BASELINE = 2.0;
 constexpr double TARGET_VS_DEVICE = 100.0;
 constexpr std::size_t READING_COUNT = std::size_t{1} << 24;
@@ -199,7 +201,7 @@ int main()
         baseline_rate, 1e9 * baseline.seconds / frame_count, 1e9 * baseline.cpu_seconds / frame_count);
     std::printf("  ours / baseline : %8.2fx   target >= %.0fx   %s\n", vs_baseline, TARGET_VS_BASELINE,
         vs_baseline >= TARGET_VS_BASELINE ? "met" : "NOT MET");
-    std::printf("  ours / device   : %8.1fx   target >= %.0fx (device %.1f frames/s)   %s\n", vs_device,
+    std::printf("  ours / device   : %8.1fx   target >= %.0fx (the simulated board: %.2f frames/s)   %s\n", vs_device,
         TARGET_VS_DEVICE, DEVICE_FRAMES_PER_SECOND, vs_device >= TARGET_VS_DEVICE ? "met" : "NOT MET");
     if (difference < 0) {
         std::printf("  output   : byte-identical to the baseline (CR LF for LF), %llu bytes\n",

@@ -1,8 +1,9 @@
 // The whole system in real time: the real firmware on the simulated board,
 // presented through a pty as COM1, and the host program's own port, handler and
 // results file recording from it, for 60 seconds (BENCH_E2E_SECONDS to change).
-// Figures: data frames received per second beside the device's 6,578.9, frames
-// lost, the host side's CPU share, and the simulator's speed against real time.
+// Figures: data frames received per second beside the simulated board's 6,586.47,
+// frames lost (the board's own count, and the set numbers' lower bound), the host
+// side's CPU share, and the simulator's speed against real time.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "Wmain.h"
+#include "board_rate.h"
 #include "results_file.h"
 #include "results_report.h"
 #include "scratch_dir.h"
@@ -28,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr double DEVICE_FRAMES_PER_SECOND = 6578.9;
+constexpr double DEVICE_FRAMES_PER_SECOND = support::SIMULATED_FRAMES_PER_SECOND;
 
 double cpu_seconds()
 {
@@ -121,8 +123,17 @@ int main()
     const support::Continuity c = support::check_continuity(res.lines);
     const std::string err = read_file(sim_err);
     double simulated = 0;
+    // The board's own count of the frames it could not send: the summary gives
+    // it when there were any.
+    long long board_lost = -1;
     if (auto pos = err.rfind("melvorn-sim: "); pos != std::string::npos) {
         simulated = std::atof(err.c_str() + pos + 13);
+        board_lost = 0;
+        const std::string summary = err.substr(pos);
+        if (auto at = summary.find(" data frames the board could not send"); at != std::string::npos) {
+            const auto from = summary.rfind("; ", at);
+            board_lost = std::atoll(summary.c_str() + (from == std::string::npos ? 0 : from + 2));
+        }
     }
     // The simulator ran for the whole of our wall time plus start-up and the stop.
     const double sim_wall = wall + 2.0;
@@ -132,15 +143,18 @@ int main()
     const double fps = static_cast<double>(c.frames) / wall;
     std::printf("  data frames received           %zu in %.1f s of recording (lines %zu, malformed %zu)\n", c.frames,
         wall, res.lines.size(), res.bad_lines.size());
-    std::printf("  data frames per second        %8.1f   target: the device's 6578.9 (%.1f %%)\n", fps,
-        100.0 * fps / DEVICE_FRAMES_PER_SECOND);
+    std::printf("  data frames per second        %8.1f   target: the device's %.2f (%.1f %%; the simulated board)\n",
+        fps, DEVICE_FRAMES_PER_SECOND, 100.0 * fps / DEVICE_FRAMES_PER_SECOND);
+    std::printf("  frames lost, the board's count %7lld   target 0%s\n", board_lost,
+        board_lost < 0 ? " (no summary from the simulator)" : "");
     std::printf(
-        "  frames lost                   %8zu   target 0 (%zu jumps in the set numbers)\n", c.frames_missing, c.jumps);
+        "  frames lost, set-number gaps  %8zu   (a lower bound: the numbers cycle every 11 frames; %zu jumps)\n",
+        c.frames_missing, c.jumps);
     std::printf("  host program's CPU            %8.1f %% of one core while recording (target: a few %%)\n",
         100.0 * cpu / wall);
     std::printf("  simulator's speed             %8.2f x real time (%.1f s simulated in about %.1f s)\n",
         simulated / sim_wall, simulated, sim_wall);
     fs::current_path(fs::temp_directory_path());
     fs::remove_all(dir);
-    return c.frames_missing == 0 && res.bad_lines.empty() ? 0 : 1;
+    return board_lost == 0 && c.frames_missing == 0 && res.bad_lines.empty() ? 0 : 1;
 }

@@ -139,10 +139,10 @@ int main()
         BUDGET_CYCLES, 100.0 * TARGET_SHARE, TARGET_SHARE * BUDGET_CYCLES);
     std::printf("  worst, own code          %5.1f %% of the budget   %s\n", 100.0 * own_share,
         own_share <= TARGET_SHARE ? "target met" : "target NOT met");
-    std::printf("  worst, with USB calls    %5.1f %% of the budget   (the stand-in write copies 64 bytes;\n"
+    std::printf("  worst, with USB calls    %5.1f %% of the budget   (no target: the stand-in write copies 64 bytes;\n"
                 "                                                  the real USB driver's figure is in bench_melvorn)\n",
         100.0 * total_share);
-    std::printf("  data frames handed over %u, words lost by the SSC %llu\n", handed_over,
-        static_cast<unsigned long long>(ssc ? ssc->words_lost() : 0));
+    std::printf("  words lost by the SSC    %5llu   target 0 (data frames handed over: %u)\n",
+        static_cast<unsigned long long>(ssc ? ssc->words_lost() : 0), handed_over);
     return 0;
 }

@@ -8,7 +8,8 @@ set -uo pipefail
 ROOT="@CMAKE_SOURCE_DIR@"
 BUILD="@CMAKE_BINARY_DIR@"
 SECONDS_SIM=${BENCH_LINUX_SECONDS:-30}
-RATE=$(awk 'BEGIN { printf "%.1f", 48e6 / 4 / 456 / 4 }')
+# The simulated board's rate (its 18.432 MHz crystal), from the one place that derives it.
+RATE=$("$BUILD/bin/demo-report" --simulated-rate) || { echo "bench_linux_host: demo-report was not built"; exit 1; }
 FRAMES=$(awk -v s="$SECONDS_SIM" -v r="$RATE" 'BEGIN { printf "%d", s * r }')
 OUT="$BUILD/bench/linux-host-run"
 "$ROOT/tests/linux-host/run_guest.sh" --quiet --sim "$BUILD/bin/melvorn-sim" --image "$BUILD/firmware/melvorn.bin" \
@@ -26,12 +27,16 @@ t_d=$(stamp D) t_e=$(stamp E)
 summary=$(grep -o 'lockstep held simulated time.*' "$OUT/sim.log" | tail -n1)
 awk -v f="$frames" -v d="$t_d" -v e="$t_e" -v r="$RATE" -v s="$skipped" -v b="$bad" -v w="$wall" 'BEGIN {
   sim = e - d
-  printf "frames through /dev/ttyACM0: %d in %.3f simulated s = %.1f frames per simulated second (target: the device rate %.1f)\n", f, sim, f / sim, r
-  # Set numbers repeat every 11 frames, so a gap shows a loss only modulo 11: the count
-  # against the device rate over the same simulated time gives the whole loss.
+  printf "frames through /dev/ttyACM0: %d in %.3f simulated s\n", f, sim
+  printf "  frames per simulated second  %10.1f   target: the device'\''s %.2f (the simulated board'\''s rate)\n", f / sim, r
+  # Over usbredir the simulator has no count of the frames the board could not send:
+  # the loss is the frames the board sent from "D" to "E" at its rate, less those read,
+  # known to within 2 frames (where "D" and "E" fall against the capture buffers).
   lost = int(r * sim + 0.5) - f
   if (lost < s) lost = s
-  printf "frames lost: %d against the device rate (%d seen as set-number gaps), frames with bad tags: %d (target 0)\n", lost, s, b
+  printf "  frames lost, against the rate %9d   target <= 2 (0, within the estimate'\''s 2 frames)\n", lost
+  printf "  frames lost, set-number gaps %10d   (a lower bound: the numbers cycle every 11 frames)\n", s
+  printf "  frames with bad tags         %10d   target 0\n", b
   printf "stream: %.1f s wall, %.2f simulated s per wall s\n", w, sim / w
 }'
 echo "lockstep: $summary"

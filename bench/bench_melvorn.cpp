@@ -1,7 +1,9 @@
 // The real firmware (melvorn.bin) at full rate in the simulator, with a host that always
 // reads, measured in one run:
-//  - data frames per simulated second (target 6,578.9 at 48 MHz) and frames lost over
-//    60 simulated seconds (target 0), with the bulk IN share of full-speed bandwidth;
+//  - the rate run's simulated seconds per wall-clock second (target 8), data frames per
+//    simulated second (target: the simulated board's 6,586.47, its 18.432 MHz crystal giving
+//    MCK 48,054,857 Hz) and frames lost over 60 simulated seconds (target 0), with the bulk
+//    IN share of full-speed bandwidth;
 //  - ISR_SSC from its buffer's ENDRX to its end of interrupt, with the USB interrupt
 //    preempting it (control requests, command bytes and test pieces during acquisition),
 //    worst case against the budget of one buffer time, 7,296 master-clock cycles, and where
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "board_rate.h"
 #include "chip/ssc.h"
 #include "chip/udp.h"
 #include "profile.h"
@@ -34,7 +37,8 @@
 
 namespace {
 
-constexpr double TARGET_FRAMES_PER_SECOND = 48e6 / 4 / 456 / 4;  // 6,578.9
+constexpr double TARGET_REAL_TIME = 8.0;  // the rate run, simulated seconds per wall second
+constexpr double TARGET_FRAMES_PER_SECOND = support::SIMULATED_FRAMES_PER_SECOND;  // 6,586.47
 constexpr double BUDGET_CYCLES = 1824.0 * 4;  // one buffer time at CMR = 2
 constexpr double FULL_SPEED_BYTES_PER_SECOND = 12e6 / 8;
 constexpr std::uint32_t STACK_FILL = 0xA5C3E1F0;
@@ -125,10 +129,12 @@ struct Board {
         }
         return pred();
     }
+    // A time bound, not a condition: the run goes as melvorn-sim's does (the idle
+    // fast-forward on, no check after every jump).
     void run_for(double seconds)
     {
-        const sim::Picos end = sim->now() + static_cast<sim::Picos>(seconds * 1e12);
-        run_until([&] { return sim->now() >= end; }, seconds + 1e-3);
+        const auto why = sim->run_for_seconds(seconds);
+        if (why != sim::StopReason::CyclesDone) fail(std::string("the run stopped: ") + sim::to_string(why));
     }
 
     bool open()
@@ -164,10 +170,11 @@ void rate_run(double seconds)
     const double frames = static_cast<double>(b.frames - f0);
     const double bytes = static_cast<double>(b.host->in_bytes() - bytes0);
 
-    std::printf("rate run: %.1f simulated seconds in %.1f s wall (%.2f x real time)\n", seconds, wall, seconds / wall);
+    std::printf("rate run: %.1f simulated seconds in %.1f s wall\n", seconds, wall);
+    std::printf("  x real time                        %10.2f   target >= %.1f\n", seconds / wall, TARGET_REAL_TIME);
     const double mck = static_cast<double>(b.sim->mck_hz());
-    std::printf("  data frames per simulated second   %10.1f   target %.1f at 48 MHz\n", frames / seconds,
-        TARGET_FRAMES_PER_SECOND);
+    std::printf("  data frames per simulated second   %10.1f   target %.2f (the simulated board's crystal)\n",
+        frames / seconds, TARGET_FRAMES_PER_SECOND);
     std::printf(
         "    at this board's MCK of %.4f MHz; scaled to 48 MHz: %.1f\n", mck / 1e6, frames / seconds * 48e6 / mck);
     std::printf(
@@ -303,7 +310,7 @@ Window preemption_run(
         worst_span = std::max(worst_span, static_cast<double>(sp.end - sp.entry));
         sum += static_cast<double>(sp.end - sp.entry);
     }
-    // The master clock has been 48 MHz since long before the window.
+    // The master clock has been at its PLL rate since long before the window.
     window.from_time = b.sim->chip().scheduler().picos_at(window.from);
     window.to_time = b.sim->chip().scheduler().picos_at(window.to);
     if (profile) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Wmain.h"
+#include "board_rate.h"
 #include "frames.h"
 #include "results_file.h"
 #include "serial_event.h"
@@ -29,7 +30,8 @@
 
 namespace {
 
-constexpr double DEVICE_FRAMES_PER_SECOND = 6578.9;
+// The simulated board's rate (its 18.432 MHz crystal), the device these figures are set against.
+constexpr double DEVICE_FRAMES_PER_SECOND = support::SIMULATED_FRAMES_PER_SECOND;
 constexpr double TARGET_VS_DEVICE = 10.0;
 constexpr std::size_t FRAME_BYTES = 64;
 constexpr std::size_t DISTINCT_FRAMES = 4096;
@@ -245,7 +247,7 @@ int main()
 
     std::printf("serial over a pty, 64-byte block reads, on_serial_event writing %s (%ju bytes, %s)\n",
         RESULTS_FILE_NAME, static_cast<std::uintmax_t>(file_bytes), file_ok ? "ok" : "write error");
-    std::printf("  flat out:  %zu frames in %.3f s = %.0f frames/s = %.1fx the device's %.1f "
+    std::printf("  flat out:  %zu frames in %.3f s = %.0f frames/s = %.1fx the device's %.2f "
                 "(target >= %.0f, %.0fx): %s\n",
         flat.frames, flat.seconds, rate, rate / DEVICE_FRAMES_PER_SECOND, DEVICE_FRAMES_PER_SECOND, target,
         TARGET_VS_DEVICE, rate >= target ? "met" : "NOT MET");

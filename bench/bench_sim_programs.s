@@ -1,6 +1,6 @@
 @ Programs for the simulator speed benchmark. Linked at 0x00100000 (the flash).
 @ Both start as the firmware does: one flash wait state, main oscillator, PLL,
-@ MCK = PLLCK / 2 (48 MHz from an 18.432 MHz crystal), then run a polling main
+@ MCK = PLLCK / 2 (48.05 MHz from the 18.432 MHz crystal), then run a polling main
 @ loop from the flash; `irq_load` also makes the PIT interrupt at 6.6 kHz.
 
         .equ AIC,  0xFFFFF000
@@ -87,7 +87,7 @@ irq_load:
         mov     r1, #0x02
         str     r1, [r0, #0x120]                @ AIC_IECR: source 1
         ldr     r0, =PIT
-        ldr     r1, =(454 | (3 << 24))          @ PIV = 454: 48 MHz / 16 / 455 = 6.6 kHz
+        ldr     r1, =(454 | (3 << 24))          @ PIV = 454: 48.05 MHz / 16 / 455 = 6.6 kHz
         str     r1, [r0]                        @ PIT_MR: PITEN, PITIEN
         msr     cpsr_c, #0x5F
 main_loop:

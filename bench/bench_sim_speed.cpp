@@ -1,5 +1,6 @@
 // Simulated seconds per wall-clock second: the polling main loop alone, with a call per
-// pass, and with the PIT interrupting at 6.6 HZ, all at a 48 MHz MCK with one flash
+// pass, and with the PIT interrupting at 6.6 HZ, all at the simulated board's MCK (its
+// 18.432 MHz crystal x 73 / 28: 48.05 MHz) with one flash
 // wait state. Targets: at least 3x real time on one core with the idle fast-forward (the
 // default); the CPU core alone (every pass executed) at least 20x on the loop with a
 // call per pass. The core's own rate (instructions per second) is shown beside it.
@@ -38,14 +39,16 @@ Figure measure(const char* image, const char* entry, double seconds, bool fast_f
         static_cast<double>(s.chip().core().instructions - i0) / wall / 1e6};
 }
 
+// One row per target: a figure with a target of its own (the core alone) gets a row of its own.
 void print(const char* what, const Figure& ff, const Figure& engine, double target, double engine_target)
 {
-    std::printf("  %-28s %9.2fx  %-12s engine alone %6.2fx (%5.1f MIPS)", what, ff.ratio,
-        ff.ratio >= target ? "ok" : "BELOW TARGET", engine.ratio, engine.mips);
-    if (engine_target > 0)
-        std::printf("  target %.0fx %s", engine_target, engine.ratio >= engine_target ? "ok" : "BELOW TARGET");
+    std::printf("  %-28s %9.2fx  %-12s", what, ff.ratio, ff.ratio >= target ? "ok" : "BELOW TARGET");
+    if (engine_target <= 0) std::printf(" engine alone %6.2fx (%5.1f MIPS)", engine.ratio, engine.mips);
     if (ff.interrupts) std::printf("  (%u interrupts)", ff.interrupts);
     std::printf("\n");
+    if (engine_target > 0)
+        std::printf("    %-26s %9.2fx  (%5.1f MIPS)  target %.0fx %s\n", "engine alone, every pass", engine.ratio,
+            engine.mips, engine_target, engine.ratio >= engine_target ? "ok" : "BELOW TARGET");
 }
 
 }  // namespace
@@ -55,7 +58,8 @@ int main()
     constexpr double TARGET = 3.0;
     constexpr double SECONDS = 4.0;
     std::printf(
-        "bench_sim_speed: simulated seconds per wall-clock second at 48 MHz MCK, %.0f s each (target >= %.1fx)\n",
+        "bench_sim_speed: simulated seconds per wall-clock second at the simulated board's MCK (48.05 MHz), %.0f s "
+        "each (target >= %.1fx)\n",
         SECONDS, TARGET);
     const struct {
         const char* what;

@@ -6,7 +6,9 @@
 //  - what the models cost: wall-clock time per simulated second of full-rate IN traffic,
 //    against real time;
 //  - the pty bridge: bytes per wall second a reading client gets through a pty while the
-//    device streams, against the firmware's 421,052.6 bytes/s at full acquisition rate.
+//    device streams, against the firmware's data rate on the simulated board (6,586.47
+//    data frames of 64 bytes a second: 421,534 bytes/s).
+#include "board_rate.h"
 #include "usb/pty_bridge.h"
 #include "usb_bench.h"
 
@@ -21,7 +23,9 @@ using namespace usbtest;
 namespace {
 
 constexpr double CEILING = 19.0 * 64 * 1000;  // bytes/s of full-speed bulk
-constexpr double FIRMWARE_RATE = 421'052.6;  // bytes/s of data frames at 48 MHz
+constexpr double FIRMWARE_RATE = support::SIMULATED_FRAMES_PER_SECOND * 64;  // bytes/s at full rate
+// The models carry what full speed's bulk ceiling allows when nothing else holds them.
+constexpr double OUT_TARGET = 0.99 * CEILING;
 
 struct Bus : HostRig {
     Bus() : dev(*this) { }
@@ -42,6 +46,7 @@ double seconds(Picos p)
 
 int main()
 {
+    std::printf("bench_usb: the USB models' bandwidth and cost, and the pty bridge\n");
     {
         Bus b;
         if (!b.up()) return std::fprintf(stderr, "bench_usb: no enumeration\n"), 1;
@@ -52,8 +57,9 @@ int main()
         const Picos t0 = b.sched.now();
         b.sched.run_until([&] { return acked == static_cast<std::uint64_t>(packets); }, 5000 * MS);
         const double rate = static_cast<double>(acked) * 64 / seconds(b.sched.now() - t0);
-        std::printf("bulk OUT: %.0f bytes/s, %llu packets in the fullest frame (ceiling %.0f bytes/s, 19 packets)\n",
-            rate, static_cast<unsigned long long>(b.host.max_packets_per_frame()), CEILING);
+        std::printf("  bulk OUT: %.0f bytes/s, %llu packets in the fullest frame; target >= %.0f (99 %% of the ceiling "
+                    "%.0f bytes/s, 19 packets)\n",
+            rate, static_cast<unsigned long long>(b.host.max_packets_per_frame()), OUT_TARGET, CEILING);
     }
     {
         Bus b;
@@ -67,12 +73,13 @@ int main()
         b.sched.run_for(2000 * MS);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
         const double sim_s = seconds(b.sched.now() - t0);
-        std::printf(
-            "bulk IN: %.0f bytes/s (%.1f %% of the ceiling %.0f), %llu packets in the fullest frame, %llu NAKs\n",
-            static_cast<double>(bytes) / sim_s, 100.0 * static_cast<double>(bytes) / sim_s / CEILING, CEILING,
-            static_cast<unsigned long long>(b.host.max_packets_per_frame()),
+        std::printf("  bulk IN: %.0f bytes/s; target >= %.0f (the firmware at full rate on the simulated board); "
+                    "%.1f %% of the ceiling %.0f, %llu packets in the fullest frame, %llu NAKs\n",
+            static_cast<double>(bytes) / sim_s, FIRMWARE_RATE, 100.0 * static_cast<double>(bytes) / sim_s / CEILING,
+            CEILING, static_cast<unsigned long long>(b.host.max_packets_per_frame()),
             static_cast<unsigned long long>(b.host.naks()));
-        std::printf("model cost: %.3f wall s per simulated s of full-rate bulk IN (real time: 1.000)\n", wall / sim_s);
+        std::printf("  model cost: %.3f wall s per simulated s of full-rate bulk IN; target <= 1.000 (real time)\n",
+            wall / sim_s);
     }
     {
         char tmpl[] = "/tmp/bench_usb.XXXXXX";
@@ -100,9 +107,9 @@ int main()
             }
         }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-        std::printf("pty bridge: %.0f bytes per wall s to a reading client, %.0f per simulated s "
-                    "(firmware at full rate: %.1f bytes/s)\n",
-            static_cast<double>(got) / wall, static_cast<double>(got) / seconds(b.sched.now() - t0), FIRMWARE_RATE);
+        std::printf("  pty bridge: %.0f bytes per wall s to a reading client; target >= %.0f (the firmware at full "
+                    "rate); %.0f per simulated s\n",
+            static_cast<double>(got) / wall, FIRMWARE_RATE, static_cast<double>(got) / seconds(b.sched.now() - t0));
         ::close(fd);
         bridge.close();
         ::rmdir(dir);

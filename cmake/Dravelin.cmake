@@ -46,6 +46,15 @@ function(dravelin_host_library name)
   endforeach()
 endfunction()
 
+# Each test binary its own scratch directory under the build (GoogleTest's TempDir()
+# follows TEST_TMPDIR), so that two builds' runs, or a test's sanitizer variants side by
+# side, never share a file name in /tmp.
+function(_dravelin_test_tmpdir test)
+  set(dir ${CMAKE_BINARY_DIR}/test-tmp/${test})
+  file(MAKE_DIRECTORY ${dir})
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "TEST_TMPDIR=${dir}/")
+endfunction()
+
 # dravelin_host_test(NAME SOURCES ... [DEPS host-libs] [LIBS other-libs] [LABELS ...]
 #                    [SUITE label] [NEEDS targets])
 # One GoogleTest binary per variant, each registered with CTest under the label SUITE
@@ -74,6 +83,7 @@ function(dravelin_host_test name)
     if(NOT CMAKE_CROSSCOMPILING)
       add_test(NAME ${name}${sfx} COMMAND ${name}${sfx})
       set_tests_properties(${name}${sfx} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_SUITE};${variant};${A_LABELS}")
+      _dravelin_test_tmpdir(${name}${sfx})
       if(variant STREQUAL "tsan")
         set_property(TEST ${name}${sfx} APPEND PROPERTY ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
       elseif(variant STREQUAL "asan")
@@ -99,6 +109,7 @@ function(dravelin_sim_test name)
   add_dependencies(${name} firmware)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "sim;${A_LABELS}")
+  _dravelin_test_tmpdir(${name})
 endfunction()
 
 # dravelin_arm_program(TARGET SOURCE OUTPUT_BASE): assembles a small bare-metal

@@ -7,8 +7,10 @@
 
 #include "at91/pio.h"
 
-// The master clock the drivers are given: LowLevelInit runs MCK at MAINCK x 73 / 28,
-// 48 MHz for a crystal of about 18.41 MHz.
+// The master clock the drivers are told: the nominal 48 MHz. LowLevelInit runs MCK at
+// MAINCK x 73 / 28, exactly 48 MHz only with a crystal of 48 MHz x 28 / 73 = 18.411 MHz;
+// an 18.432 MHz crystal (the simulated board's) gives 48.055 MHz, and what the drivers
+// derive from this figure (the SSC's clock, the console's baud rate) runs 0.11 % faster.
 constexpr unsigned int BOARD_MCK = 48000000;
 
 // A line of PIO controller A.

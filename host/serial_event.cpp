@@ -1,6 +1,7 @@
 // Tserial_event: one port, one event thread, seven events served in index order.
 #include "serial_event.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -13,6 +14,10 @@ bool holds_port(HANDLE h)
 {
     return h != INVALID_HANDLE_VALUE;
 }
+
+// The port whose handler this thread is running for SN_RECEIVED: its
+// release_read() needs no event, the loop goes on with the next block.
+thread_local const Tserial_event* handing_over = nullptr;
 
 }  // namespace
 
@@ -88,6 +93,8 @@ int Tserial_event::open_port(const char* name, int rate, int parity_code, std::u
     realign.store(0);
     reading = 0;
     modem_waiting = 0;
+    rx_count = rx_start = rx_next = rx_end = 0;
+    block_held = false;
 
     int status = 0;
     if (name == nullptr) {
@@ -209,15 +216,20 @@ void Tserial_event::event_loop()
             ok = GetOverlappedResult(port, &read_overlapped, &transferred, FALSE);
             if (ok) {
                 ResetEvent(events[EVENT_READ_DONE]);
-                rx_count = static_cast<int>(transferred);
                 reading = 0;
-                if (rx_count != 0) notify(SN_RECEIVED);
+                // A read that brought nothing notifies nothing; the cycle
+                // rests until the next release_read.
+                rx_end += static_cast<int>(transferred);
+                if (transferred != 0) {
+                    const Handed h = hand_over(posted_size, true);
+                    if (h == Handed::none || (h == Handed::block && !block_held)) ok = serve_read_request(port);
+                }
             }
             break;
         case EVENT_READ_REQUEST:
             if (!reading) {
-                reading = 1;
-                ok = ReadFile(port, rx_buffer, static_cast<DWORD>(read_size.load()), nullptr, &read_overlapped);
+                block_held = false;  // the handler has released its block
+                ok = serve_read_request(port);
             }
             break;
         case EVENT_WRITE_DONE:
@@ -258,6 +270,76 @@ void Tserial_event::event_loop()
     notify(SN_DISCONNECTED);
 }
 
+// Hands over the blocks already read, each cut with the read size of its
+// moment (so that a new size takes effect at the next block), as long as the
+// handler releases each while it handles it; then posts the next read.
+BOOL Tserial_event::serve_read_request(HANDLE port)
+{
+    for (;;) {
+        switch (hand_over(read_size.load(), false)) {
+        case Handed::block:
+            if (block_held) return TRUE;  // its release_read brings the next
+            break;
+        case Handed::none: return post_read(port);
+        case Handed::paused: return TRUE;
+        }
+    }
+}
+
+// Hands the next block of `size` bytes to the handler. The first block of a
+// completed read is what the read brought when that is less (a read ended
+// before it was whole). Pauses, handing over and reading nothing, while the
+// connection is ending or a realigning command waits to be written: the
+// loop's wait serves those first, and the realignment drops these bytes, which
+// came before its command.
+Tserial_event::Handed Tserial_event::hand_over(int size, bool first)
+{
+    if (!running.load() || realign.load() != 0) return Handed::paused;
+    const int waiting = rx_end - rx_next;
+    if (waiting <= 0) return Handed::none;
+    if (waiting < size) {
+        if (!first) return Handed::none;
+        size = waiting;
+    }
+    rx_start = rx_next;
+    rx_count = size;
+    rx_next += size;
+    block_held = true;
+    released_inline = false;
+    handing_over = this;
+    notify(SN_RECEIVED);
+    handing_over = nullptr;
+    if (released_inline) block_held = false;
+    return Handed::block;
+}
+
+// Posts the next read: the rest of a block begun, and every whole block that
+// is waiting already, up to the buffer's size. It never asks for more than is
+// waiting beyond the one block it needs, so it waits, without a time-out,
+// only for bytes of that block.
+BOOL Tserial_event::post_read(HANDLE port)
+{
+    if (rx_next > 0) {
+        std::memmove(rx_buffer, rx_buffer + rx_next, static_cast<std::size_t>(rx_end - rx_next));
+        rx_end -= rx_next;
+        rx_next = 0;
+    }
+    const int size = read_size.load();
+    int ask = size - rx_end;
+    COMSTAT queue{};
+    DWORD errors = 0;
+    // Only a hint: a port that cannot say reads one block at a time.
+    if (ClearCommError(port, &errors, &queue)) {
+        const long long room = RX_CAPACITY - rx_end - ask;
+        const long long more = std::min<long long>(static_cast<long long>(queue.cbInQue) - ask, room);
+        if (more >= size) ask += static_cast<int>(more / size * size);
+    }
+    reading = 1;
+    posted_size = size;
+    posted_reads.fetch_add(1, std::memory_order_relaxed);
+    return ReadFile(port, rx_buffer + rx_end, static_cast<DWORD>(ask), nullptr, &read_overlapped);
+}
+
 // Before a command whose answer has another block size: the posted read (which
 // may hold part of an earlier block) is ended, waiting input is discarded, and
 // the next read, of the new size, is posted before the command goes out, so
@@ -274,9 +356,12 @@ BOOL Tserial_event::restart_reads(HANDLE port)
         reading = 0;
     }
     if (!PurgeComm(port, PURGE_RXABORT | PURGE_RXCLEAR)) return FALSE;
+    // What was read and not handed over came before the command too. A block
+    // the handler still holds stays as it is; its release posts the read.
+    rx_next = rx_end = block_held ? rx_start + rx_count : 0;
+    if (block_held) return TRUE;
     // A read request still signalled finds this read posted and is dropped.
-    reading = 1;
-    if (ReadFile(port, rx_buffer, static_cast<DWORD>(read_size.load()), nullptr, &read_overlapped)) return TRUE;
+    if (post_read(port)) return TRUE;
     return GetLastError() == ERROR_IO_PENDING;
 }
 
@@ -324,11 +409,17 @@ int Tserial_event::received_count() const
 
 const char* Tserial_event::received_data() const
 {
-    return rx_buffer;
+    return rx_buffer + rx_start;
 }
 
 void Tserial_event::release_read()
 {
+    // From the handler, during its block: the loop hands over the next block
+    // as soon as the handler returns, without a round through the wait.
+    if (handing_over == this) {
+        released_inline = true;
+        return;
+    }
     SetEvent(events[EVENT_READ_REQUEST]);
 }
 

@@ -55,6 +55,9 @@ using serial_handler = void (*)(Tserial_event* port, int code);
 
 class Tserial_event {
 public:
+    // One read takes every whole block waiting, up to this many bytes.
+    static constexpr int RX_CAPACITY = 4096;
+
     Tserial_event();
     ~Tserial_event();
     Tserial_event(const Tserial_event&) = delete;
@@ -71,6 +74,8 @@ public:
     // A refused block changes only the read size.
     void queue_send_realigned(const void* data, int length, int size);
     void set_read_size(int size);
+    // The block being handed over: received_data() holds received_count()
+    // bytes, unchanged until release_read().
     int received_count() const;
     const char* received_data() const;
     void release_read();
@@ -82,6 +87,9 @@ public:
     // ended yet: open_port refuses until it has.
     bool earlier_thread_running();
     int current_read_size() const { return read_size.load(); }
+    // Reads posted since construction: with the blocks handed over, how many
+    // blocks a read took.
+    unsigned long long reads_posted() const { return posted_reads.load(std::memory_order_relaxed); }
     const char* current_port_name() const { return port_name; }
     // One of the event loop's wait objects (EVENT_STOP ... EVENT_MODEM_REQUEST).
     HANDLE event_handle(int index) const { return events[index]; }
@@ -94,6 +102,10 @@ private:
     void accept_block(const void* data, int length, std::uint8_t realign_reads);
     bool reap_stale_thread(DWORD wait_ms);
     BOOL restart_reads(HANDLE port);
+    BOOL serve_read_request(HANDLE port);
+    enum class Handed { block, none, paused };
+    Handed hand_over(int size, bool first);
+    BOOL post_read(HANDLE port);
 
     // Fields in the order the port has always kept them. Those the owner's
     // thread and the event thread both touch are atomics with the same logic.
@@ -112,9 +124,21 @@ private:
     std::atomic<std::uint8_t> sending{0};
     std::uint8_t reading = 0;
     std::uint8_t modem_waiting = 0;
-    char rx_buffer[256] = {};
+    // Received bytes, cut into blocks of the read size as the handler takes
+    // them: [rx_start, rx_start + rx_count) is the block handed over,
+    // [rx_next, rx_end) what has been read and not yet handed over.
+    char rx_buffer[RX_CAPACITY] = {};
     std::atomic<int> read_size{1};
     int rx_count = 0;
+    int rx_start = 0;
+    int rx_next = 0;
+    int rx_end = 0;
+    // The size the posted read was asked for with: its first block keeps it.
+    int posted_size = 0;
+    // A block is with the handler and has not been released.
+    bool block_held = false;
+    // release_read() called by the handler while it handles the block.
+    bool released_inline = false;
     char tx_buffer[256] = {};
     std::atomic<int> tx_length{0};
     DWORD event_mask = 0;
@@ -122,6 +146,7 @@ private:
     // Set by queue_send_realigned with the block it accepted; taken by the
     // event thread when it writes that block.
     std::atomic<std::uint8_t> realign{0};
+    std::atomic<unsigned long long> posted_reads{0};
 
     // A thread that outlived close_port's 2000 ms: kept so that nothing it
     // uses is closed under it. open_port refuses while it runs; the

@@ -187,7 +187,6 @@ int main(int argc, char** argv)
                 if (why != sim::StopReason::CyclesDone) break;
                 continue;
             }
-            if (stub->breakpoint_at_slice_start()) continue;
         }
         double slice = SLICE;
         if (sim_end != sim::NEVER) {

@@ -41,6 +41,10 @@ public:
     virtual DWORD apply_mask(DWORD mask) = 0;
     virtual DWORD discard_input() = 0;
     virtual DWORD discard_output() = 0;
+    // The bytes that have arrived and not been read, and those written and not
+    // yet sent; each 0 or the Win32 error.
+    virtual DWORD input_waiting(DWORD& bytes) const;
+    virtual DWORD output_waiting(DWORD& bytes) const;
 
     // Seen by the test device only.
     virtual void read_started(DWORD /*length*/) { }

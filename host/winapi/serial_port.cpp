@@ -254,6 +254,23 @@ BOOL PurgeComm(HANDLE file, DWORD flags)
     return TRUE;
 }
 
+BOOL ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT status)
+{
+    auto port = find_port(file);
+    if (!port) return FALSE;
+    std::lock_guard lock(port->m);
+    if (port->closing) return fail_bool(ERROR_INVALID_HANDLE);
+    COMSTAT s{};
+    // What a posted read has taken is the read's, no longer the queue's; what a
+    // posted write has not yet handed to the device still waits to be sent.
+    if (const DWORD e = port->line->input_waiting(s.cbInQue); e != ERROR_SUCCESS) return fail_bool(e);
+    if (const DWORD e = port->line->output_waiting(s.cbOutQue); e != ERROR_SUCCESS) return fail_bool(e);
+    if (port->write) s.cbOutQue += port->write->want - port->write->got;
+    if (errors != nullptr) *errors = 0;
+    if (status != nullptr) *status = s;
+    return TRUE;
+}
+
 BOOL GetCommState(HANDLE file, LPDCB dcb)
 {
     auto port = find_port(file);

@@ -112,6 +112,24 @@ LineOpen open_tty_line(const std::string& path, bool wants_io)
     return LineOpen::opened(std::make_unique<TtyLine>(fd));
 }
 
+// FIONREAD and TIOCOUTQ answer for a tty and for a socket alike (a socket's
+// SIOCOUTQ is TIOCOUTQ).
+DWORD SerialLine::input_waiting(DWORD& bytes) const
+{
+    int n = 0;
+    if (ioctl(fd_, FIONREAD, &n) != 0) return error_from_errno(errno);
+    bytes = n > 0 ? static_cast<DWORD>(n) : 0;
+    return ERROR_SUCCESS;
+}
+
+DWORD SerialLine::output_waiting(DWORD& bytes) const
+{
+    int n = 0;
+    if (ioctl(fd_, TIOCOUTQ, &n) != 0) return error_from_errno(errno);
+    bytes = n > 0 ? static_cast<DWORD>(n) : 0;
+    return ERROR_SUCCESS;
+}
+
 DWORD error_from_errno(int e)
 {
     switch (e) {

@@ -123,6 +123,13 @@ typedef DWORD* LPDWORD;
 #define PURGE_TXCLEAR 0x0004u
 #define PURGE_RXCLEAR 0x0008u
 
+// Communication errors (ClearCommError). The POSIX devices report none.
+#define CE_RXOVER 0x0001u
+#define CE_OVERRUN 0x0002u
+#define CE_RXPARITY 0x0004u
+#define CE_FRAME 0x0008u
+#define CE_BREAK 0x0010u
+
 // Modem status (GetCommModemStatus).
 #define MS_CTS_ON 0x0010u
 #define MS_DSR_ON 0x0020u
@@ -184,6 +191,21 @@ typedef struct _COMMTIMEOUTS {
     DWORD WriteTotalTimeoutConstant;
 } COMMTIMEOUTS, *LPCOMMTIMEOUTS;
 
+// ClearCommError's view of a port: cbInQue the bytes received and not yet
+// taken by a read, cbOutQue the bytes of posted writes not yet sent.
+typedef struct _COMSTAT {
+    DWORD fCtsHold : 1;
+    DWORD fDsrHold : 1;
+    DWORD fRlsdHold : 1;
+    DWORD fXoffHold : 1;
+    DWORD fXoffSent : 1;
+    DWORD fEof : 1;
+    DWORD fTxim : 1;
+    DWORD fReserved : 25;
+    DWORD cbInQue;
+    DWORD cbOutQue;
+} COMSTAT, *LPCOMSTAT;
+
 // Errors and threads.
 DWORD GetLastError(void);
 void SetLastError(DWORD code);
@@ -223,5 +245,7 @@ BOOL GetCommModemStatus(HANDLE file, LPDWORD modem_status);
 // ERROR_OPERATION_ABORTED; PURGE_RXCLEAR / PURGE_TXCLEAR discard the input /
 // output the system holds for the port.
 BOOL PurgeComm(HANDLE file, DWORD flags);
+// The errors since the last call (none here: CE_* stay clear) and the queues.
+BOOL ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT status);
 
 #endif

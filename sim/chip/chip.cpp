@@ -595,13 +595,20 @@ StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred)
         const bool watching = ff && cycles_ >= idle_.resume_at();
         Cycle limit = std::min({sched_.deadline(), run_bound_, cycles_ + SLICE});
         if (ff && !watching) limit = std::min(limit, idle_.resume_at());
+        if (!watching) idle_.pause();
         core_.jump_user = this;
         core_.jump_hook = [](void* self) { return static_cast<Chip*>(self)->on_jump(); };
-        core_.run(limit, pred_ != nullptr || watching, first);
+        // Resuming from a stop at a breakpoint runs its instruction; any other run that
+        // starts at one (the next slice of a long run, a PC set from outside) stops there.
+        const bool resume = first && stopped_at_breakpoint_ && core_.r(15) == breakpoint_stop_pc_;
+        core_.run(limit, pred_ != nullptr || watching, resume);
         core_.jump_hook = nullptr;
+        if (first) stopped_at_breakpoint_ = false;
         first = false;
         if (core_.breakpoint_hit()) {
             why = StopReason::Breakpoint;
+            stopped_at_breakpoint_ = true;
+            breakpoint_stop_pc_ = core_.r(15);
             break;
         }
         if (core_.watch_hit()) {
@@ -609,6 +616,7 @@ StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred)
             break;
         }
     }
+    idle_.pause();
     pred_ = nullptr;
     run_bound_ = ~Cycle{0};
     last_stop_ = why;
@@ -634,6 +642,7 @@ StopReason Chip::step()
     } else if (exited_) {
         why = StopReason::ProgramExited;
     } else {
+        stopped_at_breakpoint_ = false;
         core_.run(~Cycle{0}, false, true, true);
         if (cycles_ >= sched_.deadline()) sched_.run_due();
         if (exited_)

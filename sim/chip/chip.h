@@ -4,6 +4,7 @@
 // Models are created in Chip::build_models() (chip.cpp), one line each.
 #pragma once
 
+#include "chip/crystal.h"
 #include "chip/idle_watch.h"
 #include "chip/memory_map.h"
 #include "chip/model.h"
@@ -27,7 +28,6 @@ class Pmc;
 class Mc;
 class Rstc;
 
-constexpr std::uint64_t DEFAULT_CRYSTAL_HZ = 18'432'000;
 constexpr std::uint64_t SLOW_CLOCK_HZ = 32'768;
 
 // How the run was set up. `settings` carries the options of the board parts
@@ -178,8 +178,9 @@ public:
     // --- running ----------------------------------------------------------------
     // Runs until `cycle_bound` (absolute, master-clock cycles) or a stop. `pred` (may
     // be empty) is checked after every instruction that jumps and after events.
-    // Resuming from a stop samples pending interrupts first; a run that starts at a
-    // breakpoint's address executes that instruction before the breakpoint can stop it.
+    // Resuming from a stop samples pending interrupts first. A run that resumes from a
+    // stop at a breakpoint executes that instruction before the breakpoint can stop it;
+    // any other run that starts at a breakpoint stops there at once.
     StopReason run(Cycle cycle_bound, const std::function<bool()>& pred);
     void request_stop() { stop_requested_.store(true); }  // async-signal-safe
     void power_on_reset();  // a new run from the reset vector, peripherals reset
@@ -271,6 +272,8 @@ private:
 
     // debugging
     std::vector<std::uint32_t> breakpoints_;
+    bool stopped_at_breakpoint_ = false;  // the last run stopped at one, at this PC
+    std::uint32_t breakpoint_stop_pc_ = 0;
     struct Watchpoint {
         std::uint32_t address, length;
         WatchKind kind;

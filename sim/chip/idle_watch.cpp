@@ -1,6 +1,7 @@
 // The watch notes the state at a jump target (the loop head), checks at its next passes
-// that the registers are back, then copies the SRAM and checks one more pass against the
-// copy. Then whole passes are skipped, up to but not onto the next event or the end of
+// that the registers are back, then logs one more pass's stores into the SRAM (the core
+// keeps each stored word's value from before) and checks that the pass left every one
+// as it was. Then whole passes are skipped, up to but not onto the next event or the end of
 // the run, so that the event and the end still fall on the instruction boundaries they
 // would have fallen on. Anything that happens in between (a register access, a write
 // from outside, DMA, an exception, a mode change) starts the watch again. A loop that
@@ -8,7 +9,6 @@
 #include "chip/idle_watch.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace sim {
 
@@ -27,8 +27,15 @@ void IdleWatch::arm(std::uint32_t address, std::uint64_t activity)
     regs_[16] = core_.cpsr();
 }
 
+void IdleWatch::pause()
+{
+    core_.log_writes(sram_, sram_size_, false);
+    if (phase_ == Logged) phase_ = Off;
+}
+
 void IdleWatch::back_off()
 {
+    core_.log_writes(sram_, sram_size_, false);
     phase_ = Off;
     resume_at_ = core_.cycles + rest_;
     rest_ = std::min<std::uint64_t>(rest_ * 2, 1u << 24);
@@ -39,6 +46,14 @@ void IdleWatch::check(std::uint32_t address, std::uint64_t activity, Cycle targe
     constexpr Cycle LONGEST_PASS = 50'000;
     Cycle& cycles = core_.cycles;
     if (phase_ == Off || activity_ != activity) {
+        // Broken by what the loop cannot do (an interrupt, mostly): while that keeps
+        // happening before a pass is verified, rest instead of watching every pass.
+        if (phase_ != Off && phase_ != Verified && ++breaks_ > 16) {
+            breaks_ = 0;
+            back_off();
+            return;
+        }
+        core_.log_writes(sram_, sram_size_, false);
         arm(address, activity);
         return;
     }
@@ -52,6 +67,7 @@ void IdleWatch::check(std::uint32_t address, std::uint64_t activity, Cycle targe
         const Cycle start = armed_at_;
         arm(address, activity);  // the state now, for this pass and the next
         if (regs_ != before) {
+            core_.log_writes(sram_, sram_size_, false);
             if (++misses_ > 16) {
                 misses_ = 0;
                 back_off();
@@ -59,11 +75,13 @@ void IdleWatch::check(std::uint32_t address, std::uint64_t activity, Cycle targe
             return;
         }
         if (phase == Armed) {
-            sram_copy_.assign(sram_, sram_ + sram_size_);
-            phase_ = Copied;
+            core_.log_writes(sram_, sram_size_, true);
+            phase_ = Logged;
             return;
         }
-        if (std::memcmp(sram_copy_.data(), sram_, sram_size_) != 0) {
+        const bool unchanged = core_.logged_words_unchanged();
+        core_.log_writes(sram_, sram_size_, false);
+        if (!unchanged) {
             back_off();
             return;
         }
@@ -72,6 +90,7 @@ void IdleWatch::check(std::uint32_t address, std::uint64_t activity, Cycle targe
         phase_ = Verified;
         pass_ = cycles - start;
         misses_ = 0;
+        breaks_ = 0;
         rest_ = REST;
     }
     // Nothing ahead at all: the loop spins for ever; leave it to the run's own end.

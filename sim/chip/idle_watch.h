@@ -11,7 +11,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace sim {
 
@@ -31,6 +30,8 @@ public:
     // The watch has gone to rest (the core should stop to re-plan its run).
     bool resting() const { return phase_ == Off && core_.cycles < resume_at_; }
     Cycle skipped_cycles() const { return skipped_; }
+    // The run stops looking (its end, or a condition to check): no pass is being logged.
+    void pause();
 
 private:
     static constexpr Cycle REST = 8192;
@@ -40,16 +41,16 @@ private:
     cpu::Arm7tdmi& core_;
     const std::uint8_t* sram_;
     std::size_t sram_size_;
-    enum Phase { Off, Armed, Copied, Verified } phase_ = Off;
+    enum Phase { Off, Armed, Logged, Verified } phase_ = Off;
     Cycle pass_ = 0;
     std::uint32_t block_ = 0;
     Cycle armed_at_ = 0;
     std::uint64_t activity_ = 0;
     std::array<std::uint32_t, 17> regs_{};
     unsigned misses_ = 0;
+    unsigned breaks_ = 0;  // passes broken by activity since the last verified one
     Cycle resume_at_ = 0;
     Cycle rest_ = REST;
-    std::vector<std::uint8_t> sram_copy_;
     Cycle skipped_ = 0;
 };
 

@@ -6,11 +6,14 @@
 // - condition NV (0b1111): never executed, as the ARM7TDMI's NV condition;
 // - S-form data processing writing PC, LDM^ with PC and MRS/MSR of the SPSR in User or
 //   System mode (no SPSR): CPSR is left as it is, MRS reads the CPSR;
+// - TST/TEQ/CMP/CMN with Rd = R15: CPSR = SPSR, without a refill (the ARM7TDMI's old
+//   PSR-transfer form); in User or System mode the flags are set as usual;
 // - MSR writing the T bit: the bit is left as it is;
 // - a mode field that names no mode: the mode bits are kept, the banks stay;
 // - LDM/STM with an empty list: R15 alone is transferred and the base moves by 64
 //   (what the ARM7TDMI does);
-// - STR/STM of R15 store the instruction's address + 12 (the ARM7TDMI's value);
+// - STR/STM of R15 store the instruction's address + 12 (the ARM7TDMI's value; + 6 for
+//   the Thumb forms with an empty list, which store R15 too);
 // - LDM with the base in the list and write-back: the loaded value wins; STM: the
 //   original base when it is the lowest register in the list, else the written-back one;
 // - LDR with write-back and Rd = Rn: the loaded value wins;
@@ -29,51 +32,6 @@
 #include <utility>
 
 namespace sim::cpu {
-
-namespace {
-
-// Bit c of COND[cond] tells whether the condition passes for flags NZCV = c.
-constexpr std::array<std::uint16_t, 16> make_cond_table()
-{
-    std::array<std::uint16_t, 16> t{};
-    for (unsigned cond = 0; cond < 16; ++cond) {
-        std::uint16_t bits = 0;
-        for (unsigned f = 0; f < 16; ++f) {
-            const bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
-            bool ok = false;
-            switch (cond) {
-            case 0x0: ok = z; break;
-            case 0x1: ok = !z; break;
-            case 0x2: ok = c; break;
-            case 0x3: ok = !c; break;
-            case 0x4: ok = n; break;
-            case 0x5: ok = !n; break;
-            case 0x6: ok = v; break;
-            case 0x7: ok = !v; break;
-            case 0x8: ok = c && !z; break;
-            case 0x9: ok = !c || z; break;
-            case 0xA: ok = n == v; break;
-            case 0xB: ok = n != v; break;
-            case 0xC: ok = !z && n == v; break;
-            case 0xD: ok = z || n != v; break;
-            case 0xE: ok = true; break;
-            default: ok = false; break;  // NV
-            }
-            if (ok) bits |= static_cast<std::uint16_t>(1u << f);
-        }
-        t[cond] = bits;
-    }
-    return t;
-}
-constexpr auto COND = make_cond_table();
-
-inline std::uint32_t ror(std::uint32_t v, unsigned n)
-{
-    n &= 31;
-    return n ? (v >> n) | (v << (32 - n)) : v;
-}
-
-}  // namespace
 
 bool cond_passes(std::uint32_t cond, std::uint32_t cpsr)
 {
@@ -106,21 +64,69 @@ static bool valid_mode(std::uint32_t m)
     }
 }
 
-Arm7tdmi::Arm7tdmi(Host& host) : host_(host), pages_(PAGES), pt_(pages_.data())
-{
-    reset();
-}
-
 void Arm7tdmi::map(std::uint32_t first, std::uint32_t bytes, std::uint8_t* read, std::uint8_t* write, unsigned wait)
 {
+    ++code_stamp_;
     for (std::uint32_t off = 0; off < bytes; off += 1u << PAGE_BITS) {
         Page& p = pages_[(first + off) >> PAGE_BITS];
         p.read = read ? read + off : nullptr;
-        // Decoded instructions check themselves against the memory: they may stay.
-        if (read) decoded_page(p);
+        // Decoded blocks check themselves against the memory: they may stay.
+        if (p.logged) log_overflow_ = true;  // the log no longer sees every store
+        p.logged = nullptr;
         p.write = write ? write + off : nullptr;
         p.wait = static_cast<std::uint8_t>(wait);
+        const std::uint32_t index = (first + off) >> PAGE_BITS;
+        const auto at = std::find(writable_pages_.begin(), writable_pages_.end(), index);
+        if (write && at == writable_pages_.end()) writable_pages_.push_back(index);
+        if (!write && at != writable_pages_.end()) writable_pages_.erase(at);
     }
+}
+
+void Arm7tdmi::log_writes(const std::uint8_t* mem, std::size_t bytes, bool on)
+{
+    if (on) {
+        log_n_ = 0;
+        log_overflow_ = false;
+        log_lo_ = mem;
+        log_bytes_ = bytes;
+    }
+    if (on == logging_) return;
+    logging_ = on;
+    for (std::uint32_t index : writable_pages_) {
+        Page& p = pages_[index];
+        const auto at = reinterpret_cast<std::uintptr_t>(p.write) - reinterpret_cast<std::uintptr_t>(log_lo_);
+        if (on && at < log_bytes_) {
+            p.logged = p.write;
+            p.write = nullptr;
+        } else if (!on && p.logged) {
+            p.write = p.logged;
+            p.logged = nullptr;
+        }
+    }
+}
+
+void Arm7tdmi::log_store(std::uint8_t* at)
+{
+    for (std::size_t k = 0; k < log_n_; ++k)
+        if (log_[k].at == at) return;
+    if (log_n_ == log_.size()) {
+        log_overflow_ = true;
+        return;
+    }
+    std::uint32_t before;
+    std::memcpy(&before, at, 4);
+    log_[log_n_++] = {at, before};
+}
+
+bool Arm7tdmi::logged_words_unchanged() const
+{
+    if (log_overflow_) return false;
+    for (std::size_t k = 0; k < log_n_; ++k) {
+        std::uint32_t now;
+        std::memcpy(&now, log_[k].at, 4);
+        if (now != log_[k].before) return false;
+    }
+    return true;
 }
 
 void Arm7tdmi::set_wait(std::uint32_t first, std::uint32_t bytes, unsigned wait)
@@ -141,6 +147,7 @@ void Arm7tdmi::reset()
     pc_ = 0;
     abort_ = false;
     jumped = true;
+    pipeline_flush();
 }
 
 // ---------------------------------------------------------------------------- registers
@@ -150,6 +157,7 @@ void Arm7tdmi::set_r(unsigned n, std::uint32_t v)
     if (n == 15) {
         pc_ = v & (thumb() ? ~1u : ~3u);
         jumped = true;
+        pipeline_flush();
     } else {
         r_[n] = v;
     }
@@ -260,6 +268,7 @@ void Arm7tdmi::enter(Exception e, std::uint32_t return_address)
     }
     pc_ = en.vector;
     jumped = true;
+    pipeline_flush();
     ++exceptions;
 }
 
@@ -322,6 +331,7 @@ std::uint32_t Arm7tdmi::load_slow(std::uint32_t a, unsigned size, bool& ok)
         return v;
     }
     std::uint32_t v = 0;
+    ++code_stamp_;  // the host may change memory
     if (!host_.read(a, size, v)) {
         ok = false;
         abort_ = true;
@@ -338,6 +348,12 @@ bool Arm7tdmi::store_slow(std::uint32_t a, unsigned size, std::uint32_t v)
         std::memcpy(p.write + (a & PAGE_MASK), &v, size);
         return true;
     }
+    if (p.logged && (a & (size - 1)) == 0) {
+        log_store(p.logged + (a & PAGE_MASK & ~3u));
+        std::memcpy(p.logged + (a & PAGE_MASK), &v, size);
+        return true;
+    }
+    ++code_stamp_;
     if (!host_.write(a, size, v)) {
         abort_ = true;
         return false;
@@ -345,18 +361,42 @@ bool Arm7tdmi::store_slow(std::uint32_t a, unsigned size, std::uint32_t v)
     return true;
 }
 
-Decoded* Arm7tdmi::decoded_page(Page& p)
+void Arm7tdmi::pipeline_store(std::uint32_t a, unsigned size)
 {
-    if (!p.decoded) {
-        constexpr std::size_t n = (PAGE_MASK + 1) / 4;
-        decoded_.push_back(std::make_unique<Decoded[]>(n));
-        p.decoded = decoded_.back().get();
-        for (std::size_t k = 0; k < n; ++k) p.decoded[k].fn = &decode_and_run;
+    const std::uint32_t len = (cpsr_ & FLAG_T) ? 2 : 4;
+    for (std::uint32_t slot = cur_pc_ + len; slot != cur_pc_ + 3 * len; slot += len) {
+        if (a >= slot + len || slot >= a + size) continue;  // not this word
+        bool held = false;
+        for (unsigned k = 0; k < prefetched_n_; ++k) held |= prefetched_[k].address == slot;
+        const Page& p = pages_[slot >> PAGE_BITS];
+        if (held || !p.read || prefetched_n_ == prefetched_.size()) continue;
+        std::uint32_t word = 0;
+        std::memcpy(&word, p.read + (slot & PAGE_MASK), len);
+        prefetched_[prefetched_n_++] = {slot, word};
     }
-    return p.decoded;
+    // The running block's words past the pipeline: the block ends after this instruction.
+    const std::uint32_t past = std::max(block_lo_, cur_pc_ + 3 * len);
+    if (a < block_hi_ && a + size > past) stale_block_ = true;
+    update_attention();
 }
 
 bool Arm7tdmi::fetch(std::uint32_t& insn)
+{
+    if (prefetched_n_) [[unlikely]] {
+        // The fetch of a word in the pipeline: its old value, once.
+        for (unsigned k = 0; k < prefetched_n_; ++k) {
+            if (prefetched_[k].address != pc_) continue;
+            const bool ok = fetch_memory(insn);
+            insn = prefetched_[k].word;
+            prefetched_[k] = prefetched_[--prefetched_n_];
+            update_attention();
+            return ok;
+        }
+    }
+    return fetch_memory(insn);
+}
+
+bool Arm7tdmi::fetch_memory(std::uint32_t& insn)
 {
     const std::uint32_t a = pc_;
     const Page& p = pages_[a >> PAGE_BITS];
@@ -375,6 +415,7 @@ bool Arm7tdmi::fetch(std::uint32_t& insn)
     }
     const unsigned size = (cpsr_ & FLAG_T) ? 2 : 4;
     cycles += 1u + p.wait;
+    ++code_stamp_;
     return host_.fetch(a, size, insn);
 }
 
@@ -448,60 +489,10 @@ void Arm7tdmi::step()
         enter(Exception::DataAbort, cur_pc_ + 8);
         charge_refill(pc_);
     }
+    if (jumped) pipeline_flush();  // the refill fetches the words anew
 }
 
 // ---------------------------------------------------------------------------- ARM
-
-namespace {
-
-struct Shifted {
-    std::uint32_t value;
-    std::uint32_t carry;  // 0 or 1
-};
-
-// Shift by an immediate amount (0 has the special meanings of LSR/ASR #32 and RRX).
-inline Shifted shift_imm(std::uint32_t v, unsigned type, unsigned amount, std::uint32_t c)
-{
-    switch (type) {
-    case 0:
-        if (amount == 0) return {v, c};
-        return {v << amount, (v >> (32 - amount)) & 1};
-    case 1:
-        if (amount == 0) return {0, v >> 31};
-        return {v >> amount, (v >> (amount - 1)) & 1};
-    case 2:
-        if (amount == 0) return {static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> 31), v >> 31};
-        return {static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> amount), (v >> (amount - 1)) & 1};
-    default:
-        if (amount == 0) return {(c << 31) | (v >> 1), v & 1};
-        return {ror(v, amount), (v >> (amount - 1)) & 1};
-    }
-}
-
-// Shift by a register's bottom byte.
-inline Shifted shift_reg(std::uint32_t v, unsigned type, unsigned amount, std::uint32_t c)
-{
-    if (amount == 0) return {v, c};
-    switch (type) {
-    case 0:
-        if (amount < 32) return {v << amount, (v >> (32 - amount)) & 1};
-        return {0, amount == 32 ? (v & 1) : 0};
-    case 1:
-        if (amount < 32) return {v >> amount, (v >> (amount - 1)) & 1};
-        return {0, amount == 32 ? (v >> 31) : 0};
-    case 2:
-        if (amount < 32)
-            return {static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> amount), (v >> (amount - 1)) & 1};
-        return {static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> 31), v >> 31};
-    default: {
-        const unsigned n = amount & 31;
-        if (n == 0) return {v, v >> 31};
-        return {ror(v, n), (v >> (n - 1)) & 1};
-    }
-    }
-}
-
-}  // namespace
 
 struct ArmExec {
     // Kind: 0 immediate, 1 register shifted by an immediate, 2 by a register.
@@ -564,24 +555,9 @@ template <unsigned Op, bool S, unsigned Kind> void ArmExec::data_processing(Arm7
         op2 = shift_imm(reg_op(c, i & 15, pc_value), (i >> 5) & 3, (i >> 7) & 31, cflag);
     }
     const std::uint32_t a = reg_op(c, rn, pc_value), b = op2.value;
-    std::uint32_t res = 0, carry = op2.carry, ov = (c.cpsr_ >> 28) & 1;
+    std::uint32_t carry = op2.carry, ov = (c.cpsr_ >> 28) & 1;
     constexpr bool write = op < 8 || op > 11;
-    // TST, TEQ, CMP and CMN compute what AND, EOR, SUB and ADD do, without the write.
-    constexpr unsigned alu = op == 0x8 ? 0x0 : op == 0x9 ? 0x1 : op == 0xA ? 0x2 : op == 0xB ? 0x4 : op;
-    switch (alu) {
-    case 0x0: res = a & b; break;
-    case 0x1: res = a ^ b; break;
-    case 0x2: res = add_with_carry(a, ~b, 1, carry, ov); break;
-    case 0x3: res = add_with_carry(b, ~a, 1, carry, ov); break;
-    case 0x4: res = add_with_carry(a, b, 0, carry, ov); break;
-    case 0x5: res = add_with_carry(a, b, cflag, carry, ov); break;
-    case 0x6: res = add_with_carry(a, ~b, cflag, carry, ov); break;
-    case 0x7: res = add_with_carry(b, ~a, cflag, carry, ov); break;
-    case 0xC: res = a | b; break;
-    case 0xD: res = b; break;
-    case 0xE: res = a & ~b; break;
-    default: res = ~b; break;
-    }
+    const std::uint32_t res = data_processing_result<op>(a, b, cflag, carry, ov);
     if (write && rd == 15) {
         if (s) c.exception_return();
         c.write_pc(res);
@@ -589,9 +565,15 @@ template <unsigned Op, bool S, unsigned Kind> void ArmExec::data_processing(Arm7
     }
     if constexpr (write) c.r_[rd] = res;
     if constexpr (s) {
-        if (!write && rd == 15) {
-            // TSTP and friends (ARMv2's PSR transfer): not on ARMv4T.
-            report_unpredictable(c, "a compare with Rd = R15 (flags set as usual)");
+        if (!write && rd == 15) [[unlikely]] {
+            // TSTP and friends (ARMv2's PSR transfer): the ARM7TDMI still copies the SPSR
+            // into the CPSR, without refilling the pipeline.
+            if (bank_of(c.cpsr_) != 0) {
+                report_unpredictable(c, "a compare with Rd = R15 (CPSR = SPSR, no refill)");
+                c.set_cpsr(c.spsr_[bank_of(c.cpsr_)]);
+                return;
+            }
+            report_unpredictable(c, "a compare with Rd = R15 in User or System mode (flags set as usual)");
         }
         c.cpsr_ = (c.cpsr_ & 0x0FFFFFFFu) | nz(res) | (carry << 29) | (ov << 28);
     }
@@ -747,11 +729,13 @@ template <bool P, bool U, bool W, bool L> void ArmExec::block_plain(Arm7tdmi& c,
                 c.write_pc(v);
             }
         } else {
+            if (addr < c.cur_pc_ + c.block_reach_ && addr + span > c.cur_pc_) [[unlikely]]
+                c.pipeline_store(addr, span);
             const unsigned lowest = static_cast<unsigned>(__builtin_ctz(list));
             for (std::uint32_t bits = list; bits; bits &= bits - 1) {
                 const auto r = static_cast<unsigned>(__builtin_ctz(bits));
                 // Write-back happens after the first store: a base stored later is the new one.
-                const std::uint32_t v = r == 15 ? c.cur_pc_ + 12 : (W && r == rn && r != lowest) ? wb_value : c.r_[r];
+                const std::uint32_t v = r == 15 ? c.stored_pc() : (W && r == rn && r != lowest) ? wb_value : c.r_[r];
                 std::memcpy(b, &v, 4);
                 b += 4;
             }
@@ -794,7 +778,7 @@ template <bool P, bool U, bool W, bool L> void ArmExec::block_plain(Arm7tdmi& c,
         const unsigned lowest = static_cast<unsigned>(__builtin_ctz(list));
         std::uint32_t bits = list;
         {
-            const std::uint32_t v = lowest == 15 ? c.cur_pc_ + 12 : c.r_[lowest];
+            const std::uint32_t v = lowest == 15 ? c.stored_pc() : c.r_[lowest];
             c.store(addr, 4, v);
             addr += 4;
             if constexpr (W) c.r_[rn] = wb_value;
@@ -802,7 +786,7 @@ template <bool P, bool U, bool W, bool L> void ArmExec::block_plain(Arm7tdmi& c,
         }
         for (; bits; bits &= bits - 1) {
             const auto r = static_cast<unsigned>(__builtin_ctz(bits));
-            c.store(addr, 4, r == 15 ? c.cur_pc_ + 12 : c.r_[r]);
+            c.store(addr, 4, r == 15 ? c.stored_pc() : c.r_[r]);
             addr += 4;
         }
     }
@@ -873,7 +857,7 @@ void ArmExec::block(Arm7tdmi& c, std::uint32_t i)
             const auto r = static_cast<unsigned>(__builtin_ctz(bits));
             std::uint32_t v;
             if (r == 15)
-                v = c.cur_pc_ + 12;
+                v = c.stored_pc();
             else if (user_bank)
                 v = user_reg(r);
             else
@@ -954,6 +938,7 @@ void ArmExec::bx(Arm7tdmi& c, std::uint32_t i)
 
 void ArmExec::swi(Arm7tdmi& c, std::uint32_t i)
 {
+    ++c.code_stamp_;
     if (c.host_.swi(i & 0x00FFFFFF, false)) {
         c.stop();
         return;
@@ -1045,13 +1030,21 @@ Handler ArmExec::decode(std::uint32_t i)
     }
 }
 
-// The handler of a word not decoded yet (or changed since): decodes it into its slot.
-void decode_and_run(Arm7tdmi& c, std::uint32_t i)
+Handler arm_handler(std::uint32_t i)
+{
+    return ArmExec::decode(i);
+}
+
+bool arm_ends_block(std::uint32_t i)
 {
     const Handler h = ArmExec::decode(i);
-    Page& p = c.pt_[c.cur_pc_ >> PAGE_BITS];
-    if (p.decoded) p.decoded[(c.cur_pc_ & PAGE_MASK) >> 2].fn = h;
-    h(c, i);
+    if (h == &ArmExec::undefined || h == &ArmExec::swi || h == &ArmExec::bx || h == &ArmExec::branch<false> ||
+        h == &ArmExec::branch<true> || h == &ArmExec::psr)
+        return true;
+    const unsigned cls = (i >> 25) & 7;
+    if (cls == 4) return (i & (1u << 20)) && (i & 0x8000);  // LDM with PC
+    if (h == &ArmExec::halfword) return ((i >> 12) & 15) == 15 || (!(i & (1u << 20)) && ((i >> 5) & 3) != 1);
+    return ((i >> 12) & 15) == 15;  // PC written (data processing, loads), or read oddly
 }
 
 void report_unpredictable(Arm7tdmi& c, const char* what)
@@ -1074,10 +1067,11 @@ void Arm7tdmi::exec_arm(std::uint32_t i)
     ArmExec::decode(i)(*this, i);
 }
 
-// The run loop. ARM code from memory goes through the decoded-instruction cache inline;
-// everything else (Thumb, fetches the host serves, debugging) through step().
+// The run loop. ARM code from memory runs as decoded blocks (blocks.cpp); everything
+// else (Thumb, interrupts to take, fetches the host serves, debugging) through step().
 void Arm7tdmi::run(std::uint64_t limit, bool stop_at_jump, bool resume, bool single)
 {
+    ++code_stamp_;  // memory may have changed from outside since the last run
     limit_ = limit;
     bp_hit_ = wp_hit_ = false;
     first_of_run_ = resume;
@@ -1108,39 +1102,9 @@ void Arm7tdmi::run(std::uint64_t limit, bool stop_at_jump, bool resume, bool sin
             if (stop_at_jump && jumped && (!jump_hook || jump_hook(jump_user))) return;
             continue;
         }
-        if (!attention_) [[likely]] {
-            const std::uint32_t pc = pc_;
-            Page& p = pt_[pc >> PAGE_BITS];
-            if (p.read) [[likely]] {
-                const std::uint32_t off = pc & PAGE_MASK;
-                std::uint32_t raw;
-                std::memcpy(&raw, p.read + off, 4);
-                Decoded& d = p.decoded[off >> 2];
-                if (d.insn != raw) [[unlikely]] {
-                    d.insn = raw;
-                    d.fn = &decode_and_run;
-                }
-                cur_pc_ = pc;
-                pc_ = pc + 4;
-                cycles += 1u + p.wait;
-                ++instructions;
-                const std::uint32_t cond = raw >> 28;
-                if (cond == 0xE || ((COND[cond] >> (cpsr_ >> 28)) & 1)) [[likely]] {
-                    d.fn(*this, raw);
-                } else if (cond == 0xF) {
-                    host_.unpredictable("the NV condition (not executed)", cur_pc_);
-                }
-                if (abort_) [[unlikely]] {
-                    abort_ = false;
-                    enter(Exception::DataAbort, cur_pc_ + 8);
-                    charge_refill(pc_);
-                }
-                if (stop_at_jump && pc_ != pc + 4) [[unlikely]] {
-                    jumped = true;
-                    if (!jump_hook || jump_hook(jump_user)) return;
-                }
-                continue;
-            }
+        if (!attention_ && pt_[pc_ >> PAGE_BITS].read) [[likely]] {
+            if (run_block(stop_at_jump)) return;
+            continue;
         }
         step();
         if (stop_at_jump && jumped && (!jump_hook || jump_hook(jump_user))) return;

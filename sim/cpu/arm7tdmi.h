@@ -50,17 +50,16 @@ public:
 
 class Arm7tdmi;
 using Handler = void (*)(Arm7tdmi&, std::uint32_t insn);
-// A decoded ARM instruction: valid while the memory still holds `insn` (checked at every
-// fetch, so stores into code, remaps and loads need no invalidation).
-struct Decoded {
-    std::uint32_t insn = 0;
-    Handler fn = nullptr;
-};
+struct Block;
 
 struct Page {
     std::uint8_t* read = nullptr;  // host bytes for loads and fetches, or null: slow path
     std::uint8_t* write = nullptr;  // host bytes for stores, or null: slow path
-    Decoded* decoded = nullptr;  // per word, made at the first ARM fetch from the page
+    // The decoded blocks of ARM code starting in the page, per word (made at the first
+    // run from the page). A block checks itself against the memory before it runs, so
+    // stores into code, remaps and loads need no invalidation.
+    Block** blocks = nullptr;
+    std::uint8_t* logged = nullptr;  // the write bytes while the page's stores are logged
     std::uint8_t wait = 0;  // wait states of every access to the page
 };
 
@@ -71,12 +70,25 @@ enum class Exception { Reset, Undefined, Swi, PrefetchAbort, DataAbort, Irq, Fiq
 class Arm7tdmi {
 public:
     explicit Arm7tdmi(Host& host);
+    ~Arm7tdmi();
+    Arm7tdmi(const Arm7tdmi&) = delete;
+    Arm7tdmi& operator=(const Arm7tdmi&) = delete;
 
     // --- memory map -------------------------------------------------------------
     // Pages span [first, first + bytes) in whole pages; `mem` null: slow path.
     void map(std::uint32_t first, std::uint32_t bytes, std::uint8_t* read, std::uint8_t* write, unsigned wait);
     void set_wait(std::uint32_t first, std::uint32_t bytes, unsigned wait);
     const Page& page(std::uint32_t address) const { return pages_[address >> PAGE_BITS]; }
+
+    // Stores into the host bytes [mem, mem + bytes) (at any address they are mapped at)
+    // are logged while on: each word's value before its first store, up to WRITE_LOG
+    // words (more: the log overflows). Their pages send stores the slow way meanwhile.
+    // Turning it on starts an empty log; a map() of a logged page overflows it.
+    static constexpr std::size_t WRITE_LOG = 64;
+    void log_writes(const std::uint8_t* mem, std::size_t bytes, bool on);
+    bool write_log_overflowed() const { return log_overflow_; }
+    // True when every logged word holds its value from before the log began.
+    bool logged_words_unchanged() const;
 
     // --- registers ----------------------------------------------------------------
     // r(15) is the address of the next instruction to execute.
@@ -132,8 +144,8 @@ public:
     bool jumped = false;  // the last instruction wrote PC (or took an exception)
 
     // --- debugging ------------------------------------------------------------------
-    // The run stops before an instruction at a breakpoint; the first instruction of a
-    // run or step is exempt (resuming from the breakpoint runs it).
+    // The run stops before an instruction at a breakpoint; with run()'s `resume` the
+    // first boundary is exempt (resuming from a stop at the breakpoint runs it).
     void set_breakpoints(const std::vector<std::uint32_t>& addresses);
     bool breakpoint_hit() const { return bp_hit_; }
     // Watched byte ranges (the host decides kinds and reports). Empty: none.
@@ -159,7 +171,7 @@ public:
 private:
     friend struct ArmExec;
     friend struct ThumbExec;
-    friend void decode_and_run(Arm7tdmi& c, std::uint32_t insn);
+    friend struct BlockExec;
     // Out of the instructions' way: an encoding the architecture leaves unpredictable.
     [[gnu::cold, gnu::noinline]] void report_unpredictable(Arm7tdmi& c, const char* what);
     // An LDM/STM encoding run as ARM (the Thumb multiple transfers are these).
@@ -171,8 +183,12 @@ private:
     void exec_arm(std::uint32_t insn);
     void exec_thumb(std::uint32_t insn);
     bool fetch(std::uint32_t& insn);
+    bool fetch_memory(std::uint32_t& insn);
     // An LDM/STM list and its span in bytes (an empty list: R15 alone, 64 bytes, reported).
     std::uint32_t transfer_list(std::uint32_t list, std::uint32_t& span);
+    // R15 as an STM stores it: the instruction's address + 12, or + 6 in Thumb state
+    // (the Thumb forms reach it only with an empty list).
+    std::uint32_t stored_pc() const { return cur_pc_ + ((cpsr_ & FLAG_T) ? 6 : 12); }
     void update_debug_flag();
     void bank_switch(std::uint32_t old_mode, std::uint32_t new_mode);
 
@@ -199,6 +215,8 @@ private:
     }
     bool store(std::uint32_t a, unsigned size, std::uint32_t v)
     {
+        if (a - cur_pc_ < block_reach_) [[unlikely]]
+            pipeline_store(a, size);
         const Page& p = pt_[a >> PAGE_BITS];
         cycles += 1u + p.wait;
         if (p.write && (a & (size - 1)) == 0 && !debug_) [[likely]] {
@@ -215,9 +233,24 @@ private:
         }
         return store_slow(a, size, v);
     }
+    // The two instructions after the executing one are already fetched: a store into
+    // them keeps their old words for the fetch that would execute them, until a jump
+    // refills the pipeline. `a` is near the executing instruction.
+    [[gnu::cold, gnu::noinline]] void pipeline_store(std::uint32_t a, unsigned size);
+    void pipeline_flush()
+    {
+        if (prefetched_n_) {
+            prefetched_n_ = 0;
+            update_attention();
+        }
+    }
     std::uint32_t load_slow(std::uint32_t a, unsigned size, bool& ok);
     bool store_slow(std::uint32_t a, unsigned size, std::uint32_t v);
-    Decoded* decoded_page(Page& p);
+    // Runs the decoded block at pc_ (ARM state, nothing pending, no debugging): up to
+    // its end, a jump, an abort, the limit or anything that needs the run loop's
+    // attention. True: the jump hook asked the run to stop.
+    bool run_block(bool stop_at_jump);
+    Block* build_block(Block*& slot, const Page& p, std::uint32_t address);
     void watch_check(std::uint32_t a, unsigned size, bool write);
     void data_abort() { abort_ = true; }
 
@@ -248,7 +281,28 @@ private:
     Host& host_;
     std::vector<Page> pages_;
     Page* pt_ = nullptr;  // pages_.data()
-    std::vector<std::unique_ptr<Decoded[]>> decoded_;
+    void log_store(std::uint8_t* at);
+    std::vector<std::uint32_t> writable_pages_;  // pages with host bytes for stores
+    struct LoggedWord {
+        std::uint8_t* at;
+        std::uint32_t before;
+    };
+    std::array<LoggedWord, WRITE_LOG> log_{};
+    std::size_t log_n_ = 0;
+    bool log_overflow_ = false, logging_ = false;
+    const std::uint8_t* log_lo_ = nullptr;
+    std::size_t log_bytes_ = 0;
+    std::vector<std::unique_ptr<Block*[]>> block_tables_;
+    std::vector<std::unique_ptr<Block>> blocks_;
+    // The running block's words [block_lo_, block_hi_): a store into them past the
+    // pipeline ends the block (stale_block_), which then checks itself anew. Stores
+    // within block_reach_ of the executing instruction are looked at (pipeline_store).
+    std::uint32_t block_lo_ = 0, block_hi_ = 0, block_reach_ = 12;
+    bool stale_block_ = false;
+    // Counts the chances anything but the core's own stores had to change memory: each
+    // run, each call to the host, each map(). A block in a page the core cannot store
+    // into need not compare its words again while the count stays where it was.
+    std::uint64_t code_stamp_ = 1;
 
     std::array<std::uint32_t, 16> r_{};  // r_[15] unused: pc_ holds the next instruction
     std::uint32_t pc_ = 0;
@@ -258,7 +312,17 @@ private:
     // Non-zero sends the run loop to its slow path: Thumb state, an interrupt to take,
     // debugging. Kept current wherever the T, I or F bits, the lines or debugging change.
     std::uint32_t attention_ = 0;
-    void update_attention() { attention_ = (cpsr_ & FLAG_T) | (lines_ & ~cpsr_) | (debug_ ? 1u : 0u); }
+    void update_attention()
+    {
+        attention_ = (cpsr_ & FLAG_T) | (lines_ & ~cpsr_) | (debug_ ? 1u : 0u) | (prefetched_n_ ? 2u : 0u) |
+            (stale_block_ ? 4u : 0u);
+    }
+    // Words in the pipeline that a store has changed in memory since they were fetched.
+    struct Prefetched {
+        std::uint32_t address, word;
+    };
+    std::array<Prefetched, 2> prefetched_{};
+    unsigned prefetched_n_ = 0;
     // Banked: index 0 User/System, 1 FIQ, 2 IRQ, 3 Supervisor, 4 Abort, 5 Undefined.
     std::array<std::array<std::uint32_t, 2>, 6> bank_r13_14_{};
     std::array<std::uint32_t, 5> usr_r8_12_{}, fiq_r8_12_{};
@@ -276,7 +340,10 @@ private:
 };
 
 int bank_of(std::uint32_t mode);
-void decode_and_run(Arm7tdmi& c, std::uint32_t insn);
+// The handler of an ARM instruction (its condition checked by the caller), and whether
+// it ends a block (it may write PC, or is undefined).
+Handler arm_handler(std::uint32_t insn);
+bool arm_ends_block(std::uint32_t insn);
 // Out of the instructions' way: an encoding the architecture leaves unpredictable.
 [[gnu::cold, gnu::noinline]] void report_unpredictable(Arm7tdmi& c, const char* what);
 // An LDM/STM encoding run as ARM (the Thumb multiple transfers are these).

@@ -3,7 +3,8 @@
 // Choices where the architecture leaves the result unpredictable:
 // - hi-register ADD/CMP/MOV with two low registers: done as written;
 // - BX with H1 set: done as BX; BX PC from a halfword-aligned address: to the word below;
-// - PUSH/POP/LDMIA/STMIA with an empty list: as the ARM form (R15, the base moves by 64);
+// - PUSH/POP/LDMIA/STMIA with an empty list: as the ARM form (R15, the base moves by 64),
+//   R15 stored as the instruction's address + 6 (the ARM7TDMI's value in Thumb state);
 // - STMIA with the base in the list, not the lowest: the written-back value is stored;
 //   LDMIA with the base in the list: the loaded value is kept (no write-back);
 // - MUL: C is left as it is.
@@ -361,6 +362,7 @@ void Arm7tdmi::exec_thumb(std::uint32_t insn)
     case 0x1B: {  // conditional branch, SWI
         const unsigned cond = (i >> 8) & 15;
         if (cond == 0xF) {
+            ++code_stamp_;
             if (host_.swi(i & 0xFF, true)) {
                 stop();
                 return;

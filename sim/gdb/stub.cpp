@@ -216,13 +216,11 @@ void Stub::halt(Halt why)
 {
     run_ = Run::Halted;
     last_halt_ = why;
-    fresh_resume_ = false;
 }
 
 void Stub::resume(Run how)
 {
     run_ = how;
-    fresh_resume_ = how == Run::Continue;
 }
 
 void Stub::stopped(Halt why)
@@ -249,18 +247,6 @@ void Stub::stopped(Halt why)
     const bool was_running = run_ != Run::Halted;
     halt(why);
     if (was_running && client_ >= 0) reply(stop_reply());
-}
-
-bool Stub::breakpoint_at_slice_start()
-{
-    if (run_ != Run::Continue) return false;
-    if (fresh_resume_) {
-        fresh_resume_ = false;
-        return false;
-    }
-    if (breakpoints_.empty() || !breakpoints_.count(target_.core_register(15))) return false;
-    stopped(Halt::Breakpoint);
-    return true;
 }
 
 void Stub::run_ended()

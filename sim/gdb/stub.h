@@ -39,10 +39,6 @@ public:
     void serve(int timeout_ms);
     // The run or step the stub asked for stopped.
     void stopped(Halt why);
-    // Before each further slice of a continued run: true (and halted) when the PC is
-    // at a breakpoint. The first slice after the debugger's continue runs the
-    // instruction there, as GDB expects.
-    bool breakpoint_at_slice_start();
     // The run ends (time limit, signal, program exit, kill): the debugger hears of it.
     void run_ended();
 
@@ -87,7 +83,6 @@ private:
     std::string last_reply_;
     Run run_ = Run::Continue;
     Halt last_halt_ = Halt::Attached;
-    bool fresh_resume_ = false;
     bool kill_ = false;
     struct Breakpoint {
         unsigned software = 0, hardware = 0;  // Z0 and Z1 insertions at the address

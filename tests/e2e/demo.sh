@@ -10,6 +10,7 @@ SIM="$ROOT/build/bin/melvorn-sim"
 TRASKEN="$ROOT/build/bin/trasken"
 IMAGE="$ROOT/build/firmware/melvorn.bin"
 REPORT="$ROOT/build/bin/demo-report"
+VIEW="$ROOT/build/bin/dravelin-view"
 SECONDS_RUN=${DEMO_SECONDS:-5}
 
 say() { printf 'demo: %s\n' "$*"; }
@@ -18,7 +19,7 @@ die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 case "$SECONDS_RUN" in
   '' | *[!0-9]* | 0) die "DEMO_SECONDS must be a whole number of seconds above 0, not '$SECONDS_RUN'" ;;
 esac
-for f in "$SIM" "$TRASKEN" "$IMAGE" "$REPORT"; do [ -e "$f" ] || die "missing $f (did the build fail?)"; done
+for f in "$SIM" "$TRASKEN" "$IMAGE" "$REPORT" "$VIEW"; do [ -e "$f" ] || die "missing $f (did the build fail?)"; done
 
 HEADLESS=${DEMO_HEADLESS:-}
 [ -n "${DISPLAY:-}" ] || HEADLESS=1
@@ -34,7 +35,7 @@ if [ -f "$OUT/Vysledky.txt" ]; then
   say "the previous Vysledky.txt is kept as $kept"
 fi
 rm -rf "$OUT/ports"
-rm -f "$OUT"/{sim.log,console.txt,log.txt,trasken.err,xvfb.display,xvfb.log,window.png,plot.png}
+rm -f "$OUT"/{sim.log,console.txt,log.txt,trasken.err,xvfb.display,xvfb.log,window.png,plot.png,view.png,view.log}
 mkdir -p "$OUT/ports"
 export TRASKEN_PORTS="$OUT/ports"
 
@@ -66,14 +67,23 @@ SIM_PID=$!
 wait_for 30 "the board to enumerate as COM1" test -e "$OUT/ports/COM1"
 say "COM1 is up: $(readlink "$OUT/ports/COM1")"
 
+# The viewer beside trasken (right of its form's place), on the file trasken writes: it waits
+# for the file and follows it. Its time at the simulated board's rate (an 18.432 MHz crystal).
+start_viewer() {
+  (cd "$OUT" && exec "$VIEW" --rate 1752000/133 --geometry 1100x700+530+0 Vysledky.txt >"$OUT/view.log" 2>&1) &
+  PIDS+=($!)
+}
+
 if [ -z "$HEADLESS" ]; then
+  say "opening dravelin-view on Vysledky.txt: the eight channels as trasken records them"
+  start_viewer
   say "opening the window: pick COM1 in the list, then Spojit, Start, Stop, Test, Odpojit; close it to finish"
   (cd "$OUT" && TRASKEN_LOG_ECHO=1 "$TRASKEN" | tee "$OUT/log.txt")
 else
   command -v Xvfb >/dev/null || die "no display and no Xvfb (./run setup installs it)"
   command -v xdotool >/dev/null || die "xdotool missing (./run setup installs it)"
   # Xvfb picks a free display itself and writes its number once it accepts clients.
-  Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$OUT/xvfb.display" >"$OUT/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1640x760x24 -nolisten tcp 3>"$OUT/xvfb.display" >"$OUT/xvfb.log" 2>&1 &
   PIDS+=($!)
   wait_for 10 "Xvfb" grep -q . "$OUT/xvfb.display"
   export DISPLAY=":$(head -n 1 "$OUT/xvfb.display")"
@@ -101,12 +111,21 @@ else
   say "Spojit (connect)"
   click Button1
   wait_for 10 "\"Spojeno !\" in the log" log_has "Spojeno !"
+  say "dravelin-view beside it, following Vysledky.txt"
+  start_viewer
+  wait_for 15 "the viewer's window" sh -c 'xdotool search --name "^dravelin-view" >/dev/null 2>&1'
+  VWID=$(xdotool search --name "^dravelin-view" | head -1)
   say "Start"
   click Start
   for ((s = 1; s <= SECONDS_RUN; s++)); do
     sleep 1
     say "  recording... ${s}s, $(($(wc -l <"$OUT/Vysledky.txt" 2>/dev/null || echo 2) - 2)) result lines so far"
   done
+  # A tenth of a second on screen, so that the sines show as sines.
+  xdotool key --window "$VWID" plus plus plus plus
+  sleep 0.5
+  import -window "$VWID" "$OUT/view.png" 2>/dev/null || true
+  say "the viewer's screenshot: $OUT/view.png"
   say "Stop"
   click Stop
   sleep 0.5
@@ -123,20 +142,30 @@ else
   wait "$TR_PID" 2>/dev/null || true
 fi
 
+# The board's side of the session first: its summary counts the data frames it
+# could not send because trasken did not take them, the figure of frames lost.
+kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null || true
+summary=$(tail -n 1 "$OUT/sim.log")
+board_lost=0
+case "$summary" in
+  *"data frames the board could not send"*) board_lost=$(printf '%s\n' "$summary" | sed -n 's/.*; \([0-9]*\) data frames the board could not send.*/\1/p') ;;
+  "melvorn-sim: "*) ;;
+  *) board_lost="" ;;  # no summary: the count is not known
+esac
+starts=$(grep -c '^Přenos dat zahájen' "$OUT/log.txt" 2>/dev/null || true)
+
 echo
 if [ -f "$OUT/Vysledky.txt" ]; then
   say "what was recorded:"
 else
   say "nothing was recorded (\"Spojit\" creates Vysledky.txt, \"Start\" fills it)"
 fi
-"$REPORT" "$OUT/Vysledky.txt" "$OUT/plot.png" || true
+"$REPORT" --rate simulated ${board_lost:+--board-lost "$board_lost"} --starts "${starts:-0}" \
+  "$OUT/Vysledky.txt" "$OUT/plot.png" || true
 [ -f "$OUT/plot.png" ] && say "plot of the eight channels: $OUT/plot.png"
 echo
 say "the log:"
 sed 's/^/  /' "$OUT/log.txt"
 [ -f "$OUT/Vysledky.txt" ] && say "the results file: $OUT/Vysledky.txt ($(du -h "$OUT/Vysledky.txt" | cut -f1))"
-# The board's side of the session: its summary says how many data frames it could not
-# send because trasken did not take them.
-kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null || true
-say "the simulator: $(tail -n 1 "$OUT/sim.log" | sed 's/^melvorn-sim: //')"
+say "the simulator: ${summary#melvorn-sim: }"
 say "the simulator's log: $OUT/sim.log"

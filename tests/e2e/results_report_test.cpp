@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "board_rate.h"
 #include "results_report.h"
 
 namespace {
@@ -26,18 +27,22 @@ TEST(ResultsReport, ContinuityAcrossTheCounterWrap)
     struct Case {
         const char* name;
         std::vector<support::ResultLine> lines;
-        std::size_t jumps, missing, restarts;
+        std::size_t jumps, missing, to_one;
     } cases[] = {
         {"steady through the wrap", frames({17, 19, 21, 1, 3}), 0, 0, 0},
         {"one frame lost", frames({1, 5, 7}), 1, 1, 0},
         {"lost across the wrap", frames({19, 3}), 1, 2, 0},
-        {"restart at 1", frames({1, 3, 5, 1, 3}), 1, 0, 1},
+        {"back to 1: a Start", frames({1, 3, 5, 1, 3}), 1, 0, 1},
+        // 11 frames lost leave no jump; 12 show as one: a lower bound.
+        {"11 frames lost", frames({1, 3, 5, 7}), 0, 0, 0},
+        {"12 frames lost", frames({1, 3, 7, 9}), 1, 1, 0},
+        {"a loss that ends at 1", frames({15, 1, 3}), 1, 0, 1},
     };
     for (const auto& c : cases) {
         auto r = support::check_continuity(c.lines);
         EXPECT_EQ(r.jumps, c.jumps) << c.name;
         EXPECT_EQ(r.frames_missing, c.missing) << c.name;
-        EXPECT_EQ(r.restarts, c.restarts) << c.name;
+        EXPECT_EQ(r.jumps_to_one, c.to_one) << c.name;
         EXPECT_EQ(r.pairs_broken, 0u) << c.name;
     }
 }
@@ -55,16 +60,27 @@ TEST(ResultsReport, ParsesTheFileAsWritten)
     EXPECT_EQ(r.bad_lines.size(), 1u);  // "0.1" has not five decimals
 }
 
-TEST(ResultsReport, TimeComesFromTheSetNumbersAndTheDevicesRate)
+TEST(ResultsReport, TimeComesFromTheSetNumbersAndTheBoardsRate)
 {
-    const double frame = 1 / support::FRAMES_PER_SECOND;
-    // 1,2 then 3,4; then 9,10 (frames 5,6 and 7,8 lost); then a restart at 1.
-    const auto t = support::line_times(frames({1, 3, 9, 1}));
-    const std::vector<double> want = {
-        0, 0.5 * frame, frame, 1.5 * frame, 4 * frame, 4.5 * frame, 5 * frame, 5.5 * frame};
-    ASSERT_EQ(t.size(), want.size());
-    for (std::size_t i = 0; i < t.size(); ++i) EXPECT_NEAR(t[i], want[i], 1e-12) << i;
-    EXPECT_NEAR(support::FRAMES_PER_SECOND, 6578.9, 0.05);
+    for (double rate : {support::NOMINAL_FRAMES_PER_SECOND, support::SIMULATED_FRAMES_PER_SECOND}) {
+        const double frame = 1 / rate;
+        // 1,2 then 3,4; then 9,10 (frames 5,6 and 7,8 lost); then a jump back to 1.
+        const auto t = support::line_times(frames({1, 3, 9, 1}), rate);
+        const std::vector<double> want = {
+            0, 0.5 * frame, frame, 1.5 * frame, 4 * frame, 4.5 * frame, 5 * frame, 5.5 * frame};
+        ASSERT_EQ(t.size(), want.size());
+        for (std::size_t i = 0; i < t.size(); ++i) EXPECT_NEAR(t[i], want[i], 1e-12) << i;
+    }
+}
+
+// MCK = crystal x 73 / 28, one data frame per 7,296 cycles: 48 MHz exactly for
+// a board of unknown crystal, the simulator's 18.432 MHz crystal for its board.
+TEST(ResultsReport, BoardRatesFromTheCrystal)
+{
+    EXPECT_NEAR(support::NOMINAL_FRAMES_PER_SECOND, 6578.947, 0.0005);
+    EXPECT_NEAR(support::SIMULATED_MCK_HZ, 48'054'857.14, 0.01);
+    EXPECT_NEAR(support::SIMULATED_FRAMES_PER_SECOND, 6586.466, 0.0005);
+    EXPECT_NEAR(support::mck_of_crystal(48e6 * 28 / 73), 48e6, 1e-6);
 }
 
 // gnuplot as the demo runs it: the script on its standard input.
@@ -106,7 +122,8 @@ TEST(ResultsReport, PlotScriptDrawsWhatGnuplotCanRunWhateverTheName)
         SCOPED_TRACE(c.what);
         const std::string png = dir + "plot_" + std::to_string(c.lines.size()) + ".png";
         std::remove(png.c_str());
-        const std::string script = support::plot_script(c.lines, c.lines.size() + 10, hostile, png);
+        const std::string script =
+            support::plot_script(c.lines, c.lines.size() + 10, hostile, png, 6586.46, "the board's, as given");
         EXPECT_EQ(run_gnuplot(script), 0);
         EXPECT_TRUE(is_png(png));
         struct stat st { };
@@ -118,6 +135,7 @@ TEST(ResultsReport, PlotScriptDrawsWhatGnuplotCanRunWhateverTheName)
                 EXPECT_NE(script.find("'channel " + std::to_string(ch) + " (V)'"), std::string::npos);
             EXPECT_NE(script.find("0.000 s to 0.001 s (8 of 18 result lines"), std::string::npos);
             EXPECT_NE(script.find("set yrange [-6:6]"), std::string::npos);
+            EXPECT_NE(script.find("at 6586.46 data frames/s, the board''s, as given'"), std::string::npos);
         }
     }
 }

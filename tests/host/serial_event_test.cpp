@@ -196,13 +196,150 @@ TEST_F(SerialEvent, NextReadWaitsForReleaseRead)
     ASSERT_TRUE(rec.wait_for(SN_RECEIVED, 2));
     EXPECT_EQ((std::vector<std::string>{"1", "2"}), rec.received());
 
-    // A release while a read is posted posts no second read.
-    serial->release_read();  // the third read: posted, nothing to read yet
-    ASSERT_TRUE(dev->wait_reads(3, 5000));
+    // A release while a read is posted posts no second read. (Both bytes may
+    // have come with one read: count from here.)
+    const std::size_t reads = dev->read_sizes().size();
+    serial->release_read();  // posted, nothing to read yet
+    ASSERT_TRUE(dev->wait_reads(reads + 1, 5000));
     serial->release_read();
     serial->release_read();
     sync_loop();
-    EXPECT_EQ(3u, dev->read_sizes().size());
+    EXPECT_EQ(reads + 1, dev->read_sizes().size());
+}
+
+// Bytes of `n` counting up from `from`, so that a block out of place shows.
+std::string counting(std::size_t n, int from = 0)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(from + static_cast<int>(i * 7 % 251));
+    return s;
+}
+
+std::string joined(const std::vector<std::string>& blocks)
+{
+    std::string all;
+    for (const auto& b : blocks) all += b;
+    return all;
+}
+
+// The handler keeps the first block; the test releases it once `waiting`
+// bytes wait in the system. Every later block is released in the handler,
+// and `at_second` runs in the handler of the second block (the first of the
+// batch the release brings).
+struct HeldFirstBlock {
+    std::atomic<int> blocks{0};
+    void install(Recorder& rec, std::function<void(Tserial_event*)> at_second = {})
+    {
+        rec.release = false;
+        rec.hook = [this, at_second](Tserial_event* port, int code) {
+            if (code != SN_RECEIVED) return;
+            const int n = blocks.fetch_add(1);
+            if (n == 1 && at_second) at_second(port);
+            if (n > 0) port->release_read();
+        };
+    }
+};
+
+// Whole blocks already waiting are taken by one read (up to the buffer's
+// size) and still handed over one notification per block of the read size; a
+// read never asks for more than is waiting beyond the one block it needs, so
+// it waits, without a time-out, only for bytes of that block.
+TEST_F(SerialEvent, WaitingBlocksComeInOneReadOneNotificationEach)
+{
+    struct Case {
+        int size;
+        std::size_t waiting;
+        DWORD asked;  // by the read after the first block's release
+    };
+    const Case cases[] = {
+        {64, 5 * 64 + 10, 5 * 64},
+        {52, 3 * 52, 3 * 52},
+        {64, 10, 64},  // no whole block waits: one block, the read waits for the rest
+        {256, 20 * 256, Tserial_event::RX_CAPACITY},
+        {1, 3, 3},
+    };
+    for (const Case& c : cases) {
+        rec.codes.clear();
+        rec.blocks.clear();
+        HeldFirstBlock held;
+        held.install(rec);
+        serial->set_read_size(c.size);
+        const std::size_t reads = dev->read_sizes().size();
+        ASSERT_EQ(0, open_fake());
+        ASSERT_TRUE(dev->wait_reads(reads + 1, 5000));
+        const std::string first = counting(static_cast<std::size_t>(c.size), 1);
+        dev->send(first.data(), first.size());
+        ASSERT_TRUE(rec.wait_for(SN_RECEIVED)) << c.size;
+        const std::string waiting = counting(c.waiting, 2);
+        dev->send(waiting.data(), waiting.size());
+        serial->release_read();
+        ASSERT_TRUE(dev->wait_reads(reads + 2, 5000)) << c.size;
+        EXPECT_EQ(c.asked, dev->read_sizes()[reads + 1]) << c.size;
+        // The rest of the last block, then every block has come in order.
+        const std::size_t size = static_cast<std::size_t>(c.size);
+        const std::string rest = counting((size - c.waiting % size) % size, 3);
+        dev->send(rest.data(), rest.size());
+        const int blocks = static_cast<int>(1 + (c.waiting + rest.size()) / size);
+        ASSERT_TRUE(rec.wait_for(SN_RECEIVED, blocks)) << c.size;
+        serial->close_port();
+        const auto got = rec.received();
+        EXPECT_EQ(first + waiting + rest, joined(got)) << c.size;
+        for (const auto& b : got) EXPECT_EQ(size, b.size()) << c.size;
+        EXPECT_EQ(blocks, rec.count(SN_RECEIVED)) << c.size;
+    }
+}
+
+// A read size set while the handler has a block of a batch takes effect at
+// the next block: the bytes already read are cut with the new size, and the
+// next read asks for the rest of the block begun.
+TEST_F(SerialEvent, NewReadSizeTakesEffectAtTheNextBlockOfABatch)
+{
+    HeldFirstBlock held;
+    held.install(rec, [](Tserial_event* port) { port->set_read_size(52); });
+    serial->set_read_size(64);
+    ASSERT_EQ(0, open_fake());
+    ASSERT_TRUE(dev->wait_reads(1, 5000));
+    const std::string stream = counting(7 * 64 + 44, 5);
+    dev->send(stream.data(), 64);
+    ASSERT_TRUE(rec.wait_for(SN_RECEIVED));
+    dev->send(stream.data() + 64, 6 * 64);
+    serial->release_read();
+    // 64, 64, then six blocks of 52 (312 of the 320 bytes read) and 8 left.
+    ASSERT_TRUE(rec.wait_for(SN_RECEIVED, 8));
+    ASSERT_TRUE(dev->wait_reads(3, 5000));
+    EXPECT_EQ(44u, dev->read_sizes()[2]);
+    dev->send(stream.data() + 7 * 64, 44);
+    ASSERT_TRUE(rec.wait_for(SN_RECEIVED, 9));
+    serial->close_port();
+    const auto got = rec.received();
+    EXPECT_EQ(stream, joined(got));
+    std::vector<std::size_t> sizes;
+    for (const auto& b : got) sizes.push_back(b.size());
+    EXPECT_EQ((std::vector<std::size_t>{64, 64, 52, 52, 52, 52, 52, 52, 52}), sizes);
+}
+
+// A realigning command queued while a batch is being handed over: the blocks
+// of the batch not yet handed over came before the command and are dropped
+// with the input waiting; the next block is the answer, whole.
+TEST_F(SerialEvent, RealignmentDropsTheRestOfABatch)
+{
+    HeldFirstBlock held;
+    held.install(rec, [](Tserial_event* port) { port->queue_send_realigned("F", 1, 52); });
+    serial->set_read_size(64);
+    ASSERT_EQ(0, open_fake());
+    ASSERT_TRUE(dev->wait_reads(1, 5000));
+    const std::string frames = counting(5 * 64, 9);
+    dev->send(frames.data(), 64);
+    ASSERT_TRUE(rec.wait_for(SN_RECEIVED));
+    dev->send(frames.data() + 64, 4 * 64);
+    serial->release_read();
+    ASSERT_TRUE(rec.wait_for(SN_SENT));
+    EXPECT_EQ(std::vector<unsigned char>{'F'}, dev->receive(1, 5000));
+    const std::string reply = counting(52, 100);
+    dev->send(reply.data(), reply.size());
+    ASSERT_TRUE(rec.wait_for(SN_RECEIVED, 3));
+    serial->close_port();
+    EXPECT_EQ((std::vector<std::string>{frames.substr(0, 64), frames.substr(64, 64), reply}), rec.received());
 }
 
 TEST_F(SerialEvent, QueueSendAcceptsOneBlockOfUpTo255Bytes)

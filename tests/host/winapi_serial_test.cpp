@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -312,6 +313,138 @@ TEST_F(OpenPty, ImmediateReadTimeoutReturnsWhatIsThere)
     pty.send("q");
     ASSERT_TRUE(serial_test::eventually([&] { return ReadFile(port, buf, sizeof buf, &n, &ov) && n == 1; }));
     EXPECT_EQ('q', buf[0]);
+}
+
+// cbInQue: what has arrived and no read has taken, on a tty and on the fake
+// device alike; a posted read's bytes are the read's, a purge empties it.
+TEST(WinapiQueues, ClearCommErrorCountsTheBytesNoReadHasTaken)
+{
+    PortsDir ports;
+    Pty pty;
+    ports.link("COM5", pty.slave());
+    auto dev = winapi_fake::add_device("COM44");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> send;
+    };
+    const Case cases[] = {
+        {"COM5", [&](const std::string& s) { pty.send(s); }},
+        {"COM44", [&](const std::string& s) { dev->send(s.data(), s.size()); }},
+    };
+    for (const Case& c : cases) {
+        HANDLE port = open_port(c.name);
+        ASSERT_NE(port, INVALID_HANDLE_VALUE) << c.name;
+        HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        auto queued = [&] {
+            COMSTAT st{};
+            DWORD errors = 99;
+            if (!ClearCommError(port, &errors, &st)) return DWORD{99999};
+            EXPECT_EQ(0u, errors) << c.name;
+            return st.cbInQue;
+        };
+        EXPECT_EQ(0u, queued()) << c.name;
+        EXPECT_TRUE(ClearCommError(port, nullptr, nullptr)) << c.name;
+        c.send(std::string(100, 'q'));
+        EXPECT_TRUE(serial_test::eventually([&] { return queued() == 100; })) << c.name;
+        OVERLAPPED ov{};
+        ov.hEvent = done;
+        char buf[64];
+        DWORD n = 0;
+        EXPECT_TRUE(ReadFile(port, buf, 30, &n, &ov)) << c.name;
+        EXPECT_EQ(70u, queued()) << c.name;
+        // A read that waits for more has taken what there was.
+        char more[80];
+        EXPECT_FALSE(ReadFile(port, more, 80, &n, &ov)) << c.name;
+        EXPECT_EQ(0u, queued()) << c.name;
+        c.send(std::string(25, 'r'));
+        ASSERT_EQ(OBJECT_0, WaitForSingleObject(done, 5000)) << c.name;
+        EXPECT_TRUE(serial_test::eventually([&] { return queued() == 15; })) << c.name;
+        EXPECT_TRUE(PurgeComm(port, PURGE_RXCLEAR)) << c.name;
+        EXPECT_EQ(0u, queued()) << c.name;
+        CloseHandle(done);
+        CloseHandle(port);
+        SetLastError(0);
+        COMSTAT st{};
+        EXPECT_FALSE(ClearCommError(port, nullptr, &st)) << c.name;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError()) << c.name;
+    }
+    winapi_fake::remove_device("COM44");
+}
+
+// Read time-outs as COMMTIMEOUTS defines them: a total of multiplier x bytes asked +
+// constant from the start of the read; an interval between two bytes that starts
+// only with the first byte; MAXDWORD with both totals MAXDWORD and a constant: the first
+// byte ends the read, or the constant does. The layer keeps real (steady) time, so each row
+// checks what a clock cannot get wrong: the read is still pending at `pending_ms` (well
+// before its earliest proper end) and, when it ends, not before `done_ms` (measured from
+// the read's start, or from the bytes sent later), within a generous bound.
+TEST_F(OpenPty, ReadTimeoutsEndTheReadNeitherEarlyNorNever)
+{
+    constexpr DWORD NEVER = MAXDWORD;
+    const struct {
+        const char* what;
+        COMMTIMEOUTS timeouts;  // interval, multiplier, constant (the write fields 0)
+        DWORD want;
+        const char* before;  // bytes waiting when the read starts
+        DWORD pending_ms;
+        const char* later;  // bytes sent once it was seen pending
+        DWORD done_ms;  // earliest end, from the start or from `later`; NEVER: none in sight
+        DWORD got;
+    } cases[] = {
+        {"no time-outs: only every byte ends it", {0, 0, 0, 0, 0}, 5, "ab", 300, "", NEVER, 0},
+        {"total constant", {0, 0, 400, 0, 0}, 5, "ab", 100, "", 400, 2},
+        {"total by the byte count", {0, 80, 0, 0, 0}, 5, "ab", 100, "", 400, 2},
+        {"total by the byte count plus constant", {0, 40, 200, 0, 0}, 5, "", 100, "", 400, 0},
+        {"interval: no timer before the first byte", {50, 0, 0, 0, 0}, 5, "", 300, "abc", 50, 3},
+        {"interval after bytes already there", {50, 0, 0, 0, 0}, 5, "ab", 0, "", 50, 2},
+        {"interval and total: the total ends an empty read", {50, 0, 400, 0, 0}, 5, "", 100, "", 400, 0},
+        {"first byte ends it, or the constant", {MAXDWORD, MAXDWORD, 400, 0, 0}, 5, "", 100, "", 400, 0},
+        {"first byte ends it", {MAXDWORD, MAXDWORD, 10000, 0, 0}, 5, "", 100, "q", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        COMMTIMEOUTS to = c.timeouts;
+        ASSERT_TRUE(SetCommTimeouts(port, &to));
+        ASSERT_TRUE(PurgeComm(port, PURGE_RXCLEAR));
+        const std::string before = c.before, later = c.later;
+        if (!before.empty()) {
+            pty.send(before);
+            // The bytes have reached the port's side of the pty.
+            ASSERT_TRUE(serial_test::eventually([&] {
+                int queued = 0;
+                return ioctl(pty.held_slave(), FIONREAD, &queued) == 0 && queued == static_cast<int>(before.size());
+            }));
+        }
+        OVERLAPPED ov{};
+        ov.hEvent = done;
+        char buf[16] = {};
+        auto mark = std::chrono::steady_clock::now();
+        SetLastError(0);
+        const BOOL at_once = ReadFile(port, buf, c.want, nullptr, &ov);
+        if (c.pending_ms != 0) {
+            ASSERT_FALSE(at_once) << "ended at once";
+            ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+            EXPECT_EQ(TIMEOUT, WaitForSingleObject(done, c.pending_ms)) << "ended before " << c.pending_ms << " ms";
+        }
+        if (!later.empty()) {
+            mark = std::chrono::steady_clock::now();
+            pty.send(later);
+        }
+        DWORD n = 99;
+        if (c.done_ms == NEVER) {
+            ASSERT_TRUE(CancelIoEx(port, &ov));
+            EXPECT_FALSE(GetOverlappedResult(port, &ov, &n, TRUE));
+            EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), GetLastError());
+            continue;
+        }
+        ASSERT_EQ(OBJECT_0, WaitForSingleObject(done, c.done_ms + 10000)) << "never ended";
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - mark).count();
+        EXPECT_GE(took, static_cast<long long>(c.done_ms)) << "ended early";
+        ASSERT_TRUE(GetOverlappedResult(port, &ov, &n, FALSE));
+        EXPECT_EQ(c.got, n);
+        EXPECT_EQ((before + later).substr(0, c.got), std::string(buf, n));
+    }
 }
 
 TEST_F(OpenPty, LargeWriteCompletesWhenTheDeviceHasTakenEveryByte)

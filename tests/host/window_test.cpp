@@ -526,7 +526,7 @@ TEST_F(WindowTest, NoLineComesBeforeTheHeader)
 
 TEST_F(WindowTest, PortListFollowsThePortsDirectory)
 {
-    Pty a, b, c;
+    Pty a, b, c, d, e;
     auto names = [&] {
         form->Porty->DropDown();
         std::vector<std::string> list;
@@ -547,11 +547,16 @@ TEST_F(WindowTest, PortListFollowsThePortsDirectory)
     scratch.link("COM3", a.slave_name());
     scratch.link("COM12", b.slave_name());
     scratch.link("COM5", "/nonexistent/tty");
+    // The highest port the program offers is COM63; an entry above it is not asked about.
+    scratch.link("COM63", d.slave_name());
+    scratch.link("COM64", e.slave_name());
     auto first = names();
     EXPECT_TRUE(has(first, "COM3"));
     EXPECT_TRUE(has(first, "COM12"));
     EXPECT_FALSE(has(first, "COM5"));
     EXPECT_FALSE(has(first, "COM40"));
+    EXPECT_TRUE(has(first, "COM63"));
+    EXPECT_FALSE(has(first, "COM64"));
 
     scratch.unlink("COM3");
     scratch.link("COM40", c.slave_name());

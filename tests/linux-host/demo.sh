@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
 OUT="$ROOT/build/demo-linux"
-FRAMES=${DEMO_FRAMES:-13158}
+FRAMES=${DEMO_FRAMES:-13173}  # two simulated seconds at the simulated board's 6,586.47 a second
 for f in build/bin/melvorn-sim build/firmware/melvorn.bin build/tests/linux-host/acm_probe; do
   [ -e "$f" ] || { echo "demo-linux: missing $f (did the build fail?)" >&2; exit 1; }
 done

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "board_rate.h"
+
 namespace {
 
 std::string run_dir()
@@ -90,9 +92,8 @@ TEST_F(Guest, TestCommandGivesThe52ByteReply)
     EXPECT_EQ(count_matching(run.results, "^REPLY .*BAD"), 0u);
 }
 
-// The frame rate at a 48 MHz master clock: one data frame per 4 converter frames of
-// 456 receive-clock periods, the receive clock a quarter of MCK.
-constexpr double DEVICE_FRAME_RATE = 48e6 / 4 / 456 / 4;
+// The simulated board's frame rate (its crystal's master clock over 7,296 cycles a frame).
+constexpr double DEVICE_FRAME_RATE = support::SIMULATED_FRAMES_PER_SECOND;
 
 double stamp_of(const std::string& sim_log, const std::string& command)
 {

@@ -123,6 +123,18 @@ TEST_F(SscTest, NextPointerTakeoverEndrxAndRxbuff)
     b.sched.run_to_cycle(word_done(11, 7));
     EXPECT_EQ(sr() & (SR_ENDRX | SR_RXBUFF), SR_ENDRX | SR_RXBUFF);
     EXPECT_EQ(ssc.words_lost(), 0u);
+    // A current count written alone (no next buffer) acknowledges both, and the
+    // interrupt drops.
+    ssc.write(SSC_IER, SR_RXBUFF);
+    EXPECT_TRUE(b.irq.line(8));
+    ssc.write(SSC_RPR, BUF1);
+    ssc.write(SSC_RCR, 32);
+    EXPECT_EQ(sr() & (SR_ENDRX | SR_RXBUFF), 0u);
+    EXPECT_FALSE(b.irq.line(8));
+    EXPECT_EQ(ssc.peek(SSC_RNCR), 0u);
+    b.sched.run_to_cycle(word_done(15, 7));
+    EXPECT_EQ(b.dma.word(BUF1 + 31 * 4), (16u << 16) | 8u);
+    EXPECT_EQ(sr() & (SR_ENDRX | SR_RXBUFF), SR_ENDRX | SR_RXBUFF);
 }
 
 TEST_F(SscTest, WordsThePdcCannotTakeAreLostAndCounted)

@@ -468,27 +468,42 @@ TEST(Time, IdleFastForwardLeavesTheRunAsItIs)
         std::vector<std::string> trace;
         std::vector<std::pair<char, sim::Cycle>> console;
         sim::Cycle cycles, skipped;
-        std::uint32_t count;
+        std::uint32_t count, polls;
     };
-    auto run = [](bool fast_forward) {
-        sim::Config cfg;
-        cfg.record_trace = true;
-        cfg.fast_forward_idle = fast_forward;
-        auto s = load_programs(cfg);
-        start_at(*s, "t_ff");
-        EXPECT_EQ(s->run_cycles(200'000), StopReason::ProgramExited);
-        Run r{s->trace_lines(), {}, s->cycles(), s->chip().fast_forwarded_cycles(), s->read32(0x00200200)};
-        for (const auto& c : s->console()) r.console.emplace_back(c.c, c.cycle);
-        return r;
+    const struct {
+        const char* program;
+        bool mostly_skipped;  // every pass the same: most of the run is skipped
+    } cases[] = {
+        {"t_ff", true}, {"t_ff_sram", false},  // each pass stores a new count into the SRAM
     };
-    const Run plain = run(false), fast = run(true);
-    EXPECT_EQ(plain.count, 20u);
-    EXPECT_EQ(plain.skipped, 0u);
-    EXPECT_GT(fast.skipped, plain.cycles / 2) << "most of the run is polling";
-    EXPECT_EQ(fast.cycles, plain.cycles);
-    EXPECT_EQ(fast.trace, plain.trace);
-    EXPECT_EQ(fast.console, plain.console);
-    EXPECT_EQ(fast.count, plain.count);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        auto run = [&](bool fast_forward) {
+            sim::Config cfg;
+            cfg.record_trace = true;
+            cfg.fast_forward_idle = fast_forward;
+            auto s = load_programs(cfg);
+            s->write32(0x00200208, 0);
+            start_at(*s, c.program);
+            EXPECT_EQ(s->run_cycles(200'000), StopReason::ProgramExited);
+            Run r{s->trace_lines(), {}, s->cycles(), s->chip().fast_forwarded_cycles(), s->read32(0x00200200),
+                s->read32(0x00200208)};
+            for (const auto& ch : s->console()) r.console.emplace_back(ch.c, ch.cycle);
+            return r;
+        };
+        const Run plain = run(false), fast = run(true);
+        EXPECT_EQ(plain.count, 20u);
+        EXPECT_EQ(plain.skipped, 0u);
+        if (c.mostly_skipped)
+            EXPECT_GT(fast.skipped, plain.cycles / 2) << "most of the run is polling";
+        else
+            EXPECT_GT(plain.polls, 100u);
+        EXPECT_EQ(fast.cycles, plain.cycles);
+        EXPECT_EQ(fast.trace, plain.trace);
+        EXPECT_EQ(fast.console, plain.console);
+        EXPECT_EQ(fast.count, plain.count);
+        EXPECT_EQ(fast.polls, plain.polls);
+    }
 }
 
 // ---------------------------------------------------------------- WDT
@@ -530,6 +545,48 @@ TEST(Wdt, ExpiryResetsTheChip)
         EXPECT_TRUE(logged);
         EXPECT_EQ(s->read32(WDT + sim::wdt_reg::WDT_MR), 0x3FFF2FFFu) << "its registers reset";
         EXPECT_FALSE(s->chip().sram_at_zero());
+    }
+}
+
+// A restart is permitted only while the counter is at or below WDD; one above it is an
+// error (WDERR), with the interrupt when WDFIEN and a reset when WDRSTEN.
+TEST(Wdt, RestartWindow)
+{
+    constexpr std::uint32_t AIC_IPR = AIC + 0x10C, RSTC_SR = 0xFFFFFD04, SYS_IRQ = 1u << 1;
+    constexpr std::uint32_t WDFIEN = 1u << 12, WDRSTEN = 1u << 13, HALTS = 3u << 28;
+    constexpr std::uint32_t WDV_16_WDD_10 = HALTS | (10u << 16) | 16u;
+    constexpr double TICK = 128.0 / 32768;
+    const struct {
+        const char* name;
+        std::uint32_t mr;  // 0: the reset value
+        int ticks;  // whole ticks since the last restart when WDT_CR is written
+        bool error, irq, reset;
+    } cases[] = {
+        {"counter above WDD", WDV_16_WDD_10, 5, true, false, false},
+        {"counter above WDD, WDFIEN", WDV_16_WDD_10 | WDFIEN, 5, true, true, false},
+        {"counter above WDD, WDRSTEN", WDV_16_WDD_10 | WDRSTEN, 5, true, false, true},
+        {"counter at WDD", WDV_16_WDD_10 | WDFIEN | WDRSTEN, 6, false, false, false},
+        {"counter below WDD", WDV_16_WDD_10 | WDFIEN | WDRSTEN, 7, false, false, false},
+        {"reset values (WDD = WDV), at once", 0, 0, false, false, false},
+        {"reset values (WDD = WDV), later", 0, 100, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = load_programs();
+        s->write32(0x00200000, 0);
+        s->run_for_seconds(0.001);  // the reset vector's count of starts: 1
+        ASSERT_EQ(s->read32(0x00200000), 1u);
+        if (c.mr) s->write32(WDT + sim::wdt_reg::WDT_MR, c.mr);
+        s->run_for_seconds((c.ticks + 0.5) * TICK);  // mid-tick: the count is unambiguous
+        s->write32(WDT + sim::wdt_reg::WDT_CR, 0xA5000001);
+        s->run_for_seconds(0.001);
+        EXPECT_EQ(s->read32(0x00200000), c.reset ? 2u : 1u) << "starts from the reset vector";
+        if (c.reset) {
+            EXPECT_EQ((s->read32(RSTC_SR) >> 8) & 7u, 2u) << "watchdog reset";
+            continue;
+        }
+        EXPECT_EQ((s->read32(AIC_IPR) & SYS_IRQ) != 0, c.irq);
+        EXPECT_EQ(s->read32(WDT + sim::wdt_reg::WDT_SR), c.error ? 2u : 0u) << "WDERR, and no WDUNF";
     }
 }
 

@@ -8,6 +8,7 @@
         .equ MC,      0xFFFFFF00
         .equ FF_COUNT, 0x00200200
         .equ FF_MODE,  0x00200204
+        .equ FF_POLLS, 0x00200208
         .equ ABT_RETRY, 0x00200208
         .equ ABT_COUNT, 0x0020020C
         .equ ABT_GOOD,  0x00200210
@@ -270,8 +271,7 @@ t_flash_mid_insn:
 
 @ A long straight line with IRQ (source 30) and FIQ (source 0) open; the test makes
 @ them pending at chosen boundaries through AIC_ISCR.
-        .global t_line
-t_line:
+        .macro LINE_SETUP
         msr     cpsr_c, #0xD2
         ldr     sp, =0x0020E000
         msr     cpsr_c, #0xDF
@@ -288,6 +288,11 @@ t_line:
         str     r1, [r0, #0x120]                @ AIC_IECR: sources 30 and 0
         mov     r4, #0
         mov     r5, #0
+        .endm
+
+        .global t_line
+t_line:
+        LINE_SETUP
         msr     cpsr_c, #0x1F                   @ IRQ and FIQ open
         .global t_line_start
 t_line_start:
@@ -296,6 +301,68 @@ t_line_start:
         .endr
         EXIT
         .ltorg
+
+@ The same straight line in Thumb state: 200 ADDs of two bytes each.
+        .global t_thumb_line
+t_thumb_line:
+        LINE_SETUP
+        mov     r6, #0
+        ldr     r0, =t_thumb_line_start + 1
+        msr     cpsr_c, #0x1F                   @ IRQ and FIQ open
+        bx      r0
+        .ltorg
+
+@ Traps taken in Thumb state (System mode before): the ARM handlers above run, and
+@ return into the Thumb code. The data abort handler returns to the aborted
+@ instruction + 4, which in Thumb state skips the instruction after it.
+        .global t_thumb_swi
+t_thumb_swi:
+        msr     cpsr_c, #0x1F
+        ldr     r0, =t_thumb_swi_insn + 1
+        bx      r0
+        .global t_thumb_und
+t_thumb_und:
+        msr     cpsr_c, #0x1F
+        ldr     r0, =t_thumb_und_insn + 1
+        bx      r0
+        .global t_thumb_dabt
+t_thumb_dabt:
+        msr     cpsr_c, #0x1F
+        mov     r6, #0
+        ldr     r1, =t_thumb_dabt_insn + 1
+        bx      r1
+        .ltorg
+
+        .thumb
+        .align  2
+        .global t_thumb_line_start
+t_thumb_line_start:
+        .rept   200
+        add     r4, #1
+        .endr
+        b       t_thumb_to_arm
+        .global t_thumb_swi_insn
+t_thumb_swi_insn:
+        swi     0x42
+        b       t_thumb_to_arm
+        .global t_thumb_und_insn
+t_thumb_und_insn:
+        .hword  0xDE00                          @ a conditional branch on "always": undefined
+        b       t_thumb_to_arm
+        .global t_thumb_dabt_insn
+t_thumb_dabt_insn:
+        ldr     r1, [r0]
+        add     r6, #1                          @ skipped by the handler's return
+        add     r6, #2
+        .global t_thumb_to_arm
+t_thumb_to_arm:
+        ldr     r0, =t_thumb_exit
+        bx      r0
+        .align  2
+        .ltorg
+        .arm
+t_thumb_exit:
+        EXIT
 
 @ A jump to nothing: prefetch abort, LR = target + 4.
         .global t_pabt
@@ -406,6 +473,14 @@ t_count_resets:
 @ idle fast-forward must leave this run exactly as it is without it.
         .global t_ff
 t_ff:
+        mov     r5, #0
+        b       ff_start
+        @ The same, with every poll counting itself in SRAM (FF_POLLS) and leaving its
+        @ registers as they were: no pass may be skipped.
+        .global t_ff_sram
+t_ff_sram:
+        mov     r5, #1
+ff_start:
         msr     cpsr_c, #0xD2
         ldr     sp, =0x0020E000
         msr     cpsr_c, #0xDF
@@ -446,6 +521,10 @@ t_ff:
 
 ff_poll:
         stmfd   sp!, {r4, lr}
+        cmp     r5, #0
+        ldrne   r0, [r4, #8]                    @ FF_POLLS
+        addne   r0, r0, #1
+        strne   r0, [r4, #8]
         ldr     r0, [r4]
         ldmfd   sp!, {r4, pc}
 
@@ -667,4 +746,24 @@ t_time_thumb_bl_end:
         b       t_time_thumb_bl_end
         .align  2
         .arm
+        .ltorg
+
+@ Jumps to the instruction that follows: each is still a jump (the run-until condition
+@ is looked at after it). R0 tells how far the program got.
+        .global t_branch_next
+t_branch_next:
+        .rept   16
+        add     r2, r2, #1
+        .endr
+        mov     r0, #1
+        b       1f
+        .global t_branch_next_b
+t_branch_next_b:
+1:      mov     r0, #2
+        add     r1, pc, #0
+        mov     pc, r1                          @ to the next instruction, by a register
+        .global t_branch_next_mov
+t_branch_next_mov:
+        mov     r0, #3
+        EXIT
         .ltorg

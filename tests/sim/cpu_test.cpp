@@ -127,10 +127,45 @@ TEST(Cpu, SwiAndUndefinedEnterTheirModes)
         ASSERT_EQ(run_program(*s, c.program), StopReason::ProgramExited);
         const std::uint32_t expect_lr = std::string(c.program) == "t_und" ? sym(*s, c.next) + 4 : sym(*s, c.next);
         EXPECT_EQ(result(*s, c.lr_at), expect_lr);
-        EXPECT_EQ(result(*s, c.cpsr_at) & 0x9Fu, 0x80u | c.mode) << "the exception's mode, IRQ masked";
+        EXPECT_EQ(result(*s, c.cpsr_at) & 0xBFu, 0x80u | c.mode) << "the exception's mode, IRQ masked, ARM state";
         EXPECT_EQ(result(*s, c.spsr_at) & 0xFFu, 0x1Fu);
         EXPECT_EQ(s->mode(), Mode::Sys) << "MOVS PC, LR returned";
     }
+}
+
+// Traps taken in Thumb state: the handler runs in ARM state in the trap's mode, the SPSR
+// keeps T = 1, and LR is what the handler's usual return needs: the next instruction
+// for SWI and undefined, the aborted instruction + 8 for a data abort.
+TEST(Cpu, TrapsFromThumbStateEnterArmState)
+{
+    const struct {
+        const char* program;
+        unsigned lr_at, cpsr_at;
+        Mode mode;
+        std::uint32_t mode_bits, lr_offset;
+    } cases[] = {
+        {"t_thumb_swi", 16, 24, Mode::Svc, 0x13, 2},
+        {"t_thumb_und", 28, 32, Mode::Und, 0x1B, 2},
+        {"t_thumb_dabt", 40, 44, Mode::Abt, 0x17, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        auto s = load_programs();
+        start_at(*s, c.program);
+        s->set_reg(Reg::R0, 0x00400000);  // the data abort's address: nothing there
+        ASSERT_EQ(s->run_cycles(BOUND), StopReason::ProgramExited);
+        const std::uint32_t insn = sym(*s, std::string(c.program) + "_insn");
+        EXPECT_EQ(result(*s, c.lr_at), insn + c.lr_offset);
+        EXPECT_EQ(result(*s, c.cpsr_at) & 0xBFu, 0x80u | c.mode_bits) << "the trap's mode, IRQ masked, ARM state";
+        EXPECT_EQ(s->banked(c.mode, -1) & 0xFFu, 0x3Fu) << "the SPSR: System in Thumb state";
+        EXPECT_EQ(s->mode(), Mode::Sys) << "returned";
+    }
+    // The data abort's return (aborted instruction + 4) came back in Thumb state.
+    auto s = load_programs();
+    start_at(*s, "t_thumb_dabt");
+    s->set_reg(Reg::R0, 0x00400000);
+    ASSERT_EQ(s->run_cycles(BOUND), StopReason::ProgramExited);
+    EXPECT_EQ(s->reg(Reg::R6), 2u);
 }
 
 TEST(Cpu, AccessesToNothingAreAbortsTakenAndRecorded)
@@ -374,10 +409,10 @@ TEST(CpuAbort, FlashStoreInTheMiddleOfCodeIsIgnoredOnceWithItsPc)
 struct LineRun {
     std::unique_ptr<sim::Simulator> s = load_programs();
     std::uint32_t start = 0;
-    LineRun()
+    explicit LineRun(const std::string& program = "t_line")
     {
-        start_at(*s, "t_line");
-        start = sym(*s, "t_line_start");
+        start_at(*s, program);
+        start = sym(*s, program + "_start");
         s->add_breakpoint(start);
         EXPECT_EQ(s->run_cycles(BOUND), StopReason::Breakpoint);
         s->clear_breakpoints();
@@ -388,14 +423,39 @@ struct LineRun {
 TEST(CpuInterrupt, IrqDuringStraightLineCodeIsTakenAtTheNextBoundary)
 {
     // Each ADD from the flash without wait states takes one cycle: the event k cycles on
-    // falls on the boundary after k of them.
-    for (unsigned k : {0u, 1u, 57u, 199u}) {
+    // falls on the boundary after k of them. From Thumb state the handler runs in ARM
+    // state all the same, and SPSR_irq keeps T for the return.
+    const struct {
+        const char* state;
+        const char* program;
+        std::uint32_t width;  // bytes an instruction
+        std::uint32_t t;  // CPSR.T of the interrupted code
+    } states[] = {{"ARM", "t_line", 4, 0}, {"Thumb", "t_thumb_line", 2, 0x20}};
+    for (const auto& st : states) {
+        for (unsigned k : {0u, 1u, 57u, 199u}) {
+            SCOPED_TRACE(std::string(st.state) + ", after " + std::to_string(k));
+            LineRun run(st.program);
+            run.s->chip().scheduler().after_cycles(k, [&] { run.pend(1u << 30); });
+            ASSERT_EQ(run.s->run_cycles(BOUND), StopReason::ProgramExited);
+            EXPECT_EQ(result(*run.s, 0), run.start + st.width * k + 4) << "LR_irq: the next instruction + 4";
+            EXPECT_EQ(result(*run.s, 4) & 0xFFu, 0x1Fu | st.t) << "SPSR_irq: System, I and F clear, T as it was";
+            EXPECT_EQ(result(*run.s, 8) & 0xFFu, 0x92u) << "the handler in IRQ mode, ARM state";
+            EXPECT_EQ(run.s->reg(Reg::R5), 1u);
+            EXPECT_EQ(run.s->reg(Reg::R4), 200u) << "every instruction ran exactly once";
+        }
+    }
+}
+
+TEST(CpuInterrupt, FiqFromThumbStateReturnsToTheNextInstruction)
+{
+    for (unsigned k : {0u, 57u}) {
         SCOPED_TRACE(k);
-        LineRun run;
-        run.s->chip().scheduler().after_cycles(k, [&] { run.pend(1u << 30); });
+        LineRun run("t_thumb_line");
+        run.s->chip().scheduler().after_cycles(k, [&] { run.pend(1u << 0); });
         ASSERT_EQ(run.s->run_cycles(BOUND), StopReason::ProgramExited);
-        EXPECT_EQ(result(*run.s, 0), run.start + 4 * k + 4) << "LR_irq: the next instruction + 4";
-        EXPECT_EQ(run.s->reg(Reg::R5), 1u);
+        EXPECT_EQ(result(*run.s, 64), run.start + 2 * k + 4) << "LR_fiq: the next instruction + 4";
+        EXPECT_EQ(result(*run.s, 68) & 0xFFu, 0xD1u) << "the handler in FIQ mode, ARM state, I and F set";
+        EXPECT_EQ(result(*run.s, 72) & 0xFFu, 0x3Fu) << "SPSR_fiq: System in Thumb state";
         EXPECT_EQ(run.s->reg(Reg::R4), 200u) << "every instruction ran exactly once";
     }
 }
@@ -454,6 +514,43 @@ TEST(CpuDebug, BreakpointStopsBeforeAndResumingRunsIt)
     s->remove_breakpoint(start + 8);
     ASSERT_EQ(s->run_cycles(BOUND), StopReason::ProgramExited);
     EXPECT_EQ(s->reg(Reg::R4), 200u);
+}
+
+TEST(CpuDebug, OnlyResumingFromABreakpointStopRunsPastIt)
+{
+    // Each ADD takes one cycle: a run of two ends with the PC at the breakpoint, the
+    // breakpoint not hit. The next run (a later slice of a long one) stops there at once.
+    LineRun run;
+    auto& s = run.s;
+    s->add_breakpoint(run.start + 8);
+    ASSERT_EQ(s->run_cycles(2), StopReason::CyclesDone);
+    ASSERT_EQ(s->reg(Reg::PC), run.start + 8);
+    ASSERT_EQ(s->run_cycles(BOUND), StopReason::Breakpoint);
+    EXPECT_EQ(s->reg(Reg::R4), 2u) << "the instruction at the breakpoint has not run";
+    ASSERT_EQ(s->run_cycles(0), StopReason::CyclesDone) << "a run that executes nothing";
+    s->add_breakpoint(run.start + 12);
+    ASSERT_EQ(s->run_cycles(BOUND), StopReason::Breakpoint) << "resuming from the stop runs its instruction";
+    EXPECT_EQ(s->reg(Reg::PC), run.start + 12);
+    // A PC set from outside to a breakpoint is not a stop at it.
+    s->set_reg(Reg::PC, run.start + 8);
+    ASSERT_EQ(s->run_cycles(BOUND), StopReason::Breakpoint);
+    EXPECT_EQ(s->reg(Reg::PC), run.start + 8);
+    EXPECT_EQ(s->reg(Reg::R4), 3u);
+}
+
+TEST(CpuDebug, RunUntilLooksAfterAJumpToTheNextInstruction)
+{
+    const struct {
+        std::uint32_t r0;
+        const char* at;
+    } cases[] = {{1, "t_branch_next_b"}, {2, "t_branch_next_mov"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        auto s = load_programs();
+        start_at(*s, "t_branch_next");
+        ASSERT_EQ(s->run_until([&] { return s->reg(Reg::R0) == c.r0; }, BOUND), StopReason::Condition);
+        EXPECT_EQ(s->reg(Reg::PC), sym(*s, c.at)) << "stopped right after the jump";
+    }
 }
 
 TEST(CpuDebug, StepRunsOneInstructionAndEventsFallDue)

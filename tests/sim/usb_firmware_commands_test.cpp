@@ -3,6 +3,7 @@
 #include "usb_firmware_support.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace usbfw {
 namespace {
@@ -198,6 +199,60 @@ TEST_F(Commands, HostThatStopsReadingLosesWholeFrames)
         }
     }
     EXPECT_GE(jumps, 1) << "the set numbers do not show the frames lost while the host did not read";
+}
+
+// OUT packets that wait in both banks of the bulk OUT endpoint are taken in the order
+// they came: the USB interrupt is held off in the AIC while three packets arrive (two
+// fill the banks, the third is refused until one is free), then let through. The bytes
+// the firmware reads from the endpoint's FIFO show the order it took them in.
+TEST(CommandBanks, PacketsWaitingInBothBanksAreTakenInTheirOrder)
+{
+    constexpr std::uint32_t AIC_IECR = 0xFFFFF120, AIC_IDCR = 0xFFFFF124;
+    constexpr std::uint32_t UDP_CSR1 = 0xFFFB0034, UDP_FDR1 = 0xFFFB0054;
+    constexpr std::uint32_t UDP_IRQ = 1u << 11, RX_DATA_BK0 = 1u << 1, RX_DATA_BK1 = 1u << 6;
+    const struct {
+        const char* what;
+        int before;  // packets taken first, so that the next one lands in bank 0 or bank 1
+    } cases[] = {{"bank 0 filled first", 0}, {"bank 1 filled first", 1}, {"bank 0 after two", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BoardOptions opt;
+        opt.trace = true;
+        Melvorn board(opt);
+        ASSERT_TRUE(board.wait_open()) << board.console();
+        for (int i = 0; i < c.before; ++i) {
+            ASSERT_EQ(board.send("x"), sim::Outcome::Ack);
+        }
+        // The firmware has taken them: both banks free.
+        ASSERT_TRUE(
+            board.run_until([&] { return (board.sim().read32(UDP_CSR1) & (RX_DATA_BK0 | RX_DATA_BK1)) == 0; }, SHORT));
+        board.sim().write32(AIC_IDCR, UDP_IRQ);
+        const std::size_t from = board.sim().trace().size();
+        const std::string sent = "abc";  // bytes the firmware ignores
+        std::vector<std::optional<sim::Outcome>> done(sent.size());
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            board.host().bulk_out(
+                BULK_OUT, {static_cast<std::uint8_t>(sent[i])}, [&done, i](sim::Outcome o) { done[i] = o; });
+        }
+        ASSERT_TRUE(board.run_until([&] { return done[0] && done[1]; }, SHORT));
+        board.run_for(0.002);
+        ASSERT_FALSE(done[2].has_value()) << "the third packet found a free bank";
+
+        board.sim().write32(AIC_IECR, UDP_IRQ);
+        ASSERT_TRUE(board.run_until([&] { return done[2].has_value(); }, SHORT));
+        board.run_for(0.002);
+        std::string taken;
+        const auto& trace = board.sim().trace();
+        for (std::size_t i = from; i < trace.size(); ++i) {
+            if (!trace[i].write && trace[i].address == UDP_FDR1) {
+                taken += static_cast<char>(trace[i].value);
+            }
+        }
+        EXPECT_EQ(taken, sent);
+        for (const auto& d : done) {
+            EXPECT_EQ(d, sim::Outcome::Ack);
+        }
+    }
 }
 
 }  // namespace

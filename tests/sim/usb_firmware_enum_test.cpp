@@ -104,17 +104,27 @@ TEST(UsbFirmwareEnumeration, EndpointHaltStallsUntilClearedAndResetsTheToggle)
 {
     Melvorn board;
     ASSERT_TRUE(board.wait_open()) << board.console();
-    // Move the IN toggle off DATA0 first, so that a missing reset would show.
+    // Move the IN toggle off DATA0 first: 25 of the 26 packets taken leave it at DATA1
+    // (an even count would bring it back to DATA0 and hide a missing reset). The 26th
+    // waits in the endpoint, so that its interrupt stays enabled and every STALLSENT
+    // reaches the driver.
+    board.read_until(25);
     ASSERT_EQ(board.send("F"), Outcome::Ack);
-    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 26; }, 0.05));
-    board.set_reading(false);
+    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 25; }, 0.05));
+    board.run_for(0.002);
+    ASSERT_EQ(board.packets().size(), 25u);
 
     ASSERT_EQ(board.control(setup(0x02, 3, 0, BULK_IN, 0)).outcome, Outcome::Ack);
     EXPECT_EQ(hex(board.control(setup(0x82, 0, 0, BULK_IN, 2)).data), "01 00");
-    std::optional<Outcome> in;
-    board.host().bulk_in(BULK_IN, 64, [&](Outcome o, const std::vector<std::uint8_t>&) { in = o; });
-    ASSERT_TRUE(board.run_until([&] { return in.has_value(); }, 0.05));
-    EXPECT_EQ(*in, Outcome::Stall);
+    // Halted, it stalls every IN until the host clears the halt, frames later too.
+    for (int poll = 0; poll < 3; ++poll) {
+        std::optional<Outcome> in;
+        board.host().bulk_in(BULK_IN, 64, [&](Outcome o, const std::vector<std::uint8_t>&) { in = o; });
+        ASSERT_TRUE(board.run_until([&] { return in.has_value(); }, 0.05)) << "poll " << poll;
+        EXPECT_EQ(*in, Outcome::Stall) << "poll " << poll << ": " << sim::to_string(*in);
+        board.run_for(0.002);
+    }
+    EXPECT_EQ(hex(board.control(setup(0x82, 0, 0, BULK_IN, 2)).data), "01 00") << "still halted";
 
     std::optional<sim::ControlResult> cleared;
     board.host().clear_halt(BULK_IN, [&](const sim::ControlResult& r) { cleared = r; });
@@ -122,11 +132,39 @@ TEST(UsbFirmwareEnumeration, EndpointHaltStallsUntilClearedAndResetsTheToggle)
     EXPECT_EQ(cleared->outcome, Outcome::Ack);
     EXPECT_EQ(hex(board.control(setup(0x82, 0, 0, BULK_IN, 2)).data), "00 00");
 
+    // Both sides start again at DATA0: the whole reply arrives, no packet dropped as a repeat.
     board.clear_packets();
     board.set_reading(true);
     ASSERT_EQ(board.send("F"), Outcome::Ack);
     ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 26; }, 0.05));
+    std::vector<std::uint8_t> reply;
+    for (const auto& p : board.packets()) reply.insert(reply.end(), p.data.begin(), p.data.end());
+    EXPECT_EQ(hex(reply), hex(test_reply()));
     EXPECT_TRUE(board.host().violations().empty()) << board.host().violations().front();
+}
+
+TEST(UsbFirmwareEnumeration, HaltedBulkOutStallsEveryPacketUntilClearedAndResetsTheToggle)
+{
+    Melvorn board;
+    ASSERT_TRUE(board.wait_open()) << board.console();
+    ASSERT_EQ(board.send("x"), Outcome::Ack);  // one packet: the OUT toggle now at DATA1
+
+    ASSERT_EQ(board.control(setup(0x02, 3, 0, BULK_OUT, 0)).outcome, Outcome::Ack);
+    for (int packet = 0; packet < 3; ++packet) {
+        const Outcome o = board.send("F");
+        EXPECT_EQ(o, Outcome::Stall) << "packet " << packet << ": " << sim::to_string(o);
+        board.run_for(0.002);
+    }
+    EXPECT_EQ(hex(board.control(setup(0x82, 0, 0, BULK_OUT, 2)).data), "01 00") << "still halted";
+    EXPECT_TRUE(board.packets().empty()) << "a stalled command was taken";
+
+    std::optional<sim::ControlResult> cleared;
+    board.host().clear_halt(BULK_OUT, [&](const sim::ControlResult& r) { cleared = r; });
+    ASSERT_TRUE(board.run_until([&] { return cleared.has_value(); }, 0.05));
+    EXPECT_EQ(cleared->outcome, Outcome::Ack);
+    // The next packet goes as DATA0 and is taken as new, not dropped as a repeat.
+    ASSERT_EQ(board.send("F"), Outcome::Ack);
+    ASSERT_TRUE(board.run_until([&] { return board.packets().size() >= 26; }, 0.05)) << "the command was lost";
 }
 
 TEST(UsbFirmwareEnumeration, ClearHaltCancelsAPacketTheHostHasNotTaken)

@@ -35,7 +35,7 @@ Melvorn::Melvorn(BoardOptions opt) : sim_(std::make_unique<sim::Simulator>(confi
     }
     own_host_ = std::make_unique<sim::UsbHost>(chip.services(), *udp, h);
     host_ = own_host_.get();
-    host_->set_in_sink([this] { return reading_; },
+    host_->set_in_sink([this] { return reading_ && packets_.size() < read_limit_; },
         [this](const std::vector<std::uint8_t>& p) {
             packets_.push_back({sim_->now(), p});
         });

@@ -9,13 +9,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+namespace sim {
+// Outcomes by name in the tests' failure messages.
+inline void PrintTo(Outcome o, std::ostream* os)
+{
+    *os << to_string(o);
+}
+}  // namespace sim
 
 namespace usbfw {
 
@@ -88,7 +98,17 @@ public:
     void clear_packets() { packets_.clear(); }
     std::size_t packets_of_size(std::size_t n) const;
     // Whether the host keeps taking bulk IN packets (a client that reads its port).
-    void set_reading(bool on) { reading_ = on; }
+    void set_reading(bool on)
+    {
+        reading_ = on;
+        read_limit_ = SIZE_MAX;
+    }
+    // The host reads until packets() holds `count`, then stops (the next packet waits).
+    void read_until(std::size_t count)
+    {
+        reading_ = true;
+        read_limit_ = count;
+    }
 
     bool led(unsigned n) const;  // lit: its line low
     bool pullup_on() const;  // the D+ pull-up (PA16 low)
@@ -106,6 +126,7 @@ private:
     sim::UsbHost* host_ = nullptr;
     std::vector<Packet> packets_;
     bool reading_ = true;
+    std::size_t read_limit_ = SIZE_MAX;
 };
 
 // Tags of a data frame: word i's tag is byte 4i+3.

@@ -251,6 +251,22 @@ TEST(UdpControl, SetupStageAndDirection)
     EXPECT_EQ(a.handshake, Handshake::Ack);
     EXPECT_TRUE(a.data1);
     EXPECT_TRUE(a.data.empty());
+
+    // A control read of one packet: the data stage leaves the toggle at DATA0, and the
+    // status OUT (DATA1 all the same) is taken, not dropped as a repeat.
+    p.csr_clear(0, TXCOMP);
+    ASSERT_EQ(p.udp.setup(0, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00}), Handshake::Ack);
+    p.read_fifo(0, 8);
+    p.csr_set(0, DIR);
+    p.csr_clear(0, RXSETUP);
+    p.write_fifo(0, bytes(2));
+    p.csr_set(0, TXPKTRDY);
+    a = p.take(0);
+    EXPECT_TRUE(a.data1);
+    EXPECT_EQ(a.data, bytes(2));
+    p.csr_clear(0, TXCOMP);
+    EXPECT_EQ(p.udp.out(0, 0, true, {}), Handshake::Ack);
+    EXPECT_TRUE(p.rd(UDP_CSR(0)) & RX_DATA_BK0) << "the status stage after one data packet was dropped";
 }
 
 TEST(UdpControl, ForcedStall)

@@ -86,8 +86,8 @@ Continuity check_continuity(const std::vector<ResultLine>& lines)
             ++c.jumps;
             if (first == 1) {
                 // A new start begins at 1 again; it cannot be told from a loss
-                // that happens to end there, and is counted as a restart.
-                ++c.restarts;
+                // that happens to end there.
+                ++c.jumps_to_one;
             } else {
                 // Frames skipped, counted round the 11-frame cycle of set numbers.
                 int skipped = ((first - expected_first) % 22 + 22) % 22 / 2;
@@ -115,7 +115,7 @@ std::array<ChannelStats, 8> channel_stats(const std::vector<ResultLine>& lines)
     return st;
 }
 
-std::vector<double> line_times(const std::vector<ResultLine>& lines)
+std::vector<double> line_times(const std::vector<ResultLine>& lines, double frames_per_second)
 {
     std::vector<double> t(lines.size());
     double frame = 0;
@@ -126,8 +126,8 @@ std::vector<double> line_times(const std::vector<ResultLine>& lines)
             frame += 1;
             if (first != expected_first && first != 1) frame += ((first - expected_first) % 22 + 22) % 22 / 2;
         }
-        t[2 * f] = frame / FRAMES_PER_SECOND;
-        if (2 * f + 1 < lines.size()) t[2 * f + 1] = (frame + 0.5) / FRAMES_PER_SECOND;
+        t[2 * f] = frame / frames_per_second;
+        if (2 * f + 1 < lines.size()) t[2 * f + 1] = (frame + 0.5) / frames_per_second;
         expected_first = first >= 21 ? 1 : first + 2;
     }
     return t;
@@ -147,8 +147,8 @@ std::string gnuplot_quote(std::string_view s)
     return q + "'";
 }
 
-std::string plot_script(
-    const std::vector<ResultLine>& lines, std::size_t total, std::string_view name, std::string_view png)
+std::string plot_script(const std::vector<ResultLine>& lines, std::size_t total, std::string_view name,
+    std::string_view png, double frames_per_second, std::string_view rate_source)
 {
     char buf[256];
     std::string g;
@@ -164,7 +164,7 @@ std::string plot_script(
         g += "plot 2 notitle\n";
         return g;
     }
-    const std::vector<double> t = line_times(lines);
+    const std::vector<double> t = line_times(lines, frames_per_second);
     g += "$data << EOD\n";
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::snprintf(buf, sizeof buf, "%.7f", t[i]);
@@ -177,7 +177,7 @@ std::string plot_script(
     }
     g += "EOD\n";
     std::snprintf(buf, sizeof buf, ": %.3f s to %.3f s (%zu of %zu result lines, %.1f data frames/s)", t.front(),
-        t.back(), lines.size(), total, FRAMES_PER_SECOND);
+        t.back(), lines.size(), total, frames_per_second);
     g += "set multiplot layout 8,1 title " + gnuplot_quote(std::string(name) + buf) + " font 'sans,13'\n";
     std::snprintf(buf, sizeof buf, "set xrange [%.7f:%.7f]\n", t.front(), t.back());
     g += buf;
@@ -188,7 +188,11 @@ std::string plot_script(
     static constexpr const char* colours[8] = {
         "#dc322f", "#268bd2", "#859900", "#d33682", "#2aa198", "#b58900", "#6c71c4", "#cb4b16"};
     for (int ch = 1; ch <= 8; ++ch) {
-        if (ch == 8) g += "set format x '%g'\nset bmargin 3\nset xlabel 'time (s)'\n";
+        if (ch == 8) {
+            std::snprintf(buf, sizeof buf, "time (s) from the set numbers at %.2f data frames/s, ", frames_per_second);
+            g += "set format x '%g'\nset bmargin 3\nset xlabel " +
+                gnuplot_quote(std::string(buf) + std::string(rate_source)) + "\n";
+        }
         std::snprintf(buf, sizeof buf,
             "set ylabel 'channel %d (V)'\nplot $data using 1:%d with lines lc rgb '%s' lw 1.2\n", ch, ch + 1,
             colours[ch - 1]);

@@ -80,9 +80,13 @@ struct Difference {
     std::string what;
 };
 
+// How the core runs each instruction: one step on its own (the debugger's path), or
+// through the run loop with a limit one cycle on (ARM code as decoded blocks).
+enum class Path { Step, Blocks };
+
 class Runner {
 public:
-    explicit Runner(std::uint64_t seed) : rng_(seed), core_(host_)
+    explicit Runner(std::uint64_t seed, Path path = Path::Step) : rng_(seed), path_(path), core_(host_)
     {
         code_.assign(CODE_SIZE, 0);
         mem_core_.assign(SCRATCH_SIZE, 0);
@@ -112,6 +116,23 @@ public:
     }
     std::uint64_t executed() const { return executed_; }
     std::uint64_t thumb_executed() const { return thumb_executed_; }
+
+    // One given ARM instruction from the given r0..r14 and CPSR, in both: the difference,
+    // or nothing when they agree. The core's state after it stays for the caller to look at.
+    std::optional<std::string> check_arm(
+        std::uint32_t bits, const std::array<std::uint32_t, 15>& regs, std::uint32_t cpsr)
+    {
+        set_cpsr(cpsr & ~sim::cpu::FLAG_T);
+        for (unsigned r = 0; r < 15; ++r) set_reg(r, regs[r]);
+        set_reg(15, fresh_address());
+        thumb_at_start_ = false;
+        Insn in;
+        in.bits = bits;
+        std::vector<Difference> out;
+        if (execute(in, out)) return std::nullopt;
+        return out.empty() ? std::string("no result") : out.front().what;
+    }
+    const sim::cpu::Arm7tdmi& core() const { return core_; }
 
 private:
     std::uint32_t rnd(std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng_); }
@@ -206,6 +227,12 @@ private:
             if (tries > 1000) throw std::runtime_error("the generator keeps rejecting");
         }
         for (auto& [r, v] : in.presets) set_reg(r, v);
+        return execute(in, out);
+    }
+
+    // Runs `in` at the PC in both and compares them.
+    bool execute(const Insn& in, std::vector<Difference>& out)
+    {
         for (unsigned r = 0; r < 16; ++r) before_[r] = core_.r(r);
         before_[16] = core_.cpsr();
         const std::uint32_t at = pc();
@@ -221,7 +248,10 @@ private:
         const bool was_thumb = thumb();
         // The core runs a Thumb BL pair as its two halves; Unicorn may take it as one.
         for (unsigned k = 0; k < (in.wide ? 2u : 1u); ++k) {
-            core_.run(~std::uint64_t{0}, false, true, true);
+            if (path_ == Path::Blocks)
+                core_.run(core_.cycles + 1, false, true, false);
+            else
+                core_.run(~std::uint64_t{0}, false, true, true);
             ++executed_;
             if (was_thumb) ++thumb_executed_;
         }
@@ -322,6 +352,7 @@ private:
     Insn gen_thumb();
 
     std::mt19937_64 rng_;
+    Path path_;
     CoreHost host_;
     sim::cpu::Arm7tdmi core_;
     uc_engine* uc_ = nullptr;

@@ -1,0 +1,249 @@
+// ARM code run as decoded blocks against the same code run one step at a time: the run
+// loop may stop, take an interrupt, enter an abort or see a store into its own code at any
+// instruction of a block, and must leave the core exactly as the steps do (registers,
+// modes, cycles, instruction count, memory).
+#include "cpu/arm7tdmi.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using sim::cpu::Arm7tdmi;
+
+constexpr std::uint32_t CODE = 0x00100000, DATA = 0x00200000, HOST = 0xFFFF0000;
+constexpr std::uint32_t PAGE = 1u << sim::cpu::PAGE_BITS;
+constexpr std::uint32_t B_SELF = 0xEAFFFFFE;  // b .
+constexpr std::uint32_t MOV_R6 = 0xE3A06055;  // mov r6, #0x55: r11 holds it, to store into code
+
+// The host's page: a store to HOST raises nIRQ (as a peripheral that interrupts at once),
+// to HOST + 8 gives the code 3 wait states, to HOST + 12 maps other code where it runs
+// (as a remap does), to HOST + 16 writes mov r6, #0x55 over the code at the offset stored
+// (as a DMA would); loads abort.
+struct IrqOnWriteHost final : sim::cpu::Host {
+    Arm7tdmi* core = nullptr;
+    std::uint8_t* other_code = nullptr;
+    std::uint8_t* code = nullptr;
+    bool read(std::uint32_t, unsigned, std::uint32_t&) override { return false; }
+    bool write(std::uint32_t a, unsigned, std::uint32_t v) override
+    {
+        if (a == HOST + 8)
+            core->set_wait(CODE, PAGE, 3);
+        else if (a == HOST + 12)
+            core->map(CODE, PAGE, other_code, other_code, 1);
+        else if (a == HOST + 16)
+            std::memcpy(code + (v & (PAGE - 4)), &MOV_R6, 4);
+        else
+            core->set_nirq(true);
+        return true;
+    }
+    bool fetch(std::uint32_t, unsigned, std::uint32_t&) override { return false; }
+    bool swi(std::uint32_t, bool) override { return false; }
+    void undefined(std::uint32_t, std::uint32_t, bool) override { }
+    void unpredictable(const char*, std::uint32_t) override { }
+    void watch_hit(std::uint32_t, unsigned, bool) override { }
+};
+
+struct Machine {
+    IrqOnWriteHost host;
+    std::vector<std::uint8_t> vectors = std::vector<std::uint8_t>(PAGE), code = std::vector<std::uint8_t>(PAGE),
+                              data = std::vector<std::uint8_t>(PAGE), other = std::vector<std::uint8_t>(PAGE);
+    Arm7tdmi core{host};
+
+    // `read_only_code`: the core cannot store into the code (as into the flash).
+    explicit Machine(const std::vector<std::uint32_t>& program, bool read_only_code = false)
+    {
+        host.core = &core;
+        host.code = code.data();
+        host.other_code = other.data();
+        for (std::uint32_t a = 0; a < 0x100; a += 4) put(other, a, MOV_R6);
+        put(other, 0x100, B_SELF);
+        // Every exception vector notes LR in r11 and stays.
+        for (std::uint32_t v = 0; v < 0x20; v += 8) {
+            put(vectors, v, 0xE1A0B00E);  // mov r11, lr
+            put(vectors, v + 4, B_SELF);
+        }
+        for (std::size_t k = 0; k < program.size(); ++k) put(code, 4 * static_cast<std::uint32_t>(k), program[k]);
+        for (std::uint32_t a = 0; a < 0x100; a += 4) put(data, a, 0x01010101u * a);
+        core.map(0, PAGE, vectors.data(), nullptr, 1);
+        core.map(CODE, PAGE, code.data(), read_only_code ? nullptr : code.data(), 1);
+        core.map(DATA, PAGE, data.data(), data.data(), 0);
+        core.set_cpsr(0x1F);  // System mode, IRQ and FIQ enabled
+        for (unsigned r = 0; r < 13; ++r) core.set_r(r, 0x100 * r + 3);
+        core.set_r(4, CODE);
+        core.set_r(5, DATA);
+        core.set_r(11, MOV_R6);
+        core.set_r(12, HOST);
+        core.set_r(13, DATA + 0x800);
+        core.set_r(15, CODE);
+    }
+    static void put(std::vector<std::uint8_t>& m, std::uint32_t at, std::uint32_t w) { std::memcpy(&m[at], &w, 4); }
+
+    // Runs until the cycle count reaches `limit`: through the run loop, or one step at a time.
+    void run_to(std::uint64_t limit, bool blocks)
+    {
+        if (blocks) {
+            core.run(limit, false);
+            return;
+        }
+        while (core.cycles < limit) core.run(~std::uint64_t{0}, false, true, true);
+    }
+
+    std::string state() const
+    {
+        std::string s;
+        char b[64];
+        for (unsigned r = 0; r < 16; ++r) {
+            std::snprintf(b, sizeof b, "r%u=%08X ", r, core.r(r));
+            s += b;
+        }
+        std::snprintf(b, sizeof b, "cpsr=%08X cycles=%llu insns=%llu", core.cpsr(),
+            static_cast<unsigned long long>(core.cycles), static_cast<unsigned long long>(core.instructions));
+        s += b;
+        s += " memory:" + std::to_string(checksum());
+        return s;
+    }
+    unsigned long long checksum() const
+    {
+        unsigned long long h = 1469598103934665603ull;
+        for (std::uint8_t x : data) h = (h ^ x) * 1099511628211ull;
+        for (std::uint8_t x : code) h = (h ^ x) * 1099511628211ull;
+        return h;
+    }
+};
+
+// A straight line of the forms the blocks have handlers of their own for, and two the
+// ARM handlers run (a multiply, a halfword store).
+const std::vector<std::uint32_t> LINE = {
+    0xE3A00001,  // mov   r0, #1
+    0xE0811000,  // add   r1, r1, r0
+    0xE5952000,  // ldr   r2, [r5]
+    0xE5851004,  // str   r1, [r5, #4]
+    0xE92D0007,  // stmfd sp!, {r0-r2}
+    0xE8BD0148,  // ldmfd sp!, {r3, r6, r8}
+    0xE2577001,  // subs  r7, r7, #1
+    0xE5D58009,  // ldrb  r8, [r5, #9]
+    0xE0090291,  // mul   r9, r1, r2
+    0xE1C590B2,  // strh  r9, [r5, #2]
+    0xE389A010,  // orr   r10, r9, #0x10
+    0xE7A5A107,  // str   r10, [r5, r7, lsl #2]!
+};
+
+std::vector<std::uint32_t> with(std::size_t at, std::uint32_t insn)
+{
+    std::vector<std::uint32_t> p = LINE;
+    p.insert(p.begin() + static_cast<std::ptrdiff_t>(at), insn);
+    p.push_back(B_SELF);
+    return p;
+}
+
+// The program's states agree on both paths at the end of the run (with `every_limit`, at
+// every cycle limit up to it); `at` is called on both when the run reaches `event_cycle`.
+template <typename At>
+void expect_same(const std::vector<std::uint32_t>& program, std::uint64_t event_cycle, At at, bool every_limit = false,
+    bool read_only_code = false)
+{
+    constexpr std::uint64_t END = 160;
+    for (std::uint64_t limit = every_limit ? 1 : END; limit <= END; ++limit) {
+        Machine steps(program, read_only_code), blocks(program, read_only_code);
+        for (Machine* m : {&steps, &blocks}) {
+            const bool b = m == &blocks;
+            if (event_cycle < limit) {
+                m->run_to(event_cycle, b);
+                at(*m);
+            }
+            m->run_to(limit, b);
+        }
+        ASSERT_EQ(blocks.state(), steps.state()) << "limit " << limit;
+    }
+}
+
+TEST(CpuBlocks, StopsAtEveryCycleLimitAsTheStepsDo)
+{
+    std::vector<std::uint32_t> p = LINE;
+    p.push_back(B_SELF);
+    expect_same(
+        p, ~std::uint64_t{0}, [](Machine&) {}, true);
+}
+
+TEST(CpuBlocks, InterruptsAndAbortsAtEveryPositionOfABlock)
+{
+    const struct {
+        const char* what;
+        std::uint32_t insn;
+    } cases[] = {
+        {"a store that raises nIRQ", 0xE58C0000},  // str r0, [r12]
+        {"a load that aborts", 0xE59C2004},  // ldr r2, [r12, #4]
+        {"a store multiple that aborts", 0xE88C0003},  // stmia r12, {r0, r1}: stores, then nIRQ
+        {"a load multiple that aborts", 0xE89C0003},  // ldmia r12, {r0, r1}
+        {"a store that adds wait states to the code", 0xE58C0008},  // str r0, [r12, #8]
+        {"a store that maps other code where it runs", 0xE58C000C},  // str r0, [r12, #12]
+    };
+    for (const auto& c : cases) {
+        for (std::size_t k = 0; k <= LINE.size(); ++k) {
+            SCOPED_TRACE(std::string(c.what) + " at instruction " + std::to_string(k));
+            expect_same(with(k, c.insn), ~std::uint64_t{0}, [](Machine&) {});
+        }
+    }
+}
+
+TEST(CpuBlocks, InterruptRaisedFromOutsideAtEveryCycle)
+{
+    std::vector<std::uint32_t> p = LINE;
+    p.push_back(B_SELF);
+    for (std::uint64_t at = 1; at < 60; ++at) {
+        SCOPED_TRACE("nIRQ at cycle " + std::to_string(at));
+        expect_same(p, at, [](Machine& m) { m.core.set_nirq(true); });
+    }
+}
+
+TEST(CpuBlocks, StoresIntoTheBlockAtEveryDistance)
+{
+    // str r11, [r4, #d] at instruction k: the next two words are in the pipeline (their
+    // old instructions run), the ones after run the new one (mov r6, #0x55).
+    for (std::size_t k = 0; k < LINE.size(); ++k) {
+        for (std::uint32_t ahead = 1; ahead <= 5; ++ahead) {
+            SCOPED_TRACE("instruction " + std::to_string(k) + " stores " + std::to_string(ahead) + " ahead");
+            expect_same(
+                with(k, 0xE584B000 | (4 * static_cast<std::uint32_t>(k + ahead))), ~std::uint64_t{0}, [](Machine&) {},
+                k < 2);
+        }
+    }
+}
+
+TEST(CpuBlocks, CodeChangedFromOutsideIsRunAsItIsNow)
+{
+    // A loop's block has run when the host, called by a store in it, changes a word of it;
+    // or code that has run is changed from outside between two runs. Code the core cannot
+    // store into (as the flash) too: what runs next is the word as it is now.
+    const std::vector<std::uint32_t> loop = {
+        0xE3A07003,  // mov   r7, #3
+        0xE3A09010,  // mov   r9, #16: the add's offset
+        0xE3570002,  // cmp   r7, #2
+        0x058C9010,  // streq r9, [r12, #16]: the host changes the add (in the pipeline now)
+        0xE2811001,  // add   r1, r1, #1
+        0xE2577001,  // subs  r7, r7, #1
+        0x1AFFFFFA,  // bne   the cmp
+        B_SELF,
+    };
+    std::vector<std::uint32_t> line = LINE;
+    line.push_back(B_SELF);
+    for (const bool read_only : {true, false}) {
+        SCOPED_TRACE(read_only ? "read-only code" : "code the core can store into");
+        expect_same(
+            loop, ~std::uint64_t{0}, [](Machine&) {}, true, read_only);
+        for (std::uint64_t at = 60; at < 100; at += 7) {
+            SCOPED_TRACE("the last word changed at cycle " + std::to_string(at));
+            expect_same(
+                line, at,
+                [&](Machine& m) { Machine::put(m.code, 4 * static_cast<std::uint32_t>(line.size() - 1), MOV_R6); },
+                false, read_only);
+        }
+    }
+}
+
+}  // namespace
