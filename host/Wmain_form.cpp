@@ -1,11 +1,14 @@
 #include "Wmain_form.h"
 #include "Wmain_layout.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "Wmain.h"
@@ -24,6 +27,25 @@ constexpr char TEXT_CANNOT_OPEN[] = "Soubor %s nelze otevřít";
 constexpr char TEXT_CANNOT_CLOSE[] = "Soubor %s nelze zavřít";
 constexpr char CAPTION_FILE_WARNING[] = "WinFile";
 constexpr char TEXT_STILL_ENDING[] = "Předchozí spojení ještě končí, zkuste Spojit znovu";
+constexpr char TEXT_KEPT_AS[] = "Předchozí záznam uložen jako ";
+constexpr char TEXT_CANNOT_KEEP[] = "Předchozí záznam v souboru %s nelze uložit pod jiným jménem (chyba %d), "
+                                    "soubor zůstává, jak byl";
+
+// How long the end of the program waits for its "E" to go out.
+constexpr auto STOP_COMMAND_WAIT = std::chrono::seconds(1);
+
+// Commands the port has reported sent (SN_SENT), counted on the event thread.
+std::atomic<unsigned> commands_sent{0};
+
+// After that "E": how long no block may have come for the board to count as
+// quiet, and the most the wait for it takes. A frame every 0.15 ms at the
+// device's rate; the last ones come out of the board's endpoint after it has
+// stopped.
+constexpr auto BOARD_QUIET = std::chrono::milliseconds(50);
+constexpr auto BOARD_QUIET_WAIT = std::chrono::seconds(1);
+
+// When the last block arrived (steady clock ticks), set on the event thread.
+std::atomic<std::chrono::steady_clock::rep> last_block_at{0};
 
 constexpr int PORT_BAUD_RATE = 1400000;
 constexpr int PORT_PARITY_NONE = 0;
@@ -68,6 +90,28 @@ FileClose disconnect_and_close()
         }
     }
     return results_close(file) ? FileClose::closed : FileClose::failed;
+}
+
+// Tells a board that may be sending to stop, waits (briefly) until the
+// command has gone out, and then until the board has gone quiet: what follows
+// closes the port, and a board left streaming, or the frames still on their
+// way when it stopped, would go to the next connection, before its "Start".
+// Frames that come meanwhile are recorded as always.
+void stop_board_before_closing()
+{
+    using clock = std::chrono::steady_clock;
+    if (!serial_port.is_running()) return;
+    const unsigned before = commands_sent.load();
+    serial_port.queue_send(COMMAND_STOP, 1);
+    for (auto deadline = clock::now() + STOP_COMMAND_WAIT;
+         commands_sent.load() == before && serial_port.is_running() && clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto quiet = [] {
+        return clock::now() - clock::time_point(clock::duration(last_block_at.load())) >= BOARD_QUIET;
+    };
+    for (auto deadline = clock::now() + BOARD_QUIET_WAIT;
+         !quiet() && serial_port.is_running() && clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 bool connection_may_run()
@@ -125,7 +169,15 @@ template <class T> T* make_control(TFmain* form, const wmain_layout::Control& la
 void wmain_serial_handler(Tserial_event* port, int code)
 {
     on_serial_event(port, code);
+    if (code == SN_SENT) ++commands_sent;
+    if (code == SN_RECEIVED) last_block_at = std::chrono::steady_clock::now().time_since_epoch().count();
     if (code != SN_DISCONNECTED) return;
+    // The device has gone (or the port is being closed): what was received
+    // is on disk now, to its last whole line, whatever comes after.
+    if (ResultsFile* file = results_file.load()) {
+        file->flush();
+        if (file->take_first_failure()) log_sink.append(results_write_failure_text(file->error()));
+    }
     std::vector<ResultsFile*> orphans;
     {
         std::lock_guard lock(connection().mutex);
@@ -169,8 +221,9 @@ TFmain::TFmain(TApplication* Owner) : TForm(Owner)
 
     // For scripted sessions: the log's lines also go to standard output.
     const char* echo = std::getenv("TRASKEN_LOG_ECHO");
-    echo_log_ = echo && std::strcmp(echo, "1") == 0;
+    if (echo && std::strcmp(echo, "1") == 0) log_sink.set_echo(stdout);
 
+    Memo1->SetMaxLines(LOG_TAIL_LINES);
     log_sink.set_wake(&TFmain::log_wake, this);
     serial_port.set_handler(wmain_serial_handler);
 }
@@ -183,36 +236,43 @@ TFmain::~TFmain()
 
 void TFmain::log_wake(void* self)
 {
-    // Event thread: one queued drain at a time, however many lines come.
+    // Event thread: one drain due at a time, however many lines come.
     auto* form = static_cast<TFmain*>(self);
-    if (!form->log_drain_queued_.exchange(true)) {
+    if (!form->log_drain_due_.exchange(true)) {
         std::weak_ptr<TFmain*> alive = form->alive_;
         Application->queue_call([alive] {
-            if (auto live = alive.lock()) (*live)->drain_log();
+            if (auto live = alive.lock()) (*live)->paced_drain();
         });
     }
 }
 
+void TFmain::paced_drain()
+{
+    drain_log();
+    std::weak_ptr<TFmain*> alive = alive_;
+    Application->call_later(LOG_DRAIN_PAUSE_MS, [alive] {
+        if (auto live = alive.lock()) (*live)->drain_pause_over();
+    });
+}
+
+void TFmain::drain_pause_over()
+{
+    // Cleared before looking: a line appended after the look queues a drain itself.
+    log_drain_due_ = false;
+    if (log_sink.has_lines() && !log_drain_due_.exchange(true)) paced_drain();
+}
+
 void TFmain::drain_log()
 {
-    log_drain_queued_ = false;
-    for (const std::string& line : log_sink.drain()) add_log(line);
+    Memo1->AddLines(log_sink.drain());
 }
 
-void TFmain::log_line(const char* text)
+void TFmain::log_line(const std::string& text)
 {
-    // The handler's earlier lines first, so that the log keeps the order of events.
+    // Through the sink, behind the handler's earlier lines, so that the log
+    // keeps the order of events.
+    log_sink.append(text);
     drain_log();
-    add_log(text);
-}
-
-void TFmain::add_log(const std::string& line)
-{
-    Memo1->Lines()->Add(line);
-    if (echo_log_) {
-        std::fprintf(stdout, "%s\n", line.c_str());
-        std::fflush(stdout);
-    }
 }
 
 void TFmain::Button2Click(TObject*)
@@ -288,6 +348,7 @@ void TFmain::Button1Click(TObject*)
     // Connecting again: the earlier connection ends and its file is closed
     // first, so that nothing it received is lost and no stream is left open.
     if (results_file.load() || connection_may_run()) {
+        stop_board_before_closing();
         if (disconnect_and_close() == FileClose::failed) {
             close_failed();
             return;
@@ -304,13 +365,27 @@ void TFmain::Button1Click(TObject*)
     // The file is ready, header and all, before the port opens: a board still
     // sending (the "E" of the last "Odpojit" may have been cut off) delivers
     // frames as soon as the event thread runs, and their lines must not be lost.
+    // A recording already there is kept under a name of its own before the
+    // file is emptied; if it cannot be, the file stays and nothing connects.
+    const MoveAside kept = results_move_aside(RESULTS_FILE_NAME);
+    if (kept.outcome == MoveAside::failed) {
+        char text[192];
+        std::snprintf(text, sizeof text, TEXT_CANNOT_KEEP, RESULTS_FILE_NAME, kept.error);
+        log_line(text);
+        return;
+    }
+    if (kept.outcome == MoveAside::moved) log_line(TEXT_KEPT_AS + kept.new_name);
+
     ResultsFile* file = results_open(RESULTS_FILE_NAME);
     if (!file) {
+        results_failure_mark();
         file_warning(TEXT_CANNOT_OPEN);
         Application->Terminate();
         return;
     }
     results_write_header(file, header_time);
+    // On disk at once: the file is a recording's from its connect on.
+    if (!file->flush() && file->take_first_failure()) log_line(results_write_failure_text(file->error()));
     // The handler writes result lines only once the header is in place.
     results_file.store(file);
 
@@ -349,6 +424,8 @@ void TFmain::Button1Click(TObject*)
 
 bool wmain_program_end()
 {
+    // The board is told to stop, as "Odpojit" does.
+    stop_board_before_closing();
     // The window still exists: the event thread's last notifications find it.
     bool closed = true;
     if (results_file.load() || connection_may_run()) closed = disconnect_and_close() != FileClose::failed;

@@ -37,11 +37,15 @@ public:
     void drain_log();
 
 private:
-    void log_line(const char* text);
-    void add_log(const std::string& line);
+    void log_line(const std::string& text);
     static void log_wake(void* self);
-    std::atomic<bool> log_drain_queued_{false};
-    bool echo_log_ = false;
+    void paced_drain();
+    void drain_pause_over();
+    // Set from the first line after a drain until the pause after the next
+    // drain is over: one drain is due or running at a time, and drains come
+    // at most once a pause, so that the log takes its lines in batches and
+    // input and painting always get their turn.
+    std::atomic<bool> log_drain_due_{false};
     // Queued drains reach the form only while it lives.
     std::shared_ptr<TFmain*> alive_ = std::make_shared<TFmain*>(this);
 };
@@ -60,3 +64,6 @@ void wmain_serial_handler(Tserial_event* port, int code);
 // open once the event thread can no longer write to it. False when that file
 // could not be closed (said on standard error).
 bool wmain_program_end();
+
+// How long the log waits after a drain before it takes the next batch.
+inline constexpr unsigned LOG_DRAIN_PAUSE_MS = 40;

@@ -35,6 +35,11 @@ void record_frame(const unsigned char* frame)
         }
         std::fill(std::begin(channel_volts), std::end(channel_volts), 0.0);
     }
+    // A full disk (or any failed write) is said once, when it happens; the
+    // lines go on being written, as before.
+    if (file != nullptr && file->take_first_failure()) {
+        log_sink.append(results_write_failure_text(file->error()));
+    }
 }
 
 void receive_block(ReceivedBlockPort& port)

@@ -11,10 +11,12 @@
 // window's thread uses it).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <string>
 
 // The bare name, so that the file lies in the current working directory.
 inline constexpr char RESULTS_FILE_NAME[] = "Vysledky.txt";
@@ -26,24 +28,33 @@ public:
     ResultsFile(const ResultsFile&) = delete;
     ResultsFile& operator=(const ResultsFile&) = delete;
 
-    // Writes n bytes of text, every '\n' as CR LF. A failure is remembered,
-    // not reported: later writes still go out.
+    // Writes n bytes of text, every '\n' as CR LF. A failure is remembered
+    // (see take_first_failure): later writes still go out.
     void write(const char* text, std::size_t n);
 
     // Sends the buffered bytes to the stream; false once any write has failed.
+    // After whole lines were written, the file then ends on a whole line.
     bool flush();
 
     // Flushes and closes the stream; false when anything written since the open
     // failed or the close itself failed.
     bool close();
 
-    bool failed() const { return failed_; }
+    // Any thread.
+    bool failed() const { return failed_.load(); }
+    // True exactly once, at the first call after a write has failed: the
+    // failure is to be said then, and only once. error() is its errno.
+    bool take_first_failure();
+    int error() const { return error_.load(); }
 
 private:
     void drain();
+    void fail(int error);
 
     std::FILE* stream_;
-    bool failed_ = false;
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> failure_taken_{false};
+    std::atomic<int> error_{0};
     std::size_t used_ = 0;
     // Large enough that a recording at the device's rate reaches the system a
     // few times a second, not once per line.
@@ -69,3 +80,28 @@ std::size_t format_results_header(char* out, const std::tm& local_time);
 // Flushes, closes and frees the stream. Returns false when the stream reported
 // an error, and when there is none (never opened, or closed already).
 bool results_close(ResultsFile* file);
+
+// Whether any results file of this run failed: not opened, a write or a close
+// failed (the program then ends with a failing status). Any thread.
+bool results_failure_seen();
+void results_failure_mark();
+// A run starts with none.
+void results_failure_clear();
+
+// The log's line for a write that failed with errno `error` (UTF-8).
+std::string results_write_failure_text(int error);
+
+// Before "name" is emptied for a new recording: when it holds more than the
+// two header lines, it is renamed after the local time it was last written,
+// "Vysledky-20261220-093346.txt" ("-2", "-3", ... before the extension when
+// that name is taken; an existing file is never replaced).
+struct MoveAside {
+    enum Outcome { nothing_to_keep, moved, failed } outcome = nothing_to_keep;
+    std::string new_name;  // moved: the name it has now
+    int error = 0;  // failed: errno
+};
+MoveAside results_move_aside(const char* name = RESULTS_FILE_NAME);
+
+// The name of the kept file for a last write at `local_time` and the n-th
+// try (1: no suffix).
+std::string results_kept_name(const char* name, const std::tm& local_time, int attempt);

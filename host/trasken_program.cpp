@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "Wmain_form.h"
+#include "results_file.h"
 #include "vcl/vcl.h"
 
 #ifndef _WIN32
@@ -54,10 +55,25 @@ void end_on_signals()
 }
 #endif
 
+// Whether the results file closed at a session's end (true when none came).
+bool session_end_closed = true;
+
+bool program_end()
+{
+    try {
+        return wmain_program_end();
+    } catch (...) {
+        // The program is ending; the port and the file are closed as far as possible.
+        return true;
+    }
+}
+
 }  // namespace
 
 int trasken_program()
 {
+    results_failure_clear();
+    session_end_closed = true;
 #ifndef _WIN32
     end_on_signals();
 #endif
@@ -65,17 +81,18 @@ int trasken_program()
         Application->Initialize();
         Application->Title = "Dravelin";
         Application->CreateForm(Fmain);
+        // A session that ends (log-off, shut-down) ends the program as closing
+        // the window does, before the system takes the process away.
+        Application->OnSessionEnd = [] { session_end_closed = program_end(); };
         Application->Run();
     } catch (...) {
         Application->HandleException();
     }
-    bool closed = true;
-    try {
-        closed = wmain_program_end();
-    } catch (...) {
-        // The program is ending; the port and the file are closed as far as possible.
-    }
+    Application->OnSessionEnd = nullptr;
+    const bool closed = program_end() && session_end_closed;
     Fmain = nullptr;
     Application->destroy_forms();
-    return closed ? 0 : 1;
+    // Any failure of the results file (not created, a write or a close that
+    // failed) makes the run a failed one, whatever the window said.
+    return closed && !results_failure_seen() ? 0 : 1;
 }

@@ -88,8 +88,9 @@ public:
     std::intptr_t Objects(int index) const { return items_.at(static_cast<std::size_t>(index)).second; }
 
 private:
+    friend class TMemo;
     TControl* owner_;
-    std::vector<std::pair<std::string, std::intptr_t>> items_;
+    std::deque<std::pair<std::string, std::intptr_t>> items_;
 };
 
 enum class ControlKind { Button, ComboBox, Memo, Panel };
@@ -170,8 +171,20 @@ public:
     TStrings* Lines() { return &lines_; }
     void items_changed(TStrings&, int added_index) override;
 
+    // Our own: the memo keeps at most its last `count` lines, the oldest
+    // going first (0: no limit, the default), so that neither its memory nor
+    // the toolkit's cost per change grows with the length of a session.
+    void SetMaxLines(std::size_t count);
+    std::size_t MaxLines() const { return max_lines_; }
+    // Our own: appends many lines as one change of the shown text.
+    void AddLines(const std::vector<std::string>& lines);
+
 private:
+    // Drops the oldest lines beyond the limit (counting `incoming` lines
+    // still to come); returns how many went.
+    std::size_t trim(std::size_t incoming);
     TStrings lines_{this};
+    std::size_t max_lines_ = 0;
 };
 
 class TPanel : public TControl {
@@ -230,6 +243,10 @@ public:
 
     void Initialize();
     std::string Title;
+    // Our own: called once on the window's thread when the system's session
+    // ends (log-off, shut-down) while the loop runs; the system ends the
+    // process soon after it returns, without the rest of the program's run.
+    std::function<void()> OnSessionEnd;
 
     // Creates a form of class T into ref; the first form is the main form.
     template <class T> void CreateForm(T*& ref)
@@ -254,8 +271,13 @@ public:
 
     // Thread-safe: runs call on the window's thread, in the order queued.
     void queue_call(std::function<void()> call);
-    // On the window's thread: runs every call queued so far. Returns how many.
+    // On the window's thread: runs the calls queued before it began (not
+    // those they queue in turn, so that the loop gets back to input and
+    // painting however busy the queue is). Returns how many.
     int process_queued_calls();
+    // Window's thread: runs call on the window's thread once `ms`
+    // milliseconds have passed, after the input and painting due by then.
+    void call_later(unsigned ms, std::function<void()> call);
     // Destroys the forms, main form last, after dropping queued calls.
     void destroy_forms();
 

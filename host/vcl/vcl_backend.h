@@ -2,7 +2,10 @@
 // headless) defines these functions; exactly one is linked into a program.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "vcl/vcl.h"
 
@@ -16,8 +19,9 @@ void unrealize(TForm& form);
 void control_changed(TControl& control);
 // A combo box's items or chosen index changed.
 void combo_changed(TComboBox& combo);
-// A line was appended to a memo.
-void memo_appended(TMemo& memo, const std::string& line);
+// Lines were appended to a memo: the first `removed` lines it showed are
+// gone, then `lines` follow the others.
+void memo_appended(TMemo& memo, const std::vector<std::string>& lines, std::size_t removed);
 // Show the main form and run the loop until the application terminates or
 // the main form is closed.
 void run(TApplication& app);
@@ -25,6 +29,9 @@ void run(TApplication& app);
 void wake();
 // Wake the loop after Terminate (window's thread).
 void quit();
+// Window's thread: call `call` on the window's thread after `ms`
+// milliseconds, from the loop, at a lower priority than input and painting.
+void timer(unsigned ms, std::function<void()> call);
 int message_box(const std::string& text, const std::string& caption, unsigned flags);
 
 }  // namespace vcl_backend

@@ -102,7 +102,39 @@ void TComboBox::Select(int index)
 
 void TMemo::items_changed(TStrings& strings, int added_index)
 {
-    if (added_index >= 0) vcl_backend::memo_appended(*this, strings.Strings(added_index));
+    if (added_index < 0) {
+        vcl_backend::memo_appended(*this, {}, static_cast<std::size_t>(-1));
+        return;
+    }
+    std::vector<std::string> added{strings.Strings(added_index)};
+    const std::size_t removed = trim(0);
+    vcl_backend::memo_appended(*this, added, removed);
+}
+
+std::size_t TMemo::trim(std::size_t incoming)
+{
+    auto& items = lines_.items_;
+    if (max_lines_ == 0 || items.size() + incoming <= max_lines_) return 0;
+    const std::size_t removed = std::min(items.size(), items.size() + incoming - max_lines_);
+    items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(removed));
+    return removed;
+}
+
+void TMemo::SetMaxLines(std::size_t count)
+{
+    max_lines_ = count;
+    if (const std::size_t removed = trim(0)) vcl_backend::memo_appended(*this, {}, removed);
+}
+
+void TMemo::AddLines(const std::vector<std::string>& lines)
+{
+    if (lines.empty()) return;
+    // Of a batch longer than the limit only its last lines would be kept.
+    const std::size_t keep = max_lines_ == 0 ? lines.size() : std::min(lines.size(), max_lines_);
+    std::vector<std::string> kept(lines.end() - static_cast<std::ptrdiff_t>(keep), lines.end());
+    const std::size_t removed = trim(keep);
+    for (const std::string& line : kept) lines_.items_.emplace_back(line, 0);
+    vcl_backend::memo_appended(*this, kept, removed);
 }
 
 TForm::TForm(TApplication*) { }
@@ -197,18 +229,39 @@ void TApplication::queue_call(std::function<void()> call)
 
 int TApplication::process_queued_calls()
 {
+    // Only what was queued when this began: calls that keep queueing more
+    // (a log filled faster than it is shown) must not keep the loop from
+    // input, painting and its own end.
+    std::size_t due;
+    {
+        std::lock_guard lock(queue_mutex_);
+        due = queue_.size();
+    }
     int done = 0;
-    for (;;) {
+    for (; due > 0; --due) {
         std::function<void()> call;
         {
             std::lock_guard lock(queue_mutex_);
-            if (queue_.empty()) return done;
+            if (queue_.empty()) break;
             call = std::move(queue_.front());
             queue_.pop_front();
         }
         guarded(call);
         ++done;
     }
+    bool more;
+    {
+        std::lock_guard lock(queue_mutex_);
+        more = !queue_.empty();
+    }
+    // What was queued meanwhile found the queue busy and woke nobody.
+    if (more) vcl_backend::wake();
+    return done;
+}
+
+void TApplication::call_later(unsigned ms, std::function<void()> call)
+{
+    vcl_backend::timer(ms, [call = std::move(call)] { guarded(call); });
 }
 
 void TApplication::destroy_forms()

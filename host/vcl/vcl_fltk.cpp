@@ -8,6 +8,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <list>
+#include <string>
 #include <vector>
 
 #include <FL/Fl.H>
@@ -28,6 +31,9 @@ namespace vcl_backend {
 struct Native {
     Fl_Widget* widget = nullptr;
     Fl_Text_Buffer* buffer = nullptr;  // memos only
+    // Memos: the byte length of each line the buffer holds (a line may hold
+    // any byte, a line feed too), to cut the oldest off without searching.
+    std::deque<std::size_t> line_lengths;
 };
 
 }  // namespace vcl_backend
@@ -229,7 +235,7 @@ void realize(TForm& form)
             w->hide();
         },
         &form);
-    form.native = new Native{window, nullptr};
+    form.native = new Native{window, nullptr, {}};
 
     // Children in the form's list order: the panels first, so that they lie
     // beneath; keyboard focus then follows the list as the tab order does.
@@ -282,12 +288,14 @@ void realize(TForm& form)
         w->labelfont(FORM_FONT);
         w->labelsize(FORM_FONT_SIZE);
         if (c->Kind() != ControlKind::Memo && c->Kind() != ControlKind::ComboBox) w->color(face);
-        c->native = new Native{w, buffer};
+        c->native = new Native{w, buffer, {}};
         apply_state(*c);
         if (c->Kind() == ControlKind::ComboBox) rebuild_combo(*static_cast<TComboBox*>(c));
         if (c->Kind() == ControlKind::Memo) {
             auto* memo = static_cast<TMemo*>(c);
-            for (int i = 0; i < memo->Lines()->Count(); ++i) memo_appended(*memo, memo->Lines()->Strings(i));
+            std::vector<std::string> lines;
+            for (int i = 0; i < memo->Lines()->Count(); ++i) lines.push_back(memo->Lines()->Strings(i));
+            memo_appended(*memo, lines, 0);
         }
     }
     window->end();
@@ -325,12 +333,30 @@ void combo_changed(TComboBox& combo)
     rebuild_combo(combo);
 }
 
-void memo_appended(TMemo& memo, const std::string& line)
+void memo_appended(TMemo& memo, const std::vector<std::string>& lines, std::size_t removed)
 {
     if (!memo.native || !memo.native->buffer) return;
     Fl_Text_Buffer* buffer = memo.native->buffer;
-    if (buffer->length() > 0) buffer->append("\n");
-    buffer->append(line.c_str());
+    auto& lengths = memo.native->line_lengths;
+    if (removed >= lengths.size()) {
+        buffer->text("");
+        lengths.clear();
+    } else if (removed > 0) {
+        std::size_t cut = 0;
+        for (std::size_t i = 0; i < removed; ++i) cut += lengths[i] + 1;
+        buffer->remove(0, static_cast<int>(cut));
+        lengths.erase(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>(removed));
+    }
+    if (lines.empty()) return;
+    // One change of the buffer for the whole batch: its display is laid out
+    // once, not once a line.
+    std::string text;
+    for (const std::string& line : lines) {
+        if (!lengths.empty() || !text.empty()) text += '\n';
+        text += line;
+        lengths.push_back(line.size());
+    }
+    buffer->append(text.c_str());
     auto* display = static_cast<Fl_Text_Display*>(memo.native->widget);
     display->insert_position(buffer->length());
     display->show_insert_position();
@@ -357,6 +383,23 @@ void wake()
 void quit()
 {
     Fl::awake(static_cast<void*>(nullptr));
+}
+
+void timer(unsigned ms, std::function<void()> call)
+{
+    // Kept here until it runs; one left when the program ends goes with the list.
+    static std::list<std::function<void()>> pending;
+    pending.push_front(std::move(call));
+    Fl::add_timeout(
+        ms / 1000.0,
+        [](void* data) {
+            auto it = *static_cast<std::list<std::function<void()>>::iterator*>(data);
+            delete static_cast<std::list<std::function<void()>>::iterator*>(data);
+            std::function<void()> f = std::move(*it);
+            pending.erase(it);
+            f();
+        },
+        new std::list<std::function<void()>>::iterator(pending.begin()));
 }
 
 int message_box(const std::string& text, const std::string& caption, unsigned flags)

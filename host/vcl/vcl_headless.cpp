@@ -42,7 +42,13 @@ void control_changed(TControl& control)
     if (hook) hook(control);
 }
 void combo_changed(TComboBox&) { }
-void memo_appended(TMemo&, const std::string&) { }
+void memo_appended(TMemo&, const std::vector<std::string>&, std::size_t) { }
+
+void timer(unsigned, std::function<void()> call)
+{
+    // No clock of its own: the next drain runs it, so that tests stay in step.
+    Application->queue_call(std::move(call));
+}
 
 void wake()
 {

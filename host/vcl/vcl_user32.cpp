@@ -3,6 +3,8 @@
 // Our texts are UTF-8; the wide-character calls get them as UTF-16.
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,10 @@ namespace vcl_backend {
 struct Native {
     HWND hwnd = nullptr;
     HFONT font = nullptr;  // the form's only
+    // Memos: the length in UTF-16 units of each line the edit control holds
+    // (a line may hold any character, a line end too), to cut the oldest off
+    // without searching.
+    std::deque<std::size_t> line_lengths;
 };
 
 }  // namespace vcl_backend
@@ -28,6 +34,13 @@ constexpr int FIRST_CONTROL_ID = 100;
 constexpr int COMBO_LIST_ROWS = 12;
 
 std::atomic<HWND> main_window{nullptr};
+
+// Calls waiting for their WM_TIMER, by timer id (window's thread only).
+std::map<UINT_PTR, std::function<void()>>& pending_timers()
+{
+    static std::map<UINT_PTR, std::function<void()>> timers;
+    return timers;
+}
 
 std::wstring widen(const std::string& text)
 {
@@ -108,6 +121,16 @@ LRESULT CALLBACK form_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         break;
     }
     case WM_QUEUED_CALLS: Application->process_queued_calls(); return 0;
+    case WM_TIMER: {
+        // One shot: WM_TIMER comes only once input and painting are done.
+        KillTimer(hwnd, wp);
+        auto it = pending_timers().find(wp);
+        if (it == pending_timers().end()) break;
+        std::function<void()> call = std::move(it->second);
+        pending_timers().erase(it);
+        call();
+        return 0;
+    }
     case WM_COMMAND: {
         if (!form) break;
         TControl* c = control_by_id(*form, LOWORD(wp));
@@ -153,6 +176,16 @@ LRESULT CALLBACK form_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         SetBkColor(reinterpret_cast<HDC>(wp), GetSysColor(colour));
         return reinterpret_cast<LRESULT>(GetSysColorBrush(colour));
     }
+    case WM_QUERYENDSESSION: return TRUE;
+    case WM_ENDSESSION:
+        // The session ends: once this returns the process may be gone, so
+        // the program's end (the board stopped, the file closed) runs now.
+        if (wp && Application->OnSessionEnd) {
+            std::function<void()> end = std::move(Application->OnSessionEnd);
+            Application->OnSessionEnd = nullptr;
+            end();
+        }
+        return 0;
     case WM_CLOSE:
         // The window stays until the program end has stopped the port.
         if (form) form->Close();
@@ -193,7 +226,7 @@ void realize(TForm& form)
     HFONT font =
         CreateFontW(form.Font.Height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
             CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS, widen(form.Font.Name).c_str());
-    form.native = new Native{hwnd, font};
+    form.native = new Native{hwnd, font, {}};
     if (!main_window.load()) main_window = hwnd;
 
     // Child windows go below the siblings created before them, so creation
@@ -234,7 +267,7 @@ void realize(TForm& form)
         HWND child = CreateWindowExW(ex_style, cls, caption.c_str(), style, c->Left(), c->Top(), c->Width(), height,
             hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(FIRST_CONTROL_ID + static_cast<int>(i))), instance,
             nullptr);
-        c->native = new Native{child, nullptr};
+        c->native = new Native{child, nullptr, {}};
         SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
         EnableWindow(child, c->Enabled() ? TRUE : FALSE);
         if (c->Kind() == ControlKind::ComboBox) {
@@ -247,7 +280,9 @@ void realize(TForm& form)
             // a long session's log from taking lines.
             SendMessageW(child, EM_SETLIMITTEXT, 0, 0);
             auto* memo = static_cast<TMemo*>(c);
-            for (int k = 0; k < memo->Lines()->Count(); ++k) memo_appended(*memo, memo->Lines()->Strings(k));
+            std::vector<std::string> lines;
+            for (int k = 0; k < memo->Lines()->Count(); ++k) lines.push_back(memo->Lines()->Strings(k));
+            memo_appended(*memo, lines, 0);
         }
     }
 }
@@ -284,12 +319,32 @@ void combo_changed(TComboBox& combo)
     fill_combo(combo);
 }
 
-void memo_appended(TMemo& memo, const std::string& line)
+void memo_appended(TMemo& memo, const std::vector<std::string>& lines, std::size_t removed)
 {
     HWND h = hwnd_of(memo);
     if (!h) return;
-    int length = GetWindowTextLengthW(h);
-    std::wstring text = (length > 0 ? L"\r\n" : L"") + widen(line);
+    // The edit control's every change costs time in proportion to its text:
+    // one cut at the top and one insertion at the end for a whole batch.
+    auto& lengths = memo.native->line_lengths;
+    if (removed >= lengths.size()) {
+        SetWindowTextW(h, L"");
+        lengths.clear();
+    } else if (removed > 0) {
+        std::size_t cut = 0;
+        for (std::size_t i = 0; i < removed; ++i) cut += lengths[i] + 2;
+        SendMessageW(h, EM_SETSEL, 0, static_cast<LPARAM>(cut));
+        SendMessageW(h, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
+        lengths.erase(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>(removed));
+    }
+    if (lines.empty()) return;
+    std::wstring text;
+    for (const std::string& line : lines) {
+        if (!lengths.empty() || !text.empty()) text += L"\r\n";
+        const std::wstring wide = widen(line);
+        text += wide;
+        lengths.push_back(wide.size());
+    }
+    const int length = GetWindowTextLengthW(h);
     SendMessageW(h, EM_SETSEL, static_cast<WPARAM>(length), static_cast<LPARAM>(length));
     SendMessageW(h, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
     SendMessageW(h, EM_SCROLLCARET, 0, 0);
@@ -322,6 +377,15 @@ void wake()
 void quit()
 {
     PostQuitMessage(0);
+}
+
+void timer(unsigned ms, std::function<void()> call)
+{
+    HWND h = main_window.load();
+    if (!h) return;
+    static UINT_PTR next_id = 1;
+    const UINT_PTR id = next_id++;
+    if (SetTimer(h, id, ms, nullptr) != 0) pending_timers()[id] = std::move(call);
 }
 
 int message_box(const std::string& text, const std::string& caption, unsigned flags)

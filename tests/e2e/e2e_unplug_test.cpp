@@ -36,6 +36,12 @@ TEST_F(UnplugTest, UnplugKeepsWhatWasReceivedAndReplugConnectsAgain)
     ASSERT_TRUE(wait_log(LOG_ODPOJENO)) << "the connection did not end";
     ASSERT_TRUE(wait_until([&] { return !serial_port.is_running(); }, 5s));
     const std::size_t received = BlockRecord::instance().count();
+    {
+        SCOPED_TRACE("on disk before Odpojit: the unplug flushed it to its last whole line");
+        const std::string file = scratch.results();
+        EXPECT_TRUE(file.size() >= 2 && file.substr(file.size() - 2) == "\r\n");
+        EXPECT_EQ(result_lines(file).size(), 2 * received);
+    }
     disconnect();
     EXPECT_EQ(memo().back(), "Nyní lze otevřít soubor Vysledky.Txt");
 

@@ -9,6 +9,11 @@
 //   gui_test wine-orders TRASKEN_EXE PREFIX SIM IMAGE
 //                                         the same against the simulated board,
 //                                         every order of the buttons
+//   gui_test runs TRASKEN SIM IMAGE       users' runs with faults (a "Test" while
+//                                         recording, a second "Spojit", an unplug,
+//                                         a signal, a full disk, a stale port)
+//   gui_test wine-runs TRASKEN_EXE PREFIX SIM IMAGE
+//                                         those that apply, under Wine
 //
 // Exit 77 (skipped) when Xvfb, xdotool, ImageMagick or Wine is not installed.
 #include <fcntl.h>
@@ -21,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +42,9 @@
 
 #include "Wmain_layout.h"
 #include "button_orders.h"
+#include "counting_signal.h"
 #include "equal_channels.h"
+#include "log_sink.h"
 #include "window_support.h"
 
 extern char** environ;
@@ -110,7 +118,11 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+        // -noreset: by default the server starts over whenever its last client
+        // leaves (one run's program ending before the next starts), and
+        // refuses connections meanwhile.
+        std::vector<std::string> args = {
+            "Xvfb", "-displayfd", fd, "-noreset", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -520,11 +532,39 @@ int wine_session(const std::string& exe, const std::string& prefix, const std::s
     if (!wait_for([&] { return reply_lines() == replies; }, 60s))
         return give_up("the replies did not all reach the log");
     const std::filesystem::path probe = std::filesystem::path(exe).parent_path() / "wine_memo_length.exe";
-    const std::string length = run("WINEPREFIX='" + prefix + "' WINEDEBUG=-all wine '" + probe.string() + "' 2>&1");
-    const long shown = std::strtol(length.c_str(), nullptr, 10);
+    // The echo is written as the lines come, the window takes them a batch at
+    // a time: the last batch may still be on its way.
+    std::string length;
+    long shown = 0;
+    wait_for(
+        [&] {
+            length = run("WINEPREFIX='" + prefix + "' WINEDEBUG=-all wine '" + probe.string() + "' 2>&1");
+            shown = std::strtol(length.c_str(), nullptr, 10);
+            return shown >= replies * static_cast<long>(reply.size() + 2);
+        },
+        10s);
     if (shown < replies * static_cast<long>(reply.size() + 2))
         return give_up("the log holds " + std::to_string(shown) + " characters, not every line of " +
             std::to_string(replies) + " replies (" + probe.string() + " said: " + length + ")");
+    // And it keeps its last lines only: the edit control's every change costs
+    // time in proportion to its text.
+    constexpr int more = static_cast<int>(LOG_TAIL_LINES) + 300;
+    many.clear();
+    for (int i = 0; i < more; ++i) many.insert(many.end(), reply.begin(), reply.end());
+    pty.write(many);
+    if (!wait_for([&] { return reply_lines() == replies + more; }, 60s))
+        return give_up("the further replies did not all reach the log");
+    const long tail = static_cast<long>(LOG_TAIL_LINES) * static_cast<long>(reply.size() + 2) - 2;
+    std::string tail_length;
+    wait_for(
+        [&] {
+            tail_length = run("WINEPREFIX='" + prefix + "' WINEDEBUG=-all wine '" + probe.string() + "' 2>&1");
+            return std::strtol(tail_length.c_str(), nullptr, 10) == tail;
+        },
+        10s);
+    if (std::strtol(tail_length.c_str(), nullptr, 10) != tail)
+        return give_up("the log holds " + tail_length + " characters, not its last " + std::to_string(LOG_TAIL_LINES) +
+            " lines' " + std::to_string(tail));
 
     // "Start" from test mode: bytes still waiting are dropped, the frames
     // after the command are whole.
@@ -725,6 +765,542 @@ int wine_orders(const std::string& exe, const std::string& prefix, const std::st
     return failures == 0 ? 0 : 1;
 }
 
+// ---------------------------------------------------------------------------
+// Users' runs: the program against melvorn-sim (the real firmware) with the
+// counting input, each run a sequence of clicks and outside events with a
+// fault where it applies, natively and under Wine. Every results file of a run
+// is checked line by line: well formed, eight equal channels, none lost
+// (beyond the frames the board itself could not send) or repeated, nothing
+// recorded before its own "Start"; and the window answers the click after
+// each fault.
+
+enum class Act {
+    spojit,  // choose the board's port (where it is in the list) and connect
+    spojit_gone,  // "Spojit" on the port chosen before, which has gone
+    start,  // "Start", and a moment of recording
+    test_flood,  // "Test" while frames come: a log line a block, for a while
+    stop,
+    odpojit,
+    odpojit_full,  // "Odpojit" after failed writes: the warning, and the program ends
+    unplug,  // the cable goes (SIGUSR1 of the board)
+    replug,
+    kill_board,  // the board's process is killed: its port is stale
+    sigterm,  // the program is killed politely
+    session_end,  // the user logs off (Wine: the session ends cleanly)
+    close_window,
+    relaunch,  // the program again, for the next connection
+    disk_fills,  // the recording fills the disk: the log says so at once
+    header_only,  // nothing has been recorded since "Spojit"
+};
+
+struct UsersRun {
+    const char* name;
+    std::vector<Act> acts;
+    bool under_wine;  // also run as trasken.exe under Wine
+    bool small_disk = false;  // Vysledky.txt on a file system that fills
+    bool wine_only = false;  // a Windows program's end that has no POSIX kin
+};
+
+const UsersRun USERS_RUNS[] = {
+    {"Test while recording", {Act::spojit, Act::start, Act::test_flood, Act::stop, Act::start, Act::stop, Act::odpojit},
+        true},
+    {"Test while recording, then SIGTERM", {Act::spojit, Act::start, Act::test_flood, Act::sigterm}, false},
+    {"Spojit while recording",
+        {Act::spojit, Act::start, Act::spojit, Act::header_only, Act::start, Act::stop, Act::odpojit}, true},
+    {"Spojit after an unplug",
+        {Act::spojit, Act::start, Act::unplug, Act::replug, Act::spojit, Act::header_only, Act::start, Act::stop,
+            Act::odpojit},
+        true},
+    {"closing while recording",
+        {Act::spojit, Act::start, Act::close_window, Act::relaunch, Act::spojit, Act::header_only, Act::start,
+            Act::stop, Act::odpojit},
+        true},
+    {"SIGTERM while recording",
+        {Act::spojit, Act::start, Act::sigterm, Act::relaunch, Act::spojit, Act::header_only, Act::start, Act::stop,
+            Act::odpojit},
+        false},
+    {"the session ends while recording",
+        {Act::spojit, Act::start, Act::session_end, Act::relaunch, Act::spojit, Act::header_only, Act::start, Act::stop,
+            Act::odpojit},
+        true, false, true},
+    {"a full disk", {Act::spojit, Act::start, Act::disk_fills, Act::stop, Act::odpojit_full}, true, true},
+    {"a stale port", {Act::spojit, Act::start, Act::kill_board, Act::spojit_gone, Act::odpojit}, true},
+};
+
+const char* const TEXT_SPOJENO = "Spojeno !";
+const char* const TEXT_ODPOJENO = "Odpojeno !";
+const char* const TEXT_STARTED = "Přenos dat zahájen";
+const char* const TEXT_STOPPED = "Přenos dat ukončen";
+const char* const TEXT_RELEASED = "Nyní lze otevřít soubor Vysledky.Txt";
+const char* const TEXT_KEPT = "Předchozí záznam uložen jako ";
+const char* const TEXT_WRITE_FAILED = "Zápis do souboru Vysledky.txt selhal";
+const std::string TEST_REPLY = "AaBbCcDdEeFfGgHhIiJjKkLlMmNnOoPpQqRrSsTtUuVvWwXxYyZz";
+
+// How long the window may take to answer a click, however busy its log.
+constexpr auto ANSWER_TIME = 3s;
+
+struct Platform {
+    bool wine = false;
+    std::string program;  // trasken, or trasken.exe
+    std::string prefix;  // Wine
+    std::string sim;
+    std::string image;
+};
+
+class UsersRunner {
+public:
+    UsersRunner(const Platform& p, const UsersRun& run) : p_(p), run_(run) { }
+
+    // "" when the run went as a user expects, else what did not.
+    std::string go()
+    {
+        std::ofstream(scratch_.path() / "signal.txt") << counting_signal::signal_text();
+        work_ = scratch_.path();
+        if (run_.small_disk && !small_disk()) return failure_;
+        // Whatever fails, what was started is ended below.
+        if (start_board() && launch()) {
+            for (Act act : run_.acts) {
+                if (!failure_.empty()) break;
+                do_act(act);
+            }
+        }
+        if (program_ > 0 && failure_.empty()) {
+            // A run ends with the window closed, as a user leaves it.
+            close_window();
+            if (!wait_for([&] { return reaped(); }, 20s)) note("closing the window did not end the program");
+        }
+        stop(program_);
+        program_ = -1;
+        if (p_.wine) end_wine(p_.prefix);
+        stop(board_);
+        board_ = -1;
+        check_files();
+        if (!failure_.empty()) {
+            std::fprintf(stderr, "gui_test: %s: the program's log:\n%s\n--- the board's log (end):\n%s\n", run_.name,
+                tail(read(work_ / "log.txt"), 3000).c_str(), tail(read(scratch_.path() / "sim.log"), 2000).c_str());
+        }
+        if (run_.small_disk && ::chdir(scratch_.path().c_str()) != 0) note("cannot leave the small disk");
+        if (mounted_) run("umount '" + work_.string() + "'");
+        if (p_.wine) std::filesystem::remove(link_path());
+        return failure_;
+    }
+
+    std::string figures() const { return figures_; }
+
+private:
+    static std::string read(const std::filesystem::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static std::string tail(const std::string& text, std::size_t n)
+    {
+        return text.size() <= n ? text : text.substr(text.size() - n);
+    }
+    void note(const std::string& what)
+    {
+        if (failure_.empty()) failure_ = what;
+    }
+
+    std::filesystem::path link_path() const { return std::filesystem::path(p_.prefix) / "dosdevices" / "com12"; }
+
+    // The log echoed by the program, without CRs; lines exactly `line` counted.
+    int log_count(const std::string& line) const
+    {
+        std::string text = read(work_ / "log.txt");
+        text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+        int n = 0;
+        for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            n += (at == 0 || text[at - 1] == '\n') &&
+                (line.back() == ' ' || text.compare(at + line.size(), 1, "\n") == 0);
+        return n;
+    }
+    std::size_t log_lines() const
+    {
+        const std::string text = read(work_ / "log.txt");
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+    int sim_count(const std::string& text) const
+    {
+        const std::string log = read(scratch_.path() / "sim.log");
+        int n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+    bool acquiring() const { return sim_count("LED 3 on") > sim_count("LED 3 off"); }
+    std::uintmax_t results_size() const
+    {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(work_ / "Vysledky.txt", ec);
+        return ec ? 0 : size;
+    }
+    bool port_present() const
+    {
+        std::error_code ec;
+        return p_.wine ? std::filesystem::exists(link_path(), ec)
+                       : std::filesystem::exists(scratch_.ports() / "COM1", ec);
+    }
+
+    bool small_disk()
+    {
+        work_ = scratch_.path() / "disk";
+        std::filesystem::create_directories(work_);
+        if (!p_.wine &&
+            run("mount -t tmpfs -o size=2m tmpfs '" + work_.string() + "' 2>&1 && echo mounted").find("mounted") !=
+                std::string::npos) {
+            mounted_ = true;
+        } else {
+            // No mount allowed (or Wine, which is told apart from its C drive
+            // only by the path): a disk that is full from the start.
+            std::filesystem::create_symlink("/dev/full", work_ / "Vysledky.txt");
+            figures_ += "Vysledky.txt on /dev/full; ";
+        }
+        if (::chdir(work_.c_str()) != 0) {
+            note("cannot enter " + work_.string());
+            return false;
+        }
+        return true;
+    }
+
+    bool start_board()
+    {
+        std::vector<std::string> args = {p_.sim, "--image", p_.image, "--signal",
+            "file:" + (scratch_.path() / "signal.txt").string(), "--speed", "realtime"};
+        if (p_.wine) {
+            std::filesystem::remove(link_path());
+            args.insert(args.end(), {"--pty-link", link_path().string()});
+        } else {
+            args.insert(args.end(), {"--port", "COM1"});
+        }
+        board_ =
+            spawn(args, {"TRASKEN_PORTS=" + scratch_.ports().string()}, (scratch_.path() / "sim.log").string(), true);
+        if (board_ < 0 || !wait_for([&] { return port_present(); }, 30s)) {
+            note("the board's port did not appear");
+            return false;
+        }
+        return true;
+    }
+
+    bool launch()
+    {
+        const std::string log = (work_ / "log.txt").string();
+        // Each launch appends to the same log: the counts go on.
+        const std::string old = read(log);
+        if (p_.wine)
+            program_ = spawn({"wine", p_.program},
+                {"WINEPREFIX=" + p_.prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=", "TRASKEN_LOG_ECHO=1"},
+                log);
+        else
+            program_ = spawn({p_.program}, {"TRASKEN_PORTS=" + scratch_.ports().string(), "TRASKEN_LOG_ECHO=1"}, log);
+        if (!old.empty()) std::ofstream(work_ / "log.before.txt", std::ios::app) << old;
+        launches_ += 1;
+        port_chosen_ = false;
+        launch_connects_ = 0;
+        window_ = find_window(p_.wine ? 120s : 20s, program_);
+        if (window_.empty()) {
+            note("no window captioned \"Dravelin\"");
+            return false;
+        }
+        return true;
+    }
+
+    // As the close box does: Wine's window takes it as the keyboard's
+    // Alt+F4 (a destroyed X window is no WM_CLOSE to it).
+    void close_window()
+    {
+        if (p_.wine)
+            run("xdotool windowfocus --sync " + window_ + " key alt+F4");
+        else
+            run("xdotool windowclose " + window_);
+    }
+
+    // The program's end: true once it has exited; its status in status_.
+    bool reaped()
+    {
+        int status = 0;
+        if (program_ <= 0) return true;
+        if (waitpid(program_, &status, WNOHANG) != program_) return false;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        program_ = -1;
+        return true;
+    }
+
+    // A click, and the line that says the window took it.
+    bool click_answered(const wmain_layout::Control& control, const std::string& line)
+    {
+        const int before = log_count(line);
+        const auto clicked = std::chrono::steady_clock::now();
+        click_control(window_, control);
+        const bool answered = wait_for([&] { return log_count(line) > before; }, ANSWER_TIME);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked);
+        if (ms > slowest_answer_) slowest_answer_ = ms;
+        if (!answered) note(std::string("no \"") + line + "\" within 3 s of the click");
+        return answered;
+    }
+
+    bool choose_port()
+    {
+        if (p_.wine) return choose_wine_port(window_, std::filesystem::path(p_.prefix) / "dosdevices", 12);
+        click_control(window_, wmain_layout::Porty);
+        run("xdotool key --delay 50 Down Return");
+        return true;
+    }
+
+    // The recording grows: frames come and reach the file (a file on
+    // /dev/full does not grow: there the board's sending is all there is).
+    bool recording()
+    {
+        if (std::filesystem::is_symlink(work_ / "Vysledky.txt")) return true;
+        const auto size = results_size();
+        return wait_for([&] { return results_size() > size + 256 * 1024; }, 30s);
+    }
+
+    void do_act(Act act)
+    {
+        switch (act) {
+        case Act::spojit:
+        case Act::spojit_gone: {
+            const int connected = log_count(TEXT_SPOJENO);
+            const int kept = log_count(TEXT_KEPT);
+            const bool had_lines = results_size() > 40;
+            // The port stays chosen for the rest of the program's run, as a user
+            // leaves it: while connected the list leaves out the port in use
+            // (it cannot be opened then), and its first entry is another port.
+            if (act == Act::spojit && !port_chosen_ && !choose_port()) return note("the port list did not drop down");
+            port_chosen_ = true;
+            // A window just mapped may not take the first clicks: Spojit is
+            // clicked again until the connection is there.
+            for (int attempt = 0; attempt < 5 && log_count(TEXT_SPOJENO) == connected; ++attempt) {
+                click_control(window_, wmain_layout::Button1);
+                if (act == Act::spojit_gone) break;
+                wait_for([&] { return log_count(TEXT_SPOJENO) > connected; }, 2s);
+                if (attempt == 0 && log_count(TEXT_SPOJENO) == connected && launch_connects_ == 0) choose_port();
+            }
+            if (had_lines && !wait_for([&] { return log_count(TEXT_KEPT) > kept; }, ANSWER_TIME))
+                return note("Spojit did not say where the recording before it was kept");
+            if (act == Act::spojit && log_count(TEXT_SPOJENO) == connected)
+                return note("no \"Spojeno !\" after Spojit");
+            ++launch_connects_;
+            if (act == Act::spojit_gone) {
+                // The window still answers: its log takes the next click's line.
+                click_answered(wmain_layout::Stop, TEXT_STOPPED);
+            }
+            return;
+        }
+        case Act::start:
+            ++starts_;
+            if (!click_answered(wmain_layout::Start, TEXT_STARTED)) return;
+            if (!wait_for([&] { return acquiring(); }, 10s) || !recording()) note("Start recorded nothing");
+            return;
+        case Act::test_flood: {
+            const std::size_t before = log_lines();
+            click_control(window_, wmain_layout::Button2);
+            // Every block a line of the log: some 8,000 a second.
+            if (!wait_for([&] { return log_lines() > before + 20000; }, 30s))
+                return note("Test while frames came did not fill the log");
+            const auto peak = run("ps -o rss= -p " + std::to_string(program_));
+            figures_ += "log flood: rss " + std::to_string(std::atol(peak.c_str()) / 1024) + " MB; ";
+            return;
+        }
+        case Act::stop:
+            if (!click_answered(wmain_layout::Stop, TEXT_STOPPED)) return;
+            if (!wait_for([&] { return !acquiring(); }, 10s)) note("Stop did not stop the board");
+            return;
+        case Act::odpojit: click_answered(wmain_layout::Button3, TEXT_RELEASED); return;
+        case Act::odpojit_full: {
+            auto shown = visible_windows();
+            click_control(window_, wmain_layout::Button3);
+            // The warning box (before the log's last line): its OK ends the
+            // program, failing.
+            std::string box;
+            wait_for(
+                [&] {
+                    for (const std::string& id : visible_windows())
+                        if (std::find(shown.begin(), shown.end(), id) == shown.end()) box = id;
+                    return !box.empty();
+                },
+                10s);
+            if (box.empty()) return note("no warning after Odpojit on a full disk");
+            // The one button lies at the middle of the box's foot.
+            const std::string size = run("xdotool getwindowgeometry --shell " + box);
+            const auto ws = size.find("WIDTH="), hs = size.find("HEIGHT=");
+            if (ws == std::string::npos || hs == std::string::npos) return note("the warning has no size");
+            const int w = std::atoi(size.c_str() + ws + 6), h = std::atoi(size.c_str() + hs + 7);
+            for (int attempt = 0; attempt < 5 && !reaped(); ++attempt) {
+                click(box, w / 2, h - 22);
+                wait_for([&] { return reaped(); }, 2s);
+            }
+            if (!wait_for([&] { return reaped(); }, 20s)) return note("the warning did not end the program");
+            if (log_count(TEXT_RELEASED) == 0) note("no \"" + std::string(TEXT_RELEASED) + "\" before the end");
+            if (status_ != 1) note("the program ended with status " + std::to_string(status_) + ", not 1");
+            return;
+        }
+        case Act::unplug:
+        case Act::kill_board: {
+            const int gone = log_count(TEXT_ODPOJENO);
+            if (act == Act::unplug) {
+                kill(board_, SIGUSR1);
+            } else {
+                kill(board_, SIGKILL);
+                waitpid(board_, nullptr, 0);
+                board_ = -1;
+            }
+            if (!wait_for([&] { return log_count(TEXT_ODPOJENO) > gone; }, 10s))
+                return note("the program did not see the device go");
+            // Flushed when the device went: on disk to its last whole line.
+            const std::string file = read(work_ / "Vysledky.txt");
+            if (file.size() < 2 || file.compare(file.size() - 2, 2, "\r\n") != 0)
+                return note("Vysledky.txt does not end on a whole line after the device went");
+            if (counting_signal::check(file).lines == 0) note("nothing on disk after the device went");
+            return;
+        }
+        case Act::replug:
+            kill(board_, SIGUSR1);
+            if (!wait_for([&] { return !port_present(); }, 1s)) { }
+            if (!wait_for([&] { return port_present(); }, 20s)) note("the board's port did not come back");
+            return;
+        case Act::sigterm:
+        case Act::close_window:
+            if (act == Act::sigterm)
+                kill(program_, SIGTERM);
+            else
+                close_window();
+            if (!wait_for([&] { return reaped(); }, 20s)) return note("the program did not end");
+            if (status_ != 0) return note("the program ended with status " + std::to_string(status_));
+            // The board was told to stop before the port closed.
+            if (!wait_for([&] { return !acquiring(); }, 5s)) return note("the board still sends after the end");
+            {
+                const std::string file = read(work_ / "Vysledky.txt");
+                if (file.size() < 2 || file.compare(file.size() - 2, 2, "\r\n") != 0)
+                    note("Vysledky.txt does not end on a whole line after the end");
+            }
+            return;
+        case Act::session_end:
+            // What Windows sends at a log-off: WM_QUERYENDSESSION, WM_ENDSESSION,
+            // and the process goes soon after.
+            run("WINEPREFIX='" + p_.prefix + "' WINEDEBUG=-all wineboot --end-session --force >/dev/null 2>&1");
+            if (!wait_for([&] { return reaped(); }, 20s)) return note("the program did not end with the session");
+            end_wine(p_.prefix);
+            // The board was told to stop before the port closed, and the file
+            // holds every line on disk, whole.
+            if (!wait_for([&] { return !acquiring(); }, 5s)) return note("the board still sends after the end");
+            {
+                const std::string file = read(work_ / "Vysledky.txt");
+                if (file.size() < 2 || file.compare(file.size() - 2, 2, "\r\n") != 0)
+                    note("Vysledky.txt does not end on a whole line after the end");
+            }
+            return;
+        case Act::relaunch: launch(); return;
+        case Act::disk_fills:
+            if (!wait_for(
+                    [&] {
+                        return log_count(TEXT_WRITE_FAILED + std::string(": disk je plný, záznam se neukládá")) > 0;
+                    },
+                    60s))
+                note("the full disk was not said in the log");
+            return;
+        case Act::header_only: {
+            // A board still sending from before would be recorded now.
+            const auto size = results_size();
+            const auto since = std::chrono::steady_clock::now();
+            wait_for([&] { return std::chrono::steady_clock::now() - since > 500ms || results_size() != size; }, 1s);
+            const std::string file = read(work_ / "Vysledky.txt");
+            if (counting_signal::check(file).lines != 0 || acquiring()) note("recorded before its own Start");
+            return;
+        }
+        }
+    }
+
+    // The board's own count of the frames it could not send.
+    std::size_t board_losses() const
+    {
+        const std::string log = read(scratch_.path() / "sim.log");
+        static const std::regex summary(R"((\d+) data frames the board could not send)");
+        static const std::regex gap(R"(the board could not send (about )?(\d+) data frame)");
+        std::smatch m;
+        if (std::regex_search(log, m, summary)) return std::stoul(m[1]);
+        // A board killed says no summary, and its log leaves out repeated
+        // lines: any loss it reported is then taken as the board's.
+        return std::regex_search(log, gap) ? SIZE_MAX : 0;
+    }
+
+    void check_files()
+    {
+        const std::size_t dropped = board_losses();
+        std::size_t missing = 0, lines = 0;
+        int files = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(work_, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("Vysledky", 0) != 0 || entry.is_symlink()) continue;
+            ++files;
+            const counting_signal::Check c = counting_signal::check(read(entry.path()), run_.small_disk);
+            lines += c.lines;
+            missing += c.frames_missing;
+            if (c.bad || c.unequal || c.pairs_broken || c.repeated || (c.lines && !c.first_is_a_start) ||
+                c.starts >= static_cast<std::size_t>(std::max(starts_, 1)))
+                note(name + ": " + c.describe());
+        }
+        if (missing > dropped)
+            note(std::to_string(missing) + " frames missing from the files, the board could not send " +
+                std::to_string(dropped));
+        if (!run_.small_disk && lines == 0) note("nothing recorded");
+        figures_ += std::to_string(files) + " files, " + std::to_string(lines) + " lines, " + std::to_string(missing) +
+            " frames missing, " + (dropped == SIZE_MAX ? std::string("some") : std::to_string(dropped)) +
+            " the board could not send; slowest answer " + std::to_string(slowest_answer_.count()) + " ms";
+    }
+
+    const Platform& p_;
+    const UsersRun& run_;
+    window_support::ScratchDir scratch_;
+    std::filesystem::path work_;
+    bool mounted_ = false;
+    pid_t board_ = -1;
+    pid_t program_ = -1;
+    int status_ = -1;
+    int launches_ = 0;
+    bool port_chosen_ = false;  // in this launch
+    int launch_connects_ = 0;  // connections made in this launch
+    int starts_ = 0;
+    std::string window_;
+    std::string failure_;
+    std::string figures_;
+    std::chrono::milliseconds slowest_answer_{0};
+};
+
+int users_runs(const Platform& platform)
+{
+    if (platform.wine && !installed("wine")) return SKIPPED;
+    for (const std::string& path : {platform.program, platform.sim, platform.image})
+        if (!std::filesystem::exists(path)) return fail(path + " was not built");
+    if (platform.wine) {
+        std::filesystem::create_directories(platform.prefix);
+        const auto devices = std::filesystem::path(platform.prefix) / "dosdevices";
+        if (!std::filesystem::exists(devices)) {
+            run("WINEPREFIX='" + platform.prefix +
+                "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' wineboot --init >/dev/null 2>&1");
+            end_wine(platform.prefix);
+            if (!std::filesystem::exists(devices)) return fail("the Wine prefix could not be set up");
+        }
+    }
+    const char* only = std::getenv("GUI_RUNS_ONLY");  // one row by name, for a closer look
+    int failures = 0;
+    for (const UsersRun& row : USERS_RUNS) {
+        if (platform.wine ? !row.under_wine : row.wine_only) continue;
+        if (only && row.name != std::string(only)) continue;
+        UsersRunner runner(platform, row);
+        const std::string failure = runner.go();
+        std::printf("%s%s: %s (%s)\n", platform.wine ? "wine: " : "", row.name, failure.empty() ? "ok" : "FAILED",
+            runner.figures().c_str());
+        std::fflush(stdout);
+        if (!failure.empty()) {
+            std::fprintf(stderr, "gui_test: %s: %s\n", row.name, failure.c_str());
+            ++failures;
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -738,7 +1314,10 @@ int main(int argc, char** argv)
         // Always an X server of our own: no clicks on somebody's desktop.
         if (!installed("Xvfb") || !installed("xdotool")) return SKIPPED;
         XServer x;
-        const std::string xvfb_log = "gui_test_xvfb_" + std::to_string(::getpid()) + ".log";
+        // Beside the other temporary files, not wherever the test was started from.
+        const std::string xvfb_log =
+            (std::filesystem::temp_directory_path() / ("gui_test_xvfb_" + std::to_string(::getpid()) + ".log"))
+                .string();
         if (!x.start(xvfb_log)) return fail("cannot start Xvfb (its messages: " + xvfb_log + ")");
         setenv(UNDER_XVFB_VARIABLE, "1", 1);
         setenv("DISPLAY", x.display().c_str(), 1);
@@ -767,5 +1346,11 @@ int main(int argc, char** argv)
         return wine_orders(program, std::filesystem::absolute(argv[3]).string(),
             std::filesystem::absolute(argv[4]).string(), std::filesystem::absolute(argv[5]).string());
     if (mode == "wine" && argc >= 4) return wine_smoke(program, std::filesystem::absolute(argv[3]).string());
+    if (mode == "runs" && argc >= 5)
+        return users_runs({false, program, "", std::filesystem::absolute(argv[3]).string(),
+            std::filesystem::absolute(argv[4]).string()});
+    if (mode == "wine-runs" && argc >= 6)
+        return users_runs({true, program, std::filesystem::absolute(argv[3]).string(),
+            std::filesystem::absolute(argv[4]).string(), std::filesystem::absolute(argv[5]).string()});
     return fail("unknown mode " + mode);
 }

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <cstdio>
+
 #include "log_sink.h"
 
 namespace {
@@ -28,10 +30,11 @@ struct Waker {
 
 TEST(LogSink, KeepsTheOrderOfAppendsFromAnotherThread)
 {
-    LogSink sink;
+    constexpr int count = 5000;
+    // Room for every line: this is about the order, not the tail.
+    LogSink sink(count);
     Waker waker;
     sink.set_wake(&Waker::wake, &waker);
-    constexpr int count = 5000;
     std::thread producer([&] {
         for (int i = 0; i < count; ++i) {
             sink.append("line " + std::to_string(i));
@@ -94,6 +97,37 @@ TEST(LogSink, WakeMayDrain)
     sink.append("a");
     sink.append("b");
     EXPECT_EQ(d.lines, (std::vector<std::string>{"a", "b"}));
+}
+
+// A flood of lines while the window is away costs it one tail's worth at its
+// next drain; the echo for scripted sessions still gets every line, in order.
+TEST(LogSink, KeepsTheLatestLinesUpToItsCapacityAndEchoesThemAll)
+{
+    std::FILE* echo = std::tmpfile();
+    ASSERT_NE(echo, nullptr);
+    LogSink sink;
+    sink.set_echo(echo);
+    constexpr int count = 5000;
+    std::thread producer([&] {
+        for (int i = 0; i < count; ++i) sink.append("line " + std::to_string(i));
+    });
+    producer.join();
+    sink.set_echo(nullptr);
+    EXPECT_TRUE(sink.has_lines());
+    const std::vector<std::string> taken = sink.drain();
+    ASSERT_EQ(taken.size(), LOG_TAIL_LINES);
+    for (std::size_t i = 0; i < taken.size(); ++i)
+        ASSERT_EQ(taken[i], "line " + std::to_string(count - LOG_TAIL_LINES + i));
+    EXPECT_FALSE(sink.has_lines());
+
+    std::rewind(echo);
+    char text[64];
+    for (int i = 0; i < count; ++i) {
+        ASSERT_NE(std::fgets(text, sizeof text, echo), nullptr) << "echo line " << i;
+        ASSERT_EQ(std::string(text), "line " + std::to_string(i) + "\n");
+    }
+    EXPECT_EQ(std::fgets(text, sizeof text, echo), nullptr);
+    std::fclose(echo);
 }
 
 }  // namespace

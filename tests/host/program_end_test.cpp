@@ -43,8 +43,9 @@ template <class Done> bool poll_until(Done done)
 
 // Runs the program on this thread while another plays the user ("Spojit",
 // "Start") and the board (three frames), then sends `signo` to the process.
-// Returns the program's exit status; `driven` says whether all that happened.
-int run_ended_by(int signo, bool& driven)
+// Returns the program's exit status; `driven` says whether all that happened,
+// `sent_at_end` what the board received after the "D".
+int run_ended_by(int signo, bool& driven, std::string* sent_at_end = nullptr)
 {
     vcl_headless::reset();
     block_mode = DATA_BLOCK_SIZE;
@@ -81,6 +82,10 @@ int run_ended_by(int signo, bool& driven)
     });
     const int status = trasken_program();
     user.join();
+    if (sent_at_end) {
+        const auto bytes = device->receive(8, 0);
+        sent_at_end->assign(bytes.begin(), bytes.end());
+    }
     vcl_headless::set_after_drain(nullptr);
     winapi_fake::remove_device("COM5");
     driven = done.load();
@@ -93,9 +98,12 @@ TEST_P(ProgramEnd, SignalEndsTheProgramWithEveryFrameInTheFile)
 {
     window_support::ScratchDir scratch;
     bool driven = false;
-    const int status = run_ended_by(GetParam(), driven);
+    std::string sent_at_end;
+    const int status = run_ended_by(GetParam(), driven, &sent_at_end);
     ASSERT_TRUE(driven);
     EXPECT_EQ(status, 0);
+    // The board was told to stop: the next connection starts from a quiet board.
+    EXPECT_EQ(sent_at_end, "E");
     const std::string file = scratch.read("Vysledky.txt");
     const std::size_t header_end = file.find("LC\r\n");
     ASSERT_NE(header_end, std::string::npos) << file;
@@ -116,6 +124,18 @@ TEST(ProgramEndFailure, CloseErrorAtTheEndGivesExitStatusOne)
     ASSERT_TRUE(driven);
     EXPECT_EQ(status, 1);
     EXPECT_NE(said.find("trasken: Soubor Vysledky.txt nelze zavřít\n"), std::string::npos) << said;
+}
+
+// The results file cannot be created at "Spojit": the warning ends the
+// program, and its exit status says it failed.
+TEST(ProgramEndFailure, NoResultsFileGivesAFailingExitStatus)
+{
+    window_support::ScratchDir scratch;
+    std::filesystem::create_directory(scratch.path() / "Vysledky.txt");
+    bool driven = false;
+    const int status = run_ended_by(SIGTERM, driven);
+    EXPECT_FALSE(driven);  // no "D": the program ended at the warning
+    EXPECT_EQ(status, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProgramEnd, ::testing::Values(SIGINT, SIGTERM, SIGHUP),

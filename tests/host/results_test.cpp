@@ -1,4 +1,6 @@
 // The results file's bytes: header, CR LF line ends, buffering and errors.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -185,6 +187,91 @@ TEST(ResultsClose, ReportsAWriteError)
         file->write(line.data(), line.size());
     }
     EXPECT_FALSE(results_close(file));
+}
+
+TEST(ResultsKeptName, TheTimeAndAFreeNumber)
+{
+    EXPECT_EQ(results_kept_name("Vysledky.txt", example_time(), 1), "Vysledky-20080304-090503.txt");
+    EXPECT_EQ(results_kept_name("Vysledky.txt", example_time(), 2), "Vysledky-20080304-090503-2.txt");
+    // A dot in a folder's name is no extension.
+    EXPECT_EQ(results_kept_name("run.1/Vysledky", example_time(), 1), "run.1/Vysledky-20080304-090503");
+}
+
+// Before "Spojit" empties the file: what it holds beyond its header is kept
+// under a name with the time it was last written, and nothing is replaced.
+TEST_F(ResultsFileTest, MoveAsideKeepsARecordingAndNothingElse)
+{
+    const std::string header = "\"Tue Mar 04 09:05:03 2008\r\n\" LC\r\n";
+    const struct {
+        const char* name;
+        const char* content;  // nullptr: no file
+        int names_taken;  // kept names that exist already
+        bool kept;
+    } cases[] = {
+        {"no file", nullptr, 0, false},
+        {"empty", "", 0, false},
+        {"header only", "", 0, false},
+        {"header and a line", "1  0.00000\r\n", 0, true},
+        {"header and half a line", "1  0.0", 0, true},
+        {"two names taken", "1  0.00000\r\n", 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        const std::string text = c.content == nullptr ? "" : (std::string(c.name) == "empty" ? "" : header) + c.content;
+        if (c.content != nullptr) std::ofstream(path(), std::ios::binary) << text;
+        std::tm written{};
+        if (c.content != nullptr) {
+            struct stat info { };
+            ASSERT_EQ(::stat(path().c_str(), &info), 0);
+            const std::time_t t = info.st_mtime;
+#ifdef _WIN32
+            localtime_s(&written, &t);
+#else
+            localtime_r(&t, &written);
+#endif
+        }
+        for (int n = 1; n <= c.names_taken; ++n)
+            std::ofstream(results_kept_name(path().c_str(), written, n), std::ios::binary) << "taken " << n;
+
+        const MoveAside m = results_move_aside(path().c_str());
+        if (!c.kept) {
+            EXPECT_EQ(m.outcome, MoveAside::nothing_to_keep);
+            EXPECT_EQ(fs::exists(path()), c.content != nullptr);
+            continue;
+        }
+        ASSERT_EQ(m.outcome, MoveAside::moved);
+        EXPECT_EQ(m.new_name, results_kept_name(path().c_str(), written, c.names_taken + 1));
+        EXPECT_FALSE(fs::exists(path()));
+        EXPECT_EQ(contents(m.new_name), text);
+        for (int n = 1; n <= c.names_taken; ++n)
+            EXPECT_EQ(contents(results_kept_name(path().c_str(), written, n)), "taken " + std::to_string(n));
+    }
+}
+
+// A write that fails (a full disk) is there to be said once, at once, and
+// makes the run a failed one.
+TEST(ResultsWriteFailure, SaidOnceAndRemembered)
+{
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    results_failure_clear();
+    ResultsFile* file = results_open("/dev/full");
+    ASSERT_NE(file, nullptr);
+    results_write_header(file, example_time());
+    EXPECT_FALSE(file->take_first_failure());
+    EXPECT_FALSE(results_failure_seen());
+    EXPECT_FALSE(file->flush());
+    EXPECT_TRUE(file->failed());
+    EXPECT_EQ(file->error(), ENOSPC);
+    EXPECT_TRUE(file->take_first_failure());
+    EXPECT_FALSE(file->take_first_failure());
+    EXPECT_TRUE(results_failure_seen());
+    EXPECT_NE(results_write_failure_text(file->error()).find("disk je plný"), std::string::npos);
+    EXPECT_FALSE(results_close(file));
+    results_failure_clear();
 }
 
 }  // namespace

@@ -617,30 +617,94 @@ TEST_F(WindowTest, WholeSessionOverAPtyGivesTheExactFile)
     EXPECT_EQ(memo_count("Přenos dat ukončen"), 1);
 }
 
-TEST_F(WindowTest, SpojitWhileConnectedClosesTheEarlierFileFirst)
+// "Vysledky-YYYYMMDD-HHMMSS.txt", or with "-N" before the extension.
+bool is_kept_name(const std::string& name)
+{
+    auto digits = [&](std::size_t at, std::size_t n) {
+        if (at + n > name.size()) return false;
+        for (std::size_t i = at; i < at + n; ++i)
+            if (name[i] < '0' || name[i] > '9') return false;
+        return true;
+    };
+    const std::string stem = "Vysledky-", extension = ".txt";
+    if (name.rfind(stem, 0) != 0 || !digits(9, 8) || name.size() < 25 || name[17] != '-' || !digits(18, 6))
+        return false;
+    std::size_t at = 24;
+    if (name[at] == '-') {
+        std::size_t n = 0;
+        while (digits(at + 1 + n, 1)) ++n;
+        if (n == 0) return false;
+        at += 1 + n;
+    }
+    return name.compare(at, std::string::npos, extension) == 0;
+}
+
+// The files "Spojit" kept aside under a name with their time, with what each holds.
+std::vector<std::pair<std::string, std::string>> kept_files(const ScratchDir& scratch)
+{
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
+        const std::string name = entry.path().filename().string();
+        if (is_kept_name(name)) found.emplace_back(name, scratch.read(name));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+TEST_F(WindowTest, SpojitWhileConnectedKeepsTheEarlierRecording)
 {
     auto device = connect_fake(8);
+    // The header is on disk from the connect on, not only once the file closes.
+    const std::string header = scratch.read("Vysledky.txt");
+    ASSERT_GE(header.size(), 6u);
+    EXPECT_EQ(header.substr(header.size() - 6), "\" LC\r\n");
     command(form->Start);
     auto f = window_support::sample_frame(10);
     device->send(f.data(), f.size());
     ASSERT_TRUE(wait_blocks(1));
 
-    // Connect again: the earlier connection ends, its stream is closed before
-    // the file is emptied for the new one, and nothing of it comes back later.
+    // Connect again: the board is told to stop, the earlier connection ends,
+    // its stream is closed and the file kept under a name of its own before
+    // Vysledky.txt is emptied for the new one, and nothing of it comes back later.
+    EXPECT_EQ(device->receive(8, 0), std::vector<unsigned char>{'D'});
     form->Button1->Click();
     ASSERT_TRUE(wait_log(SPOJENO, 2));
+    EXPECT_EQ(device->receive(8, 0), std::vector<unsigned char>{'E'});
     EXPECT_EQ(memo_count(ODPOJENO), 1);
+    const auto kept = kept_files(scratch);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].second, header + window_support::sample_lines(1));
+    EXPECT_EQ(memo_count("Předchozí záznam uložen jako " + kept[0].first), 1);
     auto g = window_support::sample_frame(210);
     device->send(g.data(), g.size());
     ASSERT_TRUE(wait_blocks(2));
     form->Button3->Click();
     EXPECT_TRUE(vcl_headless::message_boxes().empty());
-    std::string file = scratch.read("Vysledky.txt");
-    std::string body = window_support::sample_lines(21);
-    ASSERT_GT(file.size(), body.size());
-    EXPECT_EQ(file.substr(file.size() - body.size()), body);
-    EXPECT_EQ(file.find(window_support::sample_lines(1)), std::string::npos);
-    EXPECT_EQ(file.find("LC"), file.rfind("LC"));  // one header
+    EXPECT_EQ(results_body(), window_support::sample_lines(21));
+
+    // A connect whose file holds only its header keeps nothing.
+    form->Button1->Click();
+    ASSERT_TRUE(wait_log(SPOJENO, 3));
+    form->Button1->Click();
+    ASSERT_TRUE(wait_log(SPOJENO, 4));
+    EXPECT_EQ(kept_files(scratch).size(), 2u);
+    EXPECT_EQ(memo_count(SPOJENO), 4);
+}
+
+// A full disk: said in the log at once, once; "Odpojit" then warns as
+// always, and the recording goes on being written meanwhile.
+TEST_F(WindowTest, AFailedWriteIsSaidAtOnce)
+{
+    std::filesystem::create_symlink("/dev/full", scratch.path() / "Vysledky.txt");
+    const std::string said = "Zápis do souboru Vysledky.txt selhal: disk je plný, záznam se neukládá";
+    auto device = connect_fake(7);
+    EXPECT_TRUE(wait_log(said));
+    command(form->Start);
+    for (int counter : {10, 30, 50}) send_frame(*device, counter);
+    ASSERT_TRUE(wait_blocks(3));
+    form->Button3->Click();
+    expect_file_warning("Soubor Vysledky.txt nelze zavřít");
+    EXPECT_EQ(memo_count(said), 1);
 }
 
 TEST_F(WindowTest, OdpojitWhileTheEventThreadIsHeldLeavesTheFileToIt)
@@ -734,10 +798,13 @@ TEST_F(WindowTest, ClosingTheWindowWhileConnectedKeepsEveryFrame)
         device->send(f.data(), f.size());
     }
     ASSERT_TRUE(wait_blocks(2));
+    EXPECT_EQ(device->receive(8, 0), std::vector<unsigned char>{'D'});
     wmain_program_end();
     EXPECT_FALSE(device->is_open());
     EXPECT_FALSE(serial_port.is_running());
     EXPECT_EQ(results_file.load(), nullptr);
+    // The board is told to stop before the port closes, as "Odpojit" does.
+    EXPECT_EQ(device->receive(8, 0), std::vector<unsigned char>{'E'});
     // The disconnect reached the still existing window.
     EXPECT_TRUE(wait_log(ODPOJENO));
     EXPECT_EQ(memo().back(), ODPOJENO);

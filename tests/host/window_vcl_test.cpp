@@ -2,10 +2,13 @@
 // call queue, the controls' events and the application object.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -101,6 +104,80 @@ TEST_F(VclTest, RunTakesAWakeUpThatComesRightAfterADrain)
     vcl_headless::set_after_drain(nullptr);
     EXPECT_TRUE(ran);
     EXPECT_FALSE(rescued) << "the wake-up after the drain was lost";
+}
+
+// Calls that keep queueing more (a log filled faster than it is shown): each
+// drain runs only what was queued before it, so the loop still sees the
+// Terminate queued behind them. A watchdog ends the flood of a loop that
+// never gets back, so that the test fails instead of hanging.
+TEST_F(VclTest, RunEndsWhileCallsKeepQueueingMore)
+{
+    TForm* form = nullptr;
+    Application->CreateForm(form);
+    std::atomic<bool> flood{true};
+    std::atomic<int> runs{0};
+    std::function<void()> again = [&] {
+        ++runs;
+        if (flood) Application->queue_call(again);
+    };
+    Application->queue_call(again);
+    std::thread other([&] {
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+             runs < 100 && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::yield();
+        Application->queue_call([] { Application->Terminate(); });
+    });
+    std::atomic<bool> done{false};
+    std::atomic<bool> rescued{false};
+    std::thread watchdog([&] {
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+             !done && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!done) {
+            rescued = true;
+            flood = false;
+        }
+    });
+    Application->Run();
+    done = true;
+    flood = false;
+    other.join();
+    watchdog.join();
+    vcl_headless::drain();
+    EXPECT_FALSE(rescued) << "the loop never got back from the queue";
+    EXPECT_TRUE(Application->Terminated());
+}
+
+// The memo keeps its last lines: whole batches, and lines one by one.
+TEST_F(VclTest, MemoKeepsItsLastLines)
+{
+    TForm* form = nullptr;
+    Application->CreateForm(form);
+    auto* memo = form->own(new TMemo(form, "Memo1"));
+    auto lines = [&] {
+        std::vector<std::string> v;
+        for (int i = 0; i < memo->Lines()->Count(); ++i) v.push_back(memo->Lines()->Strings(i));
+        return v;
+    };
+    memo->Lines()->Add("a");
+    memo->Lines()->Add("b");
+    memo->SetMaxLines(3);
+    const struct {
+        std::vector<std::string> batch;  // empty: one line "x" through Lines()->Add
+        std::vector<std::string> after;
+    } steps[] = {
+        {{"c"}, {"a", "b", "c"}},
+        {{"d", "e"}, {"c", "d", "e"}},
+        {{}, {"d", "e", "x"}},
+        {{"1", "2", "3", "4", "5"}, {"3", "4", "5"}},
+    };
+    for (const auto& step : steps) {
+        if (step.batch.empty())
+            memo->Lines()->Add("x");
+        else
+            memo->AddLines(step.batch);
+        EXPECT_EQ(lines(), step.after);
+    }
 }
 
 TEST_F(VclTest, DestroyingTheFormsDropsCallsStillQueued)
