@@ -203,11 +203,27 @@ void Tserial_event::event_loop()
     if (modem_events) SetEvent(events[EVENT_MODEM_REQUEST]);
 
     HANDLE port = port_handle.load();
+    int served = EVENT_STOP;  // the event handled last
     for (;;) {
-        const DWORD result = WaitForMultipleObjects(EVENT_COUNT, events, FALSE, INFINITE);
-        if (result >= WAIT_OBJECT_0 + EVENT_COUNT) break;
-        const int index = static_cast<int>(result - WAIT_OBJECT_0);
+        // A wait takes the lowest event signalled, and a read that always finds data
+        // waiting is signalled again at once: the events after the one just served
+        // get their turn first, so that writes and modem lines are never starved by
+        // a busy input. A stop still wins over everything.
+        if (WaitForSingleObject(events[EVENT_STOP], 0) == WAIT_OBJECT_0) break;
+        int index = -1;
+        const int after = served + 1;
+        if (after > EVENT_STOP + 1 && after < EVENT_COUNT) {
+            const DWORD n = static_cast<DWORD>(EVENT_COUNT - after);
+            const DWORD next = WaitForMultipleObjects(n, events + after, FALSE, 0);
+            if (next < WAIT_OBJECT_0 + n) index = after + static_cast<int>(next - WAIT_OBJECT_0);
+        }
+        if (index < 0) {
+            const DWORD result = WaitForMultipleObjects(EVENT_COUNT, events, FALSE, INFINITE);
+            if (result >= WAIT_OBJECT_0 + EVENT_COUNT) break;
+            index = static_cast<int>(result - WAIT_OBJECT_0);
+        }
         if (index == EVENT_STOP) break;
+        served = index;
 
         BOOL ok = TRUE;
         DWORD transferred = 0;

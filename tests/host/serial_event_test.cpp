@@ -342,6 +342,32 @@ TEST_F(SerialEvent, RealignmentDropsTheRestOfABatch)
     EXPECT_EQ((std::vector<std::string>{frames.substr(0, 64), frames.substr(64, 64), reply}), rec.received());
 }
 
+// Input that never stops: each block handed over brings the next into the device,
+// so every read finds data waiting and completes at once. Commands still go out
+// and their SN_SENT comes while the stream runs (a wait that always took the read
+// first left a written block unfinished, and refused the next, for as long as the
+// input lasted).
+TEST_F(SerialEvent, WritesGoOutWhileEveryReadFindsDataWaiting)
+{
+    serial->set_read_size(4);
+    std::atomic<bool> feeding{true};
+    rec.hook = [&](Tserial_event*, int code) {
+        if (code == SN_RECEIVED && feeding.load()) dev->send("abcd", 4);
+    };
+    ASSERT_EQ(0, open_fake());
+    ASSERT_TRUE(dev->wait_reads(1, 5000));
+    dev->send("abcd", 4);
+    ASSERT_TRUE(rec.wait_for(SN_RECEIVED, 100));
+    for (const char* command : {"D", "E"}) {
+        const int sent = rec.count(SN_SENT);
+        serial->queue_send(command, 1);
+        EXPECT_TRUE(rec.wait_for(SN_SENT, sent + 1, 3000)) << command << ": not sent while the input runs";
+        EXPECT_EQ(std::vector<unsigned char>{static_cast<unsigned char>(command[0])}, dev->receive(1, 3000)) << command;
+    }
+    feeding.store(false);
+    serial->close_port();
+}
+
 TEST_F(SerialEvent, QueueSendAcceptsOneBlockOfUpTo255Bytes)
 {
     const std::string full(255, 'f');
