@@ -52,6 +52,10 @@ constexpr unsigned MAX_OPS = 32;
 struct Block {
     unsigned n = 0;
     std::uint64_t stamp = 0;  // the core's code_stamp_ when it last held its words (read-only page)
+    // The block that last ran after this one, and its address: a chain that skips the
+    // page's block table (a word's block, once made, stays that word's block).
+    Block* next = nullptr;
+    std::uint32_t next_address = 0;
     std::uint32_t raw[MAX_OPS];
     Op ops[MAX_OPS];
     // The memory still holds the words the block was decoded from (a short block: a
@@ -399,7 +403,12 @@ Block* Arm7tdmi::build_block(Block*& slot, const Page& p, std::uint32_t address)
         blocks_.push_back(std::make_unique<Block>());
         slot = blocks_.back().get();
     }
-    Block& b = *slot;
+    fill_block(*slot, p, address);
+    return slot;
+}
+
+void Arm7tdmi::fill_block(Block& b, const Page& p, std::uint32_t address)
+{
     b.n = 0;
     for (std::uint32_t a = address;; a += 4) {
         std::uint32_t raw;
@@ -409,7 +418,6 @@ Block* Arm7tdmi::build_block(Block*& slot, const Page& p, std::uint32_t address)
         ++b.n;
         if (arm_ends_block(raw) || b.n == MAX_OPS || ((a + 4) & PAGE_MASK) == 0) break;
     }
-    return slot;
 }
 
 bool Arm7tdmi::run_block(bool stop_at_jump)
@@ -418,6 +426,7 @@ bool Arm7tdmi::run_block(bool stop_at_jump)
     std::uint64_t lim = std::min(limit_, LOOK - 1);
     std::uint64_t n = 0;
     bool stop = false;
+    Block* prev = nullptr;
     // Block after block while nothing needs the run loop: the next one starts where
     // this one left PC.
     for (;;) {
@@ -426,15 +435,25 @@ bool Arm7tdmi::run_block(bool stop_at_jump)
         if (!p.read) [[unlikely]]
             break;
         const std::uint32_t off = a & PAGE_MASK;
-        if (!p.blocks) [[unlikely]] {
-            block_tables_.push_back(std::make_unique<Block*[]>((PAGE_MASK + 1) / 4));
-            p.blocks = block_tables_.back().get();
+        Block* b;
+        if (prev && prev->next_address == a && prev->next) [[likely]] {
+            b = prev->next;
+        } else {
+            if (!p.blocks) [[unlikely]] {
+                block_tables_.push_back(std::make_unique<Block*[]>((PAGE_MASK + 1) / 4));
+                p.blocks = block_tables_.back().get();
+            }
+            Block*& slot = p.blocks[off >> 2];
+            if (!slot) build_block(slot, p, a);
+            b = slot;
+            if (prev) {
+                prev->next = b;
+                prev->next_address = a;
+            }
         }
-        Block*& slot = p.blocks[off >> 2];
-        Block* b = slot;
         const bool read_only = !p.write && !p.logged;
-        if (!b || ((b->stamp != code_stamp_ || !read_only) && !b->holds(p.read + off))) [[unlikely]]
-            b = build_block(slot, p, a);
+        if ((b->stamp != code_stamp_ || !read_only) && !b->holds(p.read + off)) [[unlikely]]
+            fill_block(*b, p, a);
         if (read_only) b->stamp = code_stamp_;
         block_lo_ = a;
         block_hi_ = a + 4 * b->n;
@@ -509,6 +528,7 @@ bool Arm7tdmi::run_block(bool stop_at_jump)
             stop = stop_at_jump && jumped;
             break;
         }
+        prev = b;
     }
     cycles = cyc;
     instructions += n;
