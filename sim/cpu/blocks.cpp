@@ -284,6 +284,25 @@ struct BlockExec {
         return (cyc + 2u * (1u + c.pt_[o.imm >> PAGE_BITS].wait)) | LOOK;  // the refill, N + S
     }
 
+    // BX Rm, Rm not R15. Into Thumb code the core's own path switches state.
+    static std::uint64_t bx(Arm7tdmi& c, const Op& o, std::uint64_t cyc)
+    {
+        const std::uint32_t v = c.r_[o.rm];
+        if (v & 1) [[unlikely]]
+            return arm(c, o, cyc);
+        c.pc_ = v & ~3u;
+        c.jumped = true;
+        c.update_attention();
+        return (cyc + 2u * (1u + c.pt_[c.pc_ >> PAGE_BITS].wait)) | LOOK;  // the refill, N + S
+    }
+
+    // MRS Rd, CPSR; Rd is not R15.
+    static std::uint64_t mrs_cpsr(Arm7tdmi& c, const Op& o, std::uint64_t cyc)
+    {
+        c.r_[o.rd] = c.cpsr_;
+        return cyc;
+    }
+
     static Op decode(std::uint32_t i, std::uint32_t address);
 };
 
@@ -349,6 +368,14 @@ Op BlockExec::decode(std::uint32_t i, std::uint32_t address)
             o.fn = DP_REG[(opcode << 2) | (s ? 2 : 0) | (plain ? 1 : 0)];
         }
         if (no_rn) o.rn = 0;  // not read: any register will do
+        return o;
+    }
+    if ((i & 0x0FFFFFF0) == 0x012FFF10 && o.rm != 15) {
+        o.fn = &BlockExec::bx;
+        return o;
+    }
+    if ((i & 0x0FFF0FFF) == 0x010F0000 && o.rd != 15) {
+        o.fn = &BlockExec::mrs_cpsr;
         return o;
     }
     if (cls == 2 || (cls == 3 && !(i & 0x10))) {

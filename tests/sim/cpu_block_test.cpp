@@ -246,6 +246,43 @@ TEST(CpuBlocks, CodeChangedFromOutsideIsRunAsItIsNow)
     }
 }
 
+TEST(CpuBlocks, ReturnsAndStatusReadsAsTheStepsDo)
+{
+    const struct {
+        const char* what;
+        std::vector<std::uint32_t> program;
+    } cases[] = {
+        {"a call returning through BX LR, then MRS",
+            {
+                0xEB000002,  // bl    f
+                0xE10F3000,  // mrs   r3, cpsr
+                0xE2833001,  // add   r3, r3, #1
+                B_SELF,
+                0xE2811001,  // f: add r1, r1, #1
+                0xE12FFF1E,  // bx    lr
+            }},
+        {"BX into Thumb code",
+            {
+                0xE28F0005,  // add   r0, pc, #5: the Thumb code below
+                0xE12FFF10,  // bx    r0
+                B_SELF,
+                0x0000E7FE,  // b . (Thumb)
+            }},
+        {"MRS after flags set, and of the SPSR",
+            {
+                0xE3B00000,  // movs  r0, #0: Z
+                0xE10F2000,  // mrs   r2, cpsr
+                0xE14F4000,  // mrs   r4, spsr (System mode: reported, reads the CPSR)
+                B_SELF,
+            }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_same(
+            c.program, ~std::uint64_t{0}, [](Machine&) {}, true);
+    }
+}
+
 TEST(CpuBlocks, ABlockChangedWhileOthersRunIsRunAsItIsNow)
 {
     // Three passes through two blocks that run one after the other (A, then B, then A
