@@ -55,7 +55,19 @@ Scheduler::Id EventScheduler::at(Picos when, std::function<void()> fn)
 {
     const Picos t = std::max(when, now());
     const Id id = next_id_++;
-    events_.push_back(Event{t, seq_++, id, std::move(fn), true});
+    std::uint32_t slot;
+    if (free_slots_.empty()) {
+        slot = static_cast<std::uint32_t>(slots_.size());
+        slots_.emplace_back();
+    } else {
+        slot = free_slots_.back();
+        free_slots_.pop_back();
+    }
+    Slot& s = slots_[slot];
+    s.fn = std::move(fn);
+    s.id = id;
+    s.live = true;
+    events_.push_back(Entry{t, seq_++, slot});
     std::push_heap(events_.begin(), events_.end(), LATER);
     recompute_deadline();
     return id;
@@ -64,17 +76,25 @@ Scheduler::Id EventScheduler::at(Picos when, std::function<void()> fn)
 void EventScheduler::cancel(Id id)
 {
     // Few events are pending at a time: a look through them is cheaper than an index.
-    for (Event& e : events_)
-        if (e.id == id) e.live = false;
+    for (Slot& s : slots_)
+        if (s.id == id) s.live = false;
     recompute_deadline();
+}
+
+void EventScheduler::pop_front()
+{
+    std::pop_heap(events_.begin(), events_.end(), LATER);
+    Slot& s = slots_[events_.back().slot];
+    s.fn = nullptr;
+    s.id = 0;
+    s.live = false;
+    free_slots_.push_back(events_.back().slot);
+    events_.pop_back();
 }
 
 void EventScheduler::recompute_deadline()
 {
-    while (!events_.empty() && !events_.front().live) {
-        std::pop_heap(events_.begin(), events_.end(), LATER);
-        events_.pop_back();
-    }
+    while (!events_.empty() && !slots_[events_.front().slot].live) pop_front();
     if (events_.empty()) {
         deadline_ = ~Cycle{0};
         deadline_for_ = NEVER;
@@ -91,11 +111,13 @@ void EventScheduler::recompute_deadline()
 void EventScheduler::run_events(Picos t, bool just_one)
 {
     while (!events_.empty() && events_.front().when <= t) {
-        std::pop_heap(events_.begin(), events_.end(), LATER);
-        Event ev = std::move(events_.back());
-        events_.pop_back();
-        if (ev.live) {
-            ev.fn();
+        Slot& s = slots_[events_.front().slot];
+        const bool live = s.live;
+        // The callback may schedule (and so move the slots): it runs from here.
+        std::function<void()> fn = live ? std::move(s.fn) : nullptr;
+        pop_front();
+        if (live) {
+            fn();
             if (just_one) return;
         }
     }
@@ -110,6 +132,8 @@ void EventScheduler::run_due()
 void EventScheduler::clear()
 {
     events_.clear();
+    slots_.clear();
+    free_slots_.clear();
     deadline_ = ~Cycle{0};
     deadline_for_ = NEVER;
 }

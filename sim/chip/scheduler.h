@@ -74,12 +74,17 @@ public:
     bool run_until(const std::function<bool()>& pred, Picos limit);
 
 private:
-    struct Event {
+    // The heap holds small entries; the callbacks stay put in slots (reused), so that
+    // ordering the heap moves no callback.
+    struct Entry {
         Picos when;
         std::uint64_t seq;
-        Id id;
+        std::uint32_t slot;
+    };
+    struct Slot {
         std::function<void()> fn;
-        bool live;  // false once cancelled
+        Id id = 0;
+        bool live = false;  // false once cancelled or run
     };
     // 10^12 / MCK as q1 + r1 / MCK, and g = floor(2^64 * r1 / MCK).
     struct TimeScale {
@@ -99,7 +104,10 @@ private:
     Cycle base_cycle_ = 0;  // the cycle of the last MCK change, at
     Picos base_picos_ = 0;  // this time
     TimeScale time_;
-    std::vector<Event> events_;  // a binary heap on (when, seq)
+    void pop_front();  // drops the earliest entry and frees its slot
+    std::vector<Entry> events_;  // a binary heap on (when, seq)
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> free_slots_;
     std::uint64_t seq_ = 0;
     Id next_id_ = 1;
     Cycle deadline_ = ~Cycle{0};

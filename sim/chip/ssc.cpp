@@ -14,6 +14,7 @@
 // is not modelled, so its counts never move (a non-zero count is reported).
 #include "chip/ssc.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace sim {
@@ -29,6 +30,15 @@ std::string hex_text(const char* format, unsigned value)
     char text[128];
     std::snprintf(text, sizeof text, format, value);
     return text;
+}
+
+std::uint32_t reverse_bits(std::uint32_t v)
+{
+    v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
+    v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
+    v = ((v >> 4) & 0x0F0F0F0Fu) | ((v & 0x0F0F0F0Fu) << 4);
+    v = ((v >> 8) & 0x00FF00FFu) | ((v & 0x00FF00FFu) << 8);
+    return (v >> 16) | (v << 16);
 }
 
 }  // namespace
@@ -219,6 +229,34 @@ void Ssc::on_frame_pulse()
     update_irq();
 }
 
+// The `n` bits (n <= 32) of the frame on RD from stream bit `first`, as the receiver
+// assembles them: the first bit on RD lands in the most significant bit with MSBF, in
+// bit 0 without. Past the frame's words RD is low.
+std::uint32_t Ssc::stream_bits(unsigned first, unsigned n) const
+{
+    const unsigned source_bits = frame_.word_bits;
+    std::uint64_t bits = 0;
+    unsigned k = first, left = n;
+    while (left != 0) {
+        if (source_bits == 0 || k / source_bits >= frame_.count) {
+            bits <<= left;  // RD low for the rest
+            break;
+        }
+        // The run of bits from source word k / source_bits, most significant first.
+        const unsigned in_word = k % source_bits, take = std::min(left, source_bits - in_word);
+        const std::uint64_t source = frame_.words[k / source_bits];
+        const std::uint64_t run = (source >> (source_bits - in_word - take)) & ((std::uint64_t{1} << take) - 1);
+        bits = (bits << take) | run;
+        k += take;
+        left -= take;
+    }
+    auto word = static_cast<std::uint32_t>(bits);
+    if (!(rfmr_ & MSBF)) {
+        word = reverse_bits(word) >> (32 - n);  // LSB first: the first bit on RD lands in bit 0
+    }
+    return word;
+}
+
 void Ssc::on_word_complete()
 {
     word_pending_ = false;
@@ -226,24 +264,7 @@ void Ssc::on_word_complete()
         return;
     }
     const unsigned word_bits = field_get(rfmr_, DATLEN) + 1;
-    std::uint32_t word = 0;
-    for (unsigned i = 0; i < word_bits; ++i) {
-        const unsigned k = stream_offset_ + i;
-        bool b = false;
-        if (frame_.word_bits != 0 && k / frame_.word_bits < frame_.count) {
-            const unsigned w = k / frame_.word_bits, pos = frame_.word_bits - 1 - k % frame_.word_bits;
-            b = ((frame_.words[w] >> pos) & 1u) != 0;
-        }
-        word = (word << 1) | (b ? 1u : 0u);
-    }
-    if (!(rfmr_ & MSBF)) {
-        // LSB first: the first bit on RD lands in bit 0.
-        std::uint32_t reversed = 0;
-        for (unsigned i = 0; i < word_bits; ++i) {
-            reversed |= ((word >> i) & 1u) << (word_bits - 1 - i);
-        }
-        word = reversed;
-    }
+    const std::uint32_t word = stream_bits(stream_offset_, word_bits);
     stream_offset_ += word_bits;
     deliver(word);
     ++next_word_;

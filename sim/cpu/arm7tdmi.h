@@ -251,6 +251,7 @@ private:
     // attention. True: the jump hook asked the run to stop.
     bool run_block(bool stop_at_jump);
     Block* build_block(Block*& slot, const Page& p, std::uint32_t address);
+    void fill_block(Block& b, const Page& p, std::uint32_t address);
     void watch_check(std::uint32_t a, unsigned size, bool write);
     void data_abort() { abort_ = true; }
 

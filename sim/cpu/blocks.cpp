@@ -52,6 +52,10 @@ constexpr unsigned MAX_OPS = 32;
 struct Block {
     unsigned n = 0;
     std::uint64_t stamp = 0;  // the core's code_stamp_ when it last held its words (read-only page)
+    // The block that last ran after this one, and its address: a chain that skips the
+    // page's block table (a word's block, once made, stays that word's block).
+    Block* next = nullptr;
+    std::uint32_t next_address = 0;
     std::uint32_t raw[MAX_OPS];
     Op ops[MAX_OPS];
     // The memory still holds the words the block was decoded from (a short block: a
@@ -280,6 +284,25 @@ struct BlockExec {
         return (cyc + 2u * (1u + c.pt_[o.imm >> PAGE_BITS].wait)) | LOOK;  // the refill, N + S
     }
 
+    // BX Rm, Rm not R15. Into Thumb code the core's own path switches state.
+    static std::uint64_t bx(Arm7tdmi& c, const Op& o, std::uint64_t cyc)
+    {
+        const std::uint32_t v = c.r_[o.rm];
+        if (v & 1) [[unlikely]]
+            return arm(c, o, cyc);
+        c.pc_ = v & ~3u;
+        c.jumped = true;
+        c.update_attention();
+        return (cyc + 2u * (1u + c.pt_[c.pc_ >> PAGE_BITS].wait)) | LOOK;  // the refill, N + S
+    }
+
+    // MRS Rd, CPSR; Rd is not R15.
+    static std::uint64_t mrs_cpsr(Arm7tdmi& c, const Op& o, std::uint64_t cyc)
+    {
+        c.r_[o.rd] = c.cpsr_;
+        return cyc;
+    }
+
     static Op decode(std::uint32_t i, std::uint32_t address);
 };
 
@@ -347,6 +370,14 @@ Op BlockExec::decode(std::uint32_t i, std::uint32_t address)
         if (no_rn) o.rn = 0;  // not read: any register will do
         return o;
     }
+    if ((i & 0x0FFFFFF0) == 0x012FFF10 && o.rm != 15) {
+        o.fn = &BlockExec::bx;
+        return o;
+    }
+    if ((i & 0x0FFF0FFF) == 0x010F0000 && o.rd != 15) {
+        o.fn = &BlockExec::mrs_cpsr;
+        return o;
+    }
     if (cls == 2 || (cls == 3 && !(i & 0x10))) {
         const bool reg = cls == 3, p = (i >> 24) & 1, u = (i >> 23) & 1, b = (i >> 22) & 1, w = (i >> 21) & 1,
                    l = (i >> 20) & 1;
@@ -399,7 +430,12 @@ Block* Arm7tdmi::build_block(Block*& slot, const Page& p, std::uint32_t address)
         blocks_.push_back(std::make_unique<Block>());
         slot = blocks_.back().get();
     }
-    Block& b = *slot;
+    fill_block(*slot, p, address);
+    return slot;
+}
+
+void Arm7tdmi::fill_block(Block& b, const Page& p, std::uint32_t address)
+{
     b.n = 0;
     for (std::uint32_t a = address;; a += 4) {
         std::uint32_t raw;
@@ -409,7 +445,6 @@ Block* Arm7tdmi::build_block(Block*& slot, const Page& p, std::uint32_t address)
         ++b.n;
         if (arm_ends_block(raw) || b.n == MAX_OPS || ((a + 4) & PAGE_MASK) == 0) break;
     }
-    return slot;
 }
 
 bool Arm7tdmi::run_block(bool stop_at_jump)
@@ -418,6 +453,7 @@ bool Arm7tdmi::run_block(bool stop_at_jump)
     std::uint64_t lim = std::min(limit_, LOOK - 1);
     std::uint64_t n = 0;
     bool stop = false;
+    Block* prev = nullptr;
     // Block after block while nothing needs the run loop: the next one starts where
     // this one left PC.
     for (;;) {
@@ -426,15 +462,25 @@ bool Arm7tdmi::run_block(bool stop_at_jump)
         if (!p.read) [[unlikely]]
             break;
         const std::uint32_t off = a & PAGE_MASK;
-        if (!p.blocks) [[unlikely]] {
-            block_tables_.push_back(std::make_unique<Block*[]>((PAGE_MASK + 1) / 4));
-            p.blocks = block_tables_.back().get();
+        Block* b;
+        if (prev && prev->next_address == a && prev->next) [[likely]] {
+            b = prev->next;
+        } else {
+            if (!p.blocks) [[unlikely]] {
+                block_tables_.push_back(std::make_unique<Block*[]>((PAGE_MASK + 1) / 4));
+                p.blocks = block_tables_.back().get();
+            }
+            Block*& slot = p.blocks[off >> 2];
+            if (!slot) build_block(slot, p, a);
+            b = slot;
+            if (prev) {
+                prev->next = b;
+                prev->next_address = a;
+            }
         }
-        Block*& slot = p.blocks[off >> 2];
-        Block* b = slot;
         const bool read_only = !p.write && !p.logged;
-        if (!b || ((b->stamp != code_stamp_ || !read_only) && !b->holds(p.read + off))) [[unlikely]]
-            b = build_block(slot, p, a);
+        if ((b->stamp != code_stamp_ || !read_only) && !b->holds(p.read + off)) [[unlikely]]
+            fill_block(*b, p, a);
         if (read_only) b->stamp = code_stamp_;
         block_lo_ = a;
         block_hi_ = a + 4 * b->n;
@@ -509,6 +555,7 @@ bool Arm7tdmi::run_block(bool stop_at_jump)
             stop = stop_at_jump && jumped;
             break;
         }
+        prev = b;
     }
     cycles = cyc;
     instructions += n;

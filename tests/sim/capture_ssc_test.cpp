@@ -248,6 +248,68 @@ TEST_F(SscTest, LsbFirstReceivesTheWordBitReversed)
     EXPECT_EQ(b.dma.writes[0].value, 0x800080u);  // 0x010001 reversed in 24 bits
 }
 
+// A device whose words differ in size from the receiver's: the receiver cuts its words
+// out of the bit stream on RD wherever they fall.
+TEST(SscStream, WordsAreCutFromTheBitStreamWhereverTheyFall)
+{
+    struct FixedSource final : sim::SerialSource {
+        Frame frame;
+        Frame frame_pulse(bool) override { return frame; }
+    };
+    // The device's words, most significant bit first, as one string of bits on RD.
+    auto rd_bits = [](const sim::SerialSource::Frame& f) {
+        std::string bits;
+        for (unsigned w = 0; w < f.count; ++w)
+            for (unsigned i = f.word_bits; i-- > 0;) bits += ((f.words[w] >> i) & 1u) ? '1' : '0';
+        return bits;
+    };
+    struct Case {
+        const char* what;
+        unsigned device_bits, device_words, sttdly, datlen, datnb;
+        bool msbf;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"device words as long as the receiver's", 24, 4, 0, 23, 3, true},
+             {"16-bit device words into 24-bit words", 16, 5, 0, 23, 3, true},
+             {"a start delay of 5 bits", 16, 5, 5, 23, 2, true},
+             {"32-bit words from 24-bit ones, past the frame's end", 24, 3, 3, 31, 2, true},
+             {"17-bit words from 8-bit ones, LSB first", 8, 9, 7, 16, 4, false},
+             {"32-bit words from 32-bit ones, LSB first", 32, 2, 1, 31, 2, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        Bench b;
+        FixedSource source;
+        source.frame.word_bits = c.device_bits;
+        source.frame.count = c.device_words;
+        for (unsigned w = 0; w < c.device_words; ++w)
+            source.frame.words[w] =
+                (0x9E3779B9u * (w + 1) ^ 0x5A5AC3C3u) & (c.device_bits == 32 ? ~0u : (1u << c.device_bits) - 1);
+        Ssc ssc{b.services, source};
+        b.clocks.pcsr = (1u << 2) | (1u << 8);
+        b.pio.write(PIO_PDR, 7u << 18);
+        ssc.write(SSC_CMR, 2);
+        ssc.write(SSC_RCMR, (RCMR & ~STTDLY) | (c.sttdly << 16));
+        ssc.write(SSC_RFMR, (RFMR & ~(DATLEN | MSBF | DATNB)) | c.datlen | (c.msbf ? MSBF : 0u) | (c.datnb << 8));
+        ssc.write(SSC_RPR, BUF1);
+        ssc.write(SSC_RCR, 32);
+        ssc.write(SSC_PTCR, 1);
+        ssc.write(SSC_CR, 1);
+        b.sched.run_to_cycle(400 * RK);  // within the first frame
+        ASSERT_EQ(b.dma.writes.size(), c.datnb + 1u);
+        const std::string stream = rd_bits(source.frame);
+        const unsigned n = c.datlen + 1;
+        for (unsigned w = 0; w <= c.datnb; ++w) {
+            std::uint32_t expected = 0;
+            for (unsigned i = 0; i < n; ++i) {
+                const std::size_t k = c.sttdly + w * n + i;
+                const bool one = k < stream.size() && stream[k] == '1';  // RD low past the frame
+                if (one) expected |= 1u << (c.msbf ? n - 1 - i : i);
+            }
+            EXPECT_EQ(b.dma.writes[w].value, expected) << "word " << w;
+        }
+    }
+}
+
 TEST_F(SscTest, SettingsOutsideTheModelAreReportedAndReceiveNothing)
 {
     struct Case {

@@ -246,4 +246,81 @@ TEST(CpuBlocks, CodeChangedFromOutsideIsRunAsItIsNow)
     }
 }
 
+TEST(CpuBlocks, ReturnsAndStatusReadsAsTheStepsDo)
+{
+    const struct {
+        const char* what;
+        std::vector<std::uint32_t> program;
+    } cases[] = {
+        {"a call returning through BX LR, then MRS",
+            {
+                0xEB000002,  // bl    f
+                0xE10F3000,  // mrs   r3, cpsr
+                0xE2833001,  // add   r3, r3, #1
+                B_SELF,
+                0xE2811001,  // f: add r1, r1, #1
+                0xE12FFF1E,  // bx    lr
+            }},
+        {"BX into Thumb code",
+            {
+                0xE28F0005,  // add   r0, pc, #5: the Thumb code below
+                0xE12FFF10,  // bx    r0
+                B_SELF,
+                0x0000E7FE,  // b . (Thumb)
+            }},
+        {"MRS after flags set, and of the SPSR",
+            {
+                0xE3B00000,  // movs  r0, #0: Z
+                0xE10F2000,  // mrs   r2, cpsr
+                0xE14F4000,  // mrs   r4, spsr (System mode: reported, reads the CPSR)
+                B_SELF,
+            }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_same(
+            c.program, ~std::uint64_t{0}, [](Machine&) {}, true);
+    }
+}
+
+TEST(CpuBlocks, ABlockChangedWhileOthersRunIsRunAsItIsNow)
+{
+    // Three passes through two blocks that run one after the other (A, then B, then A
+    // again); on the last pass A changes B's first word before it jumps there: by the
+    // host (as a DMA would) or by a store of its own. B runs the word as it is now.
+    auto passes = [](std::uint32_t change) {
+        return std::vector<std::uint32_t>{
+            0xE3A07003,  // mov   r7, #3
+            0xE3A0901C,  // mov   r9, #0x1C: B's offset
+            0xE2477001,  // A: sub r7, r7, #1
+            0xE3570000,  // cmp   r7, #0
+            change,  // on the last pass only
+            0xEA000000,  // b     B
+            B_SELF,
+            0xE2811001,  // B: add r1, r1, #1 (the word changed)
+            0xE3570000,  // cmp   r7, #0
+            0x1AFFFFF7,  // bne   A
+            B_SELF,
+        };
+    };
+    const struct {
+        const char* what;
+        std::uint32_t change;
+        bool read_only;
+    } cases[] = {
+        {"the host changes it, in code the core cannot store into", 0x058C9010, true},  // streq r9, [r12, #16]
+        {"the host changes it", 0x058C9010, false},
+        {"a store of the core changes it", 0x0584B01C, false},  // streq r11, [r4, #0x1C]
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_same(
+            passes(c.change), ~std::uint64_t{0}, [](Machine&) {}, true, c.read_only);
+        Machine m(passes(c.change), c.read_only);
+        m.run_to(160, true);
+        EXPECT_EQ(m.core.r(6), 0x55u) << "the new word ran";
+        EXPECT_EQ(m.core.r(1), 0x103u + 2) << "the old word ran on the first two passes only";
+    }
+}
+
 }  // namespace
