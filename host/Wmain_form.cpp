@@ -168,16 +168,18 @@ template <class T> T* make_control(TFmain* form, const wmain_layout::Control& la
 
 void wmain_serial_handler(Tserial_event* port, int code)
 {
+    // The device has gone (or the port is being closed): what was received
+    // is on disk, to its last whole line, before the log says "Odpojeno !".
+    if (code == SN_DISCONNECTED) {
+        if (ResultsFile* file = results_file.load()) {
+            file->flush();
+            if (file->take_first_failure()) log_sink.append(results_write_failure_text(file->error()));
+        }
+    }
     on_serial_event(port, code);
     if (code == SN_SENT) ++commands_sent;
     if (code == SN_RECEIVED) last_block_at = std::chrono::steady_clock::now().time_since_epoch().count();
     if (code != SN_DISCONNECTED) return;
-    // The device has gone (or the port is being closed): what was received
-    // is on disk now, to its last whole line, whatever comes after.
-    if (ResultsFile* file = results_file.load()) {
-        file->flush();
-        if (file->take_first_failure()) log_sink.append(results_write_failure_text(file->error()));
-    }
     std::vector<ResultsFile*> orphans;
     {
         std::lock_guard lock(connection().mutex);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -787,6 +788,52 @@ TEST_F(WindowTest, LateCloseErrorIsShown)
     ASSERT_TRUE(wait_log(ODPOJENO));
     ASSERT_TRUE(vcl_headless::drain_until([] { return !vcl_headless::message_boxes().empty(); }));
     expect_file_warning("Soubor Vysledky.txt nelze zavřít");
+}
+
+// "Odpojeno !" tells the user the device has gone: by the time the log takes it,
+// every line received is on disk. The echo runs unbuffered on the appending
+// thread, so it sees the file as it is at the moment of that append.
+TEST_F(WindowTest, OdpojenoComesWithEveryLineReceivedOnDisk)
+{
+    auto pty = std::make_unique<Pty>();
+    scratch.link("COM6", pty->slave_name());
+    choose(6);
+    form->Button1->Click();
+    ASSERT_TRUE(wait_log(SPOJENO));
+    command(form->Start);
+    std::vector<std::uint8_t> frames;
+    for (int counter : {10, 30, 50}) {
+        auto f = window_support::sample_frame(counter);
+        frames.insert(frames.end(), f.begin(), f.end());
+    }
+    pty->write(frames);
+    ASSERT_TRUE(wait_blocks(3));
+
+    struct Watch {
+        std::function<std::string()> body;
+        std::mutex m;
+        std::string echoed, on_disk;
+    } watch{[this] { return results_body(); }, {}, {}, {}};
+    cookie_io_functions_t io{};
+    io.write = [](void* cookie, const char* data, std::size_t size) -> ssize_t {
+        auto* w = static_cast<Watch*>(cookie);
+        std::lock_guard lock(w->m);
+        w->echoed.append(data, size);
+        if (w->on_disk.empty() && w->echoed.find(ODPOJENO) != std::string::npos) w->on_disk = w->body();
+        return static_cast<ssize_t>(size);
+    };
+    std::FILE* echo = fopencookie(&watch, "w", io);
+    ASSERT_NE(echo, nullptr);
+    setvbuf(echo, nullptr, _IONBF, 0);
+    log_sink.set_echo(echo);
+    pty.reset();  // the device goes
+    const bool gone = wait_log(ODPOJENO);
+    log_sink.set_echo(nullptr);
+    std::fclose(echo);
+    ASSERT_TRUE(gone);
+    std::lock_guard lock(watch.m);
+    EXPECT_EQ(watch.on_disk,
+        window_support::sample_lines(1) + window_support::sample_lines(3) + window_support::sample_lines(5));
 }
 
 TEST_F(WindowTest, ClosingTheWindowWhileConnectedKeepsEveryFrame)
