@@ -64,9 +64,9 @@ struct Check {
     std::string describe() const
     {
         return std::to_string(lines) + " lines, " + std::to_string(bad) + " bad, " + std::to_string(unequal) +
-            " unequal, " + std::to_string(pairs_broken) + " pairs broken, " + std::to_string(repeated) +
-            " repeated, " + std::to_string(frames_missing) + " frames missing, " + std::to_string(starts) +
-            " starts" + (first_is_a_start ? "" : ", the first line is no Start's");
+            " unequal, " + std::to_string(pairs_broken) + " pairs broken, " + std::to_string(repeated) + " repeated, " +
+            std::to_string(frames_missing) + " frames missing, " + std::to_string(starts) + " starts" +
+            (first_is_a_start ? "" : ", the first line is no Start's");
     }
 };
 
