@@ -12,11 +12,11 @@
 // address to itself; only a handler that jumped or went to a slow path (the host, an
 // abort, the pipeline, an ARM handler) can have changed what the loop must look at, and
 // it says so in the count it gives back (LOOK). Blocks follow one another in the loop
-// until something needs the run loop of arm7tdmi.cpp.
+// until something needs the run loop of run.cpp.
 //
 // The common forms (data processing without PC, loads and stores with an immediate or
 // shifted-register offset, LDM/STM within a page, B and BL) have handlers of their own;
-// the others run the ARM handler of arm7tdmi.cpp on the raw word.
+// the others run the ARM handler (arm_*.cpp) on the raw word.
 #include "arm7tdmi.h"
 
 #include "alu.h"
