@@ -24,6 +24,11 @@
 // answers unsent and OUT data untaken, as a socket peer stops reading a writer it
 // cannot keep up with; its bulk IN endpoints are not polled either while its answers
 // pile up. The server's memory for a client stays bounded whatever it does.
+//
+// In three files: usbredir.cpp the socket, the client and the device as the server
+// prepares it; usbredir_protocol.cpp the parser's callbacks, the hello and the
+// messages that tell the client of the device; usbredir_transfers.cpp the client's
+// transfers on the bus, the backlog's bounds and the lockstep.
 #pragma once
 
 #include "chip/listeners.h"
