@@ -16,17 +16,18 @@
 // peripherals none (single-cycle accesses through the peripheral bridge).
 #include "chip/chip.h"
 
-#include "board/board.h"
 #include "chip/aic.h"
 #include "chip/dbgu.h"
 #include "chip/mc.h"
+#include "chip/pio.h"
 #include "chip/pit.h"
 #include "chip/pmc.h"
 #include "chip/rstc.h"
 #include "chip/rtt.h"
+#include "chip/ssc.h"
+#include "chip/udp.h"
 #include "chip/unmodelled.h"
 #include "chip/wdt.h"
-#include "usb/usb_board.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -128,7 +129,6 @@ Chip::Chip(Config cfg)
         if (!trace_file_) throw std::runtime_error("cannot write the trace file " + cfg_.trace_path);
     }
     build_models();
-    power_on_reset();
 }
 
 Chip::~Chip()
@@ -158,9 +158,12 @@ void Chip::build_models()
     add(std::make_unique<Dbgu>(
         services_, [this](char c, bool on_pin) { add_console_char(c, on_pin); },
         [this](bool v) { set_system_irq(SYS_DBGU, v); }));
-    install_board(*this);  // PIO (the lines), board wiring, converter, SSC
-    install_usb(*this);  // UDP, the USB host on the cable, the pty bridge
-    // The board's other models register here, one line each.
+    // The PIO first of the rest: the board's parts watch and drive the lines through it.
+    auto pio = std::make_unique<Pio>(services_.irq, services_.clocks, services_.log);
+    set_lines(pio.get());
+    add(std::move(pio));
+    ssc_ = &static_cast<Ssc&>(add(std::make_unique<Ssc>(services_)));
+    udp_ = &static_cast<Udp&>(add(std::make_unique<Udp>(services_)));
     auto rstc = std::make_unique<Rstc>(services_, [this] {
         reset_pending_ = true;
         core_.stop();
