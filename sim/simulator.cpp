@@ -1,5 +1,6 @@
 #include "simulator.h"
 
+#include "board/assembly.h"
 #include "image/image_check.h"
 
 #include <cmath>
@@ -28,10 +29,11 @@ bool ends_with(const std::string& s, const std::string& tail)
 Simulator::Simulator(Config cfg)
 {
     try {
-        chip_ = std::make_unique<Chip>(std::move(cfg));
+        board_ = std::make_unique<BoardAssembly>(std::move(cfg));
     } catch (const std::runtime_error& e) {
         throw SimError(e.what());
     }
+    chip_ = &board_->chip();
 }
 
 Simulator::~Simulator() = default;

@@ -28,6 +28,8 @@ struct Symbol {
 // Core registers as the API names them: r0..r15, cpsr, spsr (of the current mode).
 enum class Reg : int { R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC, CPSR, SPSR };
 
+class BoardAssembly;
+
 class Simulator {
 public:
     explicit Simulator(Config cfg = {});
@@ -108,7 +110,8 @@ public:
     const Chip& chip() const { return *chip_; }
 
 private:
-    std::unique_ptr<Chip> chip_;
+    std::unique_ptr<BoardAssembly> board_;
+    Chip* chip_ = nullptr;  // the board's
     std::vector<Symbol> symbols_;
 };
 

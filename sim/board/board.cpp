@@ -1,12 +1,7 @@
-// Board wiring.
+// The status LEDs.
 #include "board/board.h"
 
-#include <stdexcept>
 #include <string>
-
-#include "board/converter.h"
-#include "chip/pio.h"
-#include "chip/ssc.h"
 
 namespace sim {
 
@@ -60,32 +55,6 @@ void Board::led_changed(unsigned led, bool lit)
         l.quick_changes = 0;
         l.last_logged = now;
     }
-}
-
-void install_board(Chip& chip)
-{
-    Services& s = chip.services();
-    const auto& settings = chip.config().settings;
-    Signal signal;
-    if (auto it = settings.find("signal"); it != settings.end()) {
-        std::string error;
-        auto parsed = parse_signal(it->second, error);
-        if (!parsed) {
-            throw std::invalid_argument(error);
-        }
-        signal = std::move(*parsed);
-    }
-
-    // The PIO first: the other parts watch and drive the lines through it.
-    auto pio = std::make_unique<Pio>(s.irq, s.clocks, s.log);
-    chip.set_lines(pio.get());
-    chip.add(std::move(pio));
-    auto board = std::make_unique<Board>(s.lines, s.log);
-    board->set_clock(&s.sched);
-    chip.add_part(std::move(board));
-    auto converter = std::make_unique<Converter>(s.sched, s.lines, s.log, std::move(signal));
-    chip.add(std::make_unique<Ssc>(s, *converter));
-    chip.add_part(std::move(converter));
 }
 
 }  // namespace sim

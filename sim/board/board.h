@@ -1,6 +1,7 @@
 // The board around the chip: its status LEDs (which line is what: pins.h). The
 // converter is a part of its own (converter.h); the USB connector's lines belong to
-// the host on the cable (usb/usb_board.h), which drives bus power.
+// the host on the cable (usb/usb_board.h), which drives bus power. What is connected
+// to what is in board/assembly.h.
 #pragma once
 
 #include <array>
@@ -53,11 +54,7 @@ private:
     Subscription watching_;  // last: it goes first
 };
 
-// Adds the PIO controller (taking over the board's lines), the board wiring, the
-// converter and the SSC to the chip, with the options of the run (setting "signal").
-// Throws std::invalid_argument with a one-line message for a bad --signal.
-void install_board(Chip& chip);
-// The board installed on the chip, or nullptr.
+// The status LEDs the board attached to the chip (board/assembly.h), or nullptr.
 inline Board* board_of(Chip& chip)
 {
     return chip.find_part<Board>();

@@ -1,13 +1,13 @@
 // The chip: the CPU core with the memory map around it (memory_map.*), the scheduler
 // (scheduler.*), the idle fast-forward (idle_watch.*), the log, the register-access
-// trace, and the list of peripheral models.
+// trace, and the list of peripheral models. The run loop is in chip_run.cpp, the
+// debugger's access (memory, registers, breakpoints, watchpoints, stepping, the
+// profile) in chip_debug.cpp.
 //
-// How the CPU runs: the core (cpu/arm7tdmi.*) executes instruction by instruction up to
-// the next event or the end of the run; at every instruction boundary it samples nIRQ
-// and nFIQ. Flash and SRAM are reached through the core's page table; everything else
-// comes here (cpu::Host), where the memory controller's checks are made as the
-// datasheet gives them: an undefined address or a misaligned data access (a word not on
-// a word, a halfword not on a halfword boundary) aborts, with MC_ASR and MC_AASR set;
+// Flash and SRAM are reached through the core's page table; everything else comes
+// here (cpu::Host), where the memory controller's checks are made as the datasheet
+// gives them: an undefined address or a misaligned data access (a word not on a word,
+// a halfword not on a halfword boundary) aborts, with MC_ASR and MC_AASR set;
 // instruction fetches are not checked for alignment; stores to the flash do nothing and
 // are recorded with the storing instruction's PC. The core takes the abort at the end of
 // the instruction, as the ARM7TDMI does (base-updated model).
@@ -16,19 +16,19 @@
 // peripherals none (single-cycle accesses through the peripheral bridge).
 #include "chip/chip.h"
 
-#include "board/board.h"
 #include "chip/aic.h"
 #include "chip/dbgu.h"
 #include "chip/mc.h"
+#include "chip/pio.h"
 #include "chip/pit.h"
 #include "chip/pmc.h"
 #include "chip/rstc.h"
 #include "chip/rtt.h"
+#include "chip/ssc.h"
+#include "chip/udp.h"
 #include "chip/unmodelled.h"
 #include "chip/wdt.h"
-#include "usb/usb_board.h"
 
-#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <stdexcept>
@@ -36,9 +36,6 @@
 namespace sim {
 
 namespace {
-// The core returns to the run loop at least this often (host signals, stop requests).
-constexpr Cycle SLICE = 1u << 20;
-
 constexpr std::uint64_t PICOS_PER_SECOND = 1'000'000'000'000ull;
 
 std::string hex8(std::uint32_t v)
@@ -128,7 +125,6 @@ Chip::Chip(Config cfg)
         if (!trace_file_) throw std::runtime_error("cannot write the trace file " + cfg_.trace_path);
     }
     build_models();
-    power_on_reset();
 }
 
 Chip::~Chip()
@@ -158,9 +154,12 @@ void Chip::build_models()
     add(std::make_unique<Dbgu>(
         services_, [this](char c, bool on_pin) { add_console_char(c, on_pin); },
         [this](bool v) { set_system_irq(SYS_DBGU, v); }));
-    install_board(*this);  // PIO (the lines), board wiring, converter, SSC
-    install_usb(*this);  // UDP, the USB host on the cable, the pty bridge
-    // The board's other models register here, one line each.
+    // The PIO first of the rest: the board's parts watch and drive the lines through it.
+    auto pio = std::make_unique<Pio>(services_.irq, services_.clocks, services_.log);
+    set_lines(pio.get());
+    add(std::move(pio));
+    ssc_ = &static_cast<Ssc&>(add(std::make_unique<Ssc>(services_)));
+    udp_ = &static_cast<Udp&>(add(std::make_unique<Udp>(services_)));
     auto rstc = std::make_unique<Rstc>(services_, [this] {
         reset_pending_ = true;
         core_.stop();
@@ -210,58 +209,14 @@ Peripheral* Chip::peripheral(const std::string& name) const
     return nullptr;
 }
 
-// ---------------------------------------------------------------------------- image and memory
+// ---------------------------------------------------------------------------- image
 
 bool Chip::load_flash(const std::vector<std::uint8_t>& image, std::string& error)
 {
     return map_.load_flash(image, error);
 }
 
-namespace {
-// The debugger's path to the registers: word by word, each through its window. False
-// when a word has no window (the words before it are done).
-template <class F> bool for_each_register_word(const MemoryMap& map, std::uint32_t address, std::size_t n, F f)
-{
-    if (address < PERIPHERAL_BASE || (address & 3) != 0 || (n & 3) != 0) return false;
-    for (std::size_t i = 0; i < n; i += 4) {
-        const std::uint32_t a = address + static_cast<std::uint32_t>(i);
-        Peripheral* p = map.window(a);
-        if (!p) return false;
-        f(*p, a - p->base(), i);
-    }
-    return true;
-}
-}  // namespace
-
-bool Chip::read_mem(std::uint32_t address, void* out, std::size_t n)
-{
-    bool is_flash;
-    if (auto* p = map_.memory(address, n, is_flash)) {
-        std::memcpy(out, p, n);
-        return true;
-    }
-    auto* o = static_cast<std::uint8_t*>(out);
-    return for_each_register_word(map_, address, n, [&](Peripheral& p, std::uint32_t offset, std::size_t i) {
-        const std::uint32_t v = p.peek(offset);
-        std::memcpy(o + i, &v, 4);
-    });
-}
-
-bool Chip::write_mem(std::uint32_t address, const void* in, std::size_t n)
-{
-    ++activity_;
-    bool is_flash;
-    if (auto* p = map_.memory(address, n, is_flash)) {
-        std::memcpy(p, in, n);
-        return true;  // decoded instructions check themselves against the memory
-    }
-    const auto* b = static_cast<const std::uint8_t*>(in);
-    return for_each_register_word(map_, address, n, [&](Peripheral& p, std::uint32_t offset, std::size_t i) {
-        std::uint32_t v;
-        std::memcpy(&v, b + i, 4);
-        p.write(offset, v);
-    });
-}
+// ---------------------------------------------------------------------------- DMA
 
 bool Chip::dma_write32(std::uint32_t address, std::uint32_t value)
 {
@@ -280,106 +235,6 @@ bool Chip::dma_read32(std::uint32_t address, std::uint32_t& value)
     if (!p) return false;
     std::memcpy(&value, p, 4);
     return true;
-}
-
-// ---------------------------------------------------------------------------- registers
-
-void Chip::set_reg(unsigned n, std::uint32_t v)
-{
-    ++activity_;
-    core_.set_r(n, v);
-}
-void Chip::set_cpsr(std::uint32_t v)
-{
-    ++activity_;
-    core_.set_cpsr(v);
-}
-void Chip::set_spsr(std::uint32_t v)
-{
-    ++activity_;
-    core_.set_spsr(v);
-}
-void Chip::set_banked(Mode m, int which, std::uint32_t v)
-{
-    ++activity_;
-    core_.set_banked(m, which, v);
-}
-void Chip::set_instruction_hook(std::function<void(std::uint32_t pc)> fn)
-{
-    instruction_hook_ = std::move(fn);
-    if (instruction_hook_) {
-        core_.trace_user = this;
-        core_.trace_hook = [](void* user, std::uint32_t pc) { static_cast<Chip*>(user)->instruction_hook_(pc); };
-    } else {
-        core_.trace_hook = nullptr;
-    }
-}
-
-// ---------------------------------------------------------------------------- debugging
-
-void Chip::add_breakpoint(std::uint32_t address)
-{
-    address &= ~1u;
-    if (std::find(breakpoints_.begin(), breakpoints_.end(), address) == breakpoints_.end())
-        breakpoints_.push_back(address);
-    core_.set_breakpoints(breakpoints_);
-}
-
-void Chip::remove_breakpoint(std::uint32_t address)
-{
-    std::erase(breakpoints_, address & ~1u);
-    core_.set_breakpoints(breakpoints_);
-}
-
-void Chip::clear_breakpoints()
-{
-    breakpoints_.clear();
-    core_.set_breakpoints(breakpoints_);
-}
-
-void Chip::push_watchpoints()
-{
-    std::vector<cpu::Arm7tdmi::Watch> w;
-    for (const auto& p : watchpoints_)
-        w.push_back({p.address, p.length, p.kind != WatchKind::Write, p.kind != WatchKind::Read});
-    core_.set_watchpoints(std::move(w));
-}
-
-void Chip::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind)
-{
-    watchpoints_.push_back({address, length, kind});
-    push_watchpoints();
-}
-
-void Chip::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind)
-{
-    std::erase_if(watchpoints_,
-        [&](const Watchpoint& w) { return w.address == address && w.length == length && w.kind == kind; });
-    push_watchpoints();
-}
-
-void Chip::clear_watchpoints()
-{
-    watchpoints_.clear();
-    push_watchpoints();
-}
-
-void Chip::watch_hit(std::uint32_t address, unsigned, bool write)
-{
-    watch_hit_ = WatchHit{address, write, core_.current_pc()};
-}
-
-void Chip::enable_profile(bool on)
-{
-    core_.enable_profile(on);
-}
-
-void Chip::for_each_profile_entry(const std::function<void(std::uint32_t, std::uint64_t, std::uint64_t)>& fn) const
-{
-    std::vector<std::pair<std::uint32_t, cpu::Arm7tdmi::ProfileEntry>> v(
-        core_.profile().begin(), core_.profile().end());
-    std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.first < b.first; });
-    for (const auto& [pc, e] : v) fn(pc, e.cycles, e.instructions);
 }
 
 // ---------------------------------------------------------------------------- interrupts
@@ -540,123 +395,6 @@ void Chip::record(const TraceEntry& e)
 {
     if (cfg_.record_trace) trace_.push_back(e);
     if (trace_file_) std::fprintf(trace_file_, "%s\n", format_trace(e).c_str());
-}
-
-// ---------------------------------------------------------------------------- running
-
-void Chip::dispatch_host_signals()
-{
-    const std::uint32_t bits = host_signals_.exchange(0);
-    for (int s = 0; s < 32; ++s)
-        if (bits & (1u << s))
-            for (std::uint32_t n = host_signal_counts_[s].exchange(0); n > 0; --n)
-                for (auto& fn : signal_handlers_[s]) fn();
-}
-
-void Chip::on_host_signal(int signo, std::function<void()> fn)
-{
-    signal_handlers_[signo].push_back(std::move(fn));
-}
-void Chip::post_host_signal(int signo)
-{
-    // Counted, not merged: each signal of a burst is one action (the count first, so that
-    // the run loop that sees the bit finds it).
-    if (signo <= 0 || signo >= 32) return;
-    host_signal_counts_[signo].fetch_add(1);
-    host_signals_.fetch_or(1u << signo);
-}
-
-StopReason Chip::run(Cycle cycle_bound, const std::function<bool()>& pred)
-{
-    run_bound_ = cycle_bound;
-    pred_ = pred ? &pred : nullptr;
-    StopReason why = StopReason::None;
-    bool first = true;
-    for (;;) {
-        if (host_signals_.load(std::memory_order_relaxed)) dispatch_host_signals();
-        if (stop_requested_.load(std::memory_order_relaxed) && stop_requested_.exchange(false)) {
-            why = StopReason::Requested;
-            break;
-        }
-        if (reset_pending_) do_reset();
-        if (exited_) {
-            why = StopReason::ProgramExited;
-            break;
-        }
-        if (cycles_ >= run_bound_) {
-            why = StopReason::CyclesDone;
-            break;
-        }
-        if (pred_ && pred()) {
-            why = StopReason::Condition;
-            break;
-        }
-        if (cycles_ >= sched_.deadline()) sched_.run_due();
-        if (reset_pending_ || exited_) continue;
-
-        // The condition and the idle watch look at jump targets (the core calls on_jump);
-        // while the watch rests the core runs on.
-        const bool ff = cfg_.fast_forward_idle && !pred_;
-        const bool watching = ff && cycles_ >= idle_.resume_at();
-        Cycle limit = std::min({sched_.deadline(), run_bound_, cycles_ + SLICE});
-        if (ff && !watching) limit = std::min(limit, idle_.resume_at());
-        if (!watching) idle_.pause();
-        core_.jump_user = this;
-        core_.jump_hook = [](void* self) { return static_cast<Chip*>(self)->on_jump(); };
-        // Resuming from a stop at a breakpoint runs its instruction; any other run that
-        // starts at one (the next slice of a long run, a PC set from outside) stops there.
-        const bool resume = first && stopped_at_breakpoint_ && core_.r(15) == breakpoint_stop_pc_;
-        core_.run(limit, pred_ != nullptr || watching, resume);
-        core_.jump_hook = nullptr;
-        if (first) stopped_at_breakpoint_ = false;
-        first = false;
-        if (core_.breakpoint_hit()) {
-            why = StopReason::Breakpoint;
-            stopped_at_breakpoint_ = true;
-            breakpoint_stop_pc_ = core_.r(15);
-            break;
-        }
-        if (core_.watch_hit()) {
-            why = StopReason::Watchpoint;
-            break;
-        }
-    }
-    idle_.pause();
-    pred_ = nullptr;
-    run_bound_ = ~Cycle{0};
-    last_stop_ = why;
-    return why;
-}
-
-// After an instruction that jumped, while a condition is set or the idle watch looks:
-// true stops the core (the run loop then sees why).
-bool Chip::on_jump()
-{
-    if (pred_) return (*pred_)() || reset_pending_ || exited_;
-    idle_.check(core_.r(15), activity(), std::min(sched_.deadline(), run_bound_));
-    return idle_.resting();  // re-plan
-}
-
-StopReason Chip::step()
-{
-    StopReason why = StopReason::Stepped;
-    if (host_signals_.load()) dispatch_host_signals();
-    if (cycles_ >= sched_.deadline()) sched_.run_due();
-    if (reset_pending_) {  // the boundary is the reset: PC at the vector, nothing executed
-        do_reset();
-    } else if (exited_) {
-        why = StopReason::ProgramExited;
-    } else {
-        stopped_at_breakpoint_ = false;
-        core_.run(~Cycle{0}, false, true, true);
-        if (cycles_ >= sched_.deadline()) sched_.run_due();
-        if (exited_)
-            why = StopReason::ProgramExited;
-        else if (core_.watch_hit())
-            why = StopReason::Watchpoint;
-    }
-    last_stop_ = why;
-    return why;
 }
 
 // ---------------------------------------------------------------------------- reset

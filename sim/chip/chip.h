@@ -1,7 +1,9 @@
 // The chip: the AT91SAM7S256 as the simulator models it. It owns the CPU core,
 // the memory map with the remap alias, the scheduler, the log, the register-access
 // trace and the peripheral models, and gives each model its sim::Services.
-// Models are created in Chip::build_models() (chip.cpp), one line each.
+// Models are created in Chip::build_models() (chip.cpp), one line each. What is
+// round the chip is the board's (board/assembly.h): it connects its parts to the
+// chip's lines, to the SSC's receiver and to the UDP's bus, and then powers it on.
 #pragma once
 
 #include "chip/crystal.h"
@@ -26,7 +28,10 @@ namespace sim {
 class Aic;
 class Pmc;
 class Mc;
+class Pio;
 class Rstc;
+class Ssc;
+class Udp;
 
 constexpr std::uint64_t SLOW_CLOCK_HZ = 32'768;
 
@@ -97,7 +102,8 @@ struct WatchHit {
     std::uint32_t pc;  // the accessing instruction
 };
 
-// A board part that is not a register window (converter, USB host, pty bridge).
+// A part the board attaches to the chip that is not a register window (converter,
+// USB host, pty bridge): it hears of the chip's resets and of the end of the run.
 class BoardPart {
 public:
     virtual ~BoardPart() = default;
@@ -107,6 +113,9 @@ public:
 
 class Chip final : public IrqInput, public Dma, public Log, public ClockGate, private cpu::Host {
 public:
+    // The chip with its models, not yet running: power_on_reset() starts it, once the
+    // board has connected its parts. Throws std::runtime_error for a trace file it
+    // cannot write.
     explicit Chip(Config cfg = {});
     ~Chip() override;
     Chip(const Chip&) = delete;
@@ -131,6 +140,9 @@ public:
     Lines& lines() { return *lines_; }
     Peripheral* peripheral(const std::string& name) const;
     Aic& aic() { return *aic_; }
+    // The models the board connects to: the receiver's RD (the SSC), the bus (the UDP).
+    Ssc& ssc() { return *ssc_; }
+    Udp& udp() { return *udp_; }
 
     // --- image and memory -------------------------------------------------------
     // Places the image at the start of the flash. False (with `error`) if too large.
@@ -301,6 +313,8 @@ private:
     Aic* aic_ = nullptr;
     Pmc* pmc_ = nullptr;
     Mc* mc_ = nullptr;
+    Ssc* ssc_ = nullptr;
+    Udp* udp_ = nullptr;
     Rstc* rstc_ = nullptr;
 
     // outputs

@@ -41,7 +41,15 @@ std::uint32_t reverse_bits(std::uint32_t v)
     return (v >> 16) | (v << 16);
 }
 
+// Nothing on RD: it stays low.
+struct NoDevice final : SerialSource {
+    Frame frame_pulse(bool) override { return {}; }
+};
+NoDevice no_device;
+
 }  // namespace
+
+Ssc::Ssc(const Services& services) : Ssc(services, no_device) { }
 
 Ssc::Ssc(const Services& services, SerialSource& source)
     : Peripheral("SSC", SSC_BASE, SSC_SIZE, services.log),
@@ -51,7 +59,7 @@ Ssc::Ssc(const Services& services, SerialSource& source)
       lines_(services.lines),
       dma_(services.dma),
       log_(services.log),
-      source_(source)
+      source_(&source)
 {
 }
 
@@ -212,7 +220,7 @@ void Ssc::on_frame_pulse()
     rxsyn_ = true;
     const bool rk_out = field_get(rcmr_, CKO) == CKO_CONTINUOUS && lines_.peripheral_owns(RK, 'A');
     const bool rf_out = lines_.peripheral_owns(RF, 'A');
-    frame_ = source_.frame_pulse(rk_out && rf_out);
+    frame_ = source_->frame_pulse(rk_out && rf_out);
     if (!lines_.peripheral_owns(RD, 'A')) {
         frame_.count = 0;  // RD is not connected to the receiver
         report("SSC receiving with PA18 (RD) not routed to the SSC: it reads zeros");

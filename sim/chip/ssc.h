@@ -69,8 +69,11 @@ constexpr std::uint32_t SSC_BASE = 0xFFFD4000, SSC_SIZE = 0x4000;
 
 class Ssc final : public Peripheral {
 public:
+    // Until a device is connected nothing drives RD: every frame reads as zeros.
+    explicit Ssc(const Services& services);
     Ssc(const Services& services, SerialSource& source);
     ~Ssc() override;
+    void connect(SerialSource& source) { source_ = &source; }
 
     std::uint32_t read(std::uint32_t offset) override;
     std::uint32_t peek(std::uint32_t offset) override;
@@ -107,7 +110,7 @@ private:
     Lines& lines_;
     Dma& dma_;
     Log& log_;
-    SerialSource& source_;
+    SerialSource* source_;
 
     // SSC registers.
     std::uint32_t cmr_ = 0, rcmr_ = 0, rfmr_ = 0, tcmr_ = 0, tfmr_ = 0, rhr_ = 0, imr_ = 0;

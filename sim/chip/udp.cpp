@@ -1,7 +1,6 @@
 #include "chip/udp.h"
 
 #include "chip/pmc.h"
-#include "usb/usb_host.h"
 
 #include <cstdio>
 

@@ -6,7 +6,8 @@
 //
 // The bus side (what the USB host model calls) is a transaction interface: the host
 // hands over a token with its data, the port answers with the handshake or data a
-// full-speed device would put on the wire.
+// full-speed device would put on the wire. The host on the cable is known to the port
+// only as a UsbBusHost.
 #pragma once
 
 #include "chip/model.h"
@@ -21,8 +22,6 @@
 #include <vector>
 
 namespace sim {
-
-class UsbHost;
 
 namespace udp_reg {
 constexpr std::uint32_t UDP_FRM_NUM = 0x000;
@@ -90,6 +89,14 @@ struct InAnswer {
     std::vector<std::uint8_t> data;
 };
 
+// The far end of the cable as the port knows it: the host that drives the bus, told
+// when the chip resets (every scheduled event is dropped then, the host's own too).
+class UsbBusHost {
+public:
+    virtual ~UsbBusHost() = default;
+    virtual void chip_reset() = 0;
+};
+
 class Udp final : public Peripheral {
 public:
     explicit Udp(Services& s);
@@ -134,13 +141,13 @@ public:
 
     // One host drives the bus at a time: a host that takes the port makes the one
     // before it let go (a test's own host replaces the board's).
-    void attach_host(UsbHost* host, std::function<void()> let_go)
+    void attach_host(UsbBusHost* host, std::function<void()> let_go)
     {
         if (host_ != host && host_let_go_) host_let_go_();
         host_ = host;
         host_let_go_ = std::move(let_go);
     }
-    void detach_host(UsbHost* host)
+    void detach_host(UsbBusHost* host)
     {
         if (host_ != host) return;
         host_ = nullptr;
@@ -148,7 +155,7 @@ public:
         pullup_listener_ = nullptr;
         in_ready_listener_ = nullptr;
     }
-    UsbHost* host() const { return host_; }
+    UsbBusHost* host() const { return host_; }
 
     // Number of CSR writes still crossing to the USB clock domain (tests).
     std::size_t pending_csr_writes() const { return pending_.size(); }
@@ -212,7 +219,7 @@ private:
     bool warned_udpck_ = false;
     std::function<void()> pullup_listener_;
     std::function<void(unsigned)> in_ready_listener_;
-    UsbHost* host_ = nullptr;
+    UsbBusHost* host_ = nullptr;
     std::function<void()> host_let_go_;
 };
 

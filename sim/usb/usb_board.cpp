@@ -55,9 +55,9 @@ std::string setting(const Chip& chip, const char* name)
 
 }  // namespace
 
-void install_usb(Chip& chip)
+void connect_usb_cable(Chip& chip)
 {
-    auto& udp = static_cast<Udp&>(chip.add(std::make_unique<Udp>(chip.services())));
+    Udp& udp = chip.udp();
     UsbHostOptions opt;
     opt.vbus = setting(chip, "vbus") != "off";
     const std::string redir_socket = setting(chip, "usbredir");
@@ -112,8 +112,7 @@ const PtyBridge* board_pty_bridge(Chip& chip)
 
 UsbHost* board_usb_host(Chip& chip)
 {
-    auto* udp = dynamic_cast<Udp*>(chip.peripheral("UDP"));
-    return udp ? udp->host() : nullptr;
+    return dynamic_cast<UsbHost*>(chip.udp().host());
 }
 
 }  // namespace sim

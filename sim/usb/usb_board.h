@@ -1,7 +1,8 @@
-// The board's USB side in the chip: the UDP model, the host at the other end of the
-// cable and, on request, the pty bridge, with the options of the run (settings
-// "vbus", "usb-log", "port", "pty-link") and the host signals (SIGUSR1 toggles bus
-// power, SIGUSR2 resets the bus).
+// The board's USB cable: the host at the other end, on the chip's UDP and the board's
+// USB lines, and, on request, the pty bridge or the usbredir server, with the options
+// of the run (settings "vbus", "usb-log", "port", "pty-link", "usbredir",
+// "usbredir-hold") and the host signals (SIGUSR1 toggles bus power, SIGUSR2 resets
+// the bus).
 #pragma once
 
 #include "chip/chip.h"
@@ -11,9 +12,9 @@ namespace sim {
 class PtyBridge;
 class UsbHost;
 
-// Adds the UDP and the host (after the board's lines exist). Throws
+// Plugs the cable into the chip's UDP (after the board's lines exist). Throws
 // std::invalid_argument with a one-line message for a file or link it cannot make.
-void install_usb(Chip& chip);
+void connect_usb_cable(Chip& chip);
 
 // The pty bridge of --port/--pty-link, if the run has one.
 const PtyBridge* board_pty_bridge(Chip& chip);

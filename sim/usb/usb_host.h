@@ -95,12 +95,12 @@ struct UsbHostOptions {
     UsbHostTiming timing;
 };
 
-class UsbHost {
+class UsbHost final : public UsbBusHost {
 public:
     enum class State { Detached, Debouncing, Resetting, Enumerating, Configured, Idle, Suspended };
 
     UsbHost(Services& s, Udp& udp, UsbHostOptions opt = {});
-    ~UsbHost();
+    ~UsbHost() override;
     UsbHost(const UsbHost&) = delete;
     UsbHost& operator=(const UsbHost&) = delete;
 
@@ -114,7 +114,7 @@ public:
     void bus_reset();  // reset the port and enumerate again
     void suspend();
     void resume();
-    void chip_reset();  // the chip was reset: bus power is driven again
+    void chip_reset() override;  // the chip was reset: bus power is driven again
     bool attached() const { return attached_; }
     // Another host took the port: this one drives nothing any more.
     bool retired() const { return retired_; }
