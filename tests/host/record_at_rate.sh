@@ -37,13 +37,21 @@ wait_for() {
   until "$@"; do [ $SECONDS -lt $deadline ] || return 1; sleep 0.05; done
 }
 
+# The board runs at the wall clock and drops a frame whenever its reader has not
+# taken the one before in time; on a machine busy with other work a reader or a
+# simulator that waits its turn for a few milliseconds loses frames that say
+# nothing of the code under test. Where the system allows it, the run's own
+# processes go first (as an acquisition host is set up); otherwise they run as they are.
+PRIO=()
+if nice -n -10 true 2>/dev/null; then PRIO=(nice -n -10); fi
+
 if [ "$MODE" = wine ]; then
   mkdir -p "$PREFIX"
   if [ ! -d "$PREFIX/dosdevices" ]; then wineboot --init >/dev/null 2>&1; wineserver -w; fi
   [ -d "$PREFIX/dosdevices" ] || { echo "record_at_rate: the Wine prefix $PREFIX could not be set up" >&2; exit 1; }
   LINK="$PREFIX/dosdevices/com9" PORT=COM9
   # A server of our own for the run, so that its CPU time can be read.
-  wineserver -f -p &
+  "${PRIO[@]}" wineserver -f -p &
   SERVER_PID=$!
 else
   mkdir -p "$DIR/ports"
@@ -51,16 +59,16 @@ else
   export TRASKEN_PORTS="$DIR/ports"
 fi
 rm -f "$LINK"
-"$SIM" --image "$IMAGE" --pty-link "$LINK" --speed realtime 2>"$DIR/sim.log" >/dev/null &
+"${PRIO[@]}" "$SIM" --image "$IMAGE" --pty-link "$LINK" --speed realtime 2>"$DIR/sim.log" >/dev/null &
 SIM_PID=$!
 wait_for 30 test -e "$LINK" || { echo "record_at_rate: the board's port did not appear" >&2; cat "$DIR/sim.log" >&2; exit 1; }
 
 ticks() { [ -n "$SERVER_PID" ] && awk '{ print $14 + $15 }' "/proc/$SERVER_PID/stat" 2>/dev/null || echo 0; }
 server0=$(ticks)
 if [ "$MODE" = wine ]; then
-  (cd "$DIR" && wine "$RECORDER" "$PORT" "$SECONDS_REC") >"$DIR/out" 2>"$DIR/err"
+  (cd "$DIR" && "${PRIO[@]}" wine "$RECORDER" "$PORT" "$SECONDS_REC") >"$DIR/out" 2>"$DIR/err"
 else
-  (cd "$DIR" && "$RECORDER" "$PORT" "$SECONDS_REC") >"$DIR/out" 2>"$DIR/err"
+  (cd "$DIR" && "${PRIO[@]}" "$RECORDER" "$PORT" "$SECONDS_REC") >"$DIR/out" 2>"$DIR/err"
 fi
 rc=$?
 server1=$(ticks)
