@@ -50,7 +50,7 @@ done
 
 Xvfb -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp 3>xvfb.display >xvfb.log 2>&1 &
 PIDS+=($!)
-wait_for 10 "Xvfb" grep -q . xvfb.display
+wait_for 10 "Xvfb" grep -qs . xvfb.display
 export DISPLAY=":$(head -n 1 xvfb.display)"
 
 # Result lines as trasken writes them: channel 1 swings +-1 V, channel c (2..8) holds
@@ -98,9 +98,11 @@ TOTAL=40000
 WRITER=$!
 PIDS+=($WRITER)
 wait_for 10 "the first lines shown" sh -c '[ "$(sed -n "s/^lines //p" dump.txt)" -gt 0 ] 2>/dev/null'
-# While the file grows, what is shown ends at the newest line indexed.
-mid_lines=$(dump lines)
-mid_last=$(dump last)
+# While the file grows, what is shown ends at the newest line indexed. Both figures
+# come from one dump: the window writes a new one after every redraw.
+snapshot=$(cat dump.txt)
+mid_lines=$(sed -n 's/^lines //p' <<<"$snapshot" | head -n 1)
+mid_last=$(sed -n 's/^last //p' <<<"$snapshot" | head -n 1)
 [ "$mid_last" = "$mid_lines" ] || fail "following, the view ends at line $mid_last of $mid_lines"
 wait "$WRITER"
 wait_for 10 "all $TOTAL lines shown" dump_is lines $TOTAL
