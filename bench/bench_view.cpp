@@ -150,6 +150,28 @@ double process_cpu_seconds(pid_t pid)
     return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Appends the lines of `block` (over and over) to `f` at `rate` lines a second from
+// `t0` for `seconds`, a piece every 10 ms as a recorder's buffer would; the lines written.
+std::int64_t grow(std::FILE* f, const std::string& block, double rate, Clock::time_point t0, double seconds)
+{
+    std::int64_t written = 0;
+    std::size_t at = 0;
+    std::string piece;
+    while (seconds_since(t0) < seconds) {
+        const auto due = static_cast<std::int64_t>(seconds_since(t0) * rate);
+        piece.clear();
+        for (; written < due; ++written) {
+            const std::size_t e = block.find('\n', at) + 1;
+            piece.append(block, at, e - at);
+            at = e == block.size() ? 0 : e;
+        }
+        std::fwrite(piece.data(), 1, piece.size(), f);
+        std::fflush(f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return written;
+}
+
 }  // namespace
 
 int main()
@@ -185,21 +207,7 @@ int main()
             {"DISPLAY=" + display, "DRAVELIN_VIEW_REPORT=" + report.string()}, dir / "follow.log");
         const auto t0 = Clock::now();
         std::FILE* f = std::fopen(file.c_str(), "ab");
-        std::int64_t written = 0;
-        std::size_t at = 0;
-        std::string piece;
-        while (seconds_since(t0) < follow_seconds) {
-            const auto due = static_cast<std::int64_t>(seconds_since(t0) * rate);
-            piece.clear();
-            for (; written < due; ++written) {
-                const std::size_t e = block.find('\n', at) + 1;
-                piece.append(block, at, e - at);
-                at = e == block.size() ? 0 : e;
-            }
-            std::fwrite(piece.data(), 1, piece.size(), f);
-            std::fflush(f);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const std::int64_t written = grow(f, block, rate, t0, follow_seconds);
         std::fclose(f);
         stop(v);
         auto r = read_report(report);
@@ -240,21 +248,7 @@ int main()
         std::FILE* f = std::fopen(file.c_str(), "ab");
         const double cpu0 = process_cpu_seconds(v);
         const auto t0 = Clock::now();
-        std::int64_t written = 0;
-        std::size_t at = 0;
-        std::string piece;
-        while (seconds_since(t0) < follow_seconds) {
-            const auto due = static_cast<std::int64_t>(seconds_since(t0) * rate);
-            piece.clear();
-            for (; written < due; ++written) {
-                const std::size_t e = block.find('\n', at) + 1;
-                piece.append(block, at, e - at);
-                at = e == block.size() ? 0 : e;
-            }
-            std::fwrite(piece.data(), 1, piece.size(), f);
-            std::fflush(f);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const std::int64_t written = grow(f, block, rate, t0, follow_seconds);
         const double cpu = process_cpu_seconds(v) - cpu0;
         const double secs = seconds_since(t0);
         std::fclose(f);
