@@ -9,6 +9,8 @@
 // so that the EOICR the spurious handler ends with restores the context it found.
 #include "chip/aic.h"
 
+#include <bit>
+
 namespace sim {
 
 using namespace aic_reg;
@@ -33,6 +35,7 @@ void Aic::reset()
 {
     smr_.fill(0);
     svr_.fill(0);
+    update_source_masks();
     latched_ = 0;
     imr_ = 0;
     spu_ = 0;
@@ -61,23 +64,32 @@ bool Aic::active_level(unsigned src, bool line) const
     return high ? line : !line;  // external: low level or falling edge, high level or rising edge
 }
 
+// The masks pending() works from, after a change of SMR.
+void Aic::update_source_masks()
+{
+    edge_ = 0;
+    inverted_ = 0;
+    for (unsigned src = 0; src < SOURCES; ++src) {
+        if (edge(src)) edge_ |= bit(src);
+        if (active_level(src, false)) inverted_ |= bit(src);  // active while its line is low
+    }
+}
+
 std::uint32_t Aic::pending() const
 {
-    std::uint32_t p = latched_;
-    for (unsigned src = 0; src < SOURCES; ++src)
-        if (!edge(src) && active_level(src, (lines_ & bit(src)) != 0)) p |= bit(src);
-    return p;
+    return latched_ | ((lines_ ^ inverted_) & ~edge_);
 }
 
 int Aic::best_source() const
 {
-    const std::uint32_t ready = pending() & imr_ & ~FIQ;
+    std::uint32_t ready = pending() & imr_ & ~FIQ;
     int best = -1;
     unsigned best_prio = 0;
-    for (unsigned src = 1; src < SOURCES; ++src) {
-        if (!(ready & bit(src))) continue;
+    while (ready != 0) {  // from the lowest source up: equal priorities, the lowest number wins
+        const auto src = static_cast<unsigned>(std::countr_zero(ready));
+        ready &= ready - 1;
         const unsigned prio = prior(src);
-        if (best < 0 || prio > best_prio) {  // equal priorities: the lowest source number wins
+        if (best < 0 || prio > best_prio) {
             best = static_cast<int>(src);
             best_prio = prio;
         }
@@ -215,6 +227,7 @@ void Aic::write(std::uint32_t off, std::uint32_t v)
 {
     if (off < AIC_SVR) {
         smr_[off / 4] = v & (SRCTYPE | PRIOR);
+        update_source_masks();
         update();
         return;
     }

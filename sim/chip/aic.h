@@ -50,6 +50,7 @@ private:
     unsigned prior(unsigned src) const { return field_get(smr_[src], aic_reg::PRIOR); }
     bool edge(unsigned src) const;
     bool active_level(unsigned src, bool line) const;
+    void update_source_masks();
     std::uint32_t pending() const;
     int best_source() const;  // highest-priority pending enabled IRQ source, -1 if none
     bool fiq_ready() const;  // nFIQ: the FIQ source pending and enabled, and not masked by GMSK
@@ -64,6 +65,8 @@ private:
     std::array<std::uint32_t, aic_reg::SOURCES> smr_{}, svr_{};
     std::uint32_t lines_ = 0;  // raw input levels
     std::uint32_t latched_ = 0;  // edge-triggered pending
+    // From SMR: the edge-triggered sources, and the level sources active while low.
+    std::uint32_t edge_ = 0, inverted_ = 0;
     std::uint32_t imr_ = 0;
     std::uint32_t spu_ = 0;
     std::uint32_t dcr_ = 0;

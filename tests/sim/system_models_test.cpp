@@ -100,6 +100,65 @@ TEST(AicFvr, ADebuggersLookSeesWhatTheReadGives)
     }
 }
 
+// Which sources are pending (IPR) and which drives nIRQ/nFIQ, for every source type of an
+// internal and of an external source, with the line low and high, and after the type
+// changes under a line that stays put.
+TEST(AicSources, PendingFollowsEachSourceTypeAndLineLevel)
+{
+    using namespace sim::aic_reg;
+    struct Case {
+        unsigned src;
+        std::uint32_t srctype;
+        bool level;  // the line
+        bool pending;
+    };
+    // Internal (2): bit 1 of SRCTYPE unused, high level or rising edge. External (30, and
+    // 0 to nFIQ): low level, falling edge, high level, rising edge.
+    const Case cases[] = {
+        {2, 0, false, false},
+        {2, 0, true, true},
+        {2, 2, false, false},
+        {2, 2, true, true},
+        {2, 1, true, true},  // the rising edge, latched
+        {2, 3, true, true},
+        {30, 0, false, true},
+        {30, 0, true, false},
+        {30, 2, false, false},
+        {30, 2, true, true},
+        {30, 1, false, true},  // the falling edge, latched
+        {30, 3, true, true},
+        {0, 0, false, true},
+        {0, 0, true, false},
+        {0, 2, true, true},
+        {0, 2, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("source " + std::to_string(c.src) + " SRCTYPE " + std::to_string(c.srctype) + " line " +
+            (c.level ? "high" : "low"));
+        Bench b;
+        bool nirq = false, nfiq = false;
+        sim::Aic aic{b.services, [&](bool l) { nirq = l; }, [&](bool l) { nfiq = l; }};
+        aic.write(AIC_SPU, 0xDEAD);
+        aic.write(AIC_SVR + 4 * c.src, 0x100 + c.src);
+        aic.write(AIC_SMR + 4 * c.src, (c.srctype << 5) | 3);
+        aic.write(AIC_SMR + 4 * 9, 1);  // another source, enabled, its line low
+        aic.write(AIC_IECR, (1u << c.src) | (1u << 9));
+        // The line starts opposite to the level, so that an edge type sees its edge.
+        aic.set_irq_line(c.src, !c.level);
+        aic.write(AIC_ICCR, 1u << c.src);
+        aic.set_irq_line(c.src, c.level);
+        EXPECT_EQ(aic.peek(AIC_IPR), c.pending ? 1u << c.src : 0u);
+        EXPECT_EQ(c.src == 0 ? nfiq : nirq, c.pending);
+        EXPECT_EQ(aic.peek(AIC_IVR), c.pending && c.src != 0 ? 0x100 + c.src : 0xDEADu);
+        if (c.srctype & 1) continue;
+        // The level type turned round (internal sources: still high level).
+        aic.write(AIC_SMR + 4 * c.src, ((c.srctype ^ 2) << 5) | 3);
+        const bool turned = c.src == 2 ? c.pending : !c.pending;
+        EXPECT_EQ(aic.peek(AIC_IPR), turned ? 1u << c.src : 0u);
+        EXPECT_EQ(c.src == 0 ? nfiq : nirq, turned);
+    }
+}
+
 // ---------------------------------------------------------------- PMC
 
 struct PmcBench {
