@@ -38,12 +38,12 @@ void Board::led_changed(unsigned led, bool lit)
     const bool quick = l.changed && now - l.last_change < QUICK_CHANGE;
     l.changed = true;
     l.last_change = now;
-    const std::string name = "LED " + std::to_string(led) + (lit ? " on" : " off");
+    const auto name = [&] { return "LED " + std::to_string(led) + (lit ? " on" : " off"); };
     if (!quick) {
         if (l.quick_changes > 0) {
-            log_.info(name + " (after " + std::to_string(l.quick_changes) + " quick changes not logged)");
+            log_.info(name() + " (after " + std::to_string(l.quick_changes) + " quick changes not logged)");
         } else {
-            log_.info(name);
+            log_.info(name());
         }
         l.quick_changes = 0;
         l.last_logged = now;
@@ -51,7 +51,7 @@ void Board::led_changed(unsigned led, bool lit)
     }
     ++l.quick_changes;
     if (now - l.last_logged >= FLICKER_REPORT) {
-        log_.info(name + " (flickering: " + std::to_string(l.quick_changes) + " quick changes not logged)");
+        log_.info(name() + " (flickering: " + std::to_string(l.quick_changes) + " quick changes not logged)");
         l.quick_changes = 0;
         l.last_logged = now;
     }
