@@ -5,7 +5,9 @@
 // the run, so that the event and the end still fall on the instruction boundaries they
 // would have fallen on. Anything that happens in between (a register access, a write
 // from outside, DMA, an exception, a mode change) starts the watch again. A loop that
-// keeps missing sends the watch to rest, longer each time.
+// keeps missing sends the watch to rest, longer each time unless its skips since it last
+// woke saved as many cycles as it looked at (busy firmware with short idle spells: the
+// watch costs more than it saves).
 #include "chip/idle_watch.h"
 
 #include <algorithm>
@@ -37,8 +39,15 @@ void IdleWatch::back_off()
 {
     core_.log_writes(sram_, sram_size_, false);
     phase_ = Off;
+    // Since it last woke up, did the watch skip as many cycles as it looked at? Then it
+    // pays, and looks again soon; else it rests longer each time.
+    const Cycle gained = skipped_ - skipped_since_;
+    const bool pays = gained >= core_.cycles - watching_since_ - gained;
+    if (pays) rest_ = REST;
     resume_at_ = core_.cycles + rest_;
-    rest_ = std::min<std::uint64_t>(rest_ * 2, 1u << 24);
+    if (!pays) rest_ = std::min<std::uint64_t>(rest_ * 2, MAX_REST);
+    watching_since_ = resume_at_;
+    skipped_since_ = skipped_;
 }
 
 void IdleWatch::check(std::uint32_t address, std::uint64_t activity, Cycle target)
@@ -91,7 +100,6 @@ void IdleWatch::check(std::uint32_t address, std::uint64_t activity, Cycle targe
         pass_ = cycles - start;
         misses_ = 0;
         breaks_ = 0;
-        rest_ = REST;
     }
     // Nothing ahead at all: the loop spins for ever; leave it to the run's own end.
     if (pass_ == 0 || target == ~Cycle{0} || target <= cycles + 1) return;

@@ -34,7 +34,7 @@ public:
     void pause();
 
 private:
-    static constexpr Cycle REST = 8192;
+    static constexpr Cycle REST = 8192, MAX_REST = Cycle{1} << 24;
     void arm(std::uint32_t address, std::uint64_t activity);
     void back_off();
 
@@ -52,6 +52,7 @@ private:
     Cycle resume_at_ = 0;
     Cycle rest_ = REST;
     Cycle skipped_ = 0;
+    Cycle watching_since_ = 0, skipped_since_ = 0;  // when the watch last woke, and skipped_ then
 };
 
 }  // namespace sim

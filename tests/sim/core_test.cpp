@@ -1,6 +1,7 @@
 // The simulator core: memory map and remap, the AIC, PMC/CKGR, WDT, PIT and DBGU
 // models, time keeping (the scheduler on the chip and on its own) and the register-access
 // trace.
+#include "chip/idle_watch.h"
 #include "chip/mc.h"
 #include "chip/pit.h"
 #include "chip/pmc.h"
@@ -503,6 +504,57 @@ TEST(Time, IdleFastForwardLeavesTheRunAsItIs)
         EXPECT_EQ(fast.console, plain.console);
         EXPECT_EQ(fast.count, plain.count);
         EXPECT_EQ(fast.polls, plain.polls);
+    }
+}
+
+// The watch on a loop of 100-cycle passes: it verifies the loop, skips up to the next
+// event, and is then broken before every pass until it rests. Skips that save fewer cycles
+// than the watch looked at send it to rest longer each time; skips that save more keep
+// its rests short.
+TEST(Time, IdleWatchRestsLongerWhileItsSkipsDoNotPay)
+{
+    struct NoHost final : sim::cpu::Host {
+        bool read(std::uint32_t, unsigned, std::uint32_t&) override { return false; }
+        bool write(std::uint32_t, unsigned, std::uint32_t) override { return false; }
+        bool fetch(std::uint32_t, unsigned, std::uint32_t&) override { return false; }
+        bool swi(std::uint32_t, bool) override { return false; }
+        void undefined(std::uint32_t, std::uint32_t, bool) override { }
+        void unpredictable(const char*, std::uint32_t) override { }
+        void watch_hit(std::uint32_t, unsigned, bool) override { }
+    };
+    constexpr std::uint32_t HEAD = 0x100;
+    constexpr sim::Cycle PASS = 100;
+    const struct {
+        sim::Cycle event_in;  // from the verified pass to the next event
+        std::vector<sim::Cycle> rests;
+    } cases[] = {
+        {300, {8192, 16384, 32768, 65536}},  // two passes skipped at a time
+        {1'000'000, {8192, 8192, 8192, 8192}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.event_in);
+        NoHost host;
+        sim::cpu::Arm7tdmi core(host);
+        std::vector<std::uint8_t> sram(256);
+        sim::IdleWatch watch(core, sram.data(), sram.size());
+        std::uint64_t activity = 0;
+        std::vector<sim::Cycle> rests;
+        for (std::size_t round = 0; round < c.rests.size(); ++round) {
+            core.cycles = std::max(core.cycles, watch.resume_at());
+            for (int pass = 0; pass < 3; ++pass) {  // arm, log, verify
+                core.cycles += PASS;
+                watch.check(HEAD, activity, core.cycles + c.event_in);
+            }
+            ASSERT_GT(watch.skipped_cycles(), 0u);
+            // The event, then an interrupt before every pass.
+            for (int pass = 0; pass < 40 && !watch.resting(); ++pass) {
+                core.cycles += PASS;
+                watch.check(HEAD, ++activity, ~sim::Cycle{0});
+            }
+            ASSERT_TRUE(watch.resting());
+            rests.push_back(watch.resume_at() - core.cycles);
+        }
+        EXPECT_EQ(rests, c.rests);
     }
 }
 
