@@ -29,6 +29,13 @@ public:
     virtual std::uint64_t mck_hz() const = 0;  // current master clock
     virtual Picos cycles_to_picos(Cycle n) const = 0;  // n cycles at the current MCK
     virtual Id at(Picos when, std::function<void()> fn) = 0;
+    // The same for a plain function and its argument: a model's own recurring events,
+    // with nothing to copy or move per event.
+    using Callback = void (*)(void* user);
+    virtual Id at(Picos when, Callback fn, void* user)
+    {
+        return at(when, std::function<void()>([fn, user] { fn(user); }));
+    }
     Id after(Picos delay, std::function<void()> fn) { return at(now() + delay, std::move(fn)); }
     Id after_cycles(Cycle n, std::function<void()> fn) { return after(cycles_to_picos(n), std::move(fn)); }
     virtual void cancel(Id id) = 0;  // no effect on an event that has run or was cancelled

@@ -51,10 +51,10 @@ void EventScheduler::set_mck(std::uint64_t hz)
 
 // ---------------------------------------------------------------------------- events
 
-Scheduler::Id EventScheduler::at(Picos when, std::function<void()> fn)
+EventScheduler::Slot& EventScheduler::add(Picos when, Id& id)
 {
     const Picos t = std::max(when, now());
-    const Id id = next_id_++;
+    id = next_id_++;
     std::uint32_t slot;
     if (free_slots_.empty()) {
         slot = static_cast<std::uint32_t>(slots_.size());
@@ -64,12 +64,29 @@ Scheduler::Id EventScheduler::at(Picos when, std::function<void()> fn)
         free_slots_.pop_back();
     }
     Slot& s = slots_[slot];
-    s.fn = std::move(fn);
     s.id = id;
     s.live = true;
     events_.push_back(Entry{t, seq_++, slot});
     std::push_heap(events_.begin(), events_.end(), LATER);
-    recompute_deadline();
+    // Only a new earliest event moves the deadline.
+    if (events_.front().slot == slot) recompute_deadline();
+    return s;
+}
+
+Scheduler::Id EventScheduler::at(Picos when, std::function<void()> fn)
+{
+    Id id;
+    Slot& s = add(when, id);
+    s.fn = std::move(fn);
+    return id;
+}
+
+Scheduler::Id EventScheduler::at(Picos when, Callback fn, void* user)
+{
+    Id id;
+    Slot& s = add(when, id);
+    s.plain = fn;
+    s.user = user;
     return id;
 }
 
@@ -85,7 +102,8 @@ void EventScheduler::pop_front()
 {
     std::pop_heap(events_.begin(), events_.end(), LATER);
     Slot& s = slots_[events_.back().slot];
-    s.fn = nullptr;
+    if (s.fn) s.fn = nullptr;
+    s.plain = nullptr;
     s.id = 0;
     s.live = false;
     free_slots_.push_back(events_.back().slot);
@@ -113,6 +131,14 @@ void EventScheduler::run_events(Picos t, bool just_one)
     while (!events_.empty() && events_.front().when <= t) {
         Slot& s = slots_[events_.front().slot];
         const bool live = s.live;
+        if (live && s.plain) {
+            const Callback plain = s.plain;
+            void* const user = s.user;
+            pop_front();
+            plain(user);
+            if (just_one) return;
+            continue;
+        }
         // The callback may schedule (and so move the slots): it runs from here.
         std::function<void()> fn = live ? std::move(s.fn) : nullptr;
         pop_front();

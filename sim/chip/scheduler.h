@@ -34,6 +34,7 @@ public:
     std::uint64_t mck_hz() const override { return mck_hz_; }
     Picos cycles_to_picos(Cycle n) const override { return picos_at(clock_ + n) - picos_at(clock_); }
     Id at(Picos when, std::function<void()> fn) override;
+    Id at(Picos when, Callback fn, void* user) override;
     void cancel(Id id) override;
 
     // The PMC's master clock changed; time stays continuous.
@@ -82,7 +83,9 @@ private:
         std::uint32_t slot;
     };
     struct Slot {
-        std::function<void()> fn;
+        std::function<void()> fn;  // or, when null,
+        Callback plain = nullptr;  // this with its argument
+        void* user = nullptr;
         Id id = 0;
         bool live = false;  // false once cancelled or run
     };
@@ -92,6 +95,8 @@ private:
         void set(std::uint64_t hz);
     };
 
+    // A slot for a new event due at `when`, in the heap; the caller fills in its callback.
+    Slot& add(Picos when, Id& id);
     void run_events(Picos t, bool just_one);
     bool run_next(Cycle bound);
     void recompute_deadline();

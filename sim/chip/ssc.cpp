@@ -198,7 +198,7 @@ void Ssc::restart_generator()
     }
     pulse_pending_ = true;
     pulse_at_ = sched_.now() + sched_.cycles_to_picos(rk_period_cycles());
-    pulse_event_ = sched_.at(pulse_at_, [this] { on_frame_pulse(); });
+    pulse_event_ = sched_.at(pulse_at_, frame_pulse_event, this);
 }
 
 void Ssc::on_frame_pulse()
@@ -209,7 +209,7 @@ void Ssc::on_frame_pulse()
     const unsigned period = field_get(rcmr_, PERIOD);
     pulse_pending_ = true;
     pulse_at_ = pulse + 2ull * (period + 1) * rk;
-    pulse_event_ = sched_.at(pulse_at_, [this] { on_frame_pulse(); });
+    pulse_event_ = sched_.at(pulse_at_, frame_pulse_event, this);
     if (!clocks_.peripheral_clock(pid::SSC)) {
         return;  // an unclocked SSC does nothing
     }
@@ -233,7 +233,7 @@ void Ssc::on_frame_pulse()
     const unsigned word_bits = field_get(rfmr_, DATLEN) + 1;
     word_pending_ = true;
     word_at_ = pulse + (stream_offset_ + word_bits) * rk;
-    word_event_ = sched_.at(word_at_, [this] { on_word_complete(); });
+    word_event_ = sched_.at(word_at_, word_complete_event, this);
     update_irq();
 }
 
@@ -279,7 +279,7 @@ void Ssc::on_word_complete()
     if (next_word_ <= field_get(rfmr_, DATNB)) {
         word_pending_ = true;
         word_at_ += word_bits * sched_.cycles_to_picos(rk_period_cycles());
-        word_event_ = sched_.at(word_at_, [this] { on_word_complete(); });
+        word_event_ = sched_.at(word_at_, word_complete_event, this);
     }
 }
 

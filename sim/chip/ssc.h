@@ -98,6 +98,8 @@ private:
     void stop_generator();
     void on_frame_pulse();
     void on_word_complete();
+    static void frame_pulse_event(void* self) { static_cast<Ssc*>(self)->on_frame_pulse(); }
+    static void word_complete_event(void* self) { static_cast<Ssc*>(self)->on_word_complete(); }
     std::uint32_t stream_bits(unsigned first, unsigned n) const;
     void deliver(std::uint32_t word);
     bool pdc_transfer(std::uint32_t word);  // false: the PDC cannot take it now

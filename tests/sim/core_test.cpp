@@ -463,6 +463,69 @@ TEST(Time, SchedulerDrivenWithoutTheCpu)
     EXPECT_EQ(sched.deadline(), ~sim::Cycle{0});
 }
 
+// Events given as a plain function and its argument keep their place among the others:
+// time order, then the order of scheduling; a cancelled one never runs; one scheduled
+// from inside an event runs when due. The deadline follows the earliest event, whichever
+// kind it is and in whatever order the events came.
+TEST(Time, PlainFunctionEventsRunInTheSameOrderAsTheOthers)
+{
+    struct Tagged {
+        std::vector<int>* ran;
+        int tag;
+    };
+    const auto plain = [](void* p) {
+        auto* t = static_cast<Tagged*>(p);
+        t->ran->push_back(t->tag);
+    };
+    for (bool plain_first : {false, true}) {
+        SCOPED_TRACE(plain_first ? "plain events first" : "plain events second");
+        sim::EventScheduler sched(48'000'000);
+        std::vector<int> ran;
+        Tagged a{&ran, 1}, b{&ran, 2}, late{&ran, 7}, dropped{&ran, 99}, nested{&ran, 5};
+        auto fn = [&](int tag) { return [&ran, tag] { ran.push_back(tag); }; };
+        if (plain_first) {
+            sched.at(100'000, plain, &a);
+            sched.at(100'000, fn(2));
+        } else {
+            sched.at(100'000, fn(1));
+            sched.at(100'000, plain, &b);
+        }
+        const sim::Cycle at_100ns = sched.deadline();
+        sched.at(400'000, plain, &late);
+        EXPECT_EQ(sched.deadline(), at_100ns) << "a later event leaves the deadline";
+        sched.cancel(sched.at(50'000, plain, &dropped));
+        EXPECT_EQ(sched.deadline(), at_100ns) << "the cancelled one no longer counts";
+        sched.cancel(sched.at(300'000, plain, &dropped));
+        sched.at(200'000, [&] {
+            ran.push_back(3);
+            sched.at(sched.now(), plain, &nested);  // due at once, after those already due
+            sched.at(sched.now() + 100'000, fn(6));
+        });
+        sched.at(200'000, fn(4));
+        sched.at(20'000, fn(0));
+        EXPECT_EQ(sched.deadline(), sched.first_cycle_at_or_after(20'000)) << "an earlier event moves it";
+        sched.run_to(1'000'000);
+        EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+        EXPECT_EQ(sched.deadline(), ~sim::Cycle{0});
+    }
+    // On the chip, where the events due together run in one go: one cancels the next.
+    auto s = load_programs();
+    start_at(*s, "t_idle");
+    auto& sched = s->chip().scheduler();
+    std::vector<int> ran;
+    Tagged second{&ran, 2}, third{&ran, 3};
+    sim::Scheduler::Id id = 0;
+    const sim::Picos t = sched.now() + sched.cycles_to_picos(100);
+    sched.at(t, [&] {
+        ran.push_back(1);
+        sched.cancel(id);
+    });
+    id = sched.at(t, plain, &second);
+    sched.at(t, plain, &third);
+    s->run_cycles(1000);
+    EXPECT_EQ(ran, (std::vector<int>{1, 3}));
+}
+
 TEST(Time, IdleFastForwardLeavesTheRunAsItIs)
 {
     struct Run {
