@@ -68,8 +68,13 @@ EventScheduler::Slot& EventScheduler::add(Picos when, Id& id)
     s.live = true;
     events_.push_back(Entry{t, seq_++, slot});
     std::push_heap(events_.begin(), events_.end(), LATER);
-    // Only a new earliest event moves the deadline.
-    if (events_.front().slot == slot) recompute_deadline();
+    // Only a new earliest event moves the deadline; while events run, once they are done.
+    if (events_.front().slot == slot) {
+        if (running_ != 0)
+            stale_ = true;
+        else
+            recompute_deadline();
+    }
     return s;
 }
 
@@ -112,6 +117,7 @@ void EventScheduler::pop_front()
 
 void EventScheduler::recompute_deadline()
 {
+    stale_ = false;
     while (!events_.empty() && !slots_[events_.front().slot].live) pop_front();
     if (events_.empty()) {
         deadline_ = ~Cycle{0};
@@ -128,6 +134,14 @@ void EventScheduler::recompute_deadline()
 // for then included.
 void EventScheduler::run_events(Picos t, bool just_one)
 {
+    // Those who run the events recompute the deadline afterwards.
+    struct Running {
+        int& n;
+        explicit Running(int& r) : n(r) { ++n; }
+        ~Running() { --n; }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+    } running(running_);
     while (!events_.empty() && events_.front().when <= t) {
         Slot& s = slots_[events_.front().slot];
         const bool live = s.live;
@@ -162,6 +176,7 @@ void EventScheduler::clear()
     free_slots_.clear();
     deadline_ = ~Cycle{0};
     deadline_for_ = NEVER;
+    stale_ = false;
 }
 
 // ---------------------------------------------------------------------------- driving the clock
@@ -169,6 +184,7 @@ void EventScheduler::clear()
 // One event, the earliest, if it falls due by cycle `bound`: the clock moves to its cycle.
 bool EventScheduler::run_next(Cycle bound)
 {
+    if (stale_) recompute_deadline();  // driven from inside an event
     if (deadline_ > bound) return false;
     clock_ = std::max(clock_, deadline_);
     run_events(now(), true);

@@ -56,6 +56,7 @@ public:
     Cycle first_cycle_at_or_after(Picos t) const;
 
     // The cycle at which the earliest pending event falls due; ~0 with nothing pending.
+    // (While events run it is brought up to date only once they are done.)
     Cycle deadline() const { return deadline_; }
     // Runs every event due now, in order, including those they schedule for now.
     void run_due();
@@ -116,6 +117,8 @@ private:
     std::uint64_t seq_ = 0;
     Id next_id_ = 1;
     Cycle deadline_ = ~Cycle{0};
+    int running_ = 0;  // run_events() calls under way
+    bool stale_ = false;  // an event scheduled meanwhile came before deadline_
     Picos deadline_for_ = NEVER;  // the event time deadline_ was computed for, at
     std::uint64_t deadline_hz_ = 0;  // this MCK
 };

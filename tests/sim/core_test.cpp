@@ -463,6 +463,24 @@ TEST(Time, SchedulerDrivenWithoutTheCpu)
     EXPECT_EQ(sched.deadline(), ~sim::Cycle{0});
 }
 
+// A driver that waits inside an event: what it schedules meanwhile, before the events
+// already pending, runs at its own cycle, also after a cancel in between.
+TEST(Time, AnEventThatDrivesTheClockRunsWhatItSchedulesOnTime)
+{
+    sim::EventScheduler sched(48'000'000);
+    std::vector<std::pair<int, sim::Cycle>> ran;
+    sched.at(2'000'000, [&] { ran.emplace_back(3, sched.cycles()); });
+    const auto dropped = sched.at(2'500'000, [&] { ran.emplace_back(99, sched.cycles()); });
+    sched.at(100'000, [&] {
+        ran.emplace_back(1, sched.cycles());
+        sched.cancel(dropped);
+        sched.at(sched.now() + 500'000, [&] { ran.emplace_back(2, sched.cycles()); });
+        sched.run_for(1'000'000);
+    });
+    sched.run_to(3'000'000);
+    EXPECT_EQ(ran, (std::vector<std::pair<int, sim::Cycle>>{{1, 5}, {2, 29}, {3, 96}}));
+}
+
 // Events given as a plain function and its argument keep their place among the others:
 // time order, then the order of scheduling; a cancelled one never runs; one scheduled
 // from inside an event runs when due. The deadline follows the earliest event, whichever
