@@ -12,7 +12,6 @@ bool later(const auto& a, const auto& b)
 {
     return a.when != b.when ? a.when > b.when : a.seq > b.seq;
 }
-constexpr auto LATER = [](const auto& a, const auto& b) { return later(a, b); };
 }  // namespace
 
 EventScheduler::EventScheduler(Cycle& clock, std::uint64_t mck_hz, DeadlineMoved deadline_moved, void* user)
@@ -66,10 +65,14 @@ EventScheduler::Slot& EventScheduler::add(Picos when, Id& id)
     Slot& s = slots_[slot];
     s.id = id;
     s.live = true;
-    events_.push_back(Entry{t, seq_++, slot});
-    std::push_heap(events_.begin(), events_.end(), LATER);
+    // In order, latest first; a new event mostly falls among the earliest, at the back.
+    const Entry e{t, seq_++, slot};
+    auto at = events_.end();
+    while (at != events_.begin() && later(e, *(at - 1))) --at;
+    const bool earliest = at == events_.end();
+    events_.insert(at, e);
     // Only a new earliest event moves the deadline; while events run, once they are done.
-    if (events_.front().slot == slot) {
+    if (earliest) {
         if (running_ != 0)
             stale_ = true;
         else
@@ -105,7 +108,6 @@ void EventScheduler::cancel(Id id)
 
 void EventScheduler::pop_front()
 {
-    std::pop_heap(events_.begin(), events_.end(), LATER);
     Slot& s = slots_[events_.back().slot];
     if (s.fn) s.fn = nullptr;
     s.plain = nullptr;
@@ -118,12 +120,12 @@ void EventScheduler::pop_front()
 void EventScheduler::recompute_deadline()
 {
     stale_ = false;
-    while (!events_.empty() && !slots_[events_.front().slot].live) pop_front();
+    while (!events_.empty() && !slots_[events_.back().slot].live) pop_front();
     if (events_.empty()) {
         deadline_ = ~Cycle{0};
         deadline_for_ = NEVER;
-    } else if (events_.front().when != deadline_for_ || mck_hz_ != deadline_hz_) {
-        deadline_for_ = events_.front().when;
+    } else if (events_.back().when != deadline_for_ || mck_hz_ != deadline_hz_) {
+        deadline_for_ = events_.back().when;
         deadline_hz_ = mck_hz_;
         deadline_ = first_cycle_at_or_after(deadline_for_);
     }  // else the same first event at the same MCK: the same cycle
@@ -142,8 +144,8 @@ void EventScheduler::run_events(Picos t, bool just_one)
         Running(const Running&) = delete;
         Running& operator=(const Running&) = delete;
     } running(running_);
-    while (!events_.empty() && events_.front().when <= t) {
-        Slot& s = slots_[events_.front().slot];
+    while (!events_.empty() && events_.back().when <= t) {
+        Slot& s = slots_[events_.back().slot];
         const bool live = s.live;
         if (live && s.plain) {
             const Callback plain = s.plain;

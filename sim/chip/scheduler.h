@@ -76,8 +76,8 @@ public:
     bool run_until(const std::function<bool()>& pred, Picos limit);
 
 private:
-    // The heap holds small entries; the callbacks stay put in slots (reused), so that
-    // ordering the heap moves no callback.
+    // The queue holds small entries; the callbacks stay put in slots (reused), so that
+    // ordering the queue moves no callback.
     struct Entry {
         Picos when;
         std::uint64_t seq;
@@ -96,7 +96,7 @@ private:
         void set(std::uint64_t hz);
     };
 
-    // A slot for a new event due at `when`, in the heap; the caller fills in its callback.
+    // A slot for a new event due at `when`, in the queue; the caller fills in its callback.
     Slot& add(Picos when, Id& id);
     void run_events(Picos t, bool just_one);
     bool run_next(Cycle bound);
@@ -111,7 +111,7 @@ private:
     Picos base_picos_ = 0;  // this time
     TimeScale time_;
     void pop_front();  // drops the earliest entry and frees its slot
-    std::vector<Entry> events_;  // a binary heap on (when, seq)
+    std::vector<Entry> events_;  // by (when, seq), the latest first: few are pending at a time
     std::vector<Slot> slots_;
     std::vector<std::uint32_t> free_slots_;
     std::uint64_t seq_ = 0;
