@@ -34,7 +34,18 @@ void EventScheduler::TimeScale::set(std::uint64_t hz)
 Cycle EventScheduler::first_cycle_at_or_after(Picos t) const
 {
     if (t <= base_picos_) return base_cycle_;
-    const u128 num = static_cast<u128>(t - base_picos_) * mck_hz_;
+    const std::uint64_t d = t - base_picos_;
+    if (d < (1ull << 56) && mck_hz_ < (1ull << 30) && base_picos_ < (1ull << 62)) {
+        // The first x with picos_at(base + x) >= t, that is ceil(d x MCK / 10^12): estimated
+        // in floating point with a relative error below 2^-51, so within less than one of
+        // the exact quotient (below 2^47 here) and, truncated, never above the answer; then
+        // counted up to it with the exact picos_at. Farther (20 hours after the last change
+        // of MCK), the exact division.
+        auto x = static_cast<Cycle>(static_cast<double>(d) * static_cast<double>(mck_hz_) * 1e-12);
+        while (picos_at(base_cycle_ + x) < t) ++x;
+        return base_cycle_ + x;
+    }
+    const u128 num = static_cast<u128>(d) * mck_hz_;
     return base_cycle_ + static_cast<Cycle>((num + PICOS_PER_SECOND - 1) / PICOS_PER_SECOND);
 }
 

@@ -396,6 +396,39 @@ TEST(Time, CycleToTimeConversionIsExactInEveryOrder)
     }
 }
 
+// An instant's first cycle is estimated and then corrected: it must be the exact ceiling
+// of (t - base) x MCK / 10^12, for instants near and far, just on and just off a cycle.
+TEST(Time, TheFirstCycleAtOrAfterAnInstantIsExact)
+{
+    auto s = load_programs();
+    auto& sched = s->chip().scheduler();
+    __extension__ typedef unsigned __int128 u128;
+    std::uint64_t seed = 777;
+    auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull; };
+    for (std::uint64_t hz : {32'768ull, 48'054'857ull, 18'432'000ull, 55'296'000ull}) {
+        SCOPED_TRACE(hz);
+        s->run_cycles(100);
+        sched.set_mck(hz + 1);
+        sched.set_mck(hz);
+        const sim::Cycle c0 = sched.cycles();
+        const sim::Picos t0 = sched.now();
+        auto expect = [&](sim::Picos t) {
+            const u128 num = static_cast<u128>(t - t0) * hz;
+            return c0 + static_cast<sim::Cycle>((num + 1'000'000'000'000ull - 1) / 1'000'000'000'000ull);
+        };
+        for (int i = 0; i < 20'000; ++i) {
+            const std::uint64_t r = next();
+            const int shift = static_cast<int>((r >> 3) % 62);  // up to about 53 days on
+            sim::Picos t = t0 + ((r >> 8) & ((1ull << shift) - 1));
+            if (r & 1) {  // on a cycle, or just before one
+                t = sched.picos_at(expect(t));
+                if ((r & 2) && t > t0) --t;
+            }
+            ASSERT_EQ(sched.first_cycle_at_or_after(t), expect(t)) << t - t0;
+        }
+    }
+}
+
 TEST(Time, EventsRunInTimeOrderThenInOrderOfScheduling)
 {
     auto s = load_programs();
