@@ -391,7 +391,7 @@ void Chip::unpredictable(const char* what, std::uint32_t pc)
     unsupported(std::string("CPU: ") + what + " at pc " + hex8(pc));
 }
 
-void Chip::record(const TraceEntry& e)
+void Chip::record_entry(const TraceEntry& e)
 {
     if (cfg_.record_trace) trace_.push_back(e);
     if (trace_file_) std::fprintf(trace_file_, "%s\n", format_trace(e).c_str());

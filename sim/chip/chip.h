@@ -251,7 +251,11 @@ private:
     void add_console_char(char c, bool on_pin);
     void do_reset();
     void dispatch_host_signals();
-    void record(const TraceEntry& e);
+    void record(const TraceEntry& e)
+    {
+        if (cfg_.record_trace || trace_file_) record_entry(e);
+    }
+    void record_entry(const TraceEntry& e);
     void data_abort(std::uint32_t address, unsigned size, bool write, bool misaligned);
     void push_watchpoints();
     bool on_jump();

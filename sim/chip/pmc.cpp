@@ -15,8 +15,6 @@ using namespace pmc_reg;
 
 namespace {
 constexpr std::uint64_t SLOW_HZ = 32768;
-// FIQ and the system controller are always clocked: PMC_PCER and PMC_PCDR leave them.
-constexpr std::uint32_t ALWAYS_CLOCKED = bit(pid::FIQ) | bit(pid::SYSC);
 constexpr std::uint32_t PCKX = PCK0 | PCK1 | PCK2;
 Picos slow_cycles(std::uint64_t n)
 {
@@ -63,11 +61,6 @@ std::uint64_t Pmc::usb_clock_hz() const
     const std::uint32_t usbdiv = field_get(pllr_, USBDIV);
     if (usbdiv == USBDIV_RESERVED) return 0;
     return pll_hz() >> usbdiv;
-}
-
-bool Pmc::peripheral_clock(unsigned pid) const
-{
-    return pid < 32 && ((pcsr_ | ALWAYS_CLOCKED) & bit(pid)) != 0;
 }
 
 std::uint64_t Pmc::compute_mck() const

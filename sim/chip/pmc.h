@@ -45,7 +45,10 @@ public:
     void write(std::uint32_t offset, std::uint32_t value) override;
     void reset() override;
 
-    bool peripheral_clock(unsigned pid) const override;
+    bool peripheral_clock(unsigned pid) const override
+    {
+        return pid < 32 && ((pcsr_ | ALWAYS_CLOCKED) & bit(pid)) != 0;
+    }
     bool system_clock(std::uint32_t mask) const override { return (scsr_ & mask) == mask; }
     std::uint64_t mck_hz() const override { return mck_; }
     std::uint64_t usb_clock_hz() const override;
@@ -53,6 +56,8 @@ public:
     std::uint64_t main_hz() const { return (sr_ & pmc_reg::MOSCS) ? crystal_ : 0; }
 
 private:
+    // FIQ and the system controller are always clocked: PMC_PCER and PMC_PCDR leave them.
+    static constexpr std::uint32_t ALWAYS_CLOCKED = bit(pid::FIQ) | bit(pid::SYSC);
     std::uint64_t compute_mck() const;
     void schedule_mckrdy();
     void switch_mck();

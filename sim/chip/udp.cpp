@@ -261,7 +261,7 @@ void Udp::write(std::uint32_t offset, std::uint32_t value)
         pending_.push_back({due, ep, value});
         if (!pending_armed_) {
             pending_armed_ = true;
-            pending_event_ = s_.sched.at(pending_.front().due, [this] { run_pending_writes(); });
+            pending_event_ = s_.sched.at(pending_.front().due, pending_writes_event, this);
         }
         return;
     }
@@ -296,7 +296,7 @@ void Udp::run_pending_writes()
     }
     if (!pending_.empty()) {
         pending_armed_ = true;
-        pending_event_ = s_.sched.at(pending_.front().due, [this] { run_pending_writes(); });
+        pending_event_ = s_.sched.at(pending_.front().due, pending_writes_event, this);
     }
     update_irq();
 }

@@ -192,6 +192,7 @@ private:
     static bool readable(std::uint32_t offset);
     void apply_csr_write(unsigned ep, std::uint32_t value);
     void run_pending_writes();
+    static void pending_writes_event(void* self) { static_cast<Udp*>(self)->run_pending_writes(); }
     void reset_endpoint_fifo(Endpoint& e);
     void reset_registers(bool keep_txvc);
     bool addressed(std::uint8_t address) const;
