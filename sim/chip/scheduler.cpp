@@ -38,10 +38,14 @@ Cycle EventScheduler::first_cycle_at_or_after(Picos t) const
     if (d < (1ull << 56) && mck_hz_ < (1ull << 30) && base_picos_ < (1ull << 62)) {
         // The first x with picos_at(base + x) >= t, that is ceil(d x MCK / 10^12): estimated
         // in floating point with a relative error below 2^-51, so within less than one of
-        // the exact quotient (below 2^47 here) and, truncated, never above the answer; then
-        // counted up to it with the exact picos_at. Farther (20 hours after the last change
-        // of MCK), the exact division.
-        auto x = static_cast<Cycle>(static_cast<double>(d) * static_cast<double>(mck_hz_) * 1e-12);
+        // the exact quotient (below 2^47 here) and, truncated, never above the answer. An
+        // estimate farther than its error from a whole number has the answer just above it;
+        // otherwise it is counted up to the answer with the exact picos_at. Farther (20
+        // hours after the last change of MCK), the exact division.
+        const double q = static_cast<double>(d) * static_cast<double>(mck_hz_) * 1e-12;
+        auto x = static_cast<Cycle>(q);
+        const double fraction = q - static_cast<double>(x), error = q * 0x1p-50;
+        if (fraction > error && fraction < 1.0 - error) return base_cycle_ + x + 1;
         while (picos_at(base_cycle_ + x) < t) ++x;
         return base_cycle_ + x;
     }
