@@ -359,8 +359,9 @@ TEST(Time, CyclesAndPicosecondsConvertWithoutDrift)
     }
 }
 
-// The chip converts with a fixed-point estimate and a correction; every answer must be the
-// exact floor of cycles x 10^12 / MCK, forwards, backwards and after long jumps.
+// The chip converts with estimates and corrections; every answer must be the exact floor
+// of cycles x 10^12 / MCK, forwards, backwards and after long jumps, and every instant's
+// first cycle the exact ceiling the other way.
 TEST(Time, CycleToTimeConversionIsExactInEveryOrder)
 {
     auto s = load_programs();
@@ -393,26 +394,9 @@ TEST(Time, CycleToTimeConversionIsExactInEveryOrder)
             const sim::Cycle at = sched.cycles();
             EXPECT_EQ(sched.cycles_to_picos(n), expect(at + n) - expect(at)) << n;
         }
-    }
-}
-
-// An instant's first cycle is estimated and then corrected: it must be the exact ceiling
-// of (t - base) x MCK / 10^12, for instants near and far, just on and just off a cycle.
-TEST(Time, TheFirstCycleAtOrAfterAnInstantIsExact)
-{
-    auto s = load_programs();
-    auto& sched = s->chip().scheduler();
-    __extension__ typedef unsigned __int128 u128;
-    std::uint64_t seed = 777;
-    auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull; };
-    for (std::uint64_t hz : {32'768ull, 48'054'857ull, 18'432'000ull, 55'296'000ull}) {
-        SCOPED_TRACE(hz);
-        s->run_cycles(100);
-        sched.set_mck(hz + 1);
-        sched.set_mck(hz);
-        const sim::Cycle c0 = sched.cycles();
-        const sim::Picos t0 = sched.now();
-        auto expect = [&](sim::Picos t) {
+        // And back: an instant's first cycle, the exact ceiling of (t - t0) x MCK / 10^12,
+        // for instants near and far, on a cycle and just before one.
+        auto first_cycle = [&](sim::Picos t) {
             const u128 num = static_cast<u128>(t - t0) * hz;
             return c0 + static_cast<sim::Cycle>((num + 1'000'000'000'000ull - 1) / 1'000'000'000'000ull);
         };
@@ -420,11 +404,11 @@ TEST(Time, TheFirstCycleAtOrAfterAnInstantIsExact)
             const std::uint64_t r = next();
             const int shift = static_cast<int>((r >> 3) % 62);  // up to about 53 days on
             sim::Picos t = t0 + ((r >> 8) & ((1ull << shift) - 1));
-            if (r & 1) {  // on a cycle, or just before one
-                t = sched.picos_at(expect(t));
+            if (r & 1) {
+                t = sched.picos_at(first_cycle(t));
                 if ((r & 2) && t > t0) --t;
             }
-            ASSERT_EQ(sched.first_cycle_at_or_after(t), expect(t)) << t - t0;
+            ASSERT_EQ(sched.first_cycle_at_or_after(t), first_cycle(t)) << t - t0;
         }
     }
 }
