@@ -306,14 +306,18 @@ void Ssc::deliver(std::uint32_t word)
 {
     ++words_received_;
     rhr_ = word;
-    if (!pdc_transfer(word)) {
-        // The word waits in RHR; the one it replaces is lost.
-        if (rxrdy_) {
-            ovrun_ = true;
-            ++words_lost_;
-        }
-        rxrdy_ = true;
+    const bool endrx = endrx_, rxbuff = rxbuff_;
+    if (pdc_transfer(word)) {
+        // Taken by the PDC: the status changes only where a buffer ends.
+        if (endrx_ != endrx || rxbuff_ != rxbuff) update_irq();
+        return;
     }
+    // The word waits in RHR; the one it replaces is lost.
+    if (rxrdy_) {
+        ovrun_ = true;
+        ++words_lost_;
+    }
+    rxrdy_ = true;
     update_irq();
 }
 
