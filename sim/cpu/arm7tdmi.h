@@ -49,6 +49,7 @@ public:
 };
 
 class Arm7tdmi;
+struct Jit;
 using Handler = void (*)(Arm7tdmi&, std::uint32_t insn);
 struct Block;
 
@@ -164,6 +165,13 @@ public:
     // Called before each instruction when set (slow: tools only).
     void (*trace_hook)(void* user, std::uint32_t pc) = nullptr;
     void* trace_user = nullptr;
+
+    // Native code for ARM blocks, on x86-64 hosts: on by default there, unless the
+    // environment sets DRAVELIN_JIT=0. Off, blocks run through their handlers. The same
+    // behaviour either way. `arena_bytes`: the size of the code arena (0: the default).
+    void set_jit(bool on, std::size_t arena_bytes = 0);
+    bool jit() const { return jit_on_; }
+    std::uint64_t jit_flushes() const;  // times the full code arena was emptied
 
     // Address of the instruction being executed (valid inside Host callbacks).
     std::uint32_t current_pc() const { return cur_pc_; }
@@ -295,6 +303,9 @@ private:
     std::size_t log_bytes_ = 0;
     std::vector<std::unique_ptr<Block*[]>> block_tables_;
     std::vector<std::unique_ptr<Block>> blocks_;
+    std::unique_ptr<Jit> jit_;  // made at the first block compiled
+    bool jit_on_ = false;
+    std::size_t jit_bytes_ = 0;
     // The running block's words [block_lo_, block_hi_): a store into them past the
     // pipeline ends the block (stale_block_), which then checks itself anew. Stores
     // within block_reach_ of the executing instruction are looked at (pipeline_store).
