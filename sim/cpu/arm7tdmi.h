@@ -306,6 +306,11 @@ private:
     std::unique_ptr<Jit> jit_;  // made at the first block compiled
     bool jit_on_ = false;
     std::size_t jit_bytes_ = 0;
+    // Kept by native code that goes on from block to block: the block it is in, the code
+    // stamp when that block began, and whether it may go on after a jump (!stop_at_jump).
+    Block* jit_block_ = nullptr;
+    std::uint64_t jit_stamp_ = 0;
+    bool jit_chain_ = false;
     // The running block's words [block_lo_, block_hi_): a store into them past the
     // pipeline ends the block (stale_block_), which then checks itself anew. Stores
     // within block_reach_ of the executing instruction are looked at (pipeline_store).

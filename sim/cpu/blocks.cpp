@@ -182,50 +182,64 @@ bool Arm7tdmi::run_block(bool stop_at_jump)
     std::uint64_t n = 0;
     bool stop = false;
     Block* prev = nullptr;
+    jit_chain_ = !stop_at_jump;
     // Block after block while nothing needs the run loop: the next one starts where
     // this one left PC.
     for (;;) {
-        const std::uint32_t a = pc_;
-        Page& p = pt_[a >> PAGE_BITS];
-        if (!p.read) [[unlikely]]
+        std::uint32_t a = pc_;
+        Page* p = &pt_[a >> PAGE_BITS];
+        if (!p->read) [[unlikely]]
             break;
-        const std::uint32_t off = a & PAGE_MASK;
+        std::uint32_t off = a & PAGE_MASK;
         Block* b;
         if (prev && prev->next_address == a && prev->next) [[likely]] {
             b = prev->next;
         } else {
-            if (!p.blocks) [[unlikely]] {
+            if (!p->blocks) [[unlikely]] {
                 block_tables_.push_back(std::make_unique<Block*[]>((PAGE_MASK + 1) / 4));
-                p.blocks = block_tables_.back().get();
+                p->blocks = block_tables_.back().get();
             }
-            Block*& slot = p.blocks[off >> 2];
-            if (!slot) build_block(slot, p, a);
+            Block*& slot = p->blocks[off >> 2];
+            if (!slot) build_block(slot, *p, a);
             b = slot;
             if (prev) {
                 prev->next = b;
                 prev->next_address = a;
             }
         }
-        const bool read_only = !p.write && !p.logged;
-        if ((b->stamp != code_stamp_ || !read_only) && !b->holds(p.read + off)) [[unlikely]]
-            fill_block(*b, p, a);
+        const bool read_only = !p->write && !p->logged;
+        if ((b->stamp != code_stamp_ || !read_only) && !b->holds(p->read + off)) [[unlikely]]
+            fill_block(*b, *p, a);
         if (read_only) b->stamp = code_stamp_;
         block_lo_ = a;
         block_hi_ = a + 4 * b->n;
         block_reach_ = 4 * b->n + 8;
-        unsigned fetch = 1u + p.wait;
-        const std::uint8_t* const read = p.read;
+        unsigned fetch = 1u + p->wait;
+        const std::uint8_t* read = p->read;
         std::uint64_t stamp = code_stamp_;
         if (jit_on_ && !b->code) BlockExec::compile(*this, *b);
         const Op* op = b->ops;
-        const Op* const end = op + b->n;
-        const JitEnter native = b->code ? jit_->enter : nullptr;
+        const Op* end = op + b->n;
         jumped = false;
         bool more = false;
         for (;;) {
-            if (native) {  // from op up to the end or the limit
-                const JitOut r = native(this, cyc, lim, fetch, b->code + b->entry[op - b->ops]);
+            if (b->code) {  // from op on, up to the limit, and on into the blocks after it
+                jit_block_ = b;
+                const JitOut r = jit_->enter(this, cyc, lim, fetch, b->code + b->entry[op - b->ops]);
                 cyc = r.cyc;
+                if (jit_block_ != b) [[likely]] {  // it went on: the block it is in now
+                    b = jit_block_;
+                    a = b->ops[0].addr;
+                    p = &pt_[a >> PAGE_BITS];
+                    off = a & PAGE_MASK;
+                    read = p->read;
+                    stamp = jit_stamp_;
+                    end = b->ops + b->n;
+                }
+                if (r.idx == JIT_ENTRY) {  // at the start of a block the code did not enter
+                    more = true;
+                    break;
+                }
                 op = b->ops + r.idx;
                 if (op == end) {
                     n += b->n;
@@ -276,7 +290,7 @@ bool Arm7tdmi::run_block(bool stop_at_jump)
             bool changed = false;
             if (code_stamp_ != stamp) [[unlikely]] {
                 stamp = code_stamp_;
-                changed = p.read != read || !b->holds(read + off);
+                changed = p->read != read || !b->holds(read + off);
             }
             if (cyc >= limit_ || attention_ || changed) {
                 n += static_cast<std::uint64_t>(op - b->ops) + 1;
@@ -284,7 +298,7 @@ bool Arm7tdmi::run_block(bool stop_at_jump)
                 more = changed && cyc < limit_ && !attention_;
                 break;
             }
-            fetch = 1u + p.wait;
+            fetch = 1u + p->wait;
             if (++op == end) {
                 n += b->n;
                 BlockExec::at(*this, op[-1]);

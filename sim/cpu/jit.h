@@ -17,6 +17,9 @@ class Arm7tdmi;
 struct JitOut {
     std::uint64_t cyc, idx;
 };
+// The index given back when the code stopped at the start of a block it could not run
+// as it is (its words or its page changed): the run loop looks the block up at PC.
+constexpr std::uint64_t JIT_ENTRY = ~std::uint64_t{0};
 using JitEnter = JitOut (*)(
     Arm7tdmi* core, std::uint64_t cyc, std::uint64_t lim, std::uint64_t fetch, const std::uint8_t* at);
 

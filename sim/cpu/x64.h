@@ -33,6 +33,7 @@ public:
 
     std::size_t size() const { return static_cast<std::size_t>(p_ - buf_); }
     const std::uint8_t* here() const { return origin_ + size(); }
+    const std::uint8_t* addr(std::size_t offset) const { return origin_ + offset; }
 
     void byte(std::uint8_t v) { *p_++ = v; }
     void d32(std::uint32_t v)
@@ -104,6 +105,23 @@ public:
         op_rr({0x0F, 0xBA}, 5, r, w);
         byte(bit);
     }
+    void bt_mi(Mem m, std::uint8_t bit) { op_mem({0x0F, 0xBA}, 4, m, false, 1, bit); }
+    void btr_ri(int r, std::uint8_t bit, bool w = false)
+    {
+        op_rr({0x0F, 0xBA}, 6, r, w);
+        byte(bit);
+    }
+    void cmov(Cc cc, int dst, int src, bool w = false)
+    {
+        op_rr({0x0F, static_cast<std::uint8_t>(0x40 + cc)}, dst, src, w);
+    }
+    void cmp_m8i(Mem m, std::uint8_t v) { op_mem({0x80}, 7, m, false, 1, v); }
+    void test_ri(int r, std::uint32_t v)
+    {
+        op_rr({0xF7}, 0, r, false);
+        d32(v);
+    }
+    void movzx_rm16(int r, Mem m) { op_mem({0x0F, 0xB7}, r, m, false); }
     void bt_rr(int r, int bit) { op_rr({0x0F, 0xA3}, bit, r, false); }
     void setcc(Cc cc, int r) { op_rr({0x0F, static_cast<std::uint8_t>(0x90 + cc)}, 0, r, false, true); }
     void cmc() { byte(0xF5); }
