@@ -100,6 +100,18 @@ struct BlockExec {
         return c.cycles | LOOK;
     }
 
+    // After a jump while the run stops at jumps: the core as the run loop leaves it, then
+    // the jump hook. 0: the run stops; 1: back to the run loop; 2: the next block may run.
+    static unsigned jump_hook(Arm7tdmi& c, std::uint64_t cyc)
+    {
+        c.cycles = cyc;
+        c.block_lo_ = c.block_hi_ = 0;
+        c.block_reach_ = 12;
+        if (!c.jump_hook || c.jump_hook(c.jump_user)) return 0;
+        if (c.cycles >= c.limit_ || c.attention_ || !c.pt_[c.pc_ >> PAGE_BITS].read) return 1;
+        return 2;
+    }
+
     // Native code for the block (jit.cpp): false where the host has no JIT.
     static bool compile(Arm7tdmi& c, Block& b);
 

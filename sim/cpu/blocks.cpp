@@ -225,8 +225,14 @@ bool Arm7tdmi::run_block(bool stop_at_jump)
         for (;;) {
             if (b->code) {  // from op on, up to the limit, and on into the blocks after it
                 jit_block_ = b;
+                instructions += n;  // the code counts the blocks it goes on from
+                n = 0;
                 const JitOut r = jit_->enter(this, cyc, lim, fetch, b->code + b->entry[op - b->ops]);
                 cyc = r.cyc;
+                if (r.idx == JIT_STOP || r.idx == JIT_BREAK) {  // after the jump hook
+                    cycles = cyc;
+                    return r.idx == JIT_STOP;
+                }
                 if (jit_block_ != b) [[likely]] {  // it went on: the block it is in now
                     b = jit_block_;
                     a = b->ops[0].addr;
@@ -237,6 +243,7 @@ bool Arm7tdmi::run_block(bool stop_at_jump)
                     end = b->ops + b->n;
                 }
                 if (r.idx == JIT_ENTRY) {  // at the start of a block the code did not enter
+                    lim = std::min(limit_, LOOK - 1);  // (a jump hook may have lowered it)
                     more = true;
                     break;
                 }
@@ -313,7 +320,18 @@ bool Arm7tdmi::run_block(bool stop_at_jump)
         }
         if (!more) {
             stop = stop_at_jump && jumped;
-            break;
+            if (!stop || !jump_hook) break;
+            // The hook, with the core as the run loop would show it; when it lets the run go
+            // on and the run loop would come back here, the next block runs at once.
+            cycles = cyc;
+            instructions += n;
+            n = 0;
+            block_lo_ = block_hi_ = 0;
+            block_reach_ = 12;
+            if (jump_hook(jump_user)) return true;
+            stop = false;
+            if (cycles >= limit_ || attention_ || !pt_[pc_ >> PAGE_BITS].read) break;
+            lim = std::min(limit_, LOOK - 1);
         }
         prev = b;
     }

@@ -122,7 +122,7 @@ void call_handler(Emitter& e, const Op& o, OpFn fn)
 }
 
 // Code put after the block's straight line: ways out and slow paths.
-enum class ColdKind { Leave, Slow, Look };
+enum class ColdKind { Leave, Slow, Look, Hook };
 struct Cold {
     std::size_t from;  // the forward jump to it
     ColdKind kind;
@@ -174,10 +174,19 @@ void Compiler::prologue()
     e_.mov_rm(RCX, {RBP, pg + PAGE_WRITE}, true);
     e_.alu_rm(OR, RCX, {RBP, pg + PAGE_LOGGED}, true);
     const std::size_t writable = e_.jcc_fwd(NE);
+    // A read-only page: the words need comparing only when the stamp moved; then the
+    // block keeps the new stamp.
     e_.mov_rm(RCX, f_.at(f_.code_stamp), true);
     e_.mov_ri64(RDX, reinterpret_cast<std::uint64_t>(&b_));
-    e_.alu_rm(CMP, RCX, {RDX, static_cast<std::int32_t>(offsetof(Block, stamp))}, true);
-    bail.push_back(e_.jcc_fwd(NE));
+    const Mem stamp{RDX, static_cast<std::int32_t>(offsetof(Block, stamp))};
+    e_.alu_rm(CMP, RCX, stamp, true);
+    const std::size_t same = e_.jcc_fwd(E);
+    for (unsigned k = 0; k < b_.n; ++k) {
+        e_.alu_mi(CMP, {RAX, static_cast<std::int32_t>((a & PAGE_MASK) + 4 * k)}, b_.raw[k]);
+        bail.push_back(e_.jcc_fwd(NE));
+    }
+    e_.mov_mr(stamp, RCX, true);
+    e_.bind(same);
     const std::size_t checked = e_.jmp_fwd();
     e_.bind(writable);
     for (unsigned k = 0; k < b_.n; ++k) {
@@ -318,13 +327,13 @@ void Compiler::cold()
             leave(NE, w.k);
             e_.cmp_m8i(f_.at(f_.jumped), 0);
             leave(E, w.k);
-            e_.cmp_m8i(f_.at(f_.jit_chain), 0);
-            leave(E, w.k);
             e_.alu_rr(CMP, R12, R13, true);
             leave(AE, w.k);
             e_.alu_mi(CMP, f_.at(f_.attention), 0);
             leave(NE, w.k);
             e_.mov_mi(f_.at(f_.cur_pc), o.addr);
+            e_.cmp_m8i(f_.at(f_.jit_chain), 0);
+            cold_.push_back({e_.jcc_fwd(E), ColdKind::Hook, w.k});
             e_.mov_rm(RAX, f_.at(f_.pc));
             e_.mov_ri64(RDX, reinterpret_cast<std::uint64_t>(&b_));
             e_.alu_rm(CMP, RAX, {RDX, static_cast<std::int32_t>(offsetof(Block, next_address))});
@@ -337,6 +346,42 @@ void Compiler::cold()
             leave(E, w.k);
             e_.alu_mi(ADD, f_.at(f_.instructions), b_.n, true);
             e_.jmp_r(RAX);
+            break;
+        }
+        case ColdKind::Hook: {
+            // A jump while the run stops at jumps: the jump hook, as the run loop would call
+            // it; when the run goes on, on into the block at PC.
+            e_.mov_mi(f_.at(f_.cur_pc), o.addr);
+            e_.alu_mi(ADD, f_.at(f_.instructions), b_.n, true);
+            e_.mov_rr(RDI, RBX, true);
+            e_.mov_rr(RSI, R12, true);
+            e_.call_abs(reinterpret_cast<std::uint64_t>(&BlockExec::jump_hook));
+            e_.alu_ri(CMP, RAX, 2);
+            const std::size_t go = e_.jcc_fwd(E);
+            e_.mov_rr(RDX, RAX);
+            e_.mov_ri64(RCX, JIT_STOP);
+            e_.alu_rr(ADD, RDX, RCX, true);
+            e_.jmp(j_.exit);
+            e_.bind(go);
+            e_.mov_rm(R13, f_.at(f_.limit), true);
+            e_.mov_ri64(RAX, LOOK - 1);
+            e_.alu_rr(CMP, R13, RAX, true);
+            e_.cmov(A, R13, RAX, true);
+            std::vector<std::size_t> miss;
+            e_.mov_rm(RAX, f_.at(f_.pc));
+            e_.mov_ri64(RDX, reinterpret_cast<std::uint64_t>(&b_));
+            e_.alu_rm(CMP, RAX, {RDX, static_cast<std::int32_t>(offsetof(Block, next_address))});
+            miss.push_back(e_.jcc_fwd(NE));
+            e_.mov_rm(RCX, {RDX, static_cast<std::int32_t>(offsetof(Block, next))}, true);
+            e_.test_rr(RCX, RCX, true);
+            miss.push_back(e_.jcc_fwd(E));
+            e_.mov_rm(RAX, {RCX, static_cast<std::int32_t>(offsetof(Block, code))}, true);
+            e_.test_rr(RAX, RAX, true);
+            miss.push_back(e_.jcc_fwd(E));
+            e_.jmp_r(RAX);
+            for (std::size_t at : miss) e_.bind(at);
+            e_.mov_ri64(RDX, JIT_ENTRY);
+            e_.jmp(j_.exit);
             break;
         }
         }
@@ -353,9 +398,9 @@ void Compiler::branch(const Op& o, unsigned k)
     e_.lea(R12, {R12, 2, RAX, 1});
     e_.alu_rr(CMP, R12, R13, true);
     leave(AE, k);
-    e_.cmp_m8i(f_.at(f_.jit_chain), 0);
-    leave(E, k);
     e_.mov_mi(f_.at(f_.cur_pc), o.addr);
+    e_.cmp_m8i(f_.at(f_.jit_chain), 0);
+    cold_.push_back({e_.jcc_fwd(E), ColdKind::Hook, k});
     chain_to(o.imm, k);
 }
 

@@ -20,6 +20,9 @@ struct JitOut {
 // The index given back when the code stopped at the start of a block it could not run
 // as it is (its words or its page changed): the run loop looks the block up at PC.
 constexpr std::uint64_t JIT_ENTRY = ~std::uint64_t{0};
+// Given back after the code called the jump hook: the hook stopped the run, or the run
+// loop is to go on (cycles, the instruction count and PC are up to date in the core).
+constexpr std::uint64_t JIT_STOP = JIT_ENTRY - 2, JIT_BREAK = JIT_ENTRY - 1;
 using JitEnter = JitOut (*)(
     Arm7tdmi* core, std::uint64_t cyc, std::uint64_t lim, std::uint64_t fetch, const std::uint8_t* at);
 
