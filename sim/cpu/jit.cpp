@@ -146,6 +146,7 @@ private:
     bool dp(const Op& o);
     bool single(const Op& o);
     bool literal(const Op& o);
+    bool multiple(const Op& o);
     void branch(const Op& o, unsigned k);
     void leave(Cc cc, unsigned k) { cold_.push_back({e_.jcc_fwd(cc), ColdKind::Leave, k}); }
     void slow(Cc cc, unsigned k) { cold_.push_back({e_.jcc_fwd(cc), ColdKind::Slow, k}); }
@@ -255,7 +256,7 @@ void Compiler::block()
         const std::size_t first_cold = cold_.size();
         std::size_t skip = 0;
         const bool conditional = o.cond < 0xE;
-        bool called = false;
+        bool called = false, looks = false;
         if (o.cond == 0xF) {
             call_handler(e_, o, &BlockExec::nv);
             called = true;
@@ -267,6 +268,10 @@ void Compiler::block()
             case DP_REG_FORM: done = dp(o); break;
             case SINGLE_FORM: done = single(o); break;
             case LITERAL_FORM: done = literal(o); break;
+            case MULTIPLE_FORM:
+                done = multiple(o);
+                looks = done && (o.imm & 0x8000);  // LDM with PC: a jump
+                break;
             case BRANCH_FORM:
                 branch(o, k);
                 done = true;
@@ -288,7 +293,7 @@ void Compiler::block()
         for (std::size_t c = first_cold; c < cold_.size(); ++c)
             if (cold_[c].kind == ColdKind::Slow) cold_[c].back = back;
         e_.alu_rr(CMP, R12, R13, true);
-        if (called && k + 1 == b_.n)
+        if ((called || looks) && k + 1 == b_.n)
             cold_.push_back({e_.jcc_fwd(AE), ColdKind::Look, k});
         else
             leave(AE, k);
@@ -586,6 +591,87 @@ bool Compiler::single(const Op& o)
         else
             e_.mov_mr({R9, 0, RDX, 0}, R11);
         if (wb) e_.mov_mr(f_.reg(o.rn), RCX);
+    }
+    return true;
+}
+
+// LDM/STM within one page of host memory (the handler's conditions); else the handler.
+bool Compiler::multiple(const Op& o)
+{
+    const bool p = (o.raw >> 24) & 1, u = (o.raw >> 23) & 1, w = (o.raw >> 21) & 1, l = (o.raw >> 20) & 1;
+    const std::uint32_t list = o.imm, span = o.amount * 4u;
+    const unsigned k = static_cast<unsigned>(&o - b_.ops);
+    const std::uint32_t start = u ? (p ? 4u : 0u) : (p ? 0u - span : 0u - span + 4);
+    const std::uint32_t wb = u ? span : 0u - span;
+    e_.mov_rm(RAX, f_.reg(o.rn));
+    e_.lea(RDX, {RAX, static_cast<std::int32_t>(start)}, false);  // the first word's address
+    e_.mov_rr(R8, RDX);
+    e_.shift_ri(SHR, R8, PAGE_BITS);
+    e_.lea(R8, {R8, 0, R8, 2}, true);
+    e_.mov_rm(R9, {RBP, l ? PAGE_READ : PAGE_WRITE, R8, 3}, true);
+    e_.test_rr(R9, R9, true);
+    slow(E, k);
+    e_.test_ri(RDX, 3);
+    slow(NE, k);
+    e_.mov_rr(RCX, RDX);
+    e_.alu_ri(AND, RCX, PAGE_MASK);
+    e_.alu_ri(ADD, RCX, span);
+    e_.alu_ri(CMP, RCX, PAGE_MASK + 1);
+    slow(A, k);  // past the page
+    if (!l) {  // over the running block or the words just past it: the handler
+        const std::uint32_t lo = b_.ops[0].addr, reach = 4 * b_.n + 8;
+        e_.alu_ri(CMP, RDX, lo + reach);
+        const std::size_t below = e_.jcc_fwd(AE);
+        e_.lea(RCX, {RDX, static_cast<std::int32_t>(span)}, false);
+        e_.alu_ri(CMP, RCX, lo);
+        slow(A, k);
+        e_.bind(below);
+    }
+    e_.movzx_rm8(R10, {RBP, PAGE_WAIT, R8, 3});
+    e_.alu_ri(ADD, R10, 1);
+    e_.imul_rri(R10, R10, static_cast<std::int8_t>(o.amount));
+    e_.alu_rr(ADD, R12, R10, true);
+    e_.alu_ri(AND, RDX, PAGE_MASK);
+    e_.alu_rr(ADD, R9, RDX, true);  // the words
+    std::int32_t at = 0;
+    if (l) {
+        if (w) {
+            e_.lea(RCX, {RAX, static_cast<std::int32_t>(wb)}, false);
+            e_.mov_mr(f_.reg(o.rn), RCX);
+        }
+        for (unsigned r = 0; r < 15; ++r) {
+            if (!((list >> r) & 1)) continue;
+            e_.mov_rm(RCX, {R9, at});
+            e_.mov_mr(f_.reg(r), RCX);
+            at += 4;
+        }
+        e_.alu_ri(ADD, R12, 1, true);
+        if (list & 0x8000) {  // PC: the refill at the new one, and LOOK
+            e_.mov_rm(RCX, {R9, at});
+            e_.alu_ri(AND, RCX, ~3u);
+            e_.mov_mr(f_.at(f_.pc), RCX);
+            e_.mov_mi8(f_.at(f_.jumped), 1);
+            e_.shift_ri(SHR, RCX, PAGE_BITS);
+            e_.lea(RCX, {RCX, 0, RCX, 2}, true);
+            e_.movzx_rm8(R10, {RBP, PAGE_WAIT, RCX, 3});
+            e_.lea(R12, {R12, 2, R10, 1});
+            e_.bts_ri(R12, 63, true);
+        }
+    } else {
+        const unsigned lowest = static_cast<unsigned>(__builtin_ctz(list));
+        for (unsigned r = 0; r < 16; ++r) {
+            if (!((list >> r) & 1)) continue;
+            if (w && r == o.rn && r != lowest)  // written back after the first store
+                e_.lea(RCX, {RAX, static_cast<std::int32_t>(wb)}, false);
+            else
+                e_.mov_rm(RCX, f_.reg(r));
+            e_.mov_mr({R9, at}, RCX);
+            at += 4;
+        }
+        if (w) {
+            e_.lea(RCX, {RAX, static_cast<std::int32_t>(wb)}, false);
+            e_.mov_mr(f_.reg(o.rn), RCX);
+        }
     }
     return true;
 }

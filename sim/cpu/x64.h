@@ -87,6 +87,11 @@ public:
         }
     }
     void alu_mi(Alu op, Mem m, std::uint32_t v, bool w = false) { op_mem({0x81}, op, m, w, 4, v); }
+    void imul_rri(int dst, int src, std::int8_t v)
+    {
+        op_rr({0x6B}, dst, src, false);
+        byte(static_cast<std::uint8_t>(v));
+    }
     void test_rr(int a, int b, bool w = false) { op_rr({0x85}, b, a, w); }
     void test_mi(Mem m, std::uint32_t v) { op_mem({0xF7}, 0, m, false, 4, v); }
     void not_r(int r) { op_rr({0xF7}, 2, r, false); }

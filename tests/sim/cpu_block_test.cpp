@@ -446,6 +446,24 @@ TEST_P(CpuBlocks, LoadsAndStoresOffTheirFastPathAsTheStepsDo)
                 0xE5906004,  // ldr   r6, [r0, #4]: the vectors' page
                 0xE5801010,  // str   r1, [r0, #16]: no stores there: the host (raises nIRQ)
             }},
+        {"store and load multiple: the base in the list, the page's end, into the code",
+            {
+                0xE8A50030,  // stmia r5!, {r4, r5}: the base is the lowest, stored as it was
+                0xE8A50028,  // stmia r5!, {r3, r5}: the base stored written back
+                0xE915000C,  // ldmdb r5, {r2, r3}
+                0xE2855CFF,  // add   r5, r5, #0xFF00
+                0xE28550F8,  // add   r5, r5, #0xF8: 8 bytes before the page's end
+                0xE895000C,  // ldmia r5, {r2, r3}: the page's last words
+                0xE8950070,  // ldmia r5, {r4, r5, r6}: past the page's end (the host: aborts)
+            }},
+        {"store multiple into the words after it",
+            {
+                0xE28F6000,  // add   r6, pc, #0: the word after the stm
+                0xE886080A,  // stmia r6, {r1, r3, r11}: into the pipeline and past it
+                0xE3A07001,  // mov   r7, #1
+                0xE3A08002,  // mov   r8, #2
+                0xE3A09003,  // mov   r9, #3
+            }},
         {"a load that aborts after a store with write-back",
             {
                 0xE5A51010,  // str   r1, [r5, #16]!
