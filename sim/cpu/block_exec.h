@@ -53,12 +53,13 @@ struct Block {
     // page's block table (a word's block, once made, stays that word's block).
     Block* next = nullptr;
     std::uint32_t next_address = 0;
-    std::uint32_t raw[MAX_OPS];
-    Op ops[MAX_OPS];
     // The block's native code (null: none yet, or dropped when the block was decoded
-    // anew or the code arena was flushed) and where each instruction's code begins.
+    // anew or the code arena was flushed) and where each instruction's code begins
+    // (before the words and Ops: the fields the run loop reads come first).
     const std::uint8_t* code = nullptr;
     std::uint32_t entry[MAX_OPS];
+    std::uint32_t raw[MAX_OPS];
+    Op ops[MAX_OPS];
     // The memory still holds the words the block was decoded from (a short block: a
     // loop of its own, cheaper than a call to memcmp).
     bool holds(const std::uint8_t* mem) const

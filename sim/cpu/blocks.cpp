@@ -225,6 +225,7 @@ bool Arm7tdmi::run_block(bool stop_at_jump)
         for (;;) {
             if (b->code) {  // from op on, up to the limit, and on into the blocks after it
                 jit_block_ = b;
+                jit_stamp_ = stamp;
                 instructions += n;  // the code counts the blocks it goes on from
                 n = 0;
                 const JitOut r = jit_->enter(this, cyc, lim, fetch, b->code + b->entry[op - b->ops]);

@@ -158,6 +158,7 @@ private:
     const Jit& j_;
     const std::uint8_t* read_;
     std::vector<Cold> cold_;
+    std::vector<std::size_t> recheck_calls_;
 };
 
 void Compiler::prologue()
@@ -316,10 +317,38 @@ void Compiler::cold()
             e_.mov_ri(RDX, w.k);
             e_.jmp(j_.exit);
             break;
-        case ColdKind::Slow:
+        case ColdKind::Slow: {
             call_handler(e_, o, o.fn);
+            // What the run loop does after a handler that gave LOOK, where it goes on with
+            // the block: anything else (an abort, a jump, the limit, attention, a changed
+            // block) goes back to the loop, which looks again.
+            e_.bt_ri(R12, 63, true);
+            e_.jcc(AE, e_.addr(w.back));
+            e_.btr_ri(R12, 63, true);
+            e_.mov_rm(R13, f_.at(f_.limit), true);
+            e_.mov_ri64(RAX, LOOK - 1);
+            e_.alu_rr(CMP, R13, RAX, true);
+            e_.cmov(A, R13, RAX, true);
+            e_.cmp_m8i(f_.at(f_.abort), 0);
+            leave(NE, w.k);
+            e_.cmp_m8i(f_.at(f_.jumped), 0);
+            leave(NE, w.k);
+            e_.mov_rm(RAX, f_.at(f_.code_stamp), true);
+            e_.alu_rm(CMP, RAX, f_.at(f_.jit_stamp), true);
+            const std::size_t same = e_.jcc_fwd(E);
+            e_.mov_mr(f_.at(f_.jit_stamp), RAX, true);
+            recheck_calls_.push_back(e_.call_fwd());
+            leave(NE, w.k);
+            e_.bind(same);
+            e_.alu_rr(CMP, R12, R13, true);
+            leave(AE, w.k);
+            e_.alu_mi(CMP, f_.at(f_.attention), 0);
+            leave(NE, w.k);
+            e_.movzx_rm8(R14, {RBP, page_of(b_.ops[0].addr) + PAGE_WAIT});
+            e_.alu_ri(ADD, R14, 1, true);
             e_.jmp(e_.addr(w.back));
             break;
+        }
         case ColdKind::Look: {
             // A handler at the block's end gave LOOK: what the run loop does after a jump,
             // and on into the next block when the loop would go on.
@@ -391,6 +420,21 @@ void Compiler::cold()
         }
         }
     }
+    if (recheck_calls_.empty()) return;
+    // The block still holds (its page's memory, its words): ZF set.
+    for (std::size_t at : recheck_calls_) e_.bind(at);
+    const std::uint32_t a = b_.ops[0].addr;
+    std::vector<std::size_t> differ;
+    e_.mov_rm(RAX, {RBP, page_of(a) + PAGE_READ}, true);
+    e_.mov_ri64(RCX, reinterpret_cast<std::uint64_t>(read_));
+    e_.alu_rr(CMP, RAX, RCX, true);
+    differ.push_back(e_.jcc_fwd(NE));
+    for (unsigned k = 0; k < b_.n; ++k) {
+        e_.alu_mi(CMP, {RAX, static_cast<std::int32_t>((a & PAGE_MASK) + 4 * k)}, b_.raw[k]);
+        differ.push_back(e_.jcc_fwd(NE));
+    }
+    for (std::size_t at : differ) e_.bind(at);
+    e_.ret();
 }
 
 // B / BL: the link, PC, the refill; on into the target's block when the loop would go on.

@@ -153,6 +153,12 @@ public:
     void ret() { byte(0xC3); }
 
     // Jumps to a known place, or forward to a place patched later (the offset of its rel32).
+    std::size_t call_fwd()  // a call of code put later (bind it there)
+    {
+        byte(0xE8);
+        d32(0);
+        return size() - 4;
+    }
     void jmp(const std::uint8_t* to)
     {
         byte(0xE9);
