@@ -122,7 +122,7 @@ void call_handler(Emitter& e, const Op& o, OpFn fn)
 }
 
 // Code put after the block's straight line: ways out and slow paths.
-enum class ColdKind { Leave, Slow, Look, Hook };
+enum class ColdKind { Leave, Entry, Slow, Look, Hook };
 struct Cold {
     std::size_t from;  // the forward jump to it
     ColdKind kind;
@@ -141,7 +141,8 @@ public:
 
 private:
     void prologue();
-    void chain_to(std::uint32_t target, unsigned leave_k);
+    void chain(bool known, std::uint32_t target, ColdKind miss, unsigned k, bool count);
+    void reload_limit();
     void cold();
     bool dp(const Op& o);
     bool single(const Op& o);
@@ -214,21 +215,37 @@ void Compiler::prologue()
     e_.bind(go);
 }
 
-// On into the block that ran after this one last time, if it starts at `target` and has
-// code; else out with index `leave_k`.
-void Compiler::chain_to(std::uint32_t target, unsigned leave_k)
+// On into the block that ran after this one last time, if it starts at `target` (or at
+// PC, without `known`) and has code; else to the cold code `miss` for instruction k.
+// `count`: the block's instructions are added to the count first.
+void Compiler::chain(bool known, std::uint32_t target, ColdKind miss, unsigned k, bool count)
 {
     e_.mov_ri64(RDX, reinterpret_cast<std::uint64_t>(&b_));
-    e_.alu_mi(CMP, {RDX, static_cast<std::int32_t>(offsetof(Block, next_address))}, target);
-    leave(NE, leave_k);
+    const Mem next_address{RDX, static_cast<std::int32_t>(offsetof(Block, next_address))};
+    if (known) {
+        e_.alu_mi(CMP, next_address, target);
+    } else {
+        e_.mov_rm(RAX, f_.at(f_.pc));
+        e_.alu_rm(CMP, RAX, next_address);
+    }
+    cold_.push_back({e_.jcc_fwd(NE), miss, k});
     e_.mov_rm(RCX, {RDX, static_cast<std::int32_t>(offsetof(Block, next))}, true);
     e_.test_rr(RCX, RCX, true);
-    leave(E, leave_k);
+    cold_.push_back({e_.jcc_fwd(E), miss, k});
     e_.mov_rm(RAX, {RCX, static_cast<std::int32_t>(offsetof(Block, code))}, true);
     e_.test_rr(RAX, RAX, true);
-    leave(E, leave_k);
-    e_.alu_mi(ADD, f_.at(f_.instructions), b_.n, true);
+    cold_.push_back({e_.jcc_fwd(E), miss, k});
+    if (count) e_.alu_mi(ADD, f_.at(f_.instructions), b_.n, true);
     e_.jmp_r(RAX);
+}
+
+// R13 = the limit as the run loop takes it after a handler: min(limit_, LOOK - 1).
+void Compiler::reload_limit()
+{
+    e_.mov_rm(R13, f_.at(f_.limit), true);
+    e_.mov_ri64(RAX, LOOK - 1);
+    e_.alu_rr(CMP, R13, RAX, true);
+    e_.cmov(A, R13, RAX, true);
 }
 
 void Compiler::cond_flag_test(const Op& o, std::size_t& skip)
@@ -302,7 +319,7 @@ void Compiler::block()
     // Past the end: on to the next instruction's block.
     e_.mov_mi(f_.at(f_.pc), last.addr + 4);
     e_.mov_mi(f_.at(f_.cur_pc), last.addr);
-    chain_to(last.addr + 4, b_.n);
+    chain(true, last.addr + 4, ColdKind::Leave, b_.n, true);
     cold();
 }
 
@@ -317,6 +334,10 @@ void Compiler::cold()
             e_.mov_ri(RDX, w.k);
             e_.jmp(j_.exit);
             break;
+        case ColdKind::Entry:
+            e_.mov_ri64(RDX, JIT_ENTRY);
+            e_.jmp(j_.exit);
+            break;
         case ColdKind::Slow: {
             call_handler(e_, o, o.fn);
             // What the run loop does after a handler that gave LOOK, where it goes on with
@@ -325,10 +346,7 @@ void Compiler::cold()
             e_.bt_ri(R12, 63, true);
             e_.jcc(AE, e_.addr(w.back));
             e_.btr_ri(R12, 63, true);
-            e_.mov_rm(R13, f_.at(f_.limit), true);
-            e_.mov_ri64(RAX, LOOK - 1);
-            e_.alu_rr(CMP, R13, RAX, true);
-            e_.cmov(A, R13, RAX, true);
+            reload_limit();
             e_.cmp_m8i(f_.at(f_.abort), 0);
             leave(NE, w.k);
             e_.cmp_m8i(f_.at(f_.jumped), 0);
@@ -353,10 +371,7 @@ void Compiler::cold()
             // A handler at the block's end gave LOOK: what the run loop does after a jump,
             // and on into the next block when the loop would go on.
             e_.btr_ri(R12, 63, true);
-            e_.mov_rm(R13, f_.at(f_.limit), true);
-            e_.mov_ri64(RAX, LOOK - 1);
-            e_.alu_rr(CMP, R13, RAX, true);
-            e_.cmov(A, R13, RAX, true);
+            reload_limit();
             e_.cmp_m8i(f_.at(f_.abort), 0);
             leave(NE, w.k);
             e_.cmp_m8i(f_.at(f_.jumped), 0);
@@ -368,18 +383,7 @@ void Compiler::cold()
             e_.mov_mi(f_.at(f_.cur_pc), o.addr);
             e_.cmp_m8i(f_.at(f_.jit_chain), 0);
             cold_.push_back({e_.jcc_fwd(E), ColdKind::Hook, w.k});
-            e_.mov_rm(RAX, f_.at(f_.pc));
-            e_.mov_ri64(RDX, reinterpret_cast<std::uint64_t>(&b_));
-            e_.alu_rm(CMP, RAX, {RDX, static_cast<std::int32_t>(offsetof(Block, next_address))});
-            leave(NE, w.k);
-            e_.mov_rm(RCX, {RDX, static_cast<std::int32_t>(offsetof(Block, next))}, true);
-            e_.test_rr(RCX, RCX, true);
-            leave(E, w.k);
-            e_.mov_rm(RAX, {RCX, static_cast<std::int32_t>(offsetof(Block, code))}, true);
-            e_.test_rr(RAX, RAX, true);
-            leave(E, w.k);
-            e_.alu_mi(ADD, f_.at(f_.instructions), b_.n, true);
-            e_.jmp_r(RAX);
+            chain(false, 0, ColdKind::Leave, w.k, true);
             break;
         }
         case ColdKind::Hook: {
@@ -397,25 +401,8 @@ void Compiler::cold()
             e_.alu_rr(ADD, RDX, RCX, true);
             e_.jmp(j_.exit);
             e_.bind(go);
-            e_.mov_rm(R13, f_.at(f_.limit), true);
-            e_.mov_ri64(RAX, LOOK - 1);
-            e_.alu_rr(CMP, R13, RAX, true);
-            e_.cmov(A, R13, RAX, true);
-            std::vector<std::size_t> miss;
-            e_.mov_rm(RAX, f_.at(f_.pc));
-            e_.mov_ri64(RDX, reinterpret_cast<std::uint64_t>(&b_));
-            e_.alu_rm(CMP, RAX, {RDX, static_cast<std::int32_t>(offsetof(Block, next_address))});
-            miss.push_back(e_.jcc_fwd(NE));
-            e_.mov_rm(RCX, {RDX, static_cast<std::int32_t>(offsetof(Block, next))}, true);
-            e_.test_rr(RCX, RCX, true);
-            miss.push_back(e_.jcc_fwd(E));
-            e_.mov_rm(RAX, {RCX, static_cast<std::int32_t>(offsetof(Block, code))}, true);
-            e_.test_rr(RAX, RAX, true);
-            miss.push_back(e_.jcc_fwd(E));
-            e_.jmp_r(RAX);
-            for (std::size_t at : miss) e_.bind(at);
-            e_.mov_ri64(RDX, JIT_ENTRY);
-            e_.jmp(j_.exit);
+            reload_limit();
+            chain(false, 0, ColdKind::Entry, w.k, false);  // (the block is counted)
             break;
         }
         }
@@ -450,7 +437,7 @@ void Compiler::branch(const Op& o, unsigned k)
     e_.mov_mi(f_.at(f_.cur_pc), o.addr);
     e_.cmp_m8i(f_.at(f_.jit_chain), 0);
     cold_.push_back({e_.jcc_fwd(E), ColdKind::Hook, k});
-    chain_to(o.imm, k);
+    chain(true, o.imm, ColdKind::Leave, k, true);
 }
 
 // Data processing, the operand in ECX, Rn in EAX; the flags as alu.h makes them.
