@@ -146,6 +146,7 @@ private:
     void cold();
     bool dp(const Op& o);
     bool single(const Op& o);
+    void host_bytes(Mem bytes, Mem wait, bool word, unsigned k, std::int32_t cycles);
     bool literal(const Op& o);
     bool multiple(const Op& o);
     void branch(const Op& o, unsigned k);
@@ -566,6 +567,22 @@ bool Compiler::dp(const Op& o)
     return true;
 }
 
+// The host bytes of the access at EDX (page in R8): R9 = the page's bytes and EDX the
+// offset in it, the cycles charged; no host bytes, or a misaligned word: the handler.
+void Compiler::host_bytes(Mem bytes, Mem wait, bool word, unsigned k, std::int32_t cycles)
+{
+    e_.mov_rm(R9, bytes, true);
+    e_.test_rr(R9, R9, true);
+    slow(E, k);
+    if (word) {
+        e_.test_ri(RDX, 3);
+        slow(NE, k);
+    }
+    e_.movzx_rm8(R10, wait);
+    e_.lea(R12, {R12, cycles, R10, 0});
+    e_.alu_ri(AND, RDX, PAGE_MASK);
+}
+
 // LDR/STR (B) with an immediate offset: the page's host memory, else the handler.
 bool Compiler::single(const Op& o)
 {
@@ -582,16 +599,7 @@ bool Compiler::single(const Op& o)
     e_.lea(R8, {R8, 0, R8, 2}, true);  // the page: R8 * 40 = (R8 * 5) * 8
     const Mem read{RBP, PAGE_READ, R8, 3}, write{RBP, PAGE_WRITE, R8, 3}, wait{RBP, PAGE_WAIT, R8, 3};
     if (l) {
-        e_.mov_rm(R9, read, true);
-        e_.test_rr(R9, R9, true);
-        slow(E, k);
-        if (!byte) {
-            e_.test_ri(RDX, 3);
-            slow(NE, k);
-        }
-        e_.movzx_rm8(R10, wait);
-        e_.lea(R12, {R12, 2, R10, 0});  // the data cycle and the internal one
-        e_.alu_ri(AND, RDX, PAGE_MASK);
+        host_bytes(read, wait, !byte, k, 2);  // the data cycle and the internal one
         if (byte)
             e_.movzx_rm8(R11, {R9, 0, RDX, 0});
         else
@@ -603,20 +611,11 @@ bool Compiler::single(const Op& o)
         e_.lea(R10, {RDX, static_cast<std::int32_t>(0u - b_.ops[0].addr)}, false);
         e_.alu_ri(CMP, R10, 4 * b_.n + 8);
         slow(B, k);
-        e_.mov_rm(R9, write, true);
-        e_.test_rr(R9, R9, true);
-        slow(E, k);
-        if (!byte) {
-            e_.test_ri(RDX, 3);
-            slow(NE, k);
-        }
-        e_.movzx_rm8(R10, wait);
-        e_.lea(R12, {R12, 1, R10, 0});
+        host_bytes(write, wait, !byte, k, 1);
         if (o.rd == 15)
             e_.mov_ri(R11, o.addr + 12);
         else
             e_.mov_rm(R11, f_.reg(o.rd));
-        e_.alu_ri(AND, RDX, PAGE_MASK);
         if (byte)
             e_.mov_m8r({R9, 0, RDX, 0}, R11);
         else
