@@ -12,7 +12,7 @@
 
 #include "block_exec.h"
 
-#if defined(__x86_64__)
+#if DRAVELIN_JIT_X64
 #include "x64.h"
 
 #include <sys/mman.h>
@@ -33,7 +33,7 @@ constexpr std::size_t MAX_BLOCK_BYTES = MAX_OPS * 400 + 1024;
 
 bool jit_default()
 {
-#if defined(__x86_64__)
+#if DRAVELIN_JIT_X64
     static const bool on = [] {
         const char* env = std::getenv("DRAVELIN_JIT");
         return !(env && env[0] == '0');
@@ -44,7 +44,7 @@ bool jit_default()
 #endif
 }
 
-#if defined(__x86_64__)
+#if DRAVELIN_JIT_X64
 using namespace x64;
 
 Jit::Jit(std::size_t bytes, const void* pt)
@@ -771,7 +771,7 @@ bool BlockExec::compile(Arm7tdmi&, Block&)
 
 void Arm7tdmi::set_jit(bool on, std::size_t arena_bytes)
 {
-#if !defined(__x86_64__)
+#if !DRAVELIN_JIT_X64
     on = false;
 #endif
     jit_on_ = on;

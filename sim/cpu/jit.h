@@ -8,6 +8,15 @@
 #include <cstdint>
 #include <vector>
 
+// Native code is made for x86-64 hosts with the System V calling convention.
+#ifndef DRAVELIN_JIT_X64
+#if defined(__x86_64__) && defined(__unix__)
+#define DRAVELIN_JIT_X64 1
+#else
+#define DRAVELIN_JIT_X64 0
+#endif
+#endif
+
 namespace sim::cpu {
 
 class Arm7tdmi;
