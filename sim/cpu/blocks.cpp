@@ -16,7 +16,8 @@
 //
 // The common forms (data processing without PC, loads and stores with an immediate or
 // shifted-register offset, LDM/STM within a page, B and BL) have handlers of their own;
-// the others run the ARM handler (arm_*.cpp) on the raw word.
+// the others run the ARM handler (arm_*.cpp) on the raw word. On x86-64 hosts a block is
+// also compiled to native code (jit.cpp) that does the same as this loop, and runs that.
 #include "block_exec.h"
 #include "jit.h"
 

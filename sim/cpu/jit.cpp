@@ -2,9 +2,17 @@
 // loop of blocks.cpp does with the block's Ops, instruction by instruction: it charges
 // the fetch, checks the condition, runs the instruction, and compares the count (with its
 // LOOK bit) with the limit; at or past the limit it leaves with the instruction's index,
-// and the block loop looks at the core as it does after a handler. Each instruction is a
-// call of its handler, or for the common forms the handler's work inline, with the same
-// slow paths (the handler called where the inline fast path does not apply).
+// and the block loop looks at the core as it does after a handler. The common forms (data
+// processing with an immediate or an immediately shifted register, LDR/STR with an
+// immediate offset, literal loads, LDM/STM within a page, B/BL, MRS) are the handler's work
+// inline; where their fast path does not apply, and for every other form, the handler is
+// called. After a handler that gave LOOK the code goes on only where the loop would (an
+// abort, the limit, attention or a changed block send it back to the loop).
+//
+// At a block's end the code goes on into the block that ran after it last time, when the
+// run loop would: that block's prologue checks it as the loop does (its page's memory,
+// its words or the stamp of a read-only page) and goes back to the loop when it does not
+// hold. A run that stops at jumps calls the jump hook from the code, as the loop would.
 //
 // In the code: RBX the core, RBP the page table, R12 the count, R13 the limit, R14 the
 // fetch cost. The ARM registers and the CPSR stay in the core's memory.
