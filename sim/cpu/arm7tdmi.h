@@ -168,7 +168,8 @@ public:
 
     // Native code for ARM blocks, on x86-64 hosts: on by default there, unless the
     // environment sets DRAVELIN_JIT=0. Off, blocks run through their handlers. The same
-    // behaviour either way. `arena_bytes`: the size of the code arena (0: the default).
+    // behaviour either way. `arena_bytes`: the size of the code arena (0: the default; it
+    // always holds one block's code at least).
     void set_jit(bool on, std::size_t arena_bytes = 0);
     bool jit() const { return jit_on_; }
     std::uint64_t jit_flushes() const;  // times the full code arena was emptied

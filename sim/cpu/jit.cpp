@@ -27,6 +27,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace sim::cpu {
@@ -35,7 +36,7 @@ namespace {
 constexpr std::size_t DEFAULT_ARENA = std::size_t{8} << 20;
 // The most code a block is given: well above what its instructions, their slow paths
 // and its prologue take (the scratch buffer is twice as large, checked after each block).
-constexpr std::size_t MAX_BLOCK_BYTES = MAX_OPS * 400 + 1024;
+constexpr std::size_t MAX_BLOCK_BYTES = MAX_OPS * 640 + 2048;
 
 }  // namespace
 
@@ -58,6 +59,7 @@ using namespace x64;
 Jit::Jit(std::size_t bytes, const void* pt)
 {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    bytes = std::max(bytes, MAX_BLOCK_BYTES + 64);  // room for the way in and one block at least
     bytes = (bytes + page - 1) / page * page;
     void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return;
@@ -169,6 +171,7 @@ private:
     const std::uint8_t* read_;
     std::vector<Cold> cold_;
     std::vector<std::size_t> recheck_calls_;
+    std::size_t slow_at_[MAX_OPS] = {};  // where each instruction's slow path is (0: none yet)
 };
 
 void Compiler::prologue()
@@ -348,6 +351,11 @@ void Compiler::cold()
             e_.jmp(j_.exit);
             break;
         case ColdKind::Slow: {
+            if (slow_at_[w.k]) {  // the instruction's slow path is there already
+                e_.bind_to(w.from, slow_at_[w.k]);
+                break;
+            }
+            slow_at_[w.k] = e_.size();
             call_handler(e_, o, o.fn);
             // What the run loop does after a handler that gave LOOK, where it goes on with
             // the block: anything else (an abort, a jump, the limit, attention, a changed
@@ -755,7 +763,7 @@ bool BlockExec::compile(Arm7tdmi& c, Block& b)
         at(&c.block_reach_), at(&c.jit_block_), at(&c.jit_stamp_), at(&c.jit_chain_)};
     Emitter e(j.scratch.data(), j.base + j.used);
     Compiler(e, f, b, j, c.pt_[b.ops[0].addr >> PAGE_BITS].read).block();
-    if (e.size() > MAX_BLOCK_BYTES) std::abort();  // cannot happen: see MAX_BLOCK_BYTES
+    if (e.size() > MAX_BLOCK_BYTES) return false;  // (cannot happen: see MAX_BLOCK_BYTES)
     if (!j.write(j.used, j.scratch.data(), e.size())) return false;
     b.code = j.base + j.used;
     j.used = (j.used + e.size() + 15) & ~std::size_t{15};

@@ -180,10 +180,11 @@ public:
         jmp(here() + 5);
         return size() - 4;
     }
-    // Points the forward jump whose rel32 is at `at` to here.
-    void bind(std::size_t at)
+    // Points the forward jump whose rel32 is at `at` to here, or to the code at `to`.
+    void bind(std::size_t at) { bind_to(at, size()); }
+    void bind_to(std::size_t at, std::size_t to)
     {
-        const auto rel = static_cast<std::int32_t>(size() - (at + 4));
+        const auto rel = static_cast<std::int32_t>(static_cast<std::int64_t>(to) - static_cast<std::int64_t>(at + 4));
         std::memcpy(buf_ + at, &rel, 4);
     }
 

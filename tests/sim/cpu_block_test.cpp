@@ -464,6 +464,7 @@ TEST_P(CpuBlocks, LoadsAndStoresOffTheirFastPathAsTheStepsDo)
                 0xE3A08002,  // mov   r8, #2
                 0xE3A09003,  // mov   r9, #3
             }},
+        {"the longest block of the largest form", std::vector<std::uint32_t>(40, 0xE885000F)},  // stmia r5, {r0-r3}
         {"a load that aborts after a store with write-back",
             {
                 0xE5A51010,  // str   r1, [r5, #16]!
@@ -490,7 +491,7 @@ TEST_P(CpuBlocks, AFullCodeArenaIsEmptiedAndTheBlocksCompiledAgain)
     p.push_back(dp_imm(SUB, S, 7, 7, 1));
     p.push_back(0x1AFFFFDD);  // bne the first add
     p.push_back(B_SELF);
-    jit_arena = 16384;
+    jit_arena = 1;  // the smallest the core allows: room for one block's code at least
     expect_same(
         p, ~std::uint64_t{0}, [](Machine&) {}, false, false, 1200);
     Machine m(p);
