@@ -91,6 +91,18 @@ public:
     // True when every logged word holds its value from before the log began.
     bool logged_words_unchanged() const;
 
+    // Memory the core maps without stores (the flash) may change behind its back: by
+    // default the core assumes it may have at every run and at every call to the host,
+    // and its decoded code there compares itself with the memory again. A host that
+    // reports every change of such memory with code_written() (at whatever time it makes
+    // it) turns that assumption off; map() counts as a change either way.
+    void set_code_writes_reported(bool on)
+    {
+        code_writes_reported_ = on;
+        ++code_stamp_;
+    }
+    void code_written() { ++code_stamp_; }
+
     // --- registers ----------------------------------------------------------------
     // r(15) is the address of the next instruction to execute.
     std::uint32_t r(unsigned n) const { return n == 15 ? pc_ : r_[n]; }
@@ -321,6 +333,12 @@ private:
     // run, each call to the host, each map(). A block in a page the core cannot store
     // into need not compare its words again while the count stays where it was.
     std::uint64_t code_stamp_ = 1;
+    bool code_writes_reported_ = false;
+    // Before anything outside the core gets a chance to change memory.
+    void outside_may_write()
+    {
+        if (!code_writes_reported_) ++code_stamp_;
+    }
 
     std::array<std::uint32_t, 16> r_{};  // r_[15] unused: pc_ holds the next instruction
     std::uint32_t pc_ = 0;

@@ -103,7 +103,7 @@ std::uint32_t Arm7tdmi::load_slow(std::uint32_t a, unsigned size, bool& ok)
         return v;
     }
     std::uint32_t v = 0;
-    ++code_stamp_;  // the host may change memory
+    outside_may_write();
     if (!host_.read(a, size, v)) {
         ok = false;
         abort_ = true;
@@ -125,7 +125,7 @@ bool Arm7tdmi::store_slow(std::uint32_t a, unsigned size, std::uint32_t v)
         std::memcpy(p.logged + (a & PAGE_MASK), &v, size);
         return true;
     }
-    ++code_stamp_;
+    outside_may_write();
     if (!host_.write(a, size, v)) {
         abort_ = true;
         return false;
