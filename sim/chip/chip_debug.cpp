@@ -46,7 +46,7 @@ bool Chip::write_mem(std::uint32_t address, const void* in, std::size_t n)
     bool is_flash;
     if (auto* p = map_.memory(address, n, is_flash)) {
         std::memcpy(p, in, n);
-        if (is_flash) core_.code_written();  // decoded code there compares itself again
+        core_.code_written(address, static_cast<std::uint32_t>(n));  // decoded code compares itself again
         return true;
     }
     const auto* b = static_cast<const std::uint8_t*>(in);

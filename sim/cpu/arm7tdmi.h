@@ -11,6 +11,7 @@
 // states of the page it goes to (see timing.h for the whole model).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -91,17 +92,28 @@ public:
     // True when every logged word holds its value from before the log began.
     bool logged_words_unchanged() const;
 
-    // Memory the core maps without stores (the flash) may change behind its back: by
-    // default the core assumes it may have at every run and at every call to the host,
-    // and its decoded code there compares itself with the memory again. A host that
-    // reports every change of such memory with code_written() (at whatever time it makes
-    // it) turns that assumption off; map() counts as a change either way.
+    // Memory may change behind the core's back (DMA, a loader, a debugger): by default
+    // the core assumes it may have at every run and at every call to the host, and its
+    // decoded code compares itself with the memory again (at once in the running block,
+    // at its next run in memory the core maps without stores, as the flash). A host that
+    // reports every change it makes to mapped memory with code_written(), at whatever
+    // time it makes it, turns that assumption off; map() counts as a change either way.
     void set_code_writes_reported(bool on)
     {
         code_writes_reported_ = on;
-        ++code_stamp_;
+        all_code_may_have_changed();
     }
-    void code_written() { ++code_stamp_; }
+    void code_written(std::uint32_t address, std::uint32_t bytes)
+    {
+        ++code_stamp_;
+        const std::uint64_t end = std::uint64_t{address} + (bytes ? bytes : 1);
+        const std::uint64_t last = std::min<std::uint64_t>((end - 1) >> PAGE_BITS, PAGES - 1);
+        for (std::uint64_t pg = address >> PAGE_BITS; pg <= last; ++pg)
+            if (!pages_[pg].write && !pages_[pg].logged) {
+                ++read_only_stamp_;  // memory the core cannot store into
+                return;
+            }
+    }
 
     // --- registers ----------------------------------------------------------------
     // r(15) is the address of the next instruction to execute.
@@ -330,14 +342,23 @@ private:
     std::uint32_t block_lo_ = 0, block_hi_ = 0, block_reach_ = 12;
     bool stale_block_ = false;
     // Counts the chances anything but the core's own stores had to change memory: each
-    // run, each call to the host, each map(). A block in a page the core cannot store
-    // into need not compare its words again while the count stays where it was.
+    // run, each call to the host, each map(). The running block compares its words again
+    // when it moved.
     std::uint64_t code_stamp_ = 1;
+    // The same for the memory mapped without stores, where the host reports its changes
+    // (code_written()), else as code_stamp_: a block in such a page need not compare its
+    // words before it runs while this count stays where it was.
+    std::uint64_t read_only_stamp_ = 1;
     bool code_writes_reported_ = false;
+    void all_code_may_have_changed()
+    {
+        ++code_stamp_;
+        ++read_only_stamp_;
+    }
     // Before anything outside the core gets a chance to change memory.
     void outside_may_write()
     {
-        if (!code_writes_reported_) ++code_stamp_;
+        if (!code_writes_reported_) all_code_may_have_changed();
     }
 
     std::array<std::uint32_t, 16> r_{};  // r_[15] unused: pc_ holds the next instruction

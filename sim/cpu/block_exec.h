@@ -48,7 +48,7 @@ constexpr unsigned MAX_OPS = 32;
 
 struct Block {
     unsigned n = 0;
-    std::uint64_t stamp = 0;  // the core's code_stamp_ when it last held its words (read-only page)
+    std::uint64_t stamp = 0;  // the core's read_only_stamp_ when it last held its words (read-only page)
     // The block that last ran after this one, and its address: a chain that skips the
     // page's block table (a word's block, once made, stays that word's block).
     Block* next = nullptr;

@@ -209,9 +209,9 @@ bool Arm7tdmi::run_block(bool stop_at_jump)
             }
         }
         const bool read_only = !p->write && !p->logged;
-        if ((b->stamp != code_stamp_ || !read_only) && !b->holds(p->read + off)) [[unlikely]]
+        if ((b->stamp != read_only_stamp_ || !read_only) && !b->holds(p->read + off)) [[unlikely]]
             fill_block(*b, *p, a);
-        if (read_only) b->stamp = code_stamp_;
+        if (read_only) b->stamp = read_only_stamp_;
         block_lo_ = a;
         block_hi_ = a + 4 * b->n;
         block_reach_ = 4 * b->n + 8;

@@ -107,8 +107,8 @@ namespace {
 
 // Where the core's fields are, from RBX.
 struct Fields {
-    std::int32_t r, pc, cur_pc, cpsr, jumped, abort, attention, limit, instructions, code_stamp, block_lo, block_hi,
-        block_reach, jit_block, jit_stamp, jit_chain;
+    std::int32_t r, pc, cur_pc, cpsr, jumped, abort, attention, limit, instructions, code_stamp, read_only_stamp,
+        block_lo, block_hi, block_reach, jit_block, jit_stamp, jit_chain;
     Mem reg(unsigned n) const { return {RBX, r + 4 * static_cast<std::int32_t>(n)}; }
     Mem at(std::int32_t field) const { return {RBX, field}; }
 };
@@ -191,7 +191,7 @@ void Compiler::prologue()
     const std::size_t writable = e_.jcc_fwd(NE);
     // A read-only page: the words need comparing only when the stamp moved; then the
     // block keeps the new stamp.
-    e_.mov_rm(RCX, f_.at(f_.code_stamp), true);
+    e_.mov_rm(RCX, f_.at(f_.read_only_stamp), true);
     e_.mov_ri64(RDX, reinterpret_cast<std::uint64_t>(&b_));
     const Mem stamp{RDX, static_cast<std::int32_t>(offsetof(Block, stamp))};
     e_.alu_rm(CMP, RCX, stamp, true);
@@ -759,8 +759,9 @@ bool BlockExec::compile(Arm7tdmi& c, Block& b)
         return static_cast<std::int32_t>(static_cast<const char*>(field) - reinterpret_cast<const char*>(&c));
     };
     const Fields f{at(c.r_.data()), at(&c.pc_), at(&c.cur_pc_), at(&c.cpsr_), at(&c.jumped), at(&c.abort_),
-        at(&c.attention_), at(&c.limit_), at(&c.instructions), at(&c.code_stamp_), at(&c.block_lo_), at(&c.block_hi_),
-        at(&c.block_reach_), at(&c.jit_block_), at(&c.jit_stamp_), at(&c.jit_chain_)};
+        at(&c.attention_), at(&c.limit_), at(&c.instructions), at(&c.code_stamp_), at(&c.read_only_stamp_),
+        at(&c.block_lo_), at(&c.block_hi_), at(&c.block_reach_), at(&c.jit_block_), at(&c.jit_stamp_),
+        at(&c.jit_chain_)};
     Emitter e(j.scratch.data(), j.base + j.used);
     Compiler(e, f, b, j, c.pt_[b.ops[0].addr >> PAGE_BITS].read).block();
     if (e.size() > MAX_BLOCK_BYTES) return false;  // (cannot happen: see MAX_BLOCK_BYTES)

@@ -9,7 +9,7 @@ namespace sim::cpu {
 
 void Arm7tdmi::map(std::uint32_t first, std::uint32_t bytes, std::uint8_t* read, std::uint8_t* write, unsigned wait)
 {
-    ++code_stamp_;
+    all_code_may_have_changed();
     for (std::uint32_t off = 0; off < bytes; off += 1u << PAGE_BITS) {
         Page& p = pages_[(first + off) >> PAGE_BITS];
         p.read = read ? read + off : nullptr;

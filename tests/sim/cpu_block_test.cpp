@@ -28,6 +28,7 @@ struct IrqOnWriteHost final : sim::cpu::Host {
     Arm7tdmi* core = nullptr;
     std::uint8_t* other_code = nullptr;
     std::uint8_t* code = nullptr;
+    bool reports = false;  // tells the core of each change it makes to the code
     bool read(std::uint32_t, unsigned, std::uint32_t&) override { return false; }
     bool write(std::uint32_t a, unsigned, std::uint32_t v) override
     {
@@ -35,9 +36,10 @@ struct IrqOnWriteHost final : sim::cpu::Host {
             core->set_wait(CODE, PAGE, 3);
         else if (a == HOST + 12)
             core->map(CODE, PAGE, other_code, other_code, 1);
-        else if (a == HOST + 16)
+        else if (a == HOST + 16) {
             std::memcpy(code + (v & (PAGE - 4)), &MOV_R6, 4);
-        else
+            if (reports) core->code_written(CODE + (v & (PAGE - 4)), 4);
+        } else
             core->set_nirq(true);
         return true;
     }
@@ -52,6 +54,8 @@ struct IrqOnWriteHost final : sim::cpu::Host {
 // runs both ways.
 bool use_jit = true;
 std::size_t jit_arena = 0;  // the code arena's size (0: the core's default)
+// Whether the host reports its changes of the code the core cannot store into.
+bool writes_reported = false;
 
 struct Machine {
     IrqOnWriteHost host;
@@ -64,6 +68,8 @@ struct Machine {
     {
         host.core = &core;
         core.set_jit(use_jit, jit_arena);
+        if (writes_reported) core.set_code_writes_reported(true);
+        host.reports = writes_reported;
         host.code = code.data();
         host.other_code = other.data();
         for (std::uint32_t a = 0; a < 0x100; a += 4) put(other, a, MOV_R6);
@@ -88,6 +94,12 @@ struct Machine {
         core.set_r(15, CODE);
     }
     static void put(std::vector<std::uint8_t>& m, std::uint32_t at, std::uint32_t w) { std::memcpy(&m[at], &w, 4); }
+    // A word of the code changed from outside, between runs.
+    void change_code(std::uint32_t at, std::uint32_t w)
+    {
+        put(code, at, w);
+        if (host.reports) core.code_written(CODE + at, 4);
+    }
 
     // Runs until the cycle count reaches `limit`: through the run loop, or one step at a time.
     void run_to(std::uint64_t limit, bool blocks)
@@ -129,6 +141,7 @@ protected:
     {
         use_jit = true;
         jit_arena = 0;
+        writes_reported = false;
     }
 };
 
@@ -234,7 +247,8 @@ TEST_P(CpuBlocks, CodeChangedFromOutsideIsRunAsItIsNow)
 {
     // A loop's block has run when the host, called by a store in it, changes a word of it;
     // or code that has run is changed from outside between two runs. Code the core cannot
-    // store into (as the flash) too: what runs next is the word as it is now.
+    // store into (as the flash) too, and with a host that reports its changes of that
+    // code: what runs next is the word as it is now.
     const std::vector<std::uint32_t> loop = {
         0xE3A07003,  // mov   r7, #3
         0xE3A09010,  // mov   r9, #16: the add's offset
@@ -247,18 +261,21 @@ TEST_P(CpuBlocks, CodeChangedFromOutsideIsRunAsItIsNow)
     };
     std::vector<std::uint32_t> line = LINE;
     line.push_back(B_SELF);
-    for (const bool read_only : {true, false}) {
-        SCOPED_TRACE(read_only ? "read-only code" : "code the core can store into");
-        expect_same(
-            loop, ~std::uint64_t{0}, [](Machine&) {}, true, read_only);
-        for (std::uint64_t at = 60; at < 100; at += 7) {
-            SCOPED_TRACE("the last word changed at cycle " + std::to_string(at));
+    for (const bool reported : {false, true})
+        for (const bool read_only : {true, false}) {
+            SCOPED_TRACE(std::string(read_only ? "read-only code" : "code the core can store into") +
+                (reported ? ", changes reported" : ""));
+            writes_reported = reported;
             expect_same(
-                line, at,
-                [&](Machine& m) { Machine::put(m.code, 4 * static_cast<std::uint32_t>(line.size() - 1), MOV_R6); },
-                false, read_only);
+                loop, ~std::uint64_t{0}, [](Machine&) {}, true, read_only);
+            for (std::uint64_t at = 60; at < 100; at += 7) {
+                SCOPED_TRACE("the last word changed at cycle " + std::to_string(at));
+                expect_same(
+                    line, at,
+                    [&](Machine& m) { m.change_code(4 * static_cast<std::uint32_t>(line.size() - 1), MOV_R6); }, false,
+                    read_only);
+            }
         }
-    }
 }
 
 TEST_P(CpuBlocks, ReturnsAndStatusReadsAsTheStepsDo)
