@@ -224,6 +224,7 @@ bool Chip::dma_write32(std::uint32_t address, std::uint32_t value)
     auto* p = map_.memory(address, 4, is_flash);
     if (!p || is_flash) return false;  // the PDC cannot write the flash
     std::memcpy(p, &value, 4);
+    core_.code_written(address, 4);
     ++activity_;
     return true;
 }

@@ -46,7 +46,8 @@ bool Chip::write_mem(std::uint32_t address, const void* in, std::size_t n)
     bool is_flash;
     if (auto* p = map_.memory(address, n, is_flash)) {
         std::memcpy(p, in, n);
-        return true;  // decoded instructions check themselves against the memory
+        core_.code_written(address, static_cast<std::uint32_t>(n));  // decoded code compares itself again
+        return true;
     }
     const auto* b = static_cast<const std::uint8_t*>(in);
     return for_each_register_word(map_, address, n, [&](Peripheral& p, std::uint32_t offset, std::size_t i) {

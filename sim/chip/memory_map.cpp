@@ -13,6 +13,9 @@ MemoryMap::MemoryMap(cpu::Arm7tdmi& core)
     core_.map(FLASH_BASE, FLASH_SIZE, flash_.get(), nullptr, fws_);  // stores go to the chip
     core_.map(SRAM_BASE, SRAM_SIZE, sram_.get(), sram_.get(), 0);
     map_alias();
+    // The memory changes only by the core's own stores, load_flash(), and writes through
+    // memory() (the debugger's, the PDC's), and each of those tells the core.
+    core_.set_code_writes_reported(true);
 }
 
 bool MemoryMap::load_flash(const std::vector<std::uint8_t>& image, std::string& error)
@@ -24,6 +27,7 @@ bool MemoryMap::load_flash(const std::vector<std::uint8_t>& image, std::string& 
     }
     std::memset(flash_.get(), 0xFF, FLASH_SIZE);
     std::memcpy(flash_.get(), image.data(), image.size());
+    core_.code_written(FLASH_BASE, FLASH_SIZE);
     return true;
 }
 

@@ -40,7 +40,8 @@ public:
 
     // --- lookups ----------------------------------------------------------------------
     // The n bytes at `address` in the flash or the SRAM (at their own addresses or at 0),
-    // or null when they are not all in one of them.
+    // or null when they are not all in one of them. A writer tells the core
+    // (code_written()).
     std::uint8_t* memory(std::uint32_t address, std::size_t n, bool& is_flash);
     // True when `address` is in the flash, at its own address or at 0.
     bool in_flash(std::uint32_t address) const

@@ -11,6 +11,7 @@
 // states of the page it goes to (see timing.h for the whole model).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -49,6 +50,7 @@ public:
 };
 
 class Arm7tdmi;
+struct Jit;
 using Handler = void (*)(Arm7tdmi&, std::uint32_t insn);
 struct Block;
 
@@ -89,6 +91,29 @@ public:
     bool write_log_overflowed() const { return log_overflow_; }
     // True when every logged word holds its value from before the log began.
     bool logged_words_unchanged() const;
+
+    // Memory may change behind the core's back (DMA, a loader, a debugger): by default
+    // the core assumes it may have at every run and at every call to the host, and its
+    // decoded code compares itself with the memory again (at once in the running block,
+    // at its next run in memory the core maps without stores, as the flash). A host that
+    // reports every change it makes to mapped memory with code_written(), at whatever
+    // time it makes it, turns that assumption off; map() counts as a change either way.
+    void set_code_writes_reported(bool on)
+    {
+        code_writes_reported_ = on;
+        all_code_may_have_changed();
+    }
+    void code_written(std::uint32_t address, std::uint32_t bytes)
+    {
+        ++code_stamp_;
+        const std::uint64_t end = std::uint64_t{address} + (bytes ? bytes : 1);
+        const std::uint64_t last = std::min<std::uint64_t>((end - 1) >> PAGE_BITS, PAGES - 1);
+        for (std::uint64_t pg = address >> PAGE_BITS; pg <= last; ++pg)
+            if (!pages_[pg].write && !pages_[pg].logged) {
+                ++read_only_stamp_;  // memory the core cannot store into
+                return;
+            }
+    }
 
     // --- registers ----------------------------------------------------------------
     // r(15) is the address of the next instruction to execute.
@@ -164,6 +189,14 @@ public:
     // Called before each instruction when set (slow: tools only).
     void (*trace_hook)(void* user, std::uint32_t pc) = nullptr;
     void* trace_user = nullptr;
+
+    // Native code for ARM blocks, on x86-64 hosts: on by default there, unless the
+    // environment sets DRAVELIN_JIT=0. Off, blocks run through their handlers. The same
+    // behaviour either way. `arena_bytes`: the size of the code arena (0: the default; it
+    // always holds one block's code at least).
+    void set_jit(bool on, std::size_t arena_bytes = 0);
+    bool jit() const { return jit_on_; }
+    std::uint64_t jit_flushes() const;  // times the full code arena was emptied
 
     // Address of the instruction being executed (valid inside Host callbacks).
     std::uint32_t current_pc() const { return cur_pc_; }
@@ -295,15 +328,38 @@ private:
     std::size_t log_bytes_ = 0;
     std::vector<std::unique_ptr<Block*[]>> block_tables_;
     std::vector<std::unique_ptr<Block>> blocks_;
+    std::unique_ptr<Jit> jit_;  // made at the first block compiled
+    bool jit_on_ = false;
+    std::size_t jit_bytes_ = 0;
+    // Kept by native code that goes on from block to block: the block it is in, the code
+    // stamp when that block began, and whether it may go on after a jump (!stop_at_jump).
+    Block* jit_block_ = nullptr;
+    std::uint64_t jit_stamp_ = 0;
+    bool jit_chain_ = false;
     // The running block's words [block_lo_, block_hi_): a store into them past the
     // pipeline ends the block (stale_block_), which then checks itself anew. Stores
     // within block_reach_ of the executing instruction are looked at (pipeline_store).
     std::uint32_t block_lo_ = 0, block_hi_ = 0, block_reach_ = 12;
     bool stale_block_ = false;
     // Counts the chances anything but the core's own stores had to change memory: each
-    // run, each call to the host, each map(). A block in a page the core cannot store
-    // into need not compare its words again while the count stays where it was.
+    // run, each call to the host, each map(). The running block compares its words again
+    // when it moved.
     std::uint64_t code_stamp_ = 1;
+    // The same for the memory mapped without stores, where the host reports its changes
+    // (code_written()), else as code_stamp_: a block in such a page need not compare its
+    // words before it runs while this count stays where it was.
+    std::uint64_t read_only_stamp_ = 1;
+    bool code_writes_reported_ = false;
+    void all_code_may_have_changed()
+    {
+        ++code_stamp_;
+        ++read_only_stamp_;
+    }
+    // Before anything outside the core gets a chance to change memory.
+    void outside_may_write()
+    {
+        if (!code_writes_reported_) all_code_may_have_changed();
+    }
 
     std::array<std::uint32_t, 16> r_{};  // r_[15] unused: pc_ holds the next instruction
     std::uint32_t pc_ = 0;

@@ -71,7 +71,7 @@ void ArmExec::bx(Arm7tdmi& c, std::uint32_t i)
 
 void ArmExec::swi(Arm7tdmi& c, std::uint32_t i)
 {
-    ++c.code_stamp_;
+    c.outside_may_write();
     if (c.host_.swi(i & 0x00FFFFFF, false)) {
         c.stop();
         return;

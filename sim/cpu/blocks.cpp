@@ -16,295 +16,15 @@
 //
 // The common forms (data processing without PC, loads and stores with an immediate or
 // shifted-register offset, LDM/STM within a page, B and BL) have handlers of their own;
-// the others run the ARM handler (arm_*.cpp) on the raw word.
-#include "arm7tdmi.h"
-
-#include "alu.h"
-#include "timing.h"
+// the others run the ARM handler (arm_*.cpp) on the raw word. On x86-64 hosts a block is
+// also compiled to native code (jit.cpp) that does the same as this loop, and runs that.
+#include "block_exec.h"
+#include "jit.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace sim::cpu {
-
-struct Op;
-// A handler takes the cycle count and gives it back with the instruction's own cycles
-// added: the count stays in a register of the run loop, not in the core's memory. A
-// handler that goes to the core's slow paths hands them the count in `cycles` first.
-using OpFn = std::uint64_t (*)(Arm7tdmi&, const Op&, std::uint64_t cyc);
-// Set in the count a handler gives back when the run loop must look at the core: a jump,
-// a slow path (the host, an abort, the pipeline), an ARM handler.
-constexpr std::uint64_t LOOK = std::uint64_t{1} << 63;
-
-struct Op {
-    OpFn fn;
-    Handler arm;  // the ARM handler, for the forms without one of their own
-    std::uint32_t raw;
-    std::uint32_t addr;  // the instruction's address
-    std::uint32_t imm;  // immediate operand, signed offset or branch target
-    std::uint8_t cond, rd, rn, rm;
-    std::uint8_t shift, amount;  // shift type and amount of a register operand
-    std::uint8_t imm_carry;  // immediate operand: 0, 1 = the shifter's carry, 2 = C kept
-};
-
-constexpr unsigned MAX_OPS = 32;
-
-struct Block {
-    unsigned n = 0;
-    std::uint64_t stamp = 0;  // the core's code_stamp_ when it last held its words (read-only page)
-    // The block that last ran after this one, and its address: a chain that skips the
-    // page's block table (a word's block, once made, stays that word's block).
-    Block* next = nullptr;
-    std::uint32_t next_address = 0;
-    std::uint32_t raw[MAX_OPS];
-    Op ops[MAX_OPS];
-    // The memory still holds the words the block was decoded from (a short block: a
-    // loop of its own, cheaper than a call to memcmp).
-    bool holds(const std::uint8_t* mem) const
-    {
-        std::uint32_t diff = 0;
-        for (unsigned k = 0; k < n; ++k) {
-            std::uint32_t w;
-            std::memcpy(&w, mem + 4 * k, 4);
-            diff |= w ^ raw[k];
-        }
-        return diff == 0;
-    }
-};
-
-struct BlockExec {
-    // The run loop keeps the instruction's address in its Op: the core learns it only
-    // where something may look (the ARM handlers, the host, the pipeline, exceptions).
-    static void at(Arm7tdmi& c, const Op& o)
-    {
-        c.cur_pc_ = o.addr;
-        c.pc_ = o.addr + 4;
-    }
-
-    // Any other form: the ARM handler on the raw word, with the count in the core.
-    static std::uint64_t arm(Arm7tdmi& c, const Op& o, std::uint64_t cyc)
-    {
-        at(c, o);
-        c.cycles = cyc;
-        o.arm(c, o.raw);
-        return c.cycles | LOOK;
-    }
-
-    // The slow paths out of the handlers' way (a handler then needs no frame of its own).
-    struct Loaded {
-        std::uint64_t cyc;
-        std::uint32_t v;
-        bool ok;
-    };
-    [[gnu::noinline, gnu::cold]] static Loaded load_cold(
-        Arm7tdmi& c, const Op& o, std::uint32_t a, unsigned size, std::uint64_t cyc)
-    {
-        at(c, o);
-        c.cycles = cyc;
-        bool ok = true;
-        const std::uint32_t v = c.load_slow(a, size, ok);
-        return {c.cycles | LOOK, v, ok};
-    }
-    [[gnu::noinline, gnu::cold]] static std::uint64_t store_cold(
-        Arm7tdmi& c, const Op& o, std::uint32_t a, unsigned size, std::uint32_t v, std::uint64_t cyc)
-    {
-        at(c, o);
-        c.cycles = cyc;
-        c.store_slow(a, size, v);
-        return c.cycles | LOOK;
-    }
-    [[gnu::noinline, gnu::cold]] static void pipeline_cold(Arm7tdmi& c, const Op& o, std::uint32_t a, unsigned size)
-    {
-        at(c, o);
-        c.pipeline_store(a, size);
-    }
-
-    // load() and store() of the core with the count in `cyc` (no debugging in a block).
-    template <unsigned Size>
-    static std::uint32_t load(Arm7tdmi& c, const Op& o, std::uint32_t a, std::uint64_t& cyc, bool& ok)
-    {
-        const Page& p = c.pt_[a >> PAGE_BITS];
-        cyc += 1u + p.wait;
-        if (p.read && (a & (Size - 1)) == 0) [[likely]] {
-            const std::uint8_t* b = p.read + (a & PAGE_MASK);
-            if constexpr (Size == 4) {
-                std::uint32_t v;
-                std::memcpy(&v, b, 4);
-                return v;
-            } else {
-                return *b;
-            }
-        }
-        const Loaded r = load_cold(c, o, a, Size, cyc);
-        cyc = r.cyc;
-        ok = r.ok;
-        return r.v;
-    }
-    template <unsigned Size>
-    static void store(Arm7tdmi& c, const Op& o, std::uint32_t a, std::uint32_t v, std::uint64_t& cyc)
-    {
-        if (a - c.block_lo_ < c.block_reach_) [[unlikely]] {  // into the block or just past it
-            pipeline_cold(c, o, a, Size);
-            cyc |= LOOK;
-        }
-        const Page& p = c.pt_[a >> PAGE_BITS];
-        cyc += 1u + p.wait;
-        if (p.write && (a & (Size - 1)) == 0) [[likely]] {
-            std::uint8_t* b = p.write + (a & PAGE_MASK);
-            if constexpr (Size == 4)
-                std::memcpy(b, &v, 4);
-            else
-                *b = static_cast<std::uint8_t>(v);
-            return;
-        }
-        cyc = store_cold(c, o, a, Size, v, cyc);
-    }
-
-    template <unsigned OpCode, bool S> static void finish_dp(Arm7tdmi& c, const Op& o, std::uint32_t a, Shifted op2)
-    {
-        const std::uint32_t b = op2.value, cflag = (c.cpsr_ >> 29) & 1;
-        std::uint32_t carry = op2.carry, ov = (c.cpsr_ >> 28) & 1;
-        constexpr bool write = OpCode < 8 || OpCode > 11;
-        const std::uint32_t res = data_processing_result<OpCode>(a, b, cflag, carry, ov);
-        if constexpr (write) c.r_[o.rd] = res;
-        if constexpr (S) c.cpsr_ = (c.cpsr_ & 0x0FFFFFFFu) | nz(res) | (carry << 29) | (ov << 28);
-    }
-
-    // Data processing with an immediate operand; Rd and Rn are not R15.
-    template <unsigned OpCode, bool S> static std::uint64_t dp_imm(Arm7tdmi& c, const Op& o, std::uint64_t cyc)
-    {
-        const std::uint32_t carry = o.imm_carry == 2 ? (c.cpsr_ >> 29) & 1 : o.imm_carry;
-        finish_dp<OpCode, S>(c, o, c.r_[o.rn], {o.imm, carry});
-        return cyc;
-    }
-
-    // Data processing with a register shifted by an immediate; Rd, Rn, Rm are not R15.
-    template <unsigned OpCode, bool S, bool Plain>
-    static std::uint64_t dp_reg(Arm7tdmi& c, const Op& o, std::uint64_t cyc)
-    {
-        const std::uint32_t cflag = (c.cpsr_ >> 29) & 1;
-        const Shifted op2 = Plain ? Shifted{c.r_[o.rm], cflag} : shift_imm(c.r_[o.rm], o.shift, o.amount, cflag);
-        finish_dp<OpCode, S>(c, o, c.r_[o.rn], op2);
-        return cyc;
-    }
-
-    // LDR/STR (B) with an immediate or a shifted-register offset; Rn is not R15, nor Rd
-    // of a load, nor Rm; a load with write-back does not load its base.
-    template <bool Reg, bool P, bool B, bool W, bool L>
-    static std::uint64_t single(Arm7tdmi& c, const Op& o, std::uint64_t cyc)
-    {
-        std::uint32_t off = o.imm;
-        if constexpr (Reg) {
-            off = shift_imm(c.r_[o.rm], o.shift, o.amount, (c.cpsr_ >> 29) & 1).value;
-            if (o.imm_carry) off = 0u - off;  // U clear
-        }
-        const std::uint32_t base = c.r_[o.rn];
-        const std::uint32_t moved = base + off;
-        const std::uint32_t addr = P ? moved : base;
-        constexpr bool wb = !P || W;
-        if constexpr (L) {
-            bool ok = true;
-            constexpr unsigned size = B ? 1 : 4;
-            std::uint32_t v = load<size>(c, o, addr, cyc, ok);
-            if constexpr (!B) v = ror(v, (addr & 3) * 8);
-            cyc += 1;
-            if constexpr (wb) c.r_[o.rn] = moved;
-            if (ok) c.r_[o.rd] = v;
-        } else {
-            const std::uint32_t v = o.rd == 15 ? o.addr + 12 : c.r_[o.rd];
-            store<B ? 1 : 4>(c, o, addr, B ? (v & 0xFF) : v, cyc);
-            if constexpr (wb) c.r_[o.rn] = moved;
-        }
-        return cyc;
-    }
-
-    // LDR/LDRB of a literal: [PC, #offset] without write-back, Rd not R15 (the address
-    // is known when the block is decoded).
-    template <bool B> static std::uint64_t literal(Arm7tdmi& c, const Op& o, std::uint64_t cyc)
-    {
-        bool ok = true;
-        constexpr unsigned size = B ? 1 : 4;
-        std::uint32_t v = load<size>(c, o, o.imm, cyc, ok);
-        if constexpr (!B) v = ror(v, (o.imm & 3) * 8);
-        cyc += 1;
-        if (ok) c.r_[o.rd] = v;
-        return cyc;
-    }
-
-    // LDM/STM of a list without R15 (LDM: with it too) whose words lie in one page of
-    // host memory (a stack frame, mostly); Rn is not R15. Anything else: the ARM handler.
-    template <bool P, bool U, bool W, bool L> static std::uint64_t multiple(Arm7tdmi& c, const Op& o, std::uint64_t cyc)
-    {
-        const std::uint32_t list = o.imm, span = o.amount * 4u;
-        const std::uint32_t base = c.r_[o.rn];
-        const std::uint32_t addr = U ? (P ? base + 4 : base) : (P ? base - span : base - span + 4);
-        const std::uint32_t wb_value = U ? base + span : base - span;
-        const Page& pg = c.pt_[addr >> PAGE_BITS];
-        std::uint8_t* const mem = L ? pg.read : pg.write;
-        if (!mem || (addr & 3) != 0 || (addr & PAGE_MASK) + span > PAGE_MASK + 1 ||
-            (!L && addr < c.block_lo_ + c.block_reach_ && addr + span > c.block_lo_)) [[unlikely]]
-            return arm(c, o, cyc);
-        std::uint8_t* b = mem + (addr & PAGE_MASK);
-        cyc += o.amount * (1u + pg.wait);
-        if constexpr (L) {
-            if constexpr (W) c.r_[o.rn] = wb_value;  // the loaded value wins for a base in the list
-            std::uint32_t v = 0;
-            for (std::uint32_t bits = list & 0x7FFF; bits; bits &= bits - 1) {
-                std::memcpy(&v, b, 4);
-                b += 4;
-                c.r_[static_cast<unsigned>(__builtin_ctz(bits))] = v;
-            }
-            cyc += 1;
-            if (list & 0x8000) {
-                std::memcpy(&v, b, 4);
-                c.pc_ = v & ~3u;
-                c.jumped = true;
-                const Page& t = c.pt_[c.pc_ >> PAGE_BITS];
-                cyc = (cyc + 2u * (1u + t.wait)) | LOOK;
-            }
-        } else {
-            const unsigned lowest = static_cast<unsigned>(__builtin_ctz(list));
-            for (std::uint32_t bits = list; bits; bits &= bits - 1) {
-                const auto r = static_cast<unsigned>(__builtin_ctz(bits));
-                // Write-back happens after the first store: a base stored later is the new one.
-                const std::uint32_t v = (W && r == o.rn && r != lowest) ? wb_value : c.r_[r];
-                std::memcpy(b, &v, 4);
-                b += 4;
-            }
-            if constexpr (W) c.r_[o.rn] = wb_value;
-        }
-        return cyc;
-    }
-
-    template <bool Link> static std::uint64_t branch(Arm7tdmi& c, const Op& o, std::uint64_t cyc)
-    {
-        if constexpr (Link) c.r_[14] = o.addr + 4;
-        c.pc_ = o.imm;
-        c.jumped = true;
-        return (cyc + 2u * (1u + c.pt_[o.imm >> PAGE_BITS].wait)) | LOOK;  // the refill, N + S
-    }
-
-    // BX Rm, Rm not R15. Into Thumb code the core's own path switches state.
-    static std::uint64_t bx(Arm7tdmi& c, const Op& o, std::uint64_t cyc)
-    {
-        const std::uint32_t v = c.r_[o.rm];
-        if (v & 1) [[unlikely]]
-            return arm(c, o, cyc);
-        c.pc_ = v & ~3u;
-        c.jumped = true;
-        c.update_attention();
-        return (cyc + 2u * (1u + c.pt_[c.pc_ >> PAGE_BITS].wait)) | LOOK;  // the refill, N + S
-    }
-
-    // MRS Rd, CPSR; Rd is not R15.
-    static std::uint64_t mrs_cpsr(Arm7tdmi& c, const Op& o, std::uint64_t cyc)
-    {
-        c.r_[o.rd] = c.cpsr_;
-        return cyc;
-    }
-
-    static Op decode(std::uint32_t i, std::uint32_t address);
-};
 
 namespace {
 
@@ -363,19 +83,23 @@ Op BlockExec::decode(std::uint32_t i, std::uint32_t address)
             o.imm = ror(i & 0xFF, rot);
             o.imm_carry = rot ? static_cast<std::uint8_t>(o.imm >> 31) : 2;
             o.fn = DP_IMM[(opcode << 1) | (s ? 1 : 0)];
+            o.form = DP_IMM_FORM;
         } else if (!(i & 0x10) && o.rm != 15) {  // a shift by an immediate
             const bool plain = o.shift == 0 && o.amount == 0;
             o.fn = DP_REG[(opcode << 2) | (s ? 2 : 0) | (plain ? 1 : 0)];
+            o.form = DP_REG_FORM;
         }
         if (no_rn) o.rn = 0;  // not read: any register will do
         return o;
     }
     if ((i & 0x0FFFFFF0) == 0x012FFF10 && o.rm != 15) {
         o.fn = &BlockExec::bx;
+        o.form = BX_FORM;
         return o;
     }
     if ((i & 0x0FFF0FFF) == 0x010F0000 && o.rd != 15) {
         o.fn = &BlockExec::mrs_cpsr;
+        o.form = MRS_FORM;
         return o;
     }
     if (cls == 2 || (cls == 3 && !(i & 0x10))) {
@@ -386,6 +110,7 @@ Op BlockExec::decode(std::uint32_t i, std::uint32_t address)
             const std::uint32_t off = i & 0xFFF;
             o.imm = address + 8 + (u ? off : 0u - off);
             o.fn = b ? &BlockExec::literal<true> : &BlockExec::literal<false>;
+            o.form = LITERAL_FORM;
             return o;
         }
         if (o.rn == 15 || (reg && o.rm == 15) || (l && o.rd == 15) || (l && wb && o.rd == o.rn)) return o;
@@ -395,6 +120,7 @@ Op BlockExec::decode(std::uint32_t i, std::uint32_t address)
             o.imm = u ? (i & 0xFFF) : 0u - (i & 0xFFF);
         }
         o.fn = SINGLE[(reg ? 16 : 0) | (p ? 8 : 0) | (b ? 4 : 0) | (w ? 2 : 0) | (l ? 1 : 0)];
+        o.form = SINGLE_FORM;
         return o;
     }
     if (cls == 4) {
@@ -406,18 +132,20 @@ Op BlockExec::decode(std::uint32_t i, std::uint32_t address)
         o.imm = list;
         o.amount = static_cast<std::uint8_t>(register_count(list));
         o.fn = MULTIPLE[(p ? 8 : 0) | (u ? 4 : 0) | (w ? 2 : 0) | (l ? 1 : 0)];
+        o.form = MULTIPLE_FORM;
         return o;
     }
     if (cls == 5) {
         const std::uint32_t off = static_cast<std::uint32_t>(static_cast<std::int32_t>(i << 8) >> 6);
         o.imm = (address + 8 + off) & ~3u;
         o.fn = (i & (1u << 24)) ? &BlockExec::branch<true> : &BlockExec::branch<false>;
+        o.form = BRANCH_FORM;
     }
     return o;
 }
 
 // Here, where a Block is a complete type.
-Arm7tdmi::Arm7tdmi(Host& host) : host_(host), pages_(PAGES), pt_(pages_.data())
+Arm7tdmi::Arm7tdmi(Host& host) : host_(host), pages_(PAGES), pt_(pages_.data()), jit_on_(jit_default())
 {
     reset();
 }
@@ -437,6 +165,7 @@ Block* Arm7tdmi::build_block(Block*& slot, const Page& p, std::uint32_t address)
 void Arm7tdmi::fill_block(Block& b, const Page& p, std::uint32_t address)
 {
     b.n = 0;
+    b.code = nullptr;  // decoded anew: compiled anew
     for (std::uint32_t a = address;; a += 4) {
         std::uint32_t raw;
         std::memcpy(&raw, p.read + (a & PAGE_MASK), 4);
@@ -454,91 +183,131 @@ bool Arm7tdmi::run_block(bool stop_at_jump)
     std::uint64_t n = 0;
     bool stop = false;
     Block* prev = nullptr;
+    jit_chain_ = !stop_at_jump;
     // Block after block while nothing needs the run loop: the next one starts where
     // this one left PC.
     for (;;) {
-        const std::uint32_t a = pc_;
-        Page& p = pt_[a >> PAGE_BITS];
-        if (!p.read) [[unlikely]]
+        std::uint32_t a = pc_;
+        Page* p = &pt_[a >> PAGE_BITS];
+        if (!p->read) [[unlikely]]
             break;
-        const std::uint32_t off = a & PAGE_MASK;
+        std::uint32_t off = a & PAGE_MASK;
         Block* b;
         if (prev && prev->next_address == a && prev->next) [[likely]] {
             b = prev->next;
         } else {
-            if (!p.blocks) [[unlikely]] {
+            if (!p->blocks) [[unlikely]] {
                 block_tables_.push_back(std::make_unique<Block*[]>((PAGE_MASK + 1) / 4));
-                p.blocks = block_tables_.back().get();
+                p->blocks = block_tables_.back().get();
             }
-            Block*& slot = p.blocks[off >> 2];
-            if (!slot) build_block(slot, p, a);
+            Block*& slot = p->blocks[off >> 2];
+            if (!slot) build_block(slot, *p, a);
             b = slot;
             if (prev) {
                 prev->next = b;
                 prev->next_address = a;
             }
         }
-        const bool read_only = !p.write && !p.logged;
-        if ((b->stamp != code_stamp_ || !read_only) && !b->holds(p.read + off)) [[unlikely]]
-            fill_block(*b, p, a);
-        if (read_only) b->stamp = code_stamp_;
+        const bool read_only = !p->write && !p->logged;
+        if ((b->stamp != read_only_stamp_ || !read_only) && !b->holds(p->read + off)) [[unlikely]]
+            fill_block(*b, *p, a);
+        if (read_only) b->stamp = read_only_stamp_;
         block_lo_ = a;
         block_hi_ = a + 4 * b->n;
         block_reach_ = 4 * b->n + 8;
-        unsigned fetch = 1u + p.wait;
-        const std::uint8_t* const read = p.read;
+        unsigned fetch = 1u + p->wait;
+        const std::uint8_t* read = p->read;
         std::uint64_t stamp = code_stamp_;
+        if (jit_on_ && !b->code) BlockExec::compile(*this, *b);
         const Op* op = b->ops;
-        const Op* const end = op + b->n;
+        const Op* end = op + b->n;
         jumped = false;
         bool more = false;
         for (;;) {
-            cyc += fetch;
-            const std::uint32_t cond = op->cond;
-            if (cond == 0xE || ((COND[cond] >> (cpsr_ >> 28)) & 1)) [[likely]] {
-                cyc = op->fn(*this, *op, cyc);
-            } else if (cond == 0xF) {
-                BlockExec::at(*this, *op);
-                cycles = cyc;
-                host_.unpredictable("the NV condition (not executed)", cur_pc_);
-                cyc = cycles | LOOK;
+            if (b->code) {  // from op on, up to the limit, and on into the blocks after it
+                jit_block_ = b;
+                jit_stamp_ = stamp;
+                instructions += n;  // the code counts the blocks it goes on from
+                n = 0;
+                const JitOut r = jit_->enter(this, cyc, lim, fetch, b->code + b->entry[op - b->ops]);
+                cyc = r.cyc;
+                if (r.idx == JIT_STOP || r.idx == JIT_BREAK) {  // after the jump hook
+                    cycles = cyc;
+                    return r.idx == JIT_STOP;
+                }
+                if (jit_block_ != b) [[likely]] {  // it went on: the block it is in now
+                    b = jit_block_;
+                    a = b->ops[0].addr;
+                    p = &pt_[a >> PAGE_BITS];
+                    off = a & PAGE_MASK;
+                    read = p->read;
+                    stamp = jit_stamp_;
+                    end = b->ops + b->n;
+                }
+                if (r.idx == JIT_ENTRY) {  // at the start of a block the code did not enter
+                    lim = std::min(limit_, LOOK - 1);  // (a jump hook may have lowered it)
+                    more = true;
+                    break;
+                }
+                op = b->ops + r.idx;
+                if (op == end) {
+                    n += b->n;
+                    BlockExec::at(*this, op[-1]);
+                    more = true;
+                    break;
+                }
+            } else {
+                cyc += fetch;
+                const std::uint32_t cond = op->cond;
+                if (cond == 0xE || ((COND[cond] >> (cpsr_ >> 28)) & 1)) [[likely]] {
+                    cyc = op->fn(*this, *op, cyc);
+                } else if (cond == 0xF) {
+                    cyc = BlockExec::nv(*this, *op, cyc);
+                }
+                if (cyc < lim) [[likely]] {
+                    if (++op == end) {
+                        n += b->n;
+                        BlockExec::at(*this, op[-1]);
+                        more = true;
+                        break;
+                    }
+                    continue;
+                }
             }
             // Only a handler that gave LOOK can have changed the limit, the attention
             // flags, an abort or PC: the one comparison covers them all.
-            if (cyc >= lim) [[unlikely]] {
-                cyc &= ~LOOK;
-                lim = std::min(limit_, LOOK - 1);
-                if (abort_) {  // from a slow path: the core knows the instruction
-                    n += static_cast<std::uint64_t>(op - b->ops) + 1;
-                    abort_ = false;
-                    cycles = cyc;
-                    enter(Exception::DataAbort, cur_pc_ + 8);
-                    charge_refill(pc_);
-                    cyc = cycles;
-                    break;
-                }
-                if (jumped) {
-                    n += static_cast<std::uint64_t>(op - b->ops) + 1;
-                    cur_pc_ = op->addr;
-                    more = !stop_at_jump && cyc < limit_ && !attention_;
-                    break;
-                }
-                // The host may have remapped the block's page, changed the code in it (as
-                // DMA would) or its wait states (the memory controller): the next fetch
-                // sees the page as it is now.
-                bool changed = false;
-                if (code_stamp_ != stamp) [[unlikely]] {
-                    stamp = code_stamp_;
-                    changed = p.read != read || !b->holds(read + off);
-                }
-                if (cyc >= limit_ || attention_ || changed) {
-                    n += static_cast<std::uint64_t>(op - b->ops) + 1;
-                    BlockExec::at(*this, *op);
-                    more = changed && cyc < limit_ && !attention_;
-                    break;
-                }
-                fetch = 1u + p.wait;
+            cyc &= ~LOOK;
+            lim = std::min(limit_, LOOK - 1);
+            if (abort_) {  // from a slow path: the core knows the instruction
+                n += static_cast<std::uint64_t>(op - b->ops) + 1;
+                abort_ = false;
+                cycles = cyc;
+                enter(Exception::DataAbort, cur_pc_ + 8);
+                charge_refill(pc_);
+                cyc = cycles;
+                break;
             }
+            if (jumped) {
+                n += static_cast<std::uint64_t>(op - b->ops) + 1;
+                cur_pc_ = op->addr;
+                more = !stop_at_jump && cyc < limit_ && !attention_;
+                break;
+            }
+            // The host may have remapped the block's page, changed the code in it (as
+            // DMA would) or its wait states (the memory controller): the next fetch
+            // sees the page as it is now.
+            bool changed = false;
+            if (code_stamp_ != stamp) [[unlikely]] {
+                stamp = code_stamp_;
+                changed = p->read != read || !b->holds(read + off);
+            }
+            if (cyc >= limit_ || attention_ || changed) {
+                n += static_cast<std::uint64_t>(op - b->ops) + 1;
+                BlockExec::at(*this, *op);
+                more = changed && cyc < limit_ && !attention_;
+                break;
+            }
+            fetch = 1u + p->wait;
             if (++op == end) {
                 n += b->n;
                 BlockExec::at(*this, op[-1]);
@@ -553,7 +322,18 @@ bool Arm7tdmi::run_block(bool stop_at_jump)
         }
         if (!more) {
             stop = stop_at_jump && jumped;
-            break;
+            if (!stop || !jump_hook) break;
+            // The hook, with the core as the run loop would show it; when it lets the run go
+            // on and the run loop would come back here, the next block runs at once.
+            cycles = cyc;
+            instructions += n;
+            n = 0;
+            block_lo_ = block_hi_ = 0;
+            block_reach_ = 12;
+            if (jump_hook(jump_user)) return true;
+            stop = false;
+            if (cycles >= limit_ || attention_ || !pt_[pc_ >> PAGE_BITS].read) break;
+            lim = std::min(limit_, LOOK - 1);
         }
         prev = b;
     }

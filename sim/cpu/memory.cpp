@@ -9,7 +9,7 @@ namespace sim::cpu {
 
 void Arm7tdmi::map(std::uint32_t first, std::uint32_t bytes, std::uint8_t* read, std::uint8_t* write, unsigned wait)
 {
-    ++code_stamp_;
+    all_code_may_have_changed();
     for (std::uint32_t off = 0; off < bytes; off += 1u << PAGE_BITS) {
         Page& p = pages_[(first + off) >> PAGE_BITS];
         p.read = read ? read + off : nullptr;
@@ -103,7 +103,7 @@ std::uint32_t Arm7tdmi::load_slow(std::uint32_t a, unsigned size, bool& ok)
         return v;
     }
     std::uint32_t v = 0;
-    ++code_stamp_;  // the host may change memory
+    outside_may_write();
     if (!host_.read(a, size, v)) {
         ok = false;
         abort_ = true;
@@ -125,7 +125,7 @@ bool Arm7tdmi::store_slow(std::uint32_t a, unsigned size, std::uint32_t v)
         std::memcpy(p.logged + (a & PAGE_MASK), &v, size);
         return true;
     }
-    ++code_stamp_;
+    outside_may_write();
     if (!host_.write(a, size, v)) {
         abort_ = true;
         return false;

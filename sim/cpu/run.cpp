@@ -43,7 +43,7 @@ bool Arm7tdmi::fetch_memory(std::uint32_t& insn)
     }
     const unsigned size = (cpsr_ & FLAG_T) ? 2 : 4;
     cycles += 1u + p.wait;
-    ++code_stamp_;
+    outside_may_write();
     return host_.fetch(a, size, insn);
 }
 
@@ -113,7 +113,7 @@ void Arm7tdmi::step()
 // else (Thumb, interrupts to take, fetches the host serves, debugging) through step().
 void Arm7tdmi::run(std::uint64_t limit, bool stop_at_jump, bool resume, bool single)
 {
-    ++code_stamp_;  // memory may have changed from outside since the last run
+    outside_may_write();  // since the last run
     limit_ = limit;
     bp_hit_ = wp_hit_ = false;
     first_of_run_ = resume;

@@ -362,7 +362,7 @@ void Arm7tdmi::exec_thumb(std::uint32_t insn)
     case 0x1B: {  // conditional branch, SWI
         const unsigned cond = (i >> 8) & 15;
         if (cond == 0xF) {
-            ++code_stamp_;
+            outside_may_write();
             if (host_.swi(i & 0xFF, true)) {
                 stop();
                 return;

@@ -63,6 +63,23 @@ TEST(MemoryMap, ResetBringsTheFlashBackToZero)
     EXPECT_EQ(s->reg(Reg::CPSR) & 0xFFu, 0xD3u) << "Supervisor, IRQ and FIQ masked";
 }
 
+// Code in the flash changed from outside between runs (GDB's memory writes, its flash
+// loads) runs as it is now, at the flash's own address and at its alias at 0.
+TEST(MemoryMap, FlashCodeWrittenFromOutsideRunsAsItIsNow)
+{
+    constexpr std::uint32_t MOV_R0_1 = 0xE3A00001, MOV_R0_2 = 0xE3A00002, B_BACK = 0xEAFFFFFD;
+    for (const std::uint32_t at : {0x00000000u, 0x00100000u}) {
+        SCOPED_TRACE(at);
+        sim::Simulator s;
+        s.load_words({MOV_R0_1, B_BACK});
+        ASSERT_EQ(s.run_cycles(1000), StopReason::CyclesDone);
+        ASSERT_EQ(s.reg(Reg::R0), 1u);
+        s.write32(at, MOV_R0_2);
+        ASSERT_EQ(s.run_cycles(1000), StopReason::CyclesDone);
+        EXPECT_EQ(s.reg(Reg::R0), 2u) << "the loop ran its old first instruction";
+    }
+}
+
 TEST(MemoryMap, ImageLargerThanTheFlashIsRefused)
 {
     sim::Simulator s;

@@ -28,6 +28,7 @@ struct IrqOnWriteHost final : sim::cpu::Host {
     Arm7tdmi* core = nullptr;
     std::uint8_t* other_code = nullptr;
     std::uint8_t* code = nullptr;
+    bool reports = false;  // tells the core of each change it makes to the code
     bool read(std::uint32_t, unsigned, std::uint32_t&) override { return false; }
     bool write(std::uint32_t a, unsigned, std::uint32_t v) override
     {
@@ -35,9 +36,10 @@ struct IrqOnWriteHost final : sim::cpu::Host {
             core->set_wait(CODE, PAGE, 3);
         else if (a == HOST + 12)
             core->map(CODE, PAGE, other_code, other_code, 1);
-        else if (a == HOST + 16)
+        else if (a == HOST + 16) {
             std::memcpy(code + (v & (PAGE - 4)), &MOV_R6, 4);
-        else
+            if (reports) core->code_written(CODE + (v & (PAGE - 4)), 4);
+        } else
             core->set_nirq(true);
         return true;
     }
@@ -47,6 +49,13 @@ struct IrqOnWriteHost final : sim::cpu::Host {
     void unpredictable(const char*, std::uint32_t) override { }
     void watch_hit(std::uint32_t, unsigned, bool) override { }
 };
+
+// Whether the blocks run as native code (the JIT) or through their handlers: every test
+// runs both ways.
+bool use_jit = true;
+std::size_t jit_arena = 0;  // the code arena's size (0: the core's default)
+// Whether the host reports its changes of the code the core cannot store into.
+bool writes_reported = false;
 
 struct Machine {
     IrqOnWriteHost host;
@@ -58,6 +67,9 @@ struct Machine {
     explicit Machine(const std::vector<std::uint32_t>& program, bool read_only_code = false)
     {
         host.core = &core;
+        core.set_jit(use_jit, jit_arena);
+        if (writes_reported) core.set_code_writes_reported(true);
+        host.reports = writes_reported;
         host.code = code.data();
         host.other_code = other.data();
         for (std::uint32_t a = 0; a < 0x100; a += 4) put(other, a, MOV_R6);
@@ -82,6 +94,12 @@ struct Machine {
         core.set_r(15, CODE);
     }
     static void put(std::vector<std::uint8_t>& m, std::uint32_t at, std::uint32_t w) { std::memcpy(&m[at], &w, 4); }
+    // A word of the code changed from outside, between runs.
+    void change_code(std::uint32_t at, std::uint32_t w)
+    {
+        put(code, at, w);
+        if (host.reports) core.code_written(CODE + at, 4);
+    }
 
     // Runs until the cycle count reaches `limit`: through the run loop, or one step at a time.
     void run_to(std::uint64_t limit, bool blocks)
@@ -116,6 +134,17 @@ struct Machine {
     }
 };
 
+class CpuBlocks : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { use_jit = GetParam(); }
+    void TearDown() override
+    {
+        use_jit = true;
+        jit_arena = 0;
+        writes_reported = false;
+    }
+};
+
 // A straight line of the forms the blocks have handlers of their own for, and two the
 // ARM handlers run (a multiply, a halfword store).
 const std::vector<std::uint32_t> LINE = {
@@ -145,10 +174,9 @@ std::vector<std::uint32_t> with(std::size_t at, std::uint32_t insn)
 // every cycle limit up to it); `at` is called on both when the run reaches `event_cycle`.
 template <typename At>
 void expect_same(const std::vector<std::uint32_t>& program, std::uint64_t event_cycle, At at, bool every_limit = false,
-    bool read_only_code = false)
+    bool read_only_code = false, std::uint64_t end = 160)
 {
-    constexpr std::uint64_t END = 160;
-    for (std::uint64_t limit = every_limit ? 1 : END; limit <= END; ++limit) {
+    for (std::uint64_t limit = every_limit ? 1 : end; limit <= end; ++limit) {
         Machine steps(program, read_only_code), blocks(program, read_only_code);
         for (Machine* m : {&steps, &blocks}) {
             const bool b = m == &blocks;
@@ -162,7 +190,7 @@ void expect_same(const std::vector<std::uint32_t>& program, std::uint64_t event_
     }
 }
 
-TEST(CpuBlocks, StopsAtEveryCycleLimitAsTheStepsDo)
+TEST_P(CpuBlocks, StopsAtEveryCycleLimitAsTheStepsDo)
 {
     std::vector<std::uint32_t> p = LINE;
     p.push_back(B_SELF);
@@ -170,7 +198,7 @@ TEST(CpuBlocks, StopsAtEveryCycleLimitAsTheStepsDo)
         p, ~std::uint64_t{0}, [](Machine&) {}, true);
 }
 
-TEST(CpuBlocks, InterruptsAndAbortsAtEveryPositionOfABlock)
+TEST_P(CpuBlocks, InterruptsAndAbortsAtEveryPositionOfABlock)
 {
     const struct {
         const char* what;
@@ -191,7 +219,7 @@ TEST(CpuBlocks, InterruptsAndAbortsAtEveryPositionOfABlock)
     }
 }
 
-TEST(CpuBlocks, InterruptRaisedFromOutsideAtEveryCycle)
+TEST_P(CpuBlocks, InterruptRaisedFromOutsideAtEveryCycle)
 {
     std::vector<std::uint32_t> p = LINE;
     p.push_back(B_SELF);
@@ -201,7 +229,7 @@ TEST(CpuBlocks, InterruptRaisedFromOutsideAtEveryCycle)
     }
 }
 
-TEST(CpuBlocks, StoresIntoTheBlockAtEveryDistance)
+TEST_P(CpuBlocks, StoresIntoTheBlockAtEveryDistance)
 {
     // str r11, [r4, #d] at instruction k: the next two words are in the pipeline (their
     // old instructions run), the ones after run the new one (mov r6, #0x55).
@@ -215,11 +243,12 @@ TEST(CpuBlocks, StoresIntoTheBlockAtEveryDistance)
     }
 }
 
-TEST(CpuBlocks, CodeChangedFromOutsideIsRunAsItIsNow)
+TEST_P(CpuBlocks, CodeChangedFromOutsideIsRunAsItIsNow)
 {
     // A loop's block has run when the host, called by a store in it, changes a word of it;
     // or code that has run is changed from outside between two runs. Code the core cannot
-    // store into (as the flash) too: what runs next is the word as it is now.
+    // store into (as the flash) too, and with a host that reports its changes of that
+    // code: what runs next is the word as it is now.
     const std::vector<std::uint32_t> loop = {
         0xE3A07003,  // mov   r7, #3
         0xE3A09010,  // mov   r9, #16: the add's offset
@@ -232,21 +261,24 @@ TEST(CpuBlocks, CodeChangedFromOutsideIsRunAsItIsNow)
     };
     std::vector<std::uint32_t> line = LINE;
     line.push_back(B_SELF);
-    for (const bool read_only : {true, false}) {
-        SCOPED_TRACE(read_only ? "read-only code" : "code the core can store into");
-        expect_same(
-            loop, ~std::uint64_t{0}, [](Machine&) {}, true, read_only);
-        for (std::uint64_t at = 60; at < 100; at += 7) {
-            SCOPED_TRACE("the last word changed at cycle " + std::to_string(at));
+    for (const bool reported : {false, true})
+        for (const bool read_only : {true, false}) {
+            SCOPED_TRACE(std::string(read_only ? "read-only code" : "code the core can store into") +
+                (reported ? ", changes reported" : ""));
+            writes_reported = reported;
             expect_same(
-                line, at,
-                [&](Machine& m) { Machine::put(m.code, 4 * static_cast<std::uint32_t>(line.size() - 1), MOV_R6); },
-                false, read_only);
+                loop, ~std::uint64_t{0}, [](Machine&) {}, true, read_only);
+            for (std::uint64_t at = 60; at < 100; at += 7) {
+                SCOPED_TRACE("the last word changed at cycle " + std::to_string(at));
+                expect_same(
+                    line, at,
+                    [&](Machine& m) { m.change_code(4 * static_cast<std::uint32_t>(line.size() - 1), MOV_R6); }, false,
+                    read_only);
+            }
         }
-    }
 }
 
-TEST(CpuBlocks, ReturnsAndStatusReadsAsTheStepsDo)
+TEST_P(CpuBlocks, ReturnsAndStatusReadsAsTheStepsDo)
 {
     const struct {
         const char* what;
@@ -283,7 +315,7 @@ TEST(CpuBlocks, ReturnsAndStatusReadsAsTheStepsDo)
     }
 }
 
-TEST(CpuBlocks, ABlockChangedWhileOthersRunIsRunAsItIsNow)
+TEST_P(CpuBlocks, ABlockChangedWhileOthersRunIsRunAsItIsNow)
 {
     // Three passes through two blocks that run one after the other (A, then B, then A
     // again); on the last pass A changes B's first word before it jumps there: by the
@@ -322,5 +354,216 @@ TEST(CpuBlocks, ABlockChangedWhileOthersRunIsRunAsItIsNow)
         EXPECT_EQ(m.core.r(1), 0x103u + 2) << "the old word ran on the first two passes only";
     }
 }
+
+// Data processing encodings: an immediate (imm8 rotated right by 2 * rot), a register
+// shifted by an immediate.
+constexpr std::uint32_t AND = 0, EOR = 1, SUB = 2, RSB = 3, ADD = 4, ADC = 5, SBC = 6, RSC = 7, TST = 8, TEQ = 9,
+                        CMP = 10, CMN = 11, ORR = 12, MOV = 13, BIC = 14, MVN = 15;
+constexpr std::uint32_t LSL = 0, LSR = 1, ASR = 2, ROR = 3;
+constexpr std::uint32_t S = 1, AL = 0xE;
+std::uint32_t dp_imm(std::uint32_t op, std::uint32_t s, unsigned rd, unsigned rn, std::uint32_t imm8,
+    std::uint32_t rot = 0, std::uint32_t cond = AL)
+{
+    return cond << 28 | 1u << 25 | op << 21 | s << 20 | rn << 16 | rd << 12 | rot << 8 | imm8;
+}
+std::uint32_t dp_reg(std::uint32_t op, std::uint32_t s, unsigned rd, unsigned rn, unsigned rm, std::uint32_t type = LSL,
+    std::uint32_t amount = 0, std::uint32_t cond = AL)
+{
+    return cond << 28 | op << 21 | s << 20 | rn << 16 | rd << 12 | amount << 7 | type << 5 | rm;
+}
+
+// Registers with the values where the flags' rules change: r0 = 0, r1 = 0xFFFFFFFF,
+// r2 = 0x80000000, r3 = 1, r8 = 0x7FFFFFFF; then `rows`, then b . (each compared with
+// the steps at every cycle limit, so after every instruction).
+std::vector<std::uint32_t> edge_program(const std::vector<std::uint32_t>& rows)
+{
+    std::vector<std::uint32_t> p = {
+        dp_imm(MOV, 0, 0, 0, 0),
+        dp_imm(MVN, 0, 1, 0, 0),
+        dp_imm(MOV, 0, 2, 0, 2, 1),
+        dp_imm(MOV, 0, 3, 0, 1),
+        dp_imm(MVN, 0, 8, 0, 2, 1),
+    };
+    p.insert(p.end(), rows.begin(), rows.end());
+    p.push_back(B_SELF);
+    return p;
+}
+
+TEST_P(CpuBlocks, FlagsOfEveryDataProcessingFormAsTheStepsDo)
+{
+    const struct {
+        const char* what;
+        std::vector<std::uint32_t> rows;
+    } cases[] = {
+        {"additions: carry, zero, overflow",
+            {dp_imm(ADD, S, 6, 1, 1), dp_reg(ADD, S, 6, 2, 2), dp_reg(ADD, S, 6, 8, 3), dp_reg(ADC, S, 6, 1, 0),
+                dp_reg(ADC, S, 6, 0, 0), dp_reg(ADC, 0, 7, 3, 3), dp_reg(CMN, S, 0, 1, 3), dp_imm(CMN, S, 0, 8, 1),
+                dp_reg(ADD, 0, 7, 1, 2, LSL, 3), dp_imm(ADC, 0, 9, 1, 1)}},
+        {"subtractions: ARM's carry is no borrow",
+            {dp_imm(SUB, S, 6, 0, 1), dp_reg(SUB, S, 6, 3, 3), dp_imm(RSB, S, 6, 3, 0), dp_imm(CMP, S, 0, 2, 1),
+                dp_reg(CMP, S, 0, 0, 0), dp_reg(CMP, S, 0, 3, 1), dp_reg(SBC, S, 6, 0, 0), dp_reg(SBC, S, 6, 3, 0),
+                dp_reg(SBC, 0, 7, 2, 3), dp_imm(RSC, S, 6, 3, 0), dp_reg(RSC, S, 6, 0, 8), dp_reg(RSC, 0, 9, 1, 2),
+                dp_reg(SUB, S, 6, 2, 3), dp_reg(RSB, 0, 7, 3, 8, ASR, 4)}},
+        {"logical forms: the shifter's carry",
+            {dp_reg(MOV, S, 6, 0, 1, LSL, 1), dp_reg(MOV, S, 6, 0, 3, LSR, 1), dp_reg(MOV, S, 6, 0, 2, ASR, 31),
+                dp_reg(MOV, S, 6, 0, 1, LSR, 0), dp_reg(MOV, S, 6, 0, 2, ASR, 0), dp_reg(MOV, S, 6, 0, 3, ROR, 1),
+                dp_reg(MOV, S, 6, 0, 3, ROR, 0), dp_reg(MOV, S, 6, 0, 0), dp_reg(MOV, S, 6, 0, 3),
+                dp_imm(AND, S, 6, 1, 0xFF, 4), dp_imm(ORR, S, 6, 0, 0xFF), dp_imm(ORR, S, 6, 0, 0x3F, 1),
+                dp_reg(EOR, S, 6, 1, 1), dp_reg(BIC, S, 6, 1, 2), dp_reg(MVN, S, 6, 0, 0), dp_imm(TST, S, 0, 3, 2),
+                dp_reg(TEQ, S, 0, 1, 1, LSR, 3), dp_reg(TST, S, 0, 2, 1, LSL, 31), dp_imm(MVN, S, 6, 0, 0),
+                dp_reg(AND, 0, 7, 1, 8, ROR, 8), dp_reg(EOR, 0, 9, 2, 1, LSR, 0), dp_reg(BIC, 0, 10, 1, 3, ASR, 0),
+                dp_imm(MOV, S, 6, 0, 0x80, 1)}},
+        {"every condition after each kind of flags",
+            [] {
+                std::vector<std::uint32_t> r;
+                for (const std::uint32_t flags : {dp_imm(CMP, S, 0, 0, 0), dp_imm(CMP, S, 0, 2, 1),
+                         dp_imm(CMP, S, 0, 0, 1), dp_reg(CMN, S, 0, 8, 3)}) {
+                    r.push_back(flags);
+                    for (std::uint32_t cond = 0; cond < 14; ++cond)
+                        r.push_back(dp_imm(ADD, 0, 7, 7, 1 + cond, 0, cond));
+                }
+                return r;
+            }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_same(
+            edge_program(c.rows), ~std::uint64_t{0}, [](Machine&) {}, true, false, 40 + 4 * c.rows.size());
+    }
+}
+
+TEST_P(CpuBlocks, LoadsAndStoresOffTheirFastPathAsTheStepsDo)
+{
+    // r5 is DATA; r4 the code; r0 = 0 (the vectors' page: read-only, 1 wait state).
+    const struct {
+        const char* what;
+        std::vector<std::uint32_t> rows;
+    } cases[] = {
+        {"misaligned loads rotate, misaligned stores go to the host",
+            {
+                0xE5956001,  // ldr   r6, [r5, #1]
+                0xE5957003,  // ldr   r7, [r5, #3]
+                0xE5D56007,  // ldrb  r6, [r5, #7]
+                0xE5851002,  // str   r1, [r5, #2]: the host (raises nIRQ)
+            }},
+        {"write-back, bytes, R15 stored",
+            {
+                0xE4956004,  // ldr   r6, [r5], #4
+                0xE5256004,  // str   r6, [r5, #-4]!
+                0xE5E51005,  // strb  r1, [r5, #5]!
+                0xE4D57001,  // ldrb  r7, [r5], #1
+                0xE585F008,  // str   pc, [r5, #8]
+                0xE5957008,  // ldr   r7, [r5, #8]
+            }},
+        {"literals, aligned and not, and a page without stores",
+            {
+                0xE59F6000,  // ldr   r6, [pc, #0]
+                0xE59F7001,  // ldr   r7, [pc, #1]
+                0xE5DF9002,  // ldrb  r9, [pc, #2]
+                0xE5906004,  // ldr   r6, [r0, #4]: the vectors' page
+                0xE5801010,  // str   r1, [r0, #16]: no stores there: the host (raises nIRQ)
+            }},
+        {"store and load multiple: the base in the list, the page's end, into the code",
+            {
+                0xE8A50030,  // stmia r5!, {r4, r5}: the base is the lowest, stored as it was
+                0xE8A50028,  // stmia r5!, {r3, r5}: the base stored written back
+                0xE915000C,  // ldmdb r5, {r2, r3}
+                0xE2855CFF,  // add   r5, r5, #0xFF00
+                0xE28550F8,  // add   r5, r5, #0xF8: 8 bytes before the page's end
+                0xE895000C,  // ldmia r5, {r2, r3}: the page's last words
+                0xE8950070,  // ldmia r5, {r4, r5, r6}: past the page's end (the host: aborts)
+            }},
+        {"store multiple into the words after it",
+            {
+                0xE28F6000,  // add   r6, pc, #0: the word after the stm
+                0xE886080A,  // stmia r6, {r1, r3, r11}: into the pipeline and past it
+                0xE3A07001,  // mov   r7, #1
+                0xE3A08002,  // mov   r8, #2
+                0xE3A09003,  // mov   r9, #3
+            }},
+        {"the longest block of the largest form", std::vector<std::uint32_t>(40, 0xE885000F)},  // stmia r5, {r0-r3}
+        {"a load that aborts after a store with write-back",
+            {
+                0xE5A51010,  // str   r1, [r5, #16]!
+                0xE59C6004,  // ldr   r6, [r12, #4]: aborts
+                0xE5956000,  // ldr   r6, [r5]
+            }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_same(
+            edge_program(c.rows), ~std::uint64_t{0}, [](Machine&) {}, true);
+    }
+}
+
+TEST_P(CpuBlocks, AFullCodeArenaIsEmptiedAndTheBlocksCompiledAgain)
+{
+    // Sixteen blocks, each an add and a branch to the next, three passes: more code than
+    // the small arena holds.
+    std::vector<std::uint32_t> p = {0xE3A07003};  // mov r7, #3
+    for (unsigned k = 0; k < 16; ++k) {
+        p.push_back(dp_imm(ADD, 0, 1, 1, k + 1));
+        p.push_back(0xEAFFFFFF);  // b the next word
+    }
+    p.push_back(dp_imm(SUB, S, 7, 7, 1));
+    p.push_back(0x1AFFFFDD);  // bne the first add
+    p.push_back(B_SELF);
+    jit_arena = 1;  // the smallest the core allows: room for one block's code at least
+    expect_same(
+        p, ~std::uint64_t{0}, [](Machine&) {}, false, false, 1200);
+    Machine m(p);
+    m.run_to(1200, true);
+    EXPECT_EQ(m.core.r(1), 0x103u + 3 * (16 * 17 / 2)) << "every pass ran every block";
+    if (GetParam()) {
+        EXPECT_GT(m.core.jit_flushes(), 0u);
+    }
+}
+
+TEST_P(CpuBlocks, RunsThatStopAtJumpsCallTheHookAsTheStepsDo)
+{
+    // The jump hook sees the core after every jump as the steps show it; it stops the run
+    // at every third call, and the run is started again.
+    struct Log {
+        Arm7tdmi* core = nullptr;
+        std::vector<std::string> calls;
+    };
+    const std::vector<std::uint32_t> program = {
+        0xE3A07004,  // mov   r7, #4
+        0xEB000003,  // l: bl f
+        0xE2577001,  // subs  r7, r7, #1
+        0x1AFFFFFC,  // bne   l
+        0xEA000002,  // b     g
+        B_SELF,
+        0xE2811001,  // f: add r1, r1, #1
+        0xE12FFF1E,  // bx    lr
+        0xE2822001,  // g: add r2, r2, #1
+        0xE92D4000,  // stmfd sp!, {lr}
+        0xE8BD8000,  // ldmfd sp!, {pc}
+    };
+    Log logs[2];
+    Machine steps(program), blocks(program);
+    for (int k = 0; k < 2; ++k) {
+        Machine& m = k ? blocks : steps;
+        Log& log = logs[k];
+        log.core = &m.core;
+        m.core.jump_user = &log;
+        m.core.jump_hook = [](void* user) {
+            auto& l = *static_cast<Log*>(user);
+            char b[96];
+            std::snprintf(b, sizeof b, "pc=%08X cycles=%llu insns=%llu", l.core->r(15),
+                static_cast<unsigned long long>(l.core->cycles), static_cast<unsigned long long>(l.core->instructions));
+            l.calls.push_back(b);
+            return l.calls.size() % 3 == 0;
+        };
+        if (!k) m.core.enable_profile(true);  // one step at a time, the hook after each jump
+        while (m.core.cycles < 200) m.core.run(200, true);
+    }
+    EXPECT_EQ(logs[1].calls, logs[0].calls);
+    EXPECT_GT(logs[0].calls.size(), 12u);
+    EXPECT_EQ(blocks.state(), steps.state());
+}
+
+INSTANTIATE_TEST_SUITE_P(JitAndHandlers, CpuBlocks, testing::Bool(),
+    [](const testing::TestParamInfo<bool>& param) { return param.param ? "Jit" : "Handlers"; });
 
 }  // namespace

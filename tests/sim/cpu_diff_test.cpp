@@ -9,10 +9,22 @@ namespace {
 TEST(CpuDifferential, RandomStreamsAgreeWithUnicorn)
 {
     constexpr std::uint64_t INSTRUCTIONS = 50'000;
-    // Each instruction one step on its own, and through the run loop (decoded blocks).
-    for (const auto path : {cpu_diff::Path::Step, cpu_diff::Path::Blocks}) {
-        SCOPED_TRACE(path == cpu_diff::Path::Step ? "one step" : "the run loop");
+    // Each instruction one step on its own, and through the run loop (decoded blocks, run
+    // as native code and through their handlers).
+    const struct {
+        cpu_diff::Path path;
+        bool jit;
+        const char* what;
+    } ways[] = {
+        {cpu_diff::Path::Step, false, "one step"},
+        {cpu_diff::Path::Blocks, true, "the run loop, blocks as native code"},
+        {cpu_diff::Path::Blocks, false, "the run loop, blocks through their handlers"},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.what);
+        const auto path = way.path;
         cpu_diff::Runner runner(20261220, path);
+        runner.core().set_jit(way.jit);
         const auto differences = runner.run(INSTRUCTIONS);
         EXPECT_GE(runner.executed(), INSTRUCTIONS);
         EXPECT_GT(runner.thumb_executed(), INSTRUCTIONS / 4) << "Thumb state is covered too";

@@ -133,6 +133,7 @@ public:
         return out.empty() ? std::string("no result") : out.front().what;
     }
     const sim::cpu::Arm7tdmi& core() const { return core_; }
+    sim::cpu::Arm7tdmi& core() { return core_; }
 
 private:
     std::uint32_t rnd(std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng_); }
