@@ -102,6 +102,10 @@ Op BlockExec::decode(std::uint32_t i, std::uint32_t address)
         o.form = MRS_FORM;
         return o;
     }
+    if ((i & 0x0FF0F000) == 0x0320F000 || ((i & 0x0FF0FFF0) == 0x0120F000 && o.rm != 15)) {
+        o.form = MSR_FORM;  // MSR CPSR, #imm or Rm
+        return o;
+    }
     if (cls == 2 || (cls == 3 && !(i & 0x10))) {
         const bool reg = cls == 3, p = (i >> 24) & 1, u = (i >> 23) & 1, b = (i >> 22) & 1, w = (i >> 21) & 1,
                    l = (i >> 20) & 1;

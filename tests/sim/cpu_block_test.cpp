@@ -283,6 +283,44 @@ TEST_P(CpuBlocks, ReturnsAndStatusReadsAsTheStepsDo)
                 B_SELF,
                 0x0000E7FE,  // b . (Thumb)
             }},
+        {"BX to a word address with bit 1 set, and a BX not taken",
+            {
+                0xE28F000A,  // add   r0, pc, #10: 0x12
+                0xE12FFF10,  // bx    r0: to 0x10
+                0xE3A07001,  // mov   r7, #1 (not run)
+                0xE3A07002,  // mov   r7, #2 (not run)
+                0xE1500000,  // cmp   r0, r0
+                0x112FFF10,  // bxne  r0
+                0xE3A08003,  // mov   r8, #3
+                B_SELF,
+            }},
+        {"MSR masks and unmasks interrupts and writes the flags",
+            {
+                0xE321F03F,  // msr   cpsr_c, #0x3F: T would change (reported, kept)
+                0xE321F09F,  // msr   cpsr_c, #0x9F: IRQ masked
+                0xE58C1000,  // str   r1, [r12]: the host raises nIRQ
+                0xE3A07001,  // mov   r7, #1
+                0xE328F4F0,  // msr   cpsr_f, #0xF0000000
+                0xE10F6000,  // mrs   r6, cpsr
+                0xE3A0905F,  // mov   r9, #0x5F
+                0xE121F009,  // msr   cpsr_c, r9: IRQ unmasked (taken), FIQ masked
+                0xE3A07002,  // mov   r7, #2
+                B_SELF,
+            }},
+        {"MSR changes the mode, writes the SPSR; in User mode only the flags",
+            {
+                0xE321F0D3,  // msr   cpsr_c, #0xD3: Supervisor
+                0xE3A0D010,  // mov   sp, #0x10 (Supervisor's)
+                0xE361F01F,  // msr   spsr_c, #0x1F
+                0xE14F4000,  // mrs   r4, spsr
+                0xE321F010,  // msr   cpsr_c, #0x10: User
+                0xE321F0D0,  // msr   cpsr_c, #0xD0: kept in User mode
+                0xE328F101,  // msr   cpsr_f, #0x40000000
+                0xE10F6000,  // mrs   r6, cpsr
+                0xE58C1000,  // str   r1, [r12]: the host raises nIRQ (taken)
+                0xE3A07002,  // mov   r7, #2
+                B_SELF,
+            }},
         {"MRS after flags set, and of the SPSR",
             {
                 0xE3B00000,  // movs  r0, #0: Z
