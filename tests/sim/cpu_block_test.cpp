@@ -185,6 +185,29 @@ TEST_P(CpuBlocks, StopsAtEveryCycleLimitAsTheStepsDo)
         p, ~std::uint64_t{0}, [](Machine&) {}, true);
 }
 
+// A run that stops inside a block and the next run, which goes on in it where it stopped:
+// in writable code and in code the core cannot store into, and with the block's words
+// changed from outside in between.
+TEST_P(CpuBlocks, ARunThatStopsInsideABlockGoesOnAsTheStepsDo)
+{
+    std::vector<std::uint32_t> p = LINE;
+    p.push_back(B_SELF);
+    for (const bool read_only : {false, true}) {
+        for (std::uint64_t stop = 1; stop < 60; ++stop) {
+            SCOPED_TRACE("stopped at " + std::to_string(stop) + (read_only ? ", read-only code" : ""));
+            expect_same(
+                p, stop, [](Machine&) {}, false, read_only);
+            expect_same(
+                p, stop,
+                [read_only](Machine& m) {  // orr r10, r9, #0x10 becomes mov r6, #0x55
+                    std::memcpy(m.code.data() + 40, &MOV_R6, 4);
+                    m.core.map(CODE, PAGE, m.code.data(), read_only ? nullptr : m.code.data(), 1);
+                },
+                false, read_only);
+        }
+    }
+}
+
 TEST_P(CpuBlocks, InterruptsAndAbortsAtEveryPositionOfABlock)
 {
     const struct {
