@@ -499,6 +499,21 @@ TEST_P(CpuBlocks, LoadsAndStoresOffTheirFastPathAsTheStepsDo)
                 0xE585F008,  // str   pc, [r5, #8]
                 0xE5957008,  // ldr   r7, [r5, #8]
             }},
+        {"register offsets: every shift, added and subtracted, with write-back",
+            {
+                0xE2855040,  // add   r5, r5, #0x40
+                0xE7956103,  // ldr   r6, [r5, r3, lsl #2]
+                0xE7157183,  // ldr   r7, [r5, -r3, lsl #3]
+                0xE7D59E22,  // ldrb  r9, [r5, r2, lsr #28]
+                0xE7956EC2,  // ldr   r6, [r5, r2, asr #29]: -4
+                0xE7956F63,  // ldr   r6, [r5, r3, ror #30]
+                0xE3A06040,  // mov   r6, #0x40
+                0xE7957026,  // ldr   r7, [r5, r6, lsr #32]
+                0xE7A51203,  // str   r1, [r5, r3, lsl #4]!
+                0xE6451103,  // strb  r1, [r5], -r3, lsl #2
+                0xE6956003,  // ldr   r6, [r5], r3
+                0xE78C1000,  // str   r1, [r12, r0]: the host (raises nIRQ)
+            }},
         {"literals, aligned and not, and a page without stores",
             {
                 0xE59F6000,  // ldr   r6, [pc, #0]
