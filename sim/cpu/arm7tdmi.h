@@ -285,6 +285,7 @@ private:
     bool run_block(bool stop_at_jump);
     Block* build_block(Block*& slot, const Page& p, std::uint32_t address);
     void fill_block(Block& b, const Page& p, std::uint32_t address);
+    bool resumes(Block& b, const Page& p) const;
     void watch_check(std::uint32_t a, unsigned size, bool write);
     void data_abort() { abort_ = true; }
 
@@ -336,6 +337,9 @@ private:
     Block* jit_block_ = nullptr;
     std::uint64_t jit_stamp_ = 0;
     bool jit_chain_ = false;
+    // The block the last run of blocks ended in: a run that starts inside it (a run that
+    // stopped at its limit goes on where it stopped) goes on in it.
+    Block* last_block_ = nullptr;
     // The running block's words [block_lo_, block_hi_): a store into them past the
     // pipeline ends the block (stale_block_), which then checks itself anew. Stores
     // within block_reach_ of the executing instruction are looked at (pipeline_store).

@@ -41,7 +41,8 @@ enum Form : std::uint8_t {
     MULTIPLE_FORM,
     BRANCH_FORM,
     BX_FORM,
-    MRS_FORM
+    MRS_FORM,
+    MSR_FORM  // MSR CPSR: run by the ARM handler, inline in native code
 };
 
 constexpr unsigned MAX_OPS = 32;

@@ -102,6 +102,10 @@ Op BlockExec::decode(std::uint32_t i, std::uint32_t address)
         o.form = MRS_FORM;
         return o;
     }
+    if ((i & 0x0FF0F000) == 0x0320F000 || ((i & 0x0FF0FFF0) == 0x0120F000 && o.rm != 15)) {
+        o.form = MSR_FORM;  // MSR CPSR, #imm or Rm
+        return o;
+    }
     if (cls == 2 || (cls == 3 && !(i & 0x10))) {
         const bool reg = cls == 3, p = (i >> 24) & 1, u = (i >> 23) & 1, b = (i >> 22) & 1, w = (i >> 21) & 1,
                    l = (i >> 20) & 1;
@@ -176,6 +180,13 @@ void Arm7tdmi::fill_block(Block& b, const Page& p, std::uint32_t address)
     }
 }
 
+// The block holds as the run loop checks it (its words, or the stamp of a read-only page).
+bool Arm7tdmi::resumes(Block& b, const Page& p) const
+{
+    const bool read_only = !p.write && !p.logged;
+    return (read_only && b.stamp == read_only_stamp_) || b.holds(p.read + (b.ops[0].addr & PAGE_MASK));
+}
+
 bool Arm7tdmi::run_block(bool stop_at_jump)
 {
     std::uint64_t cyc = cycles;
@@ -183,6 +194,7 @@ bool Arm7tdmi::run_block(bool stop_at_jump)
     std::uint64_t n = 0;
     bool stop = false;
     Block* prev = nullptr;
+    Block* b = last_block_;
     jit_chain_ = !stop_at_jump;
     // Block after block while nothing needs the run loop: the next one starts where
     // this one left PC.
@@ -192,9 +204,16 @@ bool Arm7tdmi::run_block(bool stop_at_jump)
         if (!p->read) [[unlikely]]
             break;
         std::uint32_t off = a & PAGE_MASK;
-        Block* b;
+        unsigned first = 0;  // the instruction it starts at
         if (prev && prev->next_address == a && prev->next) [[likely]] {
             b = prev->next;
+        } else if (!prev && last_block_ && a - last_block_->ops[0].addr < 4 * last_block_->n &&
+            resumes(*last_block_, *p)) {
+            b = last_block_;
+            first = (a - b->ops[0].addr) / 4;
+            a = b->ops[0].addr;
+            off = a & PAGE_MASK;
+            n = 0 - std::uint64_t{first};  // the count is kept from the block's start
         } else {
             if (!p->blocks) [[unlikely]] {
                 block_tables_.push_back(std::make_unique<Block*[]>((PAGE_MASK + 1) / 4));
@@ -209,7 +228,7 @@ bool Arm7tdmi::run_block(bool stop_at_jump)
             }
         }
         const bool read_only = !p->write && !p->logged;
-        if ((b->stamp != read_only_stamp_ || !read_only) && !b->holds(p->read + off)) [[unlikely]]
+        if (!first && (b->stamp != read_only_stamp_ || !read_only) && !b->holds(p->read + off)) [[unlikely]]
             fill_block(*b, *p, a);
         if (read_only) b->stamp = read_only_stamp_;
         block_lo_ = a;
@@ -219,8 +238,8 @@ bool Arm7tdmi::run_block(bool stop_at_jump)
         const std::uint8_t* read = p->read;
         std::uint64_t stamp = code_stamp_;
         if (jit_on_ && !b->code) BlockExec::compile(*this, *b);
-        const Op* op = b->ops;
-        const Op* end = op + b->n;
+        const Op* op = b->ops + first;
+        const Op* end = b->ops + b->n;
         jumped = false;
         bool more = false;
         for (;;) {
@@ -341,6 +360,7 @@ bool Arm7tdmi::run_block(bool stop_at_jump)
     instructions += n;
     block_lo_ = block_hi_ = 0;
     block_reach_ = 12;
+    last_block_ = b;
     return stop && (!jump_hook || jump_hook(jump_user));
 }
 

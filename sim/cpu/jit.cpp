@@ -107,7 +107,7 @@ namespace {
 
 // Where the core's fields are, from RBX.
 struct Fields {
-    std::int32_t r, pc, cur_pc, cpsr, jumped, abort, attention, limit, instructions, code_stamp, read_only_stamp,
+    std::int32_t r, pc, cur_pc, cpsr, lines, jumped, abort, attention, limit, instructions, code_stamp, read_only_stamp,
         block_lo, block_hi, block_reach, jit_block, jit_stamp, jit_chain;
     Mem reg(unsigned n) const { return {RBX, r + 4 * static_cast<std::int32_t>(n)}; }
     Mem at(std::int32_t field) const { return {RBX, field}; }
@@ -160,6 +160,8 @@ private:
     bool literal(const Op& o);
     bool multiple(const Op& o);
     void branch(const Op& o, unsigned k);
+    void bx(const Op& o, unsigned k);
+    void msr(const Op& o, unsigned k);
     void leave(Cc cc, unsigned k) { cold_.push_back({e_.jcc_fwd(cc), ColdKind::Leave, k}); }
     void slow(Cc cc, unsigned k) { cold_.push_back({e_.jcc_fwd(cc), ColdKind::Slow, k}); }
     void cond_flag_test(const Op& o, std::size_t& skip);
@@ -304,6 +306,14 @@ void Compiler::block()
                 break;
             case BRANCH_FORM:
                 branch(o, k);
+                done = true;
+                break;
+            case BX_FORM:
+                bx(o, k);
+                done = true;
+                break;
+            case MSR_FORM:
+                msr(o, k);
                 done = true;
                 break;
             case MRS_FORM:
@@ -455,6 +465,67 @@ void Compiler::branch(const Op& o, unsigned k)
     e_.cmp_m8i(f_.at(f_.jit_chain), 0);
     cold_.push_back({e_.jcc_fwd(E), ColdKind::Hook, k});
     chain(true, o.imm, ColdKind::Leave, k, true);
+}
+
+// BX Rm into ARM code: PC, the refill, and on as after B; into Thumb code the handler.
+void Compiler::bx(const Op& o, unsigned k)
+{
+    e_.mov_rm(RAX, f_.reg(o.rm));
+    e_.test_ri(RAX, 1);
+    slow(NE, k);
+    e_.alu_ri(AND, RAX, ~3u);
+    e_.mov_mr(f_.at(f_.pc), RAX);
+    e_.mov_mi8(f_.at(f_.jumped), 1);
+    e_.shift_ri(SHR, RAX, PAGE_BITS);
+    e_.lea(RAX, {RAX, 0, RAX, 2}, true);
+    e_.movzx_rm8(R10, {RBP, PAGE_WAIT, RAX, 3});
+    e_.lea(R12, {R12, 2, R10, 1});
+    e_.alu_rr(CMP, R12, R13, true);
+    leave(AE, k);
+    e_.mov_mi(f_.at(f_.cur_pc), o.addr);
+    e_.cmp_m8i(f_.at(f_.jit_chain), 0);
+    cold_.push_back({e_.jcc_fwd(E), ColdKind::Hook, k});
+    chain(false, 0, ColdKind::Leave, k, true);
+}
+
+// MSR CPSR that keeps the mode and the T bit: the new CPSR, and the interrupt lines
+// looked at against its masks (pending: back to the loop after it). A change of mode or
+// T, a control field written in User mode: the handler.
+void Compiler::msr(const Op& o, unsigned k)
+{
+    std::uint32_t mask = 0;
+    for (unsigned f = 0; f < 4; ++f)
+        if ((o.raw >> (16 + f)) & 1) mask |= 0xFFu << (8 * f);
+    if (o.raw & (1u << 25))
+        e_.mov_ri(RCX, ror(o.raw & 0xFF, ((o.raw >> 8) & 15) * 2));
+    else
+        e_.mov_rm(RCX, f_.reg(o.rm));
+    e_.mov_rm(RAX, f_.at(f_.cpsr));
+    if (mask & 0x00FFFFFF) {  // not the flags alone: User mode keeps the rest
+        e_.mov_rr(RDX, RAX);
+        e_.alu_ri(AND, RDX, 0x1F);
+        e_.alu_ri(CMP, RDX, 0x10);
+        slow(E, k);
+    }
+    e_.mov_rr(RDX, RAX);
+    e_.alu_ri(AND, RDX, ~mask);
+    e_.alu_ri(AND, RCX, mask);
+    e_.alu_rr(OR, RDX, RCX);  // the new CPSR
+    e_.mov_rr(RCX, RDX);
+    e_.alu_rr(XOR, RCX, RAX);
+    e_.test_ri(RCX, 0x3F);  // the mode or T
+    slow(NE, k);
+    e_.mov_mr(f_.at(f_.cpsr), RDX);
+    if (!(mask & 0xFF)) return;
+    // The attention flags with the new I and F (T is as it was).
+    e_.not_r(RDX);
+    e_.alu_rm(AND, RDX, f_.at(f_.lines));
+    e_.mov_rm(RCX, f_.at(f_.attention));
+    e_.alu_ri(AND, RCX, ~(FLAG_I | FLAG_F));
+    e_.alu_rr(OR, RCX, RDX);
+    e_.mov_mr(f_.at(f_.attention), RCX);
+    e_.test_rr(RCX, RCX);
+    leave(NE, k);
 }
 
 // Data processing, the operand in ECX, Rn in EAX; the flags as alu.h makes them.
@@ -758,10 +829,10 @@ bool BlockExec::compile(Arm7tdmi& c, Block& b)
     const auto at = [&c](const void* field) {
         return static_cast<std::int32_t>(static_cast<const char*>(field) - reinterpret_cast<const char*>(&c));
     };
-    const Fields f{at(c.r_.data()), at(&c.pc_), at(&c.cur_pc_), at(&c.cpsr_), at(&c.jumped), at(&c.abort_),
-        at(&c.attention_), at(&c.limit_), at(&c.instructions), at(&c.code_stamp_), at(&c.read_only_stamp_),
-        at(&c.block_lo_), at(&c.block_hi_), at(&c.block_reach_), at(&c.jit_block_), at(&c.jit_stamp_),
-        at(&c.jit_chain_)};
+    const Fields f{at(c.r_.data()), at(&c.pc_), at(&c.cur_pc_), at(&c.cpsr_), at(&c.lines_), at(&c.jumped),
+        at(&c.abort_), at(&c.attention_), at(&c.limit_), at(&c.instructions), at(&c.code_stamp_),
+        at(&c.read_only_stamp_), at(&c.block_lo_), at(&c.block_hi_), at(&c.block_reach_), at(&c.jit_block_),
+        at(&c.jit_stamp_), at(&c.jit_chain_)};
     Emitter e(j.scratch.data(), j.base + j.used);
     Compiler(e, f, b, j, c.pt_[b.ops[0].addr >> PAGE_BITS].read).block();
     if (e.size() > MAX_BLOCK_BYTES) return false;  // (cannot happen: see MAX_BLOCK_BYTES)

@@ -198,6 +198,29 @@ TEST_P(CpuBlocks, StopsAtEveryCycleLimitAsTheStepsDo)
         p, ~std::uint64_t{0}, [](Machine&) {}, true);
 }
 
+// A run that stops inside a block and the next run, which goes on in it where it stopped:
+// in writable code and in code the core cannot store into, and with the block's words
+// changed from outside in between.
+TEST_P(CpuBlocks, ARunThatStopsInsideABlockGoesOnAsTheStepsDo)
+{
+    std::vector<std::uint32_t> p = LINE;
+    p.push_back(B_SELF);
+    for (const bool read_only : {false, true}) {
+        for (std::uint64_t stop = 1; stop < 60; ++stop) {
+            SCOPED_TRACE("stopped at " + std::to_string(stop) + (read_only ? ", read-only code" : ""));
+            expect_same(
+                p, stop, [](Machine&) {}, false, read_only);
+            expect_same(
+                p, stop,
+                [read_only](Machine& m) {  // orr r10, r9, #0x10 becomes mov r6, #0x55
+                    std::memcpy(m.code.data() + 40, &MOV_R6, 4);
+                    m.core.map(CODE, PAGE, m.code.data(), read_only ? nullptr : m.code.data(), 1);
+                },
+                false, read_only);
+        }
+    }
+}
+
 TEST_P(CpuBlocks, InterruptsAndAbortsAtEveryPositionOfABlock)
 {
     const struct {
@@ -299,6 +322,44 @@ TEST_P(CpuBlocks, ReturnsAndStatusReadsAsTheStepsDo)
                 0xE12FFF10,  // bx    r0
                 B_SELF,
                 0x0000E7FE,  // b . (Thumb)
+            }},
+        {"BX to a word address with bit 1 set, and a BX not taken",
+            {
+                0xE28F000A,  // add   r0, pc, #10: 0x12
+                0xE12FFF10,  // bx    r0: to 0x10
+                0xE3A07001,  // mov   r7, #1 (not run)
+                0xE3A07002,  // mov   r7, #2 (not run)
+                0xE1500000,  // cmp   r0, r0
+                0x112FFF10,  // bxne  r0
+                0xE3A08003,  // mov   r8, #3
+                B_SELF,
+            }},
+        {"MSR masks and unmasks interrupts and writes the flags",
+            {
+                0xE321F03F,  // msr   cpsr_c, #0x3F: T would change (reported, kept)
+                0xE321F09F,  // msr   cpsr_c, #0x9F: IRQ masked
+                0xE58C1000,  // str   r1, [r12]: the host raises nIRQ
+                0xE3A07001,  // mov   r7, #1
+                0xE328F4F0,  // msr   cpsr_f, #0xF0000000
+                0xE10F6000,  // mrs   r6, cpsr
+                0xE3A0905F,  // mov   r9, #0x5F
+                0xE121F009,  // msr   cpsr_c, r9: IRQ unmasked (taken), FIQ masked
+                0xE3A07002,  // mov   r7, #2
+                B_SELF,
+            }},
+        {"MSR changes the mode, writes the SPSR; in User mode only the flags",
+            {
+                0xE321F0D3,  // msr   cpsr_c, #0xD3: Supervisor
+                0xE3A0D010,  // mov   sp, #0x10 (Supervisor's)
+                0xE361F01F,  // msr   spsr_c, #0x1F
+                0xE14F4000,  // mrs   r4, spsr
+                0xE321F010,  // msr   cpsr_c, #0x10: User
+                0xE321F0D0,  // msr   cpsr_c, #0xD0: kept in User mode
+                0xE328F101,  // msr   cpsr_f, #0x40000000
+                0xE10F6000,  // mrs   r6, cpsr
+                0xE58C1000,  // str   r1, [r12]: the host raises nIRQ (taken)
+                0xE3A07002,  // mov   r7, #2
+                B_SELF,
             }},
         {"MRS after flags set, and of the SPSR",
             {
@@ -454,6 +515,21 @@ TEST_P(CpuBlocks, LoadsAndStoresOffTheirFastPathAsTheStepsDo)
                 0xE4D57001,  // ldrb  r7, [r5], #1
                 0xE585F008,  // str   pc, [r5, #8]
                 0xE5957008,  // ldr   r7, [r5, #8]
+            }},
+        {"register offsets: every shift, added and subtracted, with write-back",
+            {
+                0xE2855040,  // add   r5, r5, #0x40
+                0xE7956103,  // ldr   r6, [r5, r3, lsl #2]
+                0xE7157183,  // ldr   r7, [r5, -r3, lsl #3]
+                0xE7D59E22,  // ldrb  r9, [r5, r2, lsr #28]
+                0xE7956EC2,  // ldr   r6, [r5, r2, asr #29]: -4
+                0xE7956F63,  // ldr   r6, [r5, r3, ror #30]
+                0xE3A06040,  // mov   r6, #0x40
+                0xE7957026,  // ldr   r7, [r5, r6, lsr #32]
+                0xE7A51203,  // str   r1, [r5, r3, lsl #4]!
+                0xE6451103,  // strb  r1, [r5], -r3, lsl #2
+                0xE6956003,  // ldr   r6, [r5], r3
+                0xE78C1000,  // str   r1, [r12, r0]: the host (raises nIRQ)
             }},
         {"literals, aligned and not, and a page without stores",
             {
