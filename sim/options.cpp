@@ -112,7 +112,7 @@ const std::vector<Option>& options()
                 o.config.settings["usbredir"] = v;
                 return std::string();
             }},
-        {"usbredir-hold", "MS", "longest the board waits for the usbredir client's next read (default 20 ms)",
+        {"usbredir-hold", "MS", "longest the board waits for the usbredir client's next read (default 250 ms)",
             [](const std::string& v, RunSettings& o) {
                 char* end = nullptr;
                 errno = 0;

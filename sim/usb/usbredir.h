@@ -52,7 +52,7 @@ class UsbHost;
 
 struct UsbRedirOptions {
     std::string socket_path;
-    double hold_limit_ms = 20;  // longest the lockstep holds simulated time for the client
+    double hold_limit_ms = 250;  // longest the lockstep holds simulated time for the client
     std::uint8_t address = 1;  // the device's address on the modelled bus
 };
 

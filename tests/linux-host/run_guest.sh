@@ -14,7 +14,7 @@
 # DIR/skipped), 1 otherwise.
 set -uo pipefail
 
-sim="" image="" cache="" probe="" out="" scenario=test frames=6579 hold=20 quiet=0 budget=0
+sim="" image="" cache="" probe="" out="" scenario=test frames=6579 hold=250 quiet=0 budget=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --sim) sim=$2; shift 2 ;;
