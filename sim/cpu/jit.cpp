@@ -161,6 +161,7 @@ private:
     bool multiple(const Op& o);
     void branch(const Op& o, unsigned k);
     void bx(const Op& o, unsigned k);
+    void jump_to(Reg target);
     void msr(const Op& o, unsigned k);
     void leave(Cc cc, unsigned k) { cold_.push_back({e_.jcc_fwd(cc), ColdKind::Leave, k}); }
     void slow(Cc cc, unsigned k) { cold_.push_back({e_.jcc_fwd(cc), ColdKind::Slow, k}); }
@@ -467,19 +468,26 @@ void Compiler::branch(const Op& o, unsigned k)
     chain(true, o.imm, ColdKind::Leave, k, true);
 }
 
+// PC = the word address in `target`, a jump, and the refill charged at the wait states of
+// its page (N + S); `target` and R10 are used up.
+void Compiler::jump_to(Reg target)
+{
+    e_.alu_ri(AND, target, ~3u);
+    e_.mov_mr(f_.at(f_.pc), target);
+    e_.mov_mi8(f_.at(f_.jumped), 1);
+    e_.shift_ri(SHR, target, PAGE_BITS);
+    e_.lea(target, {target, 0, target, 2}, true);
+    e_.movzx_rm8(R10, {RBP, PAGE_WAIT, target, 3});
+    e_.lea(R12, {R12, 2, R10, 1});
+}
+
 // BX Rm into ARM code: PC, the refill, and on as after B; into Thumb code the handler.
 void Compiler::bx(const Op& o, unsigned k)
 {
     e_.mov_rm(RAX, f_.reg(o.rm));
     e_.test_ri(RAX, 1);
     slow(NE, k);
-    e_.alu_ri(AND, RAX, ~3u);
-    e_.mov_mr(f_.at(f_.pc), RAX);
-    e_.mov_mi8(f_.at(f_.jumped), 1);
-    e_.shift_ri(SHR, RAX, PAGE_BITS);
-    e_.lea(RAX, {RAX, 0, RAX, 2}, true);
-    e_.movzx_rm8(R10, {RBP, PAGE_WAIT, RAX, 3});
-    e_.lea(R12, {R12, 2, R10, 1});
+    jump_to(RAX);
     e_.alu_rr(CMP, R12, R13, true);
     leave(AE, k);
     e_.mov_mi(f_.at(f_.cur_pc), o.addr);
@@ -765,13 +773,7 @@ bool Compiler::multiple(const Op& o)
         e_.alu_ri(ADD, R12, 1, true);
         if (list & 0x8000) {  // PC: the refill at the new one, and LOOK
             e_.mov_rm(RCX, {R9, at});
-            e_.alu_ri(AND, RCX, ~3u);
-            e_.mov_mr(f_.at(f_.pc), RCX);
-            e_.mov_mi8(f_.at(f_.jumped), 1);
-            e_.shift_ri(SHR, RCX, PAGE_BITS);
-            e_.lea(RCX, {RCX, 0, RCX, 2}, true);
-            e_.movzx_rm8(R10, {RBP, PAGE_WAIT, RCX, 3});
-            e_.lea(R12, {R12, 2, R10, 1});
+            jump_to(RCX);
             e_.bts_ri(R12, 63, true);
         }
     } else {
